@@ -1,0 +1,45 @@
+# The two commands of the README: `make run` and `make test`. Both install what is missing.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps test-deps web build run test bench clean
+
+all: build
+
+deps:
+	@tools/deps/install.sh build-packages.txt
+	@tools/deps/check-node.sh
+
+test-deps: deps
+	@tools/deps/install.sh test-packages.txt
+
+# The pages, when they exist, are built before the program (they are compiled into it).
+web: deps
+	@if [ -f web/package.json ]; then \
+	  if [ ! -d web/node_modules ] || [ web/package-lock.json -nt web/node_modules/.package-lock.json ]; then \
+	    (cd web && npm ci --no-audit --no-fund --loglevel=error); fi; \
+	  (cd web && npm run --silent build); fi
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: deps web $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@tools/run-app.sh $(BUILD)
+
+test: test-deps web $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@if [ -f web/package.json ]; then (cd web && npm test --silent); fi
+
+bench: test-deps
+	@tools/deps/install.sh bench-packages.txt
+	cmake -S . -B $(BUILD)-bench -G Ninja -DTESSORAY_BENCH=ON -DTESSORAY_TESTS=ON -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD)-bench -j $(JOBS)
+	@tools/run-bench.sh $(BUILD)-bench
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-bench

@@ -1,0 +1,145 @@
+#include "appdata.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+namespace tessoray {
+namespace fs = std::filesystem;
+
+AppError AppError::files(const std::error_code& ec) { return files_text(ec.message()); }
+AppError AppError::files_text(std::string description) {
+  return AppError(Kind::Files, std::string(kFilesPrefix) + description);
+}
+
+std::string AppError::text() const {
+  switch (kind_) {
+    case Kind::Offline: return kOfflineText;
+    case Kind::SignedOut: return kSignedOutText;
+    default: return text_;
+  }
+}
+
+boost::json::value app_error_json(const AppError& e) { return boost::json::string(e.text()); }
+
+namespace {
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// A folder only this user can use: created 0700, and refused if someone else owns it or
+// others may write into it (a planted folder in a shared place must never be used).
+bool private_dir(const fs::path& p) {
+  ::mkdir(p.c_str(), 0700);
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != ::getuid()) return false;
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) ::chmod(p.c_str(), 0700);
+  return true;
+}
+
+fs::path base_dir(const char* xdg, const char* fallback_under_home) {
+  if (auto x = env(xdg); !x.empty() && fs::path(x).is_absolute()) return x;
+  if (auto home = env("HOME"); !home.empty()) return fs::path(home) / fallback_under_home;
+  if (auto rt = env("XDG_RUNTIME_DIR"); !rt.empty() && private_dir(rt)) return rt;
+  fs::path tmp = fs::temp_directory_path() / ("tessoray-" + std::to_string(::getuid()));
+  if (private_dir(tmp)) return tmp;
+  return fs::path(".");
+}
+}  // namespace
+
+fs::path resolve_app_data_dir() {
+  if (auto o = env("TESSORAY_APP_DATA"); !o.empty()) return o;
+  return base_dir("XDG_DATA_HOME", ".local/share") / kAppIdentifier;
+}
+
+fs::path resolve_webview_data_dir() {
+  if (auto o = env("TESSORAY_WEBVIEW_DATA"); !o.empty()) return o;
+  return base_dir("XDG_CACHE_HOME", ".cache") / kAppIdentifier;
+}
+
+namespace {
+Status write_and_rename(const fs::path& target, const fs::path& tmp, std::string_view bytes) {
+  {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(AppError::files(std::error_code(errno, std::system_category())));
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        auto ec = std::error_code(errno, std::system_category());
+        ::close(fd);
+        return std::unexpected(AppError::files(ec));
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0)
+      return std::unexpected(AppError::files(std::error_code(errno, std::system_category())));
+  }
+  std::error_code ec;
+  fs::rename(tmp, target, ec);
+  if (ec) return std::unexpected(AppError::files(ec));
+  return {};
+}
+
+Status make_parent(const fs::path& target) {
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(AppError::files(ec));
+  }
+  return {};
+}
+}  // namespace
+
+Status safe_save_json(const fs::path& target, const boost::json::value& record, util::Layout layout,
+                      util::KeyOrder order) {
+  if (auto s = make_parent(target); !s) return s;
+  std::string text = util::write_json(record, layout, order);
+  fs::path tmp = target;
+  tmp.replace_extension("json.tmp");
+  return write_and_rename(target, tmp, text);
+}
+
+Status safe_write_bytes(const fs::path& target, std::string_view bytes) {
+  if (auto s = make_parent(target); !s) return s;
+  static std::atomic<unsigned long> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  fs::path tmp = target;
+  tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" +
+         std::to_string(rng() % 1000000) + ".tmp";
+  auto r = write_and_rename(target, tmp, bytes);
+  if (!r) {
+    std::error_code ignore;
+    fs::remove(tmp, ignore);
+  }
+  return r;
+}
+
+std::expected<std::string, std::error_code> read_file(const fs::path& p, std::size_t limit) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    std::error_code ec(errno ? errno : ENOENT, std::system_category());
+    return std::unexpected(ec);
+  }
+  std::string out;
+  char buf[65536];
+  while (in) {
+    in.read(buf, sizeof buf);
+    out.append(buf, static_cast<size_t>(in.gcount()));
+    if (out.size() > limit) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  }
+  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
+  return out;
+}
+
+}  // namespace tessoray

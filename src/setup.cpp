@@ -1,0 +1,64 @@
+#include "setup.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "state.hpp"
+
+namespace tessoray::lib {
+
+namespace {
+struct Step {
+  std::string name;
+  int order;
+  SetupStep fn;
+};
+std::mutex& steps_mu() {
+  static std::mutex m;
+  return m;
+}
+std::vector<Step>& steps() {
+  static std::vector<Step> v;
+  return v;
+}
+SecondStartHandler& second_start_handler() {
+  static SecondStartHandler h;
+  return h;
+}
+}  // namespace
+
+bool register_setup_step(const char* name, int order, SetupStep step) {
+  std::lock_guard l(steps_mu());
+  steps().push_back({name, order, std::move(step)});
+  return true;
+}
+
+Status setup(App& app) {
+  if (app.commands.size() == 0) register_all_commands(app.commands);
+  app.state = AppState::create(app);
+  std::vector<Step> copy;
+  {
+    std::lock_guard l(steps_mu());
+    copy = steps();
+  }
+  std::stable_sort(copy.begin(), copy.end(), [](const Step& a, const Step& b) { return a.order < b.order; });
+  for (auto& s : copy)
+    if (auto r = s.fn(app); !r) return r;
+  return {};
+}
+
+void set_second_start_handler(SecondStartHandler h) {
+  std::lock_guard l(steps_mu());
+  second_start_handler() = std::move(h);
+}
+
+void on_second_start(App& app, const std::vector<std::string>& args) {
+  SecondStartHandler h;
+  {
+    std::lock_guard l(steps_mu());
+    h = second_start_handler();
+  }
+  if (h) h(app, args);
+}
+
+}  // namespace tessoray::lib

@@ -1,0 +1,209 @@
+#include "shell/headless/runner.hpp"
+
+#include <boost/json.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "lib.hpp"
+#include "setup.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "util/base64.hpp"
+#include "util/json.hpp"
+
+namespace tessoray::runner {
+namespace json = boost::json;
+
+namespace {
+std::vector<RunnerHook>& hooks() {
+  static std::vector<RunnerHook> v;
+  return v;
+}
+}  // namespace
+
+bool register_runner_hook(RunnerHook hook) {
+  hooks().push_back(std::move(hook));
+  return true;
+}
+
+std::string parse_options(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+    if (a == "--app-data") o.app_data = next();
+    else if (a == "--virtual-clock") o.virtual_clock = true;
+    else if (a == "--opener") {
+      o.opener = next();
+      if (o.opener != "record" && o.opener != "follow") return "--opener takes record or follow";
+    } else if (a == "--window") o.window = next();
+    else if (a == "--drain-ms") o.drain_timeout_ms = std::atoi(next().c_str());
+    else return "unknown option " + a;
+  }
+  if (o.app_data.empty()) return "--app-data DIR is required";
+  return {};
+}
+
+int run(const Options& opts, std::istream& in, std::ostream& out) {
+  std::mutex out_mu;
+  auto write_line = [&](const json::value& v) {
+    std::lock_guard l(out_mu);
+    out << util::write_json(v) << '\n';
+    out.flush();
+  };
+
+  shell::HeadlessShell sh(opts.app_data);
+  util::SystemClock system_clock;
+  util::VirtualClock virtual_clock;
+  util::Clock& clock = opts.virtual_clock ? static_cast<util::Clock&>(virtual_clock) : system_clock;
+  util::Runtime runtime;
+  App app(sh, runtime, clock, opts.app_data);
+
+  std::atomic<bool> exited{false};
+  std::atomic<int> exit_code{0};
+  sh.set_on_exit([&](int code) {
+    exit_code = code;
+    exited = true;
+  });
+  sh.set_event_sink([&](const shell::EmitTarget& t, std::string_view event, const json::value& payload) {
+    json::object o;
+    o["event"] = event;
+    o["target"] = t.label ? json::value(*t.label) : json::value("all");
+    o["payload"] = payload;
+    write_line(o);
+  });
+
+  if (auto r = lib::setup(app); !r) {
+    std::cerr << "Failed to setup app: " << r.error().text() << "\n";
+    runtime.stop();
+    return 1;
+  }
+  auto second_start = [&](std::vector<std::string> args) {
+    sh.post_to_main([&app, args = std::move(args)] { lib::on_second_start(app, args); });
+  };
+  for (auto& h : hooks()) h(app, opts, second_start);
+
+  // stdin is read on its own thread; the main thread runs posted work and the input lines
+  // in order, as the event loop would.
+  std::mutex in_mu;
+  std::condition_variable in_cv;
+  std::deque<std::string> lines;
+  bool eof = false;
+  std::thread reader([&] {
+    std::string line;
+    while (std::getline(in, line)) {
+      std::lock_guard l(in_mu);
+      lines.push_back(line);
+      in_cv.notify_all();
+    }
+    std::lock_guard l(in_mu);
+    eof = true;
+    in_cv.notify_all();
+  });
+
+  std::atomic<int> pending{0};
+  auto handle = [&](const std::string& line) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+    auto parsed = util::parse(line);
+    if (!parsed || !parsed->is_object()) {
+      write_line(json::object{{"ok", false}, {"error", "the runner could not read that line as a JSON object"}});
+      return;
+    }
+    auto& o = parsed->get_object();
+    if (auto* a = o.if_contains("advance_ms")) {
+      if (auto* vc = dynamic_cast<util::VirtualClock*>(&clock); vc && a->is_number())
+        vc->advance(std::chrono::milliseconds(a->to_number<std::int64_t>()));
+      return;
+    }
+    if (auto* w = o.if_contains("wait_ms")) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(w->to_number<std::int64_t>());
+      while (std::chrono::steady_clock::now() < until) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        sh.wait_and_drain(static_cast<int>(std::max<long>(1, std::min<long>(left.count(), 20))));
+      }
+      return;
+    }
+    if (auto* s = o.if_contains("second_start")) {
+      std::vector<std::string> args;
+      if (s->is_array())
+        for (auto& e : s->get_array())
+          if (e.is_string()) args.emplace_back(e.get_string());
+      lib::on_second_start(app, args);
+      return;
+    }
+    json::value id = o.contains("id") ? o.at("id") : json::value(nullptr);
+    CommandCall call;
+    if (auto* c = o.if_contains("cmd"); c && c->is_string()) call.name = std::string(c->get_string());
+    call.window = opts.window;
+    if (auto* w = o.if_contains("window")) call.window = w->is_string() ? std::string(w->get_string()) : "";
+    if (auto* b = o.if_contains("bytes"); b && b->is_string()) {
+      auto raw = util::base64_decode(std::string(b->get_string()));
+      call.payload = raw ? *raw : std::string();
+    } else if (auto* a = o.if_contains("args")) {
+      call.payload = *a;
+    }
+    if (auto* h = o.if_contains("headers"); h && h->is_object())
+      for (auto& kv : h->get_object())
+        if (kv.value().is_string()) call.headers.emplace_back(kv.key(), kv.value().get_string());
+    ++pending;
+    call.responder = Responder([&, id](CommandReply reply) {
+      json::object r;
+      r["id"] = id;
+      switch (reply.kind) {
+        case CommandReply::Kind::Json: {
+          r["ok"] = true;
+          auto v = util::parse(reply.data);
+          r["result"] = v ? *v : json::value(nullptr);
+          break;
+        }
+        case CommandReply::Kind::Bytes:
+          r["ok"] = true;
+          r["bytes"] = util::base64_encode(reply.data);
+          break;
+        case CommandReply::Kind::Failure: {
+          r["ok"] = false;
+          auto v = util::parse(reply.data);
+          r["error"] = v ? *v : json::value(reply.data);
+          break;
+        }
+      }
+      write_line(r);
+      --pending;
+    });
+    std::string name = call.name;
+    Responder keep = call.responder;
+    if (!lib::invoke_handler(app, std::move(call))) keep.fail(AppError::message(lib::not_found_text(name)));
+  };
+
+  for (;;) {
+    std::string line;
+    bool have = false, done = false;
+    {
+      std::unique_lock l(in_mu);
+      in_cv.wait_for(l, std::chrono::milliseconds(5), [&] { return !lines.empty() || eof; });
+      if (!lines.empty()) {
+        line = std::move(lines.front());
+        lines.pop_front();
+        have = true;
+      } else if (eof) {
+        done = true;
+      }
+    }
+    sh.drain_main();
+    if (have) handle(line);
+    if (done || exited) break;
+  }
+
+  // The answers still due, up to the drain limit; main-thread work keeps running meanwhile.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.drain_timeout_ms);
+  while (pending > 0 && std::chrono::steady_clock::now() < until) sh.wait_and_drain(10);
+  sh.drain_main();
+  reader.join();
+  runtime.stop();
+  return exit_code;
+}
+
+}  // namespace tessoray::runner

@@ -1,0 +1,40 @@
+// The one record of shared state that every command body and long-lived task reaches.
+// Each area adds its own member; members that change carry their own lock.
+#pragma once
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "lib.hpp"
+
+namespace tessoray {
+
+// A one-shot wake-up: raising it wakes a waiter, or stays raised until the next wait.
+class ReadySignal {
+ public:
+  void raise();
+  // Consumes a raised signal; true when it was raised.
+  bool take();
+  // Waits on the app's clock up to `timeout` for the signal; true when it came.
+  boost::asio::awaitable<bool> wait(util::Clock& clock, util::Clock::Duration timeout);
+
+ private:
+  std::mutex mu_;
+  bool raised_ = false;
+};
+
+struct AppState {
+  // Built once by the setup step from the application handle.
+  static std::shared_ptr<AppState> create(App& app);
+
+  std::string version = TESSORAY_VERSION;
+  // The cloud service's origin (TESSORAY_CLOUD_ORIGIN overrides the built-in one).
+  std::string site_origin;
+  ReadySignal ready;
+};
+
+// The built-in cloud origin, or the environment's override (loopback may be plain http).
+std::string cloud_origin_from_env();
+
+}  // namespace tessoray

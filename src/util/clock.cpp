@@ -1,0 +1,111 @@
+#include "util/clock.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <map>
+#include <vector>
+
+namespace tessoray::util {
+namespace asio = boost::asio;
+using namespace std::chrono;
+
+std::int64_t SystemClock::wall_ms() const {
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+asio::awaitable<void> SystemClock::sleep_for(Duration d) {
+  if (d <= Duration::zero()) co_return;
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+void SystemClock::wait_until(TimePoint t, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                             const std::function<bool()>& wake) {
+  cv.wait_until(lock, t, wake);
+}
+
+struct VirtualClock::Impl {
+  mutable std::mutex mu;
+  Duration offset{};
+  TimePoint base = steady_clock::now();
+  std::int64_t wall_start;
+  std::multimap<TimePoint, std::shared_ptr<asio::steady_timer>> sleepers;
+  std::condition_variable_any any_cv;  // unused holder
+  std::vector<std::condition_variable*> thread_waiters;
+  explicit Impl(std::int64_t w) : wall_start(w) {}
+};
+
+VirtualClock::VirtualClock(std::int64_t wall_start_ms) : impl_(std::make_shared<Impl>(wall_start_ms)) {}
+VirtualClock::~VirtualClock() = default;
+
+Clock::TimePoint VirtualClock::now() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->base + impl_->offset;
+}
+
+std::int64_t VirtualClock::wall_ms() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->wall_start + duration_cast<milliseconds>(impl_->offset).count();
+}
+
+asio::awaitable<void> VirtualClock::sleep_for(Duration d) {
+  if (d <= Duration::zero()) co_return;
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  timer->expires_at(asio::steady_timer::time_point::max());
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->sleepers.emplace(impl_->base + impl_->offset + d, timer);
+  }
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+void VirtualClock::wait_until(TimePoint t, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                              const std::function<bool()>& wake) {
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->thread_waiters.push_back(&cv);
+  }
+  while (!wake() && now() < t) cv.wait(lock);
+  std::lock_guard l(impl_->mu);
+  std::erase(impl_->thread_waiters, &cv);
+}
+
+void VirtualClock::advance(Duration d) {
+  TimePoint target;
+  {
+    std::lock_guard l(impl_->mu);
+    target = impl_->base + impl_->offset + d;
+  }
+  for (;;) {
+    std::shared_ptr<asio::steady_timer> t;
+    {
+      std::lock_guard l(impl_->mu);
+      auto it = impl_->sleepers.begin();
+      if (it == impl_->sleepers.end() || it->first > target) break;
+      impl_->offset = it->first - impl_->base;
+      t = it->second;
+      impl_->sleepers.erase(it);
+    }
+    asio::post(t->get_executor(), [t] { t->cancel(); });
+  }
+  std::vector<std::condition_variable*> waiters;
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->offset = target - impl_->base;
+    waiters = impl_->thread_waiters;
+  }
+  for (auto* cv : waiters) cv->notify_all();
+}
+
+std::size_t VirtualClock::sleepers() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->sleepers.size();
+}
+
+}  // namespace tessoray::util

@@ -1,0 +1,41 @@
+#include "util/runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+namespace tessoray::util {
+
+Runtime::Runtime(unsigned workers, unsigned blocking)
+    : work_(std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+          io_.get_executor())),
+      blocking_(blocking) {
+  if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  for (unsigned i = 0; i < workers; ++i)
+    threads_.emplace_back([this] {
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception& e) {
+          // A task that throws must not take the runtime down with it.
+          std::fprintf(stderr, "[runtime] a task failed: %s\n", e.what());
+        }
+      }
+    });
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+  blocking_.stop();
+  blocking_.join();
+}
+
+}  // namespace tessoray::util

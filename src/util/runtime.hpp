@@ -1,0 +1,46 @@
+// The asynchronous runtime: one io_context run by a worker pool, and a separate blocking
+// pool for file work inside commands.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace tessoray::util {
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned workers = 0, unsigned blocking = 4);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+  boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
+  boost::asio::thread_pool& blocking_pool() { return blocking_; }
+  // Stops the workers and joins them; idempotent.
+  void stop();
+
+  // Runs `f` on the blocking pool and resumes the caller with its result.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
+    using R = std::invoke_result_t<F>;
+    co_return co_await boost::asio::co_spawn(
+        blocking_.get_executor(),
+        [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
+        boost::asio::use_awaitable);
+  }
+
+ private:
+  boost::asio::io_context io_;
+  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  boost::asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tessoray::util

@@ -1,0 +1,100 @@
+// Shared test helpers: a temporary folder, an in-process app on the headless shell, and a
+// driver for the runner program.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib.hpp"
+#include "shell/headless/headless_shell.hpp"
+
+namespace tessoray::test {
+
+// A fresh folder under the test's private root, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& s) const { return path_ / s; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_text(const std::filesystem::path& p, std::string_view text);
+std::string read_text(const std::filesystem::path& p);
+
+struct Reply {
+  bool ok = false;
+  boost::json::value value;  // the result, or the failure value (a JSON string)
+  std::string bytes;         // raw answers
+  bool raw = false;
+  std::string error() const { return value.is_string() ? std::string(value.get_string()) : std::string(); }
+};
+
+struct Event {
+  std::string target;  // "all" or the window label
+  std::string name;
+  boost::json::value payload;
+};
+
+// The whole core in-process on the headless shell, with a virtual clock.
+class TestApp {
+ public:
+  explicit TestApp(std::filesystem::path data_dir = {}, bool run_setup = true);
+  ~TestApp();
+
+  App& app() { return *app_; }
+  shell::HeadlessShell& shell() { return *shell_; }
+  util::VirtualClock& clock() { return clock_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+  // Invokes a command and waits (in real time, up to `timeout`) for its answer, draining
+  // main-thread work meanwhile. Fails the test if no answer comes.
+  Reply call(const std::string& name, boost::json::value args = boost::json::object(),
+             const std::string& window = "main", std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  Reply call_bytes(const std::string& name, std::string bytes, Headers headers = {},
+                   const std::string& window = "main");
+  // Starts a call and returns at once; poll `answer` later.
+  std::shared_ptr<std::optional<Reply>> start(const std::string& name, boost::json::value args,
+                                               const std::string& window = "main");
+  bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Advances the virtual clock in steps of `step`, draining main work between steps.
+  void advance(std::chrono::milliseconds total, std::chrono::milliseconds step = std::chrono::milliseconds(10));
+
+  std::vector<Event> events();
+  std::vector<Event> events_named(const std::string& name);
+  void clear_events();
+
+ private:
+  std::optional<TempDir> own_dir_;
+  std::filesystem::path data_dir_;
+  util::VirtualClock clock_;
+  std::unique_ptr<shell::HeadlessShell> shell_;
+  std::unique_ptr<util::Runtime> runtime_;
+  std::unique_ptr<App> app_;
+  std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+// The runner program, fed JSON lines; collects everything it writes.
+struct RunnerResult {
+  int exit_code = -1;
+  std::vector<boost::json::value> lines;
+  std::string stderr_text;
+  std::optional<boost::json::object> answer(std::int64_t id) const;
+  std::vector<boost::json::object> events(const std::string& name) const;
+};
+RunnerResult run_runner(const std::vector<std::string>& args, const std::vector<std::string>& input_lines,
+                        std::chrono::seconds timeout = std::chrono::seconds(60));
+std::string runner_path();
+
+}  // namespace tessoray::test
