@@ -1,0 +1,49 @@
+// The WebSocket client (ws and wss) on Boost.Beast. One connection is one object; reads and
+// writes are awaited from coroutines on the runtime.
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessoray::util {
+
+struct WsConnectOptions {
+  std::string url;  // ws:// or wss://
+  std::vector<std::string> subprotocols;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds timeout{10'000};  // connect + handshake
+  std::size_t max_message = 16u << 20;
+};
+
+struct WsMessage {
+  bool text = true;
+  std::string data;
+};
+
+struct WsClose {
+  int code = 1006;  // 1006 when the connection dropped without a close frame
+  std::string reason;
+};
+
+class WebSocketClient {
+ public:
+  static boost::asio::awaitable<std::expected<std::unique_ptr<WebSocketClient>, std::string>> connect(
+      boost::asio::any_io_executor ex, WsConnectOptions options);
+  virtual ~WebSocketClient() = default;
+  // The subprotocol the server chose, empty when none.
+  virtual std::string subprotocol() const = 0;
+  // The next message, or how the connection closed.
+  virtual boost::asio::awaitable<std::expected<WsMessage, WsClose>> read() = 0;
+  // Writes are serialised internally; safe to call from several coroutines.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> write(WsMessage message) = 0;
+  virtual boost::asio::awaitable<void> close(int code = 1000, std::string reason = {}) = 0;
+  // Cancels pending operations and drops the connection (any thread).
+  virtual void abort() = 0;
+};
+
+}  // namespace tessoray::util
