@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "boot.hpp"
+#include "deeplink.hpp"
+#include "settings.hpp"
 #include "state.hpp"
 
 namespace tessoray::lib {
@@ -60,5 +63,36 @@ void on_second_start(App& app, const std::vector<std::string>& args) {
   }
   if (h) h(app, args);
 }
+
+}  // namespace tessoray::lib
+
+namespace tessoray::lib {
+namespace {
+
+// Windows made at start follow the saved capture setting before anything is shown.
+Status capture_step(App& app) {
+  if (app.state && app.state->settings.get().captureHidden) settings::apply_capture_to_windows(app, true);
+  return {};
+}
+
+// The listener first, then the links of the first start: a link that arrives through a
+// second start after this is taken by the listener, one that came earlier by the query.
+Status deep_link_step(App& app) {
+  set_second_start_handler([](App& a, const std::vector<std::string>& args) { on_second_instance(a, args, {}); });
+  listen_for_deep_links(app);
+  handle_startup_links(app);
+  return {};
+}
+
+Status boot_step(App& app) {
+  boot::spawn(app);
+  return {};
+}
+
+}  // namespace
+
+TESSORAY_SETUP_STEP("capture hiding", kCaptureStepOrder, capture_step);
+TESSORAY_SETUP_STEP("deep links", kDeepLinkStepOrder, deep_link_step);
+TESSORAY_SETUP_STEP("boot", kBootStepOrder, boot_step);
 
 }  // namespace tessoray::lib

@@ -8,9 +8,18 @@
 
 namespace tessoray::lib {
 
-// Steps that later areas add to the setup, in the order they are registered at static
-// initialisation (each area owns its step). Each runs on the main thread after AppState
-// exists; a failure stops start-up with "Failed to setup app: " and its text.
+inline constexpr int kCaptureStepOrder = 600;
+inline constexpr int kDeepLinkStepOrder = 1000;
+inline constexpr int kBootStepOrder = 1100;
+
+// Steps that areas add to the setup, run in ascending `order` (ties in registration
+// order). Each runs on the main thread after AppState exists; a failure stops start-up
+// with "Failed to setup app: " and its text. The orders in use:
+//   200 devices (with their lights, Home Assistant address, reporters, donation sources)
+//   600 capture hiding of the windows that exist
+//   700 plugins (folder, rescan, SDK files, start)      800 plugin-folder watcher
+//   900 OBS connect at start                            1000 deep links
+//   1100 boot sequence                                   1200 four-hourly update task
 using SetupStep = std::function<Status(App&)>;
 bool register_setup_step(const char* name, int order, SetupStep step);
 

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <cstdlib>
 
+
 namespace tessoray {
 namespace asio = boost::asio;
 
@@ -49,7 +50,12 @@ std::string cloud_origin_from_env() {
 std::shared_ptr<AppState> AppState::create(App& app) {
   auto s = std::make_shared<AppState>();
   s->site_origin = cloud_origin_from_env();
+  s->settings.load(settings::read_settings(settings::settings_path(app)));
   return s;
 }
+
+AppState* app_state_lookup(App& app) { return app.state.get(); }
+
+std::int64_t now_ms(App& app) { return std::max<std::int64_t>(0, app.clock.wall_ms()); }
 
 }  // namespace tessoray

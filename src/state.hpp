@@ -6,9 +6,18 @@
 #include <mutex>
 #include <string>
 
+#include "boot.hpp"
 #include "lib.hpp"
+#include "settings.hpp"
 
 namespace tessoray {
+
+namespace util {
+class HttpClient;
+}
+namespace auth {
+struct AuthState;
+}
 
 // A one-shot wake-up: raising it wakes a waiter, or stays raised until the next wait.
 class ReadySignal {
@@ -31,8 +40,18 @@ struct AppState {
   std::string version = TESSORAY_VERSION;
   // The cloud service's origin (TESSORAY_CLOUD_ORIGIN overrides the built-in one).
   std::string site_origin;
+  // The settings read from "settings.json" at creation; changed only by settings::save.
+  SettingsCell settings;
+  // The latest status the boot sequence reported; empty until the first.
+  BootStatusCell last_boot_status;
   ReadySignal ready;
 };
+
+// The registered state, or none before the setup step has registered it.
+AppState* app_state_lookup(App& app);
+
+// The wall time in milliseconds since 1970 on the app's clock (0 for a clock set before).
+std::int64_t now_ms(App& app);
 
 // The built-in cloud origin, or the environment's override (loopback may be plain http).
 std::string cloud_origin_from_env();

@@ -63,6 +63,13 @@ class Shell {
   virtual Status show(std::string_view label) = 0;
   virtual Status hide(std::string_view label) = 0;
   virtual Status focus(std::string_view label) = 0;
+  // Restores a minimized window. A shell whose windows can't be minimized (the headless
+  // one) has nothing to restore; a shell with real windows overrides this.
+  virtual Status unminimize(std::string_view label) {
+    if (!window_exists(label))
+      return std::unexpected(AppError::message("There is no window called " + std::string(label) + "."));
+    return {};
+  }
   // A close request, as when the user closes the window.
   virtual Status close(std::string_view label) = 0;
   virtual Status destroy(std::string_view label) = 0;

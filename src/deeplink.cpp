@@ -1,0 +1,127 @@
+#include "deeplink.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <mutex>
+
+#include "lib.hpp"
+#include "util/json.hpp"
+
+namespace tessoray::lib {
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+struct Service {
+  std::mutex mu;
+  std::vector<DeepLinkHandler> handlers;
+  std::vector<std::string> current;
+  App* listener = nullptr;
+};
+Service& service() {
+  static Service s;
+  return s;
+}
+
+std::optional<boost::urls::url> parse_link(std::string_view text) {
+  auto u = boost::urls::parse_uri(text);
+  if (!u) return std::nullopt;
+  return boost::urls::url(*u);
+}
+
+void start_task(App& app, boost::urls::url link) {
+  asio::co_spawn(app.runtime.executor(), deep_link_task(app, std::move(link)), asio::detached);
+}
+
+}  // namespace
+
+void subscribe_deep_links(DeepLinkHandler handler) {
+  std::lock_guard l(service().mu);
+  service().handlers.push_back(std::move(handler));
+}
+
+std::optional<boost::urls::url> link_from_args(const std::vector<std::string>& args) {
+  if (args.size() != 2) return std::nullopt;
+  auto u = parse_link(args[1]);
+  if (!u || u->scheme() != kDeepLinkScheme) return std::nullopt;
+  return u;
+}
+
+void set_start_args(const std::vector<std::string>& args) {
+  auto link = link_from_args(args);
+  std::lock_guard l(service().mu);
+  service().current.clear();
+  if (link) service().current.emplace_back(link->buffer());
+}
+
+std::vector<std::string> current_links() {
+  std::lock_guard l(service().mu);
+  return service().current;
+}
+
+void listen_for_deep_links(App& app) {
+  std::lock_guard l(service().mu);
+  service().listener = &app;
+}
+
+void deep_link_service_handle(App& app, const std::vector<std::string>& args) {
+  auto link = link_from_args(args);
+  if (!link) return;
+  App* listener;
+  {
+    std::lock_guard l(service().mu);
+    service().current = {std::string(link->buffer())};
+    listener = service().listener;
+  }
+  json::array payload{json::string(link->buffer())};
+  emit_event(app, kDeepLinkEvent, payload);
+  if (listener == &app) on_deep_link_event(app, util::write_json(payload));
+}
+
+void on_second_instance(App& app, const std::vector<std::string>& args, const std::string&) {
+  deep_link_service_handle(app, args);
+  auto& sh = app.shell;
+  if (!sh.window_exists("main")) return;
+  // Each step is tried even when the one before failed.
+  (void)sh.unminimize("main");
+  (void)sh.show("main");
+  (void)sh.focus("main");
+}
+
+void on_deep_link_event(App& app, std::string_view payload) {
+  auto parsed = util::parse(payload);
+  if (!parsed || !parsed->is_array()) return;
+  std::vector<boost::urls::url> links;
+  for (const auto& e : parsed->get_array()) {
+    if (!e.is_string()) return;
+    auto u = parse_link(std::string_view(e.get_string()));
+    if (!u) return;
+    links.push_back(std::move(*u));
+  }
+  for (auto& link : links) start_task(app, std::move(link));
+}
+
+asio::awaitable<void> deep_link_task(App& app, boost::urls::url link) {
+  std::vector<DeepLinkHandler> handlers;
+  {
+    std::lock_guard l(service().mu);
+    handlers = service().handlers;
+  }
+  for (auto& h : handlers) {
+    try {
+      co_await h(app, link);
+    } catch (const std::exception&) {
+      // A handler's failure is its own to report; the other handlers still run.
+    }
+  }
+}
+
+void handle_startup_links(App& app) {
+  for (const auto& text : current_links())
+    if (auto u = parse_link(text)) start_task(app, std::move(*u));
+}
+
+}  // namespace tessoray::lib
