@@ -1,0 +1,53 @@
+import { useEffect } from "react";
+import { isNotFoundPath, routeOf } from "../app/routes";
+import { navigate, useRouter } from "../app/router";
+import { NotYet } from "../ui/components";
+import { SettingsPage } from "../settings/SettingsPage";
+import { NotFound } from "./NotFound";
+
+const LATER: Record<string, { title: string; what: string }> = {
+  "/": { title: "Home", what: "An overview of your channel and streams, the OBS preview, tips and tours." },
+  "/dashboard/": { title: "Dashboard", what: "Live numbers, chat, highlights and polls while you stream." },
+  "/overlays/": { title: "Marketplace", what: "Widgets, overlays and themes, and what you own." },
+  "/widgets/": { title: "Widgets", what: "Goals, counters, timers, chat boxes, alert boxes and more for OBS." },
+  "/chat-actions/": { title: "Chat Actions", what: "Flows that respond to chat, and the action log." },
+  "/autopilot/": { title: "Autopilot", what: "Automatic scenes, milestone celebrations, stream-health warnings and live captions." },
+  "/sounds/": { title: "Sounds", what: "Your sound library." },
+  "/plugins/": { title: "Plugins", what: "Your plugins, their console and the chat simulator." },
+  "/points/": { title: "Points", what: "Points wallets, earning rules and regular viewers." },
+  "/devices/": { title: "Devices", what: "Lights, Home Assistant, MIDI, speech and plugin hotkeys." },
+  "/scenes/": { title: "OBS", what: "OBS scenes, audio mutes and the preview." },
+  "/obs/": { title: "OBS Tools", what: "Auto-detect, quick settings and scene packs." },
+  "/beta/": { title: "Beta Lab", what: "Trial features you can switch on." },
+  "/integrations/": { title: "Connections", what: "OBS, YouTube, connected services and donation sources." },
+};
+
+function Alerts() {
+  useEffect(() => navigate("/widgets/?w=alert", { replace: true }), []);
+  return null;
+}
+
+function PluginPage() {
+  return (
+    <section>
+      <h1>Plugin page</h1>
+      <div className="placeholder">
+        <p>The plugin that made it may be off, or it took the page away.</p>
+        <button onClick={() => navigate("/plugins/")}>Go to Plugins</button>
+      </div>
+    </section>
+  );
+}
+
+export function RouteContent() {
+  const path = useRouter((s) => s.path);
+  if (isNotFoundPath(path)) return <NotFound path={path} />;
+  const route = routeOf(path);
+  if (route === null) return <NotFound path={path} />;
+  if (route === "/alerts/") return <Alerts />;
+  if (route === "/settings/") return <SettingsPage />;
+  if (route === "/plugin-page/") return <PluginPage />;
+  const later = LATER[route];
+  if (later) return <NotYet title={later.title} what={later.what} />;
+  return <NotFound path={path} />;
+}

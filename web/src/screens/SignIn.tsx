@@ -1,0 +1,103 @@
+import { useEffect, useState } from "react";
+import { failureText } from "../bridge";
+import { shell } from "../bridge/shell";
+import { cancelSignIn, signIn, useApp } from "../app/appState";
+
+export const SIGN_IN_FAILED = "Couldn't open your browser. Check your default browser and try again.";
+export const STILL_WAITING =
+  "Nothing yet? If your browser asked to open Tessoray, choose Open. If you closed the tab, use “Open the page again”.";
+
+export function SignInScreen() {
+  const auth = useApp((s) => s.auth);
+  const siteOrigin = useApp((s) => s.info?.siteOrigin ?? "");
+  return (
+    <div className="fullscreen" data-drag-region="">
+      <div className="centre-card">
+        <div className="brand">Tessoray</div>
+        {auth.status === "signing_in" ? (
+          <Waiting url={auth.url ?? ""} startedAt={auth.startedAt ?? null} />
+        ) : (
+          <SignedOut error={auth.error ?? null} siteOrigin={siteOrigin} />
+        )}
+      </div>
+    </div>
+  );
+}
+
+function SignedOut(props: { error: string | null; siteOrigin: string }) {
+  const [busy, setBusy] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+  const start = async () => {
+    setBusy(true);
+    setFailure(null);
+    try {
+      await signIn();
+    } catch (e) {
+      setFailure(failureText(e, SIGN_IN_FAILED));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const shown = failure ?? props.error;
+  return (
+    <>
+      <h1>Welcome</h1>
+      <p className="muted">Sign in to use your overlays, alerts and chat actions.</p>
+      {shown ? (
+        <p className="error-text small" role="alert">
+          {shown}
+        </p>
+      ) : null}
+      <button className="primary" onClick={start} disabled={busy} aria-busy={busy}>
+        Sign in with Tessoray
+      </button>
+      <button className="link" onClick={() => shell.openUrl(props.siteOrigin + "/login").catch(() => {})}>
+        Create a free account
+      </button>
+    </>
+  );
+}
+
+function Waiting(props: { url: string; startedAt: number | null }) {
+  const [now, setNow] = useState(() => Date.now());
+  const [copyNote, setCopyNote] = useState<string | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
+  useEffect(() => {
+    const t = window.setInterval(() => setNow(Date.now()), 1000);
+    return () => window.clearInterval(t);
+  }, []);
+  const seconds = props.startedAt ? Math.max(0, Math.floor((now - props.startedAt) / 1000)) : 0;
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(props.url);
+      setCopyNote("Link copied");
+    } catch {
+      setCopyNote("Couldn't copy the link");
+    }
+  };
+  return (
+    <>
+      <div className="spinner" aria-hidden="true" />
+      <h1>Waiting for your browser…</h1>
+      <p className="muted small" aria-live="off">
+        {seconds} s
+      </p>
+      <p className="small" style={{ minHeight: "3em" }}>
+        {seconds >= 40 ? STILL_WAITING : ""}
+      </p>
+      {failure ? <p className="error-text small">{failure}</p> : null}
+      <div className="actions" style={{ justifyContent: "center" }}>
+        <button onClick={() => shell.openUrl(props.url).catch((e) => setFailure(failureText(e)))}>Open the page again</button>
+        <button onClick={copy}>Copy link</button>
+        <button
+          onClick={() => cancelSignIn().catch((e) => setFailure(failureText(e)))}
+        >
+          Cancel
+        </button>
+      </div>
+      <p className="small muted" aria-live="polite" style={{ minHeight: "1.5em" }}>
+        {copyNote ?? ""}
+      </p>
+    </>
+  );
+}
