@@ -15,6 +15,9 @@ namespace tessoray {
 namespace util {
 class HttpClient;
 }
+namespace live {
+class LiveStreams;
+}
 namespace auth {
 struct AuthState;
 }
@@ -45,6 +48,8 @@ struct AppState {
   // The latest status the boot sequence reported; empty until the first.
   BootStatusCell last_boot_status;
   ReadySignal ready;
+  // The followed YouTube streams with YouTube's web client; made by the live setup step.
+  std::shared_ptr<live::LiveStreams> live;
 };
 
 // The registered state, or none before the setup step has registered it.

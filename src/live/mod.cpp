@@ -1,0 +1,195 @@
+#include "live/mod.hpp"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/json.hpp>
+
+#include "lib.hpp"
+#include "live/session.hpp"
+
+namespace tessoray::live {
+namespace asio = boost::asio;
+
+void LiveStreams::set_hook(std::shared_ptr<LiveHook> hook) {
+  std::unique_lock l(hook_mu_);
+  hook_ = std::move(hook);
+}
+
+std::shared_ptr<LiveHook> listener(LiveStreams& reg) {
+  std::shared_lock l(reg.hook_mu_);
+  return reg.hook_;
+}
+
+StreamEntry* find_stream(std::map<std::string, StreamEntry, std::less<>>& entries, std::string_view video_id) {
+  auto it = entries.find(video_id);
+  return it == entries.end() ? nullptr : &it->second;
+}
+
+LiveState clone_live_state(const StreamEntry& e) { return e.state; }
+
+std::vector<LiveState> snapshot_states(LiveStreams& reg) {
+  std::vector<LiveState> out;
+  std::lock_guard l(reg.mu);
+  const auto requests = reg.client.requests();
+  out.reserve(reg.order.size());
+  for (const auto& id : reg.order)
+    if (auto* e = find_stream(reg.entries, id)) {
+      out.push_back(e->state);
+      out.back().diag.requests = requests;
+    }
+  return out;
+}
+
+void publish_state(LiveStreams& reg, LiveSink& sink, const LiveState& s) {
+  sink.state(s);
+  if (auto hook = listener(reg)) hook->state(s);
+}
+
+void remove_stream(LiveStreams& reg, const std::shared_ptr<LiveSink>& sink, const std::string& video_id) {
+  {
+    std::lock_guard l(reg.mu);
+    std::erase(reg.order, video_id);
+    auto it = reg.entries.find(video_id);
+    if (it == reg.entries.end()) return;
+    if (it->second.task) it->second.task->cancel();
+    reg.entries.erase(it);
+  }
+  publish_state(reg, *sink, idle_state(video_id));
+}
+
+asio::awaitable<std::vector<ChatMessage>> run_chat_middleware(LiveStreams& reg, std::string video_id,
+                                                              std::vector<ChatMessage> messages, bool backlog) {
+  for (auto& m : messages) m.streamId = video_id;
+  auto hook = listener(reg);
+  if (!hook) co_return messages;
+  co_return co_await hook->middleware(std::move(video_id), std::move(messages), backlog);
+}
+
+bool push_chat(LiveStreams& reg, LiveSink& sink, const std::string& video_id, std::uint64_t owner,
+               const ChatBatch& batch) {
+  {
+    std::lock_guard l(reg.mu);
+    auto* e = find_stream(reg.entries, video_id);
+    if (!e || e->owner != owner) return false;
+    if (!batch.removedIds.empty() || !batch.removedAuthors.empty()) {
+      auto named = [](const std::vector<std::string>& list, const std::string& s) {
+        return std::find(list.begin(), list.end(), s) != list.end();
+      };
+      std::erase_if(e->chat, [&](const ChatMessage& m) {
+        return named(batch.removedIds, m.id) || named(batch.removedAuthors, m.author.id);
+      });
+    }
+    // Only the newest messages can stay; copying the rest would be thrown away at once.
+    const auto& ms = batch.messages;
+    std::size_t from = ms.size() > kChatKeep ? ms.size() - kChatKeep : 0;
+    for (std::size_t i = from; i < ms.size(); ++i) e->chat.push_back(ms[i]);
+    while (e->chat.size() > kChatKeep) e->chat.pop_front();
+  }
+  sink.chat(batch);
+  if (auto hook = listener(reg)) hook->chat(batch);
+  return true;
+}
+
+std::vector<ChatMessage> recent_chat(LiveStreams& reg, std::size_t limit, const std::optional<std::string>& video_id) {
+  std::vector<ChatMessage> out;
+  {
+    std::lock_guard l(reg.mu);
+    for (const auto& [id, e] : reg.entries) {
+      if (video_id && id != *video_id) continue;
+      out.insert(out.end(), e.chat.begin(), e.chat.end());
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ChatMessage& a, const ChatMessage& b) { return a.ts < b.ts; });
+  if (out.size() > limit) out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out.size() - limit));
+  return out;
+}
+
+std::vector<std::string> ids_except(const std::vector<std::string>& order, const std::string& video_id) {
+  std::vector<std::string> out;
+  for (const auto& id : order)
+    if (id != video_id) out.push_back(id);
+  return out;
+}
+
+namespace {
+class AppSink final : public LiveSink {
+ public:
+  explicit AppSink(App& app) : app_(app) {}
+  void state(const LiveState& s) override { emit_event(app_, "live://state", to_json(s)); }
+  void chat(const ChatBatch& b) override { emit_event(app_, "live://chat", to_json(b)); }
+
+ private:
+  App& app_;
+};
+}  // namespace
+
+std::shared_ptr<LiveSink> app_handle_arc(App& app) { return std::make_shared<AppSink>(app); }
+
+std::expected<LiveState, std::string> start_stream(App& app, const std::shared_ptr<LiveStreams>& reg,
+                                                   const std::shared_ptr<LiveSink>& sink, const std::string& video_id,
+                                                   std::optional<std::size_t> limit) {
+  LiveState fresh;
+  std::uint64_t token = 0;
+  {
+    std::lock_guard l(reg->mu);
+    auto* e = find_stream(reg->entries, video_id);
+    if (e && (e->state.phase == LivePhase::Connecting || e->state.phase == LivePhase::Live ||
+              e->state.phase == LivePhase::Upcoming))
+      return e->state;
+    if (!e && limit) {
+      auto count = std::count_if(reg->entries.begin(), reg->entries.end(),
+                                 [](const auto& kv) { return kv.first != kSimulatorId; });
+      if (static_cast<std::size_t>(count) >= *limit) return std::unexpected(limit_message());
+    }
+    if (e && e->task) e->task->cancel();
+    token = ++reg->tokens;
+    fresh.phase = LivePhase::Connecting;
+    fresh.videoId = video_id;
+    fresh.chat = ChatAvailability::Connecting;
+    StreamEntry entry;
+    entry.state = fresh;
+    entry.owner = token;
+    reg->entries.insert_or_assign(video_id, std::move(entry));
+    if (std::find(reg->order.begin(), reg->order.end(), video_id) == reg->order.end()) reg->order.push_back(video_id);
+  }
+  publish_state(*reg, *sink, fresh);
+  SessionTask task;
+  asio::co_spawn(asio::make_strand(app.runtime.executor()), session::run(reg, sink, video_id, token, task),
+                 asio::detached);
+  {
+    std::lock_guard l(reg->mu);
+    auto* e = find_stream(reg->entries, video_id);
+    if (e && e->owner == token) e->task = task;
+    else task.cancel();
+  }
+  return fresh;
+}
+
+std::uint64_t simulator_entry(LiveStreams& reg, LiveSink& sink, std::uint64_t now_ms) {
+  LiveState s;
+  std::uint64_t token = 0;
+  {
+    std::lock_guard l(reg.mu);
+    if (auto* e = find_stream(reg.entries, kSimulatorId)) return e->owner;
+    token = ++reg.tokens;
+    s.videoId = kSimulatorId;
+    s.title = "Plugin test environment (simulated)";
+    s.channelName = "Simulator";
+    s.phase = LivePhase::Live;
+    s.chat = ChatAvailability::On;
+    s.chatNote = "Made-up chat for trying plugins. Nothing here comes from YouTube.";
+    s.startedAt = now_ms;
+    s.diag.chatView = "simulator";
+    StreamEntry entry;
+    entry.state = s;
+    entry.owner = token;
+    reg.entries.insert_or_assign(kSimulatorId, std::move(entry));
+    reg.order.push_back(kSimulatorId);
+  }
+  publish_state(reg, sink, s);
+  return token;
+}
+
+}  // namespace tessoray::live

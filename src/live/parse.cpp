@@ -1,0 +1,730 @@
+#include "live/parse.hpp"
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <cmath>
+#include <cstdlib>
+#include <charconv>
+
+#include "live/hosts.hpp"
+
+namespace tessoray::live::parse {
+namespace json = boost::json;
+
+// ---- text ------------------------------------------------------------------------------
+
+std::u32string decode_utf8(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  while (i < n) {
+    unsigned char c = b[i];
+    if (c < 0x80) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    int len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
+    bool ok = len > 0 && i + len <= n;
+    for (int k = 1; ok && k < len; ++k) {
+      if ((b[i + k] & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (b[i + k] & 0x3F);
+    }
+    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (!ok) {
+      out.push_back(0xFFFD);
+      ++i;
+      // skip continuation bytes of the broken sequence
+      while (i < n && (b[i] & 0xC0) == 0x80) ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) out.push_back(static_cast<char>(c));
+  else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+namespace {
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Characters that never reach the user: controls, bidirectional overrides, zero-width marks.
+bool invisible(char32_t c) {
+  return (c < 0x20 && c != '\n') || (c >= 0x7F && c <= 0x9F) || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+}  // namespace
+
+std::string trim(std::string_view s) {
+  std::size_t a = 0, b = s.size();
+  while (a < b && ascii_space(s[a])) ++a;
+  while (b > a && ascii_space(s[b - 1])) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+std::string clean_text(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_chars * 4));
+  std::size_t kept = 0;
+  // Plain ASCII needs no decoding: the common case for names and titles.
+  for (std::size_t i = 0; i < text.size() && kept < max_chars;) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '\n') out.push_back(' '), ++kept;
+      else if (!(c < 0x20 || c == 0x7F)) out.push_back(static_cast<char>(c)), ++kept;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < text.size() && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80 && j - i < 4) ++j;
+    auto cps = decode_utf8(text.substr(i, j - i));
+    for (char32_t cp : cps) {
+      if (kept >= max_chars) break;
+      if (invisible(cp)) continue;
+      if (cp == 0xA0) cp = ' ';
+      append_utf8(out, cp);
+      ++kept;
+    }
+    i = j;
+  }
+  return trim(out);
+}
+
+std::optional<std::string> string_after(std::string_view page, std::string_view marker) {
+  auto p = page.find(marker);
+  if (p == std::string_view::npos) return std::nullopt;
+  auto start = p + marker.size();
+  auto q = page.find('"', start);
+  if (q == std::string_view::npos) return std::nullopt;
+  return std::string(page.substr(start, q - start));
+}
+
+const json::value* member(const json::value* v, std::string_view key) {
+  if (!v || !v->is_object()) return nullptr;
+  return v->get_object().if_contains(key);
+}
+
+const json::value* at(const json::value* v, std::string_view pointer) {
+  if (!v) return nullptr;
+  boost::system::error_code ec;
+  auto* r = v->find_pointer(pointer, ec);
+  return ec ? nullptr : r;
+}
+
+std::string text_of(const json::value* v) {
+  if (!v) return {};
+  if (v->is_string()) return std::string(v->get_string());
+  if (!v->is_object()) return {};
+  const auto& o = v->get_object();
+  if (auto* s = o.if_contains("simpleText"); s && s->is_string()) return std::string(s->get_string());
+  if (auto* s = o.if_contains("content"); s && s->is_string()) return std::string(s->get_string());
+  if (auto* r = o.if_contains("runs"); r && r->is_array()) {
+    std::string out;
+    for (const auto& e : r->get_array())
+      if (auto* t = member(&e, "text"); t && t->is_string()) out += t->get_string();
+    return out;
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> count_text(std::string_view raw) {
+  std::string t = trim(raw);
+  std::size_t i = 0;
+  while (i < t.size() && !is_digit(t[i])) ++i;
+  if (i == t.size()) return std::nullopt;
+  std::string num;
+  std::size_t j = i;
+  for (; j < t.size(); ++j) {
+    char c = t[j];
+    if (is_digit(c) || c == '.') num.push_back(c);
+    else if (c == ',') continue;
+    else break;
+  }
+  while (!num.empty() && num.back() == '.') num.pop_back();
+  double value = 0;
+  auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), value);
+  if (ec != std::errc() || p != num.data() + num.size()) return std::nullopt;
+  double mult = 1;
+  std::string rest = trim(std::string_view(t).substr(j));
+  std::string lower;
+  for (char c : rest) lower.push_back((c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c);
+  if (lower.starts_with("thousand")) mult = 1e3;
+  else if (lower.starts_with("million")) mult = 1e6;
+  else if (lower.starts_with("billion")) mult = 1e9;
+  else if (j < t.size()) {
+    char c = t[j];
+    if (c == 'K' || c == 'k') mult = 1e3;
+    else if (c == 'M') mult = 1e6;
+    else if (c == 'B') mult = 1e9;
+  }
+  double r = std::round(value * mult);
+  if (!std::isfinite(r)) return std::nullopt;
+  if (r >= 18446744073709551616.0) return UINT64_MAX;
+  if (r <= 0) return 0;
+  return static_cast<std::uint64_t>(r);
+}
+
+std::optional<std::string> allowed_image_url(const std::optional<std::string_view>& in) {
+  if (!in) return std::nullopt;
+  std::string url = in->starts_with("//") ? "https://" + std::string(in->substr(2)) : std::string(*in);
+  if (url.size() > 700) return std::nullopt;
+  auto u = boost::urls::parse_uri(url);
+  if (!u || u->scheme() != "https" || !u->has_authority()) return std::nullopt;
+  std::string host(u->encoded_host());
+  if (host.empty()) return std::nullopt;
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& d : hosts::picture_domains()) {
+    if (host == d) return url;
+    if (host.size() > d.size() && host.ends_with(d) && host[host.size() - d.size() - 1] == '.') return url;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> thumbnail_url(const json::value* v) {
+  if (!v) return std::nullopt;
+  const json::array* list = nullptr;
+  if (v->is_object()) {
+    const auto& o = v->get_object();
+    if (auto* t = o.if_contains("thumbnails")) list = t->if_array();
+    else if (auto* s = o.if_contains("sources")) list = s->if_array();
+  } else {
+    list = v->if_array();
+  }
+  if (!list) return std::nullopt;
+  for (auto it = list->rbegin(); it != list->rend(); ++it) {
+    auto* u = member(&*it, "url");
+    if (u && u->is_string())
+      if (auto ok = allowed_image_url(std::string_view(u->get_string()))) return ok;
+  }
+  return std::nullopt;
+}
+
+bool is_channel_id(std::string_view s) {
+  if (s.size() != 24 || !s.starts_with("UC")) return false;
+  for (char c : s)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
+  return true;
+}
+
+namespace {
+// An object's members in ascending byte order of their keys.
+std::vector<const json::key_value_pair*> sorted_members(const json::object& o) {
+  std::vector<const json::key_value_pair*> out;
+  out.reserve(o.size());
+  for (const auto& kv : o) out.push_back(&kv);
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  return out;
+}
+
+template <class F>
+void walk(const json::value& v, F&& on_member, const char* = nullptr) {
+  if (v.is_array()) {
+    for (const auto& e : v.get_array()) walk(e, on_member);
+  } else if (v.is_object()) {
+    for (auto* kv : sorted_members(v.get_object())) {
+      if (!on_member(kv->key(), kv->value())) walk(kv->value(), on_member);
+    }
+  }
+}
+}  // namespace
+
+void strings_for_key(const json::value& v, std::string_view key, std::vector<std::string>& out) {
+  walk(v, [&](std::string_view k, const json::value& val) {
+    if (k == key && val.is_string()) {
+      out.emplace_back(val.get_string());
+      return true;
+    }
+    return false;
+  });
+}
+
+void all_strings(const json::value& v, std::vector<std::string>& out) {
+  if (v.is_string()) {
+    out.emplace_back(v.get_string());
+    return;
+  }
+  walk(v, [&](std::string_view, const json::value& val) {
+    if (val.is_string()) {
+      out.emplace_back(val.get_string());
+      return true;
+    }
+    return false;
+  });
+}
+
+// ---- numbers, authors, runs, prices -----------------------------------------------------
+
+std::optional<std::uint64_t> number_value(const json::value* v) {
+  if (!v) return std::nullopt;
+  switch (v->kind()) {
+    case json::kind::uint64: return v->get_uint64();
+    case json::kind::int64:
+      if (v->get_int64() < 0) return std::nullopt;
+      return static_cast<std::uint64_t>(v->get_int64());
+    case json::kind::double_: {
+      double d = v->get_double();
+      if (!std::isfinite(d) || d < 0 || d != std::floor(d) || d >= 18446744073709551616.0) return std::nullopt;
+      return static_cast<std::uint64_t>(d);
+    }
+    case json::kind::string: {
+      std::string t = trim(v->get_string());
+      std::string_view s = t;
+      if (s.starts_with('+')) s.remove_prefix(1);
+      if (s.empty()) return std::nullopt;
+      for (char c : s)
+        if (!is_digit(c)) return std::nullopt;
+      std::uint64_t out = 0;
+      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+      if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+      return out;
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::uint64_t> view_count(const json::value* r) {
+  if (!r || !r->is_object()) return std::nullopt;
+  if (auto n = number_value(member(r, "originalViewCount"))) return n;
+  return count_text(text_of(member(r, "viewCount")));
+}
+
+ChatAuthor author(const json::object& r) {
+  ChatAuthor a;
+  if (auto* id = r.if_contains("authorExternalChannelId"); id && id->is_string()) a.id = std::string(id->get_string());
+  a.name = clean_text(text_of(r.if_contains("authorName")), 100);
+  if (a.name.empty()) a.name = "Someone";
+  if (auto* p = r.if_contains("authorPhoto")) a.avatar = thumbnail_url(p);
+  if (auto* badges = r.if_contains("authorBadges"); badges && badges->is_array()) {
+    for (const auto& b : badges->get_array()) {
+      auto* br = member(&b, "liveChatAuthorBadgeRenderer");
+      if (!br || !br->is_object()) continue;
+      auto* icon = at(br, "/icon/iconType");
+      if (icon && icon->is_string()) {
+        auto t = icon->get_string();
+        if (t == "OWNER") { a.owner = true; continue; }
+        if (t == "MODERATOR") { a.moderator = true; continue; }
+        if (t == "VERIFIED") { a.verified = true; continue; }
+      }
+      auto* thumb = member(br, "customThumbnail");
+      if (!thumb) continue;
+      auto* tip = member(br, "tooltip");
+      std::string tooltip = tip && tip->is_string() ? std::string(tip->get_string()) : std::string();
+      std::string lower = tooltip;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower.find("member") == std::string::npos) continue;
+      a.member = true;
+      a.memberLabel = clean_text(tooltip, 60);
+      a.memberBadge = thumbnail_url(thumb);
+    }
+  }
+  return a;
+}
+
+namespace {
+void add_text(std::vector<ChatPart>& parts, const std::string& s) {
+  if (s.empty()) return;
+  if (!parts.empty() && !parts.back().emoji) parts.back().text += s;
+  else parts.push_back(ChatPart::of_text(s));
+}
+
+// Cleans a run's text into `out`, keeping at most `budget` characters; returns how many.
+std::size_t clean_run(std::string_view text, std::size_t budget, std::string& out) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < text.size() && kept < budget;) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '\n') out.push_back(' '), ++kept;
+      else if (!(c < 0x20 || c == 0x7F)) out.push_back(static_cast<char>(c)), ++kept;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < text.size() && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80 && j - i < 4) ++j;
+    for (char32_t cp : decode_utf8(text.substr(i, j - i))) {
+      if (kept >= budget) break;
+      if (invisible(cp)) continue;
+      append_utf8(out, cp);
+      ++kept;
+    }
+    i = j;
+  }
+  return kept;
+}
+}  // namespace
+
+std::vector<ChatPart> message_runs(const json::value* message) {
+  std::vector<ChatPart> parts;
+  auto* runs = member(message, "runs");
+  if (!runs || !runs->is_array()) return parts;
+  std::size_t budget = 600;
+  for (const auto& run : runs->get_array()) {
+    if (budget == 0) break;
+    if (!run.is_object()) continue;
+    const auto& o = run.get_object();
+    if (auto* t = o.if_contains("text"); t && t->is_string()) {
+      std::string s;
+      budget -= clean_run(t->get_string(), budget, s);
+      add_text(parts, s);
+      continue;
+    }
+    auto* emoji = o.if_contains("emoji");
+    if (!emoji || !emoji->is_object()) continue;
+    std::string label = "emoji";
+    auto* sc = member(emoji, "shortcuts");
+    if (sc && sc->is_array() && !sc->get_array().empty() && sc->get_array()[0].is_string())
+      label = std::string(sc->get_array()[0].get_string());
+    else if (auto* l = at(emoji, "/image/accessibility/accessibilityData/label"); l && l->is_string())
+      label = std::string(l->get_string());
+    auto* custom = member(emoji, "isCustomEmoji");
+    auto* eid = member(emoji, "emojiId");
+    bool standard = !(custom && custom->is_bool() && custom->get_bool()) && eid && eid->is_string() &&
+                    !eid->get_string().empty() && eid->get_string().find('/') == json::string::npos;
+    if (standard) {
+      add_text(parts, std::string(eid->get_string()));
+    } else {
+      auto cleaned = clean_text(label, 40);
+      if (auto url = thumbnail_url(member(emoji, "image"))) parts.push_back(ChatPart::of_emoji(*url, cleaned));
+      else add_text(parts, cleaned);
+    }
+    budget = budget >= 2 ? budget - 2 : 0;
+  }
+  if (!parts.empty() && !parts.front().emoji) {
+    auto& t = parts.front().text;
+    std::size_t a = 0;
+    while (a < t.size() && ascii_space(t[a])) ++a;
+    t.erase(0, a);
+  }
+  if (!parts.empty() && !parts.back().emoji) {
+    auto& t = parts.back().text;
+    while (!t.empty() && ascii_space(t.back())) t.pop_back();
+  }
+  std::erase_if(parts, [](const ChatPart& p) { return !p.emoji && p.text.empty(); });
+  return parts;
+}
+
+std::string currency_code(std::string_view text) {
+  static const std::pair<std::string_view, std::string_view> table[] = {
+      {"$", "USD"},   {"US$", "USD"}, {"₹", "INR"},  {"A$", "AUD"},  {"CA$", "CAD"}, {"€", "EUR"},
+      {"C$", "CAD"},  {"NZ$", "NZD"}, {"₩", "KRW"},  {"R$", "BRL"},  {"HK$", "HKD"}, {"₱", "PHP"},
+      {"S$", "SGD"},  {"NT$", "TWD"}, {"₫", "VND"},  {"£", "GBP"},   {"MX$", "MXN"}, {"₺", "TRY"},
+      {"¥", "JPY"},   {"JP¥", "JPY"}, {"₪", "ILS"},  {"kr", "SEK"},  {"CN¥", "CNY"}, {"zł", "PLN"},
+      {"Rp", "IDR"},  {"Kč", "CZK"},  {"฿", "THB"},  {"₴", "UAH"},   {"₽", "RUB"},
+  };
+  for (const auto& [t, code] : table)
+    if (t == text) return std::string(code);
+  return std::string(text);
+}
+
+namespace {
+// Separators that group thousands without being a decimal mark: spaces of any width and
+// the apostrophe some locales use.
+std::size_t grouping_space(std::string_view s, std::size_t i) {
+  if (s[i] == ' ' || s[i] == '\'') return 1;
+  if (s.substr(i).starts_with("\xC2\xA0")) return 2;       // no-break space
+  if (s.substr(i).starts_with("\xE2\x80\xAF")) return 3;   // narrow no-break space
+  if (s.substr(i).starts_with("\xE2\x80\x89")) return 3;   // thin space
+  if (s.substr(i).starts_with("\xE2\x80\x99")) return 3;   // right single quote
+  return 0;
+}
+}  // namespace
+
+std::optional<ChatAmount> currency(std::string_view price_text) {
+  std::string t = trim(price_text);
+  std::size_t first = std::string::npos, last = std::string::npos;
+  for (std::size_t i = 0; i < t.size(); ++i)
+    if (is_digit(t[i])) {
+      if (first == std::string::npos) first = i;
+      last = i;
+    }
+  if (first == std::string::npos) return std::nullopt;
+  // Keep digits and the two marks; decide which mark is the decimal one: the last mark when
+  // both kinds occur; a single kind that occurs more than once groups thousands; a single
+  // mark followed by exactly three digits groups thousands ("1,000", "1.000"); otherwise it
+  // is the decimal mark ("5,00", "10.5").
+  std::string_view body = std::string_view(t).substr(first, last - first + 1);
+  std::string digits;  // digits with '.' and ',' kept in place
+  for (std::size_t i = 0; i < body.size();) {
+    char c = body[i];
+    if (is_digit(c) || c == '.' || c == ',') {
+      digits.push_back(c);
+      ++i;
+    } else if (auto n = grouping_space(body, i)) {
+      i += n;
+    } else {
+      return std::nullopt;
+    }
+  }
+  auto dots = std::count(digits.begin(), digits.end(), '.');
+  auto commas = std::count(digits.begin(), digits.end(), ',');
+  char decimal = 0;
+  if (dots && commas) {
+    decimal = digits.find_last_of(".,") == digits.rfind('.') ? '.' : ',';
+  } else if (dots + commas == 1) {
+    char mark = dots ? '.' : ',';
+    auto pos = digits.find(mark);
+    if (digits.size() - pos - 1 != 3) decimal = mark;
+  }
+  std::string number;
+  for (char c : digits) {
+    if (is_digit(c)) number.push_back(c);
+    else if (c == decimal) number.push_back('.');
+    else if (decimal && c != (decimal == '.' ? ',' : '.')) return std::nullopt;
+  }
+  // A decimal mark that occurs twice ("1.2.3" after the choice) cannot be read.
+  if (std::count(number.begin(), number.end(), '.') > 1) return std::nullopt;
+  double value = 0;
+  auto [p, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || p != number.data() + number.size()) return std::nullopt;
+  std::string cur = trim(t.substr(0, first) + t.substr(last + 1));
+  return ChatAmount{value, clean_text(currency_code(cur), 8)};
+}
+
+std::optional<std::string> colour(const json::value* v) {
+  auto n = number_value(v);
+  if (!n) return std::nullopt;
+  static const char* hex = "0123456789abcdef";
+  std::string out = "#";
+  for (int shift = 20; shift >= 0; shift -= 4) out.push_back(hex[(*n >> shift) & 0xF]);
+  return out;
+}
+
+namespace {
+std::optional<std::string> nonempty(std::string s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+std::optional<std::uint32_t> run_count(const json::value* runs) {
+  if (!runs || !runs->is_array()) return std::nullopt;
+  for (const auto& r : runs->get_array()) {
+    auto* t = member(&r, "text");
+    if (!t || !t->is_string()) continue;
+    std::string s = trim(t->get_string());
+    std::string_view d = s;
+    if (d.starts_with('+')) d.remove_prefix(1);
+    if (d.empty() || !std::all_of(d.begin(), d.end(), is_digit)) continue;
+    std::uint32_t out = 0;
+    auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), out);
+    if (ec == std::errc() && p == d.data() + d.size()) return out;
+  }
+  return std::nullopt;
+}
+
+void read_price(ChatMessage& m, const json::object& r) {
+  std::string price = text_of(r.if_contains("purchaseAmountText"));
+  m.amount = currency(price);
+  m.amountText = clean_text(price, 30);
+}
+}  // namespace
+
+std::optional<ChatMessage> parse_item(const json::value& item, std::uint64_t arrival_ms) {
+  if (!item.is_object()) return std::nullopt;
+  const auto& io = item.get_object();
+  const json::key_value_pair* first = nullptr;
+  for (const auto& kv : io)
+    if (!first || kv.key() < first->key()) first = &kv;
+  if (!first || !first->value().is_object()) return std::nullopt;
+  const auto& r = first->value().get_object();
+  auto* idv = r.if_contains("id");
+  if (!idv || !idv->is_string()) return std::nullopt;
+  std::string_view name = first->key();
+  ChatMessage m;
+  m.id = std::string(idv->get_string());
+  auto ts = number_value(r.if_contains("timestampUsec"));
+  m.ts = ts && *ts >= 1000 ? *ts / 1000 : arrival_ms;
+  if (name == "liveChatTextMessageRenderer") {
+    m.kind = ChatKind::Text;
+    m.author = author(r);
+    m.parts = message_runs(r.if_contains("message"));
+    if (m.parts.empty()) return std::nullopt;
+  } else if (name == "liveChatPaidMessageRenderer") {
+    m.kind = ChatKind::SuperChat;
+    m.author = author(r);
+    m.parts = message_runs(r.if_contains("message"));
+    read_price(m, r);
+    m.color = colour(r.if_contains("headerBackgroundColor"));
+    m.textColor = colour(r.if_contains("headerTextColor"));
+  } else if (name == "liveChatPaidStickerRenderer") {
+    m.kind = ChatKind::SuperSticker;
+    m.author = author(r);
+    read_price(m, r);
+    m.color = colour(r.if_contains("moneyChipBackgroundColor"));
+    m.textColor = colour(r.if_contains("moneyChipTextColor"));
+    m.image = thumbnail_url(r.if_contains("sticker"));
+  } else if (name == "liveChatMembershipItemRenderer") {
+    m.author = author(r);
+    m.parts = message_runs(r.if_contains("message"));
+    std::string primary = text_of(r.if_contains("headerPrimaryText"));
+    std::string sub = text_of(r.if_contains("headerSubtext"));
+    std::string lower = primary;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    m.kind = lower.starts_with("member for") ? ChatKind::Milestone : ChatKind::Member;
+    m.headline = nonempty(clean_text(trim(primary).empty() ? sub : primary, 120));
+  } else if (name == "liveChatSponsorshipsGiftPurchaseAnnouncementRenderer") {
+    auto* header = at(&first->value(), "/header/liveChatSponsorshipsHeaderRenderer");
+    if (!header || !header->is_object()) return std::nullopt;
+    m.kind = ChatKind::Gift;
+    json::object copy = r;
+    for (const char* k : {"authorName", "authorPhoto", "authorBadges"})
+      if (auto* hv = header->get_object().if_contains(k)) copy[k] = *hv;
+    m.author = author(copy);
+    m.headline = nonempty(clean_text(text_of(member(header, "primaryText")), 160));
+    m.count = run_count(at(header, "/primaryText/runs"));
+  } else if (name == "liveChatSponsorshipsGiftRedemptionAnnouncementRenderer") {
+    m.kind = ChatKind::GiftReceived;
+    m.author = author(r);
+    m.headline = nonempty(clean_text(text_of(r.if_contains("message")), 160));
+  } else if (name == "giftMessageViewModel") {
+    m.kind = ChatKind::Jewel;
+    m.ts = arrival_ms;
+    m.author.name = clean_text(text_of(r.if_contains("authorName")), 100);
+    if (m.author.name.empty()) m.author.name = "Someone";
+    m.author.avatar = thumbnail_url(at(&first->value(), "/authorAvatar/avatarViewModel/image"));
+    m.headline = nonempty(clean_text(text_of(r.if_contains("text")), 120));
+    auto* gi = r.if_contains("giftImage");
+    const json::array* list = nullptr;
+    if (gi && gi->is_array()) list = &gi->get_array();
+    else if (auto* t = member(gi, "thumbnails"); t && t->is_array()) list = &t->get_array();
+    else if (auto* s = member(gi, "sources"); s && s->is_array()) list = &s->get_array();
+    if (list)
+      for (const auto& e : *list) {
+        auto* u = member(&e, "url");
+        if (u && u->is_string())
+          if (auto ok = allowed_image_url(std::string_view(u->get_string()))) {
+            m.image = ok;
+            break;
+          }
+      }
+  } else {
+    return std::nullopt;
+  }
+  return m;
+}
+
+// ---- pages -----------------------------------------------------------------------------
+
+std::optional<json::value> json_after_marker(std::string_view page, std::string_view marker) {
+  auto p = page.find(marker);
+  if (p == std::string_view::npos) return std::nullopt;
+  auto start = p + marker.size();
+  auto brace = page.find('{', start);
+  if (brace == std::string_view::npos) return std::nullopt;
+  for (auto i = start; i < brace; ++i)
+    if (!ascii_space(page[i])) return std::nullopt;
+  json::parse_options opts;
+  opts.max_depth = 128;
+  json::stream_parser parser(json::storage_ptr(), opts);
+  boost::system::error_code ec;
+  parser.write_some(page.data() + brace, page.size() - brace, ec);
+  if (ec || !parser.done()) return std::nullopt;
+  return parser.release();
+}
+
+const json::value* find_key(const json::value& v, std::string_view key) {
+  if (v.is_object()) {
+    const auto& o = v.get_object();
+    if (auto* hit = o.if_contains(key)) return hit;
+    for (auto* kv : sorted_members(o))
+      if (auto* r = find_key(kv->value(), key)) return r;
+  } else if (v.is_array()) {
+    for (const auto& e : v.get_array())
+      if (auto* r = find_key(e, key)) return r;
+  }
+  return nullptr;
+}
+
+namespace {
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::optional<int> digits_at(std::string_view s, std::size_t pos, std::size_t n) {
+  if (pos + n > s.size()) return std::nullopt;
+  int v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!is_digit(s[pos + i])) return std::nullopt;
+    v = v * 10 + (s[pos + i] - '0');
+  }
+  return v;
+}
+}  // namespace
+
+std::optional<std::uint64_t> iso_time_ms(const std::optional<std::string_view>& text) {
+  if (!text) return std::nullopt;
+  std::string t = trim(*text);
+  if (t.size() < 19 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != ' ') || t[13] != ':' || t[16] != ':')
+    return std::nullopt;
+  auto Y = digits_at(t, 0, 4), M = digits_at(t, 5, 2), D = digits_at(t, 8, 2), h = digits_at(t, 11, 2),
+       mi = digits_at(t, 14, 2), s = digits_at(t, 17, 2);
+  if (!Y || !M || !D || !h || !mi || !s) return std::nullopt;
+  if (*M < 1 || *M > 12 || *D < 1 || *D > 31 || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
+  std::size_t i = 19;
+  int ms = 0;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    int scale = 100, n = 0;
+    while (i < t.size() && is_digit(t[i])) {
+      if (n < 3) ms += (t[i] - '0') * scale, scale /= 10;
+      ++n;
+      ++i;
+    }
+  }
+  std::int64_t offset = 0;
+  if (i < t.size()) {
+    char z = t[i];
+    if (z == 'Z' || z == 'z') {
+      ++i;
+    } else if (z == '+' || z == '-') {
+      auto oh = digits_at(t, i + 1, 2);
+      if (!oh) return std::nullopt;
+      std::size_t j = i + 3;
+      int om = 0;
+      if (j < t.size() && t[j] == ':') {
+        auto m2 = digits_at(t, j + 1, 2);
+        if (!m2) return std::nullopt;
+        om = *m2;
+      } else if (auto m2 = digits_at(t, j, 2)) {
+        om = *m2;
+      }
+      offset = (*oh * 60 + om) * 60;
+      if (z == '-') offset = -offset;
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::int64_t secs = days_from_civil(*Y, *M, *D) * 86400 + *h * 3600 + *mi * 60 + *s - offset;
+  if (secs < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(secs) * 1000 + ms;
+}
+
+}  // namespace tessoray::live::parse

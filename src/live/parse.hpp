@@ -1,0 +1,51 @@
+// Readers of YouTube's JSON answers and pages: small text, count, picture-address and
+// price readers shared by the watch-page reader, the chat item parser and the channel
+// lookup. Objects are visited in ascending byte order of their keys.
+#pragma once
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "live/records.hpp"
+
+namespace tessoray::live::parse {
+
+// UTF-8 helpers: decoding replaces invalid sequences with U+FFFD.
+std::u32string decode_utf8(std::string_view s);
+void append_utf8(std::string& out, char32_t c);
+std::string trim(std::string_view s);  // ASCII white space
+
+std::optional<std::string> string_after(std::string_view page, std::string_view marker);
+std::string text_of(const boost::json::value* v);
+inline std::string text_of(const boost::json::value& v) { return text_of(&v); }
+std::optional<std::uint64_t> count_text(std::string_view text);
+std::optional<std::string> allowed_image_url(const std::optional<std::string_view>& url);
+std::optional<std::string> thumbnail_url(const boost::json::value* v);
+inline std::optional<std::string> thumbnail_url(const boost::json::value& v) { return thumbnail_url(&v); }
+std::string clean_text(std::string_view text, std::size_t max_chars);
+bool is_channel_id(std::string_view s);
+void strings_for_key(const boost::json::value& v, std::string_view key, std::vector<std::string>& out);
+void all_strings(const boost::json::value& v, std::vector<std::string>& out);
+
+std::optional<std::uint64_t> number_value(const boost::json::value* v);
+std::optional<std::uint64_t> view_count(const boost::json::value* renderer);
+ChatAuthor author(const boost::json::object& renderer);
+std::vector<ChatPart> message_runs(const boost::json::value* message);
+std::optional<ChatAmount> currency(std::string_view price_text);
+// Maps a currency text as shown to its three-letter code; any other text stays as it is.
+std::string currency_code(std::string_view text);
+std::optional<std::string> colour(const boost::json::value* v);
+std::optional<ChatMessage> parse_item(const boost::json::value& item, std::uint64_t arrival_ms);
+
+std::optional<boost::json::value> json_after_marker(std::string_view page, std::string_view marker);
+const boost::json::value* find_key(const boost::json::value& v, std::string_view key);
+std::optional<std::uint64_t> iso_time_ms(const std::optional<std::string_view>& text);
+
+// Member or pointer lookups that give null for anything missing.
+const boost::json::value* member(const boost::json::value* v, std::string_view key);
+const boost::json::value* at(const boost::json::value* v, std::string_view pointer);
+
+}  // namespace tessoray::live::parse
