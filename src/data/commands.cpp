@@ -14,12 +14,14 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using Task = asio::awaitable<Result<CommandOutput>>;
 
-// Runs one file job on the blocking pool and resumes with its result. The job stays in the
-// caller's frame and only its address crosses over: GCC 12 mishandles closures with
-// non-trivial captures handed by value into coroutines (they get destroyed twice).
+// Runs one file job on the blocking pool and resumes with its result. GCC 12 destroys a
+// temporary that is passed by value to a coroutine inside a co_await expression twice, so
+// the job is always a named object handed on by move, never a temporary.
 template <class F>
 Task on_blocking_pool(CommandContext& c, F& job) {
-  co_return co_await c.app().runtime.run_blocking([p = &job]() -> Result<CommandOutput> { return (*p)(); });
+  auto run = [p = &job]() -> Result<CommandOutput> { return (*p)(); };
+  auto r = co_await c.app().runtime.run_blocking(std::move(run));
+  co_return r;
 }
 
 json::value values_json(const Values& values) {
