@@ -96,7 +96,7 @@ describe("cloud requests", () => {
     const p = apiRequest("GET", "/api/v1/me");
     if (expected === "ok") await expect(p).resolves.toEqual({ a: 1 });
     else {
-      const e = await p.catch((x) => x);
+      const e = (await p.catch((x) => x)) as ApiError;
       expect(e).toBeInstanceOf(ApiError);
       expect({ status: e.status, code: e.code, message: e.message, details: e.details }).toEqual({ details: undefined, ...expected });
       expect(isOffline(e)).toBe(false);
