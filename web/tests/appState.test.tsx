@@ -234,3 +234,40 @@ describe("app state operations", () => {
     expect(useApp.getState().settings).toEqual({ channel: "stable" });
   });
 });
+
+describe("frame in the background", () => {
+  it("puts the interface away after 10 s hidden, asks for low memory, and comes back when shown", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
+    let state: DocumentVisibilityState = "visible";
+    vi.spyOn(document, "visibilityState", "get").mockImplementation(() => state);
+    const setVisible = (v: DocumentVisibilityState) => {
+      state = v;
+      act(() => {
+        document.dispatchEvent(new Event("visibilitychange"));
+      });
+    };
+    const b = bridgeWith({ status: "signed_in", user: {} });
+    installBridge(b);
+    const { container, unmount } = render(<BootGate path="/" />);
+    await act(async () => {
+      await settle(20);
+    });
+    expect(container.querySelector("nav.sidebar")).not.toBeNull();
+    setVisible("hidden");
+    act(() => vi.advanceTimersByTime(9_999));
+    expect(b.called("webview_memory")).toEqual([]);
+    act(() => vi.advanceTimersByTime(1));
+    expect(container.querySelector("nav.sidebar")).toBeNull();
+    expect(b.called("webview_memory")).toEqual([{ low: true }]);
+    setVisible("visible");
+    expect(container.querySelector("nav.sidebar")).not.toBeNull();
+    expect(b.called("webview_memory")).toEqual([{ low: true }, { low: false }]);
+    // the mirror kept running: it read the store once and checked the backups
+    expect(b.called("data_read_all")).toHaveLength(1);
+    setVisible("hidden");
+    act(() => vi.advanceTimersByTime(10_000));
+    unmount();
+    expect(b.called("webview_memory")).toEqual([{ low: true }, { low: false }, { low: true }, { low: false }]);
+    vi.useRealTimers();
+  });
+});

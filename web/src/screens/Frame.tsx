@@ -20,12 +20,15 @@ export const useUi = create<{ putAway: boolean }>(() => ({ putAway: false }));
 
 function useBackgroundMode(): void {
   useEffect(() => {
+    let unmounting = false;
     const mode = new BackgroundMode({
       isHidden: () => document.visibilityState === "hidden",
       now: () => Date.now(),
       setTimeout: (f, ms) => window.setTimeout(f, ms),
       clearTimeout: (h) => window.clearTimeout(h as number),
-      setPutAway: (away) => flushSync(() => useUi.setState({ putAway: away })),
+      // Put away (or back) before the memory call leaves; while unmounting React renders nothing more.
+      setPutAway: (away) =>
+        unmounting ? useUi.setState({ putAway: away }) : flushSync(() => useUi.setState({ putAway: away })),
       setMemoryLow: (low) => {
         invoke("webview_memory", { low }).catch(() => {});
       },
@@ -35,6 +38,7 @@ function useBackgroundMode(): void {
     document.addEventListener("visibilitychange", onVis);
     return () => {
       document.removeEventListener("visibilitychange", onVis);
+      unmounting = true;
       mode.dispose();
     };
   }, []);
