@@ -1,0 +1,181 @@
+#include "api.hpp"
+
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <iostream>
+
+#include "auth.hpp"
+#include "lib.hpp"
+#include "state.hpp"
+#include "util/http.hpp"
+#include "util/json.hpp"
+
+namespace tessoray {
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+std::expected<ApiRequest, std::string> ApiRequest::from_json(const json::value& v) {
+  auto& o = v.get_object();
+  ApiRequest r;
+  auto* m = o.if_contains("method");
+  if (!m) return std::unexpected("missing field `method`");
+  if (!m->is_string()) return std::unexpected("method must be a string");
+  r.method = m->get_string();
+  auto* p = o.if_contains("path");
+  if (!p) return std::unexpected("missing field `path`");
+  if (!p->is_string()) return std::unexpected("path must be a string");
+  r.path = p->get_string();
+  if (auto* b = o.if_contains("body"); b && !b->is_null()) r.body = *b;
+  return r;
+}
+
+namespace api {
+
+namespace {
+
+constexpr std::string_view kPrefix = "/api/v1/";
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Percent-encodes what a URL parser would encode in a path or query, so that the text
+// parses as a relative reference; "#" still starts the fragment.
+std::string encode_reference(std::string_view path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    unsigned char c = path[i];
+    bool keep = std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@/?#").find(c) != std::string_view::npos;
+    if (c == '%') keep = i + 2 < path.size() && is_hex(path[i + 1]) && is_hex(path[i + 2]);
+    if (keep) out += static_cast<char>(c);
+    else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool has_dot_segment(std::string_view decoded_path) {
+  std::size_t i = 0;
+  while (i <= decoded_path.size()) {
+    auto j = decoded_path.find('/', i);
+    if (j == std::string_view::npos) j = decoded_path.size();
+    auto seg = decoded_path.substr(i, j - i);
+    if (seg == "." || seg == "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+AppError not_allowed() { return AppError::message(kNotAllowed); }
+
+}  // namespace
+
+Result<std::string> resolve_path(std::string_view origin, std::string_view path) {
+  if (path.size() < 8 || path.size() > 2048 || path.substr(0, 8) != kPrefix) return std::unexpected(not_allowed());
+  for (unsigned char c : path)
+    if (c < 0x20 || c == 0x5C || c == 0x7F) return std::unexpected(not_allowed());
+  auto base = boost::urls::parse_absolute_uri(origin);
+  if (!base) return std::unexpected(not_allowed());
+  auto ref = boost::urls::parse_relative_ref(encode_reference(path));
+  if (!ref) return std::unexpected(not_allowed());
+  boost::urls::url out;
+  if (!boost::urls::resolve(*base, *ref, out)) return std::unexpected(not_allowed());
+  out.remove_fragment();
+  std::string decoded = out.path();
+  if (out.scheme() != base->scheme() || out.encoded_host() != base->encoded_host() ||
+      out.port_number() != base->port_number() || out.has_userinfo() ||
+      out.encoded_path().substr(0, 8) != kPrefix || decoded.substr(0, 8) != kPrefix ||
+      // An encoded dot segment ("%2e%2e") would be undone by the server, after our check.
+      has_dot_segment(decoded))
+    return std::unexpected(not_allowed());
+  return std::string(out.buffer());
+}
+
+bool is_provider_token_route(std::string_view resolved_url) {
+  auto u = boost::urls::parse_absolute_uri(resolved_url);
+  if (!u) return true;  // nothing we can't read is sent
+  std::string p = u->path();
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  constexpr std::string_view head = "/api/v1/oauth/", tail = "/token";
+  return p.starts_with(head) && p.ends_with(tail);
+}
+
+asio::awaitable<Result<ApiAnswer>> send(App& app, std::string method, std::string path,
+                                        std::optional<json::value> body) {
+  if (method != "GET" && method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE")
+    co_return std::unexpected(AppError::message(kMethodNotAllowed));
+  CO_TRY_ASSIGN(url, resolve_path(app.state->site_origin, path));
+  std::optional<std::string> body_text;
+  if (body && !body->is_null()) {
+    body_text = util::write_json(*body, util::Layout::Compact, util::KeyOrder::AsBuilt);
+    if (body_text->size() > kMaxBody) co_return std::unexpected(AppError::message(kTooLarge));
+  }
+  CO_TRY_ASSIGN(token, co_await auth::access_token(app, false));
+
+  auto attempt = [&](const std::string& bearer) {
+    util::HttpRequest req;
+    req.method = method;
+    req.url = url;
+    req.headers = {{"Authorization", "Bearer " + bearer}, {"Accept", "application/json"}};
+    if (body_text) {
+      req.headers.emplace_back("Content-Type", "application/json");
+      req.body = *body_text;
+    }
+    // Reading stops one byte past the limit, so an oversized answer is never held whole.
+    req.max_body = kMaxAnswer;
+    return app.state->http->send(std::move(req));
+  };
+
+  auto r = co_await attempt(token);
+  if (r && r->status == 401) {
+    CO_TRY_ASSIGN(renewed, co_await auth::access_token(app, true));
+    r = co_await attempt(renewed);
+  }
+  if (!r) {
+    if (r.error().kind == util::HttpErrorKind::TooLarge) co_return std::unexpected(AppError::message(kAnswerTooLarge));
+    std::cerr << "[api] request failed: " + r.error().message + "\n";
+    co_return std::unexpected(AppError::offline());
+  }
+  if (r->status >= 500) {
+    bool pass = false;
+    if (auto v = util::parse(r->body); v && v->is_object())
+      if (auto* e = v->get_object().if_contains("error"); e && e->is_object())
+        if (auto* c = e->get_object().if_contains("code"); c && c->is_string())
+          pass = !c->get_string().empty() && c->get_string() != "internal_error";
+    if (!pass) co_return std::unexpected(AppError::offline());
+  }
+  if (r->body.size() > kMaxAnswer) co_return std::unexpected(AppError::message(kAnswerTooLarge));
+  ApiAnswer out;
+  out.status = r->status;
+  if (!r->body.empty())
+    if (auto v = util::parse(r->body)) out.body = std::move(*v);
+  co_return out;
+}
+
+namespace {
+
+void register_api(CommandTable& t) {
+  t.add_task("api_request", [](CommandContext& c) -> asio::awaitable<Result<CommandOutput>> {
+    CO_TRY_ASSIGN(state, c.state());
+    CO_TRY_ASSIGN(req, c.arg<ApiRequest>("req"));
+    // The provider-token routes are closed to the pages, however the path spells them.
+    // (A path that does not resolve is refused by the sender, after its method check.)
+    if (auto url = resolve_path(state->site_origin, req.path); url && is_provider_token_route(*url))
+      co_return std::unexpected(not_allowed());
+    CO_TRY_ASSIGN(answer, co_await send(c.app(), req.method, req.path, std::move(req.body)));
+    json::object o;
+    o["status"] = answer.status;
+    o["body"] = std::move(answer.body);
+    co_return CommandOutput::record(std::move(o));
+  });
+}
+
+}  // namespace
+}  // namespace api
+
+TESSORAY_COMMAND_AREA("api", api::register_api);
+
+}  // namespace tessoray

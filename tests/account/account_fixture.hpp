@@ -1,0 +1,83 @@
+// An in-process app pointed at the cloud fake, with a clean credential store.
+#pragma once
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+
+#include "auth.hpp"
+#include "cloud_fake.hpp"
+#include "state.hpp"
+#include "sys/secrets.hpp"
+#include "test_support.hpp"
+#include "util/http.hpp"
+
+namespace tessoray::test {
+
+// Runs a coroutine on the app's runtime and waits for its result.
+template <class T>
+T run(App& app, boost::asio::awaitable<T> aw) {
+  return boost::asio::co_spawn(app.runtime.executor(), std::move(aw), boost::asio::use_future).get();
+}
+
+inline void forget_account_secrets() {
+  secrets::remove(auth::kRefreshTokenUser);
+  secrets::remove(auth::kPendingUser);
+}
+
+// Fetches an address without following redirects and gives the Location it answers with.
+inline std::string follow_once(App& app, const std::string& url) {
+  util::HttpClientOptions o;
+  o.max_redirects = 0;
+  auto client = util::HttpClient::create(o);
+  EXPECT_TRUE(client.has_value());
+  util::HttpRequest req;
+  req.url = url;
+  auto r = run(app, (*client)->send(req));
+  EXPECT_TRUE(r.has_value());
+  if (!r) return {};
+  return r->header("location").value_or("");
+}
+
+class AccountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    forget_account_secrets();
+    start_app();
+  }
+  void TearDown() override {
+    app_.reset();
+    forget_account_secrets();
+  }
+  // A new process on the same data folder and credential store; the start-up restore has
+  // finished when this returns.
+  void start_app(bool keep_dir = false) {
+    app_.reset();
+    setenv("TESSORAY_CLOUD_ORIGIN", cloud_.origin().c_str(), 1);
+    if (!keep_dir || !dir_) dir_.emplace();
+    app_ = std::make_unique<TestApp>(dir_->path());
+    ASSERT_TRUE(app_->wait_for([&] { return !app_->events_named("auth://changed").empty(); }))
+        << "the start-up restore did not report";
+  }
+  App& app() { return app_->app(); }
+  auth::AuthState& auth() { return *app().state->auth; }
+  AuthStatus status() { return auth::auth_state(app()); }
+
+  // auth_begin, the browser's visit of the sign-in page, and the link it redirects to.
+  std::string begin_and_visit() {
+    auto r = app_->call("auth_begin");
+    EXPECT_TRUE(r.ok) << r.error();
+    if (!r.ok) return {};
+    return follow_once(app(), std::string(r.value.at("url").get_string()));
+  }
+  void sign_in() {
+    auto link = begin_and_visit();
+    run(app(), auth::handle_deep_link(app(), link));
+    ASSERT_EQ(status().kind, AuthStatus::Kind::SignedIn);
+  }
+
+  fakes::CloudFake cloud_;
+  std::optional<TempDir> dir_;
+  std::unique_ptr<TestApp> app_;
+};
+
+}  // namespace tessoray::test

@@ -1,0 +1,113 @@
+// The credential store against the real Secret Service of the test's own D-Bus session.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "sys/secrets.hpp"
+
+namespace tessoray {
+namespace {
+
+std::string capture_stderr_of(const std::function<void()>& fn) {
+  testing::internal::CaptureStderr();
+  fn();
+  return testing::internal::GetCapturedStderr();
+}
+
+// What another client of the Secret Service finds under the item's target name.
+std::string lookup_by_target(const std::string& target) {
+  std::string cmd = "secret-tool lookup target '" + target + "' 2>/dev/null";
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+  std::string out;
+  char buf[256];
+  while (p && fgets(buf, sizeof buf, p.get())) out += buf;
+  return out;
+}
+
+TEST(Secrets, StoreReadReplaceDelete) {
+  secrets::remove("test-user");
+  ASSERT_TRUE(secrets::set("test-user", "first").has_value());
+  EXPECT_EQ(secrets::get("test-user"), "first");
+  ASSERT_TRUE(secrets::set("test-user", "second").has_value());
+  EXPECT_EQ(secrets::get("test-user"), "second");
+  secrets::remove("test-user");
+  EXPECT_EQ(secrets::get("test-user"), std::nullopt);
+}
+
+TEST(Secrets, UserNamesAreSeparate) {
+  ASSERT_TRUE(secrets::set("light:a", "key-a").has_value());
+  ASSERT_TRUE(secrets::set("light:b", "key-b").has_value());
+  EXPECT_EQ(secrets::get("light:a"), "key-a");
+  EXPECT_EQ(secrets::get("light:b"), "key-b");
+  secrets::remove("light:a");
+  EXPECT_EQ(secrets::get("light:a"), std::nullopt);
+  EXPECT_EQ(secrets::get("light:b"), "key-b");
+  secrets::remove("light:b");
+}
+
+TEST(Secrets, AbsentSecretsAreQuiet) {
+  std::string err = capture_stderr_of([] {
+    EXPECT_EQ(secrets::get("never-stored"), std::nullopt);
+    secrets::remove("never-stored");
+  });
+  EXPECT_EQ(err, "");
+}
+
+TEST(Secrets, EmptyValueReadsAsAbsent) {
+  ASSERT_TRUE(secrets::set("empty-one", "").has_value());
+  EXPECT_EQ(secrets::get("empty-one"), std::nullopt);
+  secrets::remove("empty-one");
+}
+
+TEST(Secrets, TargetNameIsUserDotService) {
+  EXPECT_EQ(secrets::target_name("refresh-token"), "refresh-token.app.tessoray.desktop");
+  ASSERT_TRUE(secrets::set("refresh-token", "rt-visible-by-target").has_value());
+  EXPECT_EQ(lookup_by_target("refresh-token.app.tessoray.desktop"), "rt-visible-by-target");
+  secrets::remove("refresh-token");
+  EXPECT_EQ(lookup_by_target("refresh-token.app.tessoray.desktop"), "");
+}
+
+TEST(Secrets, LengthLimitInUtf16Units) {
+  const std::string refusal =
+      "Couldn't save your sign-in to this computer's credential store: Value of 'password encoded as UTF-16' is "
+      "longer than the platform limit of 2560 chars";
+  struct Case {
+    const char* what;
+    std::string value;
+    bool fits;
+  };
+  std::string astral = "\xF0\x9F\x98\x80";  // one character, two UTF-16 units
+  std::string two_byte = "\xC3\xA9";         // one character, one unit
+  Case cases[] = {
+      {"1280 ASCII", std::string(1280, 'a'), true},
+      {"1281 ASCII", std::string(1281, 'a'), false},
+      {"1280 two-byte characters", [&] { std::string s; for (int i = 0; i < 1280; ++i) s += two_byte; return s; }(), true},
+      {"640 astral characters", [&] { std::string s; for (int i = 0; i < 640; ++i) s += astral; return s; }(), true},
+      {"1279 ASCII and one astral", std::string(1279, 'a') + astral, false},
+      {"4096 characters (a plugin's own limit)", std::string(4096, 'p'), false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    secrets::remove("limit");
+    auto r = secrets::set("limit", c.value);
+    EXPECT_EQ(r.has_value(), c.fits);
+    if (c.fits) EXPECT_EQ(secrets::get("limit"), c.value);
+    else {
+      EXPECT_EQ(r.error(), refusal);
+      EXPECT_EQ(secrets::get("limit"), std::nullopt);  // nothing was written
+    }
+  }
+  secrets::remove("limit");
+}
+
+TEST(Secrets, Utf16Units) {
+  EXPECT_EQ(secrets::utf16_units(""), 0u);
+  EXPECT_EQ(secrets::utf16_units("abc"), 3u);
+  EXPECT_EQ(secrets::utf16_units("\xC3\xA9"), 1u);
+  EXPECT_EQ(secrets::utf16_units("\xE2\x82\xAC"), 1u);
+  EXPECT_EQ(secrets::utf16_units("\xF0\x9F\x98\x80"), 2u);
+}
+
+}  // namespace
+}  // namespace tessoray

@@ -1,0 +1,304 @@
+#include "cloud_fake.hpp"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <boost/json.hpp>
+
+namespace tessoray::fakes {
+namespace json = boost::json;
+
+namespace {
+
+std::string b64url(const unsigned char* p, std::size_t n) {
+  static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < n; i += 3) {
+    unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    out += a[v >> 18];
+    out += a[(v >> 12) & 63];
+    out += a[(v >> 6) & 63];
+    out += a[v & 63];
+  }
+  if (n - i == 1) {
+    unsigned v = p[i] << 16;
+    out += a[v >> 18];
+    out += a[(v >> 12) & 63];
+  } else if (n - i == 2) {
+    unsigned v = (p[i] << 16) | (p[i + 1] << 8);
+    out += a[v >> 18];
+    out += a[(v >> 12) & 63];
+    out += a[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::string random_text(const char* prefix) {
+  unsigned char buf[18];
+  RAND_bytes(buf, sizeof buf);
+  return prefix + b64url(buf, sizeof buf);
+}
+
+std::string challenge_of(const std::string& verifier) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), md);
+  return b64url(md, sizeof md);
+}
+
+std::string form_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') out += ' ';
+    else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit((unsigned char)s[i + 1]) &&
+             std::isxdigit((unsigned char)s[i + 2])) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else out += s[i];
+  }
+  return out;
+}
+
+std::string form_escape(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+    else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The first value of each name, as form-encoded pairs read.
+std::map<std::string, std::string> form(std::string_view s) {
+  std::map<std::string, std::string> out;
+  while (!s.empty()) {
+    auto amp = s.find('&');
+    auto pair = s.substr(0, amp);
+    auto eq = pair.find('=');
+    std::string k = form_decode(pair.substr(0, eq));
+    std::string v = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    out.emplace(std::move(k), std::move(v));
+    if (amp == std::string_view::npos) break;
+    s.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+json::value text_or_null(const std::optional<std::string>& s) { return s ? json::value(*s) : json::value(nullptr); }
+
+Response oauth_error(int status, const char* error, std::optional<std::string> desc) {
+  json::object o;
+  o["error"] = error;
+  if (desc) o["error_description"] = *desc;
+  return Response::json(json::serialize(o), status);
+}
+
+}  // namespace
+
+struct CloudFake::State {
+  mutable std::mutex mu;
+  Grant grant = Grant::Normal;
+  bool me_up = true;
+  bool decline = false;
+  bool always_401 = false;
+  bool long_tokens = false;
+  std::uint64_t expires_in = 3600;
+  User user;
+  struct Code {
+    std::string challenge, redirect_uri;
+  };
+  std::map<std::string, Code> codes;
+  std::set<std::string> refresh_tokens;
+  std::set<std::string> access_tokens;
+  std::map<std::string, int> grant_counts;
+  std::vector<std::string> revoked;
+  std::string last_authorization;
+  std::string last_device_name;
+
+  // Under mu.
+  Response issue_tokens() {
+    std::string at = random_text("at-"), rt = random_text("rt-");
+    if (long_tokens) rt += std::string(1400, 'z');
+    access_tokens.insert(at);
+    refresh_tokens.insert(rt);
+    json::object o;
+    o["access_token"] = at;
+    o["expires_in"] = expires_in;
+    o["refresh_token"] = rt;
+    json::object u;
+    u["id"] = user.id;
+    u["name"] = text_or_null(user.name);
+    o["user"] = std::move(u);
+    return Response::json(json::serialize(o));
+  }
+
+  // Under mu: the switched failure of the token route, if any.
+  std::optional<Response> grant_failure() const {
+    switch (grant) {
+      case Grant::Normal: return std::nullopt;
+      case Grant::Refuse: return oauth_error(400, "invalid_grant", std::string("the grant is not valid"));
+      case Grant::RefuseBareError: return oauth_error(400, "invalid_grant", std::nullopt);
+      case Grant::RefuseNotRecord: return Response::text("<html>no</html>", 401, "text/html");
+      case Grant::Unavailable: return Response::text("down for maintenance", 503);
+      case Grant::TooMany: return Response::text("slow down", 429);
+      case Grant::MissingUser:
+        return Response::json(R"({"access_token":"at-x","expires_in":3600,"refresh_token":"rt-x"})");
+      case Grant::NotJson: return Response::text("<html>oops</html>", 200, "text/html");
+      case Grant::Drop: {
+        Response r;
+        r.close = true;
+        return r;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Under mu: whether the request carries a working access token.
+  bool authorized(const Request& r) {
+    auto h = r.header("Authorization").value_or("");
+    last_authorization = h;
+    if (always_401 || !h.starts_with("Bearer ")) return false;
+    return access_tokens.contains(h.substr(7));
+  }
+};
+
+CloudFake::CloudFake() : st_(std::make_shared<State>()), server_(std::make_unique<HttpServer>()) {
+  auto st = st_;
+
+  server_->route("GET", "/desktop/authorize", [st](const Request& r) {
+    auto q = form(r.query);
+    std::lock_guard l(st->mu);
+    st->last_device_name = q["device_name"];
+    if (q["code_challenge"].empty() || q["code_challenge_method"] != "S256" || q["redirect_uri"].empty() ||
+        q["state"].empty())
+      return Response::text("This sign-in link is not complete.", 400);
+    std::string to = q["redirect_uri"] + "?state=" + form_escape(q["state"]);
+    if (st->decline) return Response::redirect(to + "&error=access_denied");
+    std::string code = random_text("code-");
+    st->codes[code] = {q["code_challenge"], q["redirect_uri"]};
+    return Response::redirect(to + "&code=" + form_escape(code));
+  });
+
+  server_->route("POST", "/api/app/token", [st](const Request& r) {
+    auto f = form(r.body);
+    std::lock_guard l(st->mu);
+    st->grant_counts[f["grant_type"]]++;
+    if (auto fail = st->grant_failure()) return *fail;
+    if (r.header("Content-Type").value_or("") != "application/x-www-form-urlencoded")
+      return oauth_error(400, "invalid_request", std::string("form body expected"));
+    if (f["grant_type"] == "authorization_code") {
+      auto it = st->codes.find(f["code"]);
+      if (it == st->codes.end()) return oauth_error(400, "invalid_grant", std::string("unknown or used code"));
+      State::Code c = it->second;
+      st->codes.erase(it);  // a code works once
+      if (challenge_of(f["code_verifier"]) != c.challenge)
+        return oauth_error(400, "invalid_grant", std::string("the verifier does not match"));
+      if (f["redirect_uri"] != c.redirect_uri)
+        return oauth_error(400, "invalid_grant", std::string("the redirect does not match"));
+      return st->issue_tokens();
+    }
+    if (f["grant_type"] == "refresh_token") {
+      // Rotation: a refresh token works once and is replaced by the new one.
+      if (!st->refresh_tokens.erase(f["refresh_token"]))
+        return oauth_error(400, "invalid_grant", std::string("the session has ended"));
+      return st->issue_tokens();
+    }
+    return oauth_error(400, "unsupported_grant_type", std::nullopt);
+  });
+
+  server_->route("POST", "/api/app/revoke", [st](const Request& r) {
+    auto f = form(r.body);
+    std::lock_guard l(st->mu);
+    st->revoked.push_back(f["token"]);
+    st->refresh_tokens.erase(f["token"]);
+    return Response::text("", 200);
+  });
+
+  server_->route("GET", "/api/v1/me", [st](const Request& r) {
+    std::lock_guard l(st->mu);
+    if (!st->authorized(r)) return Response::json(R"({"error":{"code":"unauthorized","message":"no"}})", 401);
+    if (!st->me_up) return Response::json(R"({"error":{"code":"internal_error","message":"no"}})", 500);
+    json::object u;
+    u["id"] = st->user.id;
+    u["name"] = text_or_null(st->user.name);
+    u["email"] = text_or_null(st->user.email);
+    u["image"] = text_or_null(st->user.image);
+    return Response::json(json::serialize(json::object{{"user", u}}));
+  });
+
+  server_->route("*", "/api/v1/*", [st](const Request& r) {
+    {
+      std::lock_guard l(st->mu);
+      if (!st->authorized(r)) return Response::json(R"({"error":{"code":"unauthorized","message":"no"}})", 401);
+    }
+    std::string_view p = r.path;
+    auto q = form(r.query);
+    if (p.starts_with("/api/v1/oauth/") && p.ends_with("/token"))
+      return Response::json(R"({"accessToken":"provider-access","expiresAt":"2030-01-01T00:00:00Z"})");
+    if (p.starts_with("/api/v1/fail/")) {
+      int status = std::atoi(std::string(p.substr(13)).c_str());
+      if (q.contains("html")) return Response::text("<html>bad gateway</html>", status, "text/html");
+      if (q.contains("code")) {
+        json::object e{{"code", q["code"]}, {"message", "the service said no"}};
+        return Response::json(json::serialize(json::object{{"error", e}}), status);
+      }
+      return Response::text("", status);
+    }
+    if (p.starts_with("/api/v1/big/")) {
+      // A JSON string of exactly this many bytes.
+      std::size_t n = std::stoull(std::string(p.substr(12)));
+      std::string body = "\"" + std::string(n - 2, 'a') + "\"";
+      return Response::json(std::move(body));
+    }
+    if (p == "/api/v1/drop") {
+      Response r;
+      r.close = true;
+      return r;
+    }
+    if (p == "/api/v1/empty") return Response::text("", 204);
+    if (p == "/api/v1/text") return Response::text("hello");
+    json::object o;
+    o["method"] = r.method;
+    o["path"] = r.path;
+    o["query"] = r.query;
+    boost::system::error_code ec;
+    auto body = json::parse(r.body, ec);
+    o["body"] = ec ? json::value(nullptr) : body;
+    o["contentType"] = r.header("Content-Type").value_or("");
+    o["accept"] = r.header("Accept").value_or("");
+    return Response::json(json::serialize(o));
+  });
+}
+
+CloudFake::~CloudFake() = default;
+
+std::string CloudFake::origin() const { return server_->origin(); }
+HttpServer& CloudFake::server() { return *server_; }
+
+#define LOCKED std::lock_guard l(st_->mu)
+void CloudFake::set_grant(Grant g) { LOCKED; st_->grant = g; }
+void CloudFake::set_me_up(bool up) { LOCKED; st_->me_up = up; }
+void CloudFake::set_decline(bool d) { LOCKED; st_->decline = d; }
+void CloudFake::set_expires_in(std::uint64_t s) { LOCKED; st_->expires_in = s; }
+void CloudFake::set_user(User u) { LOCKED; st_->user = std::move(u); }
+void CloudFake::expire_access_tokens() { LOCKED; st_->access_tokens.clear(); }
+void CloudFake::set_always_401(bool on) { LOCKED; st_->always_401 = on; }
+void CloudFake::set_long_refresh_tokens(bool on) { LOCKED; st_->long_tokens = on; }
+void CloudFake::revoke_all_refresh_tokens() { LOCKED; st_->refresh_tokens.clear(); }
+int CloudFake::grants(const std::string& t) const {
+  LOCKED;
+  auto it = st_->grant_counts.find(t);
+  return it == st_->grant_counts.end() ? 0 : it->second;
+}
+std::vector<std::string> CloudFake::revoked() const { LOCKED; return st_->revoked; }
+std::set<std::string> CloudFake::valid_refresh_tokens() const { LOCKED; return st_->refresh_tokens; }
+std::string CloudFake::last_authorization() const { LOCKED; return st_->last_authorization; }
+std::string CloudFake::last_device_name() const { LOCKED; return st_->last_device_name; }
+#undef LOCKED
+
+}  // namespace tessoray::fakes

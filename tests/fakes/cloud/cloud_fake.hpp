@@ -1,0 +1,74 @@
+// A stand-in for the cloud service on 127.0.0.1: the browser sign-in page, the token route
+// (code and refresh grants, with refresh-token rotation), revoke, the profile and a few
+// application routes, with switches for the failures the client must survive.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "http_server.hpp"
+
+namespace tessoray::fakes {
+
+class CloudFake {
+ public:
+  // How the token route answers.
+  enum class Grant {
+    Normal,
+    Refuse,            // 400 {"error":"invalid_grant","error_description":...}
+    RefuseBareError,   // 400 {"error":"invalid_grant"} (no description)
+    RefuseNotRecord,   // 401 with an HTML body
+    Unavailable,       // 503
+    TooMany,           // 429
+    MissingUser,       // 200 without "user"
+    NotJson,           // 200 with a body that is not JSON
+    Drop,              // the connection is closed without an answer
+  };
+
+  struct User {
+    std::string id = "u-1";
+    std::optional<std::string> name = "Ada";
+    std::optional<std::string> email = "ada@example.test";
+    std::optional<std::string> image = "https://img.example.test/ada.png";
+  };
+
+  CloudFake();
+  ~CloudFake();
+
+  std::string origin() const;
+  HttpServer& server();
+
+  // ---- switches (any thread) ----
+  void set_grant(Grant g);
+  void set_me_up(bool up);              // false: /api/v1/me answers 500
+  void set_decline(bool decline);       // the authorize page answers error=access_denied
+  void set_expires_in(std::uint64_t s);
+  void set_user(User u);
+  // Every access token given out so far stops working (the next use gets 401).
+  void expire_access_tokens();
+  // Every application route answers 401, whatever the token.
+  void set_always_401(bool on);
+  // Refresh tokens given out from now on are too long for the credential store.
+  void set_long_refresh_tokens(bool on);
+  // Every refresh token given out so far is refused from now on.
+  void revoke_all_refresh_tokens();
+
+  // ---- what the fake saw ----
+  int grants(const std::string& grant_type) const;
+  std::vector<std::string> revoked() const;
+  std::set<std::string> valid_refresh_tokens() const;
+  std::string last_authorization() const;  // the last Authorization header on /api/v1/
+  std::string last_device_name() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+}  // namespace tessoray::fakes
