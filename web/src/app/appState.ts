@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import { Subscriptions, bridge, failureText, invoke, isNative } from "../bridge";
+import { Subscriptions, failureText, invoke, isNative } from "../bridge";
 import { ApiError, OFFLINE_TEXT, apiRequest } from "../bridge/api";
 import { copyBackIntoProfile } from "../storage/page";
 import { pageEffects } from "./page";
@@ -215,8 +215,4 @@ export async function switchChannel(channel: "stable" | "beta"): Promise<UpdateS
 /** Whether this window runs the main window's start sequence. */
 export function isSecondaryPath(path: string): boolean {
   return ["/chat-popout", "/plugin-window", "/plugin-studio", "/overlay-host"].some((p) => path.startsWith(p));
-}
-
-export function hasBridge(): boolean {
-  return bridge() !== null;
 }

@@ -74,7 +74,7 @@ function TitleBar() {
   }, []);
   const route = routeOf(path);
   return (
-    <header className="titlebar" data-drag-region="" onDoubleClick={() => shell.toggleMaximize().catch(() => {})}>
+    <header className="titlebar" data-drag-region="">
       <span className="title">Tessoray{route && route !== "/" ? ` · ${routeTitle(route)}` : ""}</span>
       <div className="controls">
         <button className="icon" aria-label="Minimize" onClick={() => shell.minimize().catch(() => {})}>
