@@ -489,18 +489,44 @@ std::optional<ChatAmount> currency(std::string_view price_text) {
     auto pos = digits.find(mark);
     if (digits.size() - pos - 1 != 3) decimal = mark;
   }
-  std::string number;
-  for (char c : digits) {
-    if (is_digit(c)) number.push_back(c);
-    else if (c == decimal) number.push_back('.');
-    else if (decimal && c != (decimal == '.' ? ',' : '.')) return std::nullopt;
+  // The integer part's groups must look like thousands (or lakh) grouping: the first
+  // group 1-3 digits, inner groups 2 or 3, the last exactly 3. Anything else is not a
+  // price we can read with confidence ("1.2.3").
+  auto dec_pos = decimal ? digits.rfind(decimal) : std::string::npos;
+  if (decimal && digits.find(decimal) != dec_pos) return std::nullopt;
+  std::string_view int_part = std::string_view(digits).substr(0, dec_pos);
+  if (int_part.find_first_of(".,") != std::string_view::npos) {
+    std::vector<std::size_t> groups;
+    std::size_t len = 0;
+    for (char c : int_part) {
+      if (is_digit(c)) ++len;
+      else groups.push_back(len), len = 0;
+    }
+    groups.push_back(len);
+    if (groups.front() < 1 || groups.front() > 3 || groups.back() != 3) return std::nullopt;
+    for (std::size_t i = 1; i + 1 < groups.size(); ++i)
+      if (groups[i] < 2 || groups[i] > 3) return std::nullopt;
   }
-  // A decimal mark that occurs twice ("1.2.3" after the choice) cannot be read.
-  if (std::count(number.begin(), number.end(), '.') > 1) return std::nullopt;
+  std::string number;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    char c = digits[i];
+    if (is_digit(c)) number.push_back(c);
+    else if (i == dec_pos) number.push_back('.');
+  }
   double value = 0;
   auto [p, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (ec != std::errc() || p != number.data() + number.size()) return std::nullopt;
-  std::string cur = trim(t.substr(0, first) + t.substr(last + 1));
+  // Prices put no-break spaces between the number and the symbol ("5,00\u00a0€").
+  std::string cur = t.substr(0, first) + t.substr(last + 1);
+  for (;;) {
+    std::string before = cur;
+    cur = trim(cur);
+    for (std::string_view sp : {"\xC2\xA0", "\xE2\x80\xAF", "\xE2\x80\x89"}) {
+      if (cur.starts_with(sp)) cur.erase(0, sp.size());
+      if (cur.ends_with(sp)) cur.erase(cur.size() - sp.size());
+    }
+    if (cur == before) break;
+  }
   return ChatAmount{value, clean_text(currency_code(cur), 8)};
 }
 
