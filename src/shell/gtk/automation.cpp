@@ -1,0 +1,172 @@
+#include "shell/gtk/automation.hpp"
+
+#include <boost/json.hpp>
+#include <cairo.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "shell/gtk/gtk_shell.hpp"
+#include "util/json.hpp"
+
+namespace tessoray::shell {
+namespace json = boost::json;
+
+namespace {
+int g_out = -1;
+GtkShell* g_shell = nullptr;
+std::string g_buffer;
+
+void write_line(const json::value& v) {
+  if (g_out < 0) return;
+  std::string line = json::serialize(v) + "\n";
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(g_out, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void answer(const json::value& id, bool ok, json::value value) {
+  json::object o;
+  o["id"] = id;
+  o["ok"] = ok;
+  o[ok ? "value" : "error"] = std::move(value);
+  write_line(o);
+}
+
+struct Pending {
+  json::value id;
+  std::string path;
+};
+
+void handle(const json::value& req) {
+  if (!req.is_object()) return;
+  const auto& o = req.get_object();
+  json::value id = o.contains("id") ? o.at("id") : json::value(nullptr);
+  std::string op = o.contains("op") && o.at("op").is_string() ? std::string(o.at("op").get_string()) : "";
+  std::string label = o.contains("window") && o.at("window").is_string() ? std::string(o.at("window").get_string()) : "";
+  if (op == "windows") {
+    json::array out;
+    for (const auto& l : g_shell->window_labels()) {
+      GtkWindow* w = g_shell->gtk_window(l);
+      if (!w) continue;
+      const WindowDefinition* def = nullptr;
+      for (const auto& d : g_shell->config().windows)
+        if (d.spec.label == l) def = &d;
+      int wd = 0, ht = 0;
+      gtk_window_get_size(w, &wd, &ht);
+      json::object e;
+      e["label"] = l;
+      e["visible"] = bool(gtk_widget_get_visible(GTK_WIDGET(w)));
+      e["decorated"] = bool(gtk_window_get_decorated(w));
+      e["resizable"] = bool(gtk_window_get_resizable(w));
+      e["skipTaskbar"] = bool(gtk_window_get_skip_taskbar_hint(w));
+      e["alwaysOnTop"] = def ? def->spec.always_on_top : false;
+      e["title"] = gtk_window_get_title(w) ? gtk_window_get_title(w) : "";
+      e["width"] = wd;
+      e["height"] = ht;
+      out.push_back(std::move(e));
+    }
+    return answer(id, true, out);
+  }
+  WebKitWebView* view = g_shell->web_view(label);
+  if (!view) return answer(id, false, json::string("no window " + label));
+  if (op == "wait_loaded") {
+    g_shell->when_loaded(label, [id](bool ok) {
+      if (ok) answer(id, true, nullptr);
+      else answer(id, false, "the window went away");
+    });
+    return;
+  }
+  if (op == "close") {
+    gtk_window_close(g_shell->gtk_window(label));
+    return answer(id, true, nullptr);
+  }
+  if (op == "eval") {
+    std::string script = o.contains("script") && o.at("script").is_string() ? std::string(o.at("script").get_string()) : "";
+    auto* p = new Pending{id, {}};
+    webkit_web_view_call_async_javascript_function(
+        view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          if (!v) {
+            answer(p->id, false, json::string(err ? err->message : "the script failed"));
+            if (err) g_error_free(err);
+            return;
+          }
+          char* text = jsc_value_to_json(v, 0);
+          json::value out = nullptr;
+          if (text) {
+            if (auto parsed = util::parse(text)) out = *parsed;
+            g_free(text);
+          }
+          g_object_unref(v);
+          answer(p->id, true, out);
+        },
+        p);
+    return;
+  }
+  if (op == "snapshot") {
+    std::string path = o.contains("path") && o.at("path").is_string() ? std::string(o.at("path").get_string()) : "";
+    auto* p = new Pending{id, path};
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+          GError* err = nullptr;
+          cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          if (!s) {
+            answer(p->id, false, json::string(err ? err->message : "no snapshot"));
+            if (err) g_error_free(err);
+            return;
+          }
+          cairo_status_t st = cairo_surface_write_to_png(s, p->path.c_str());
+          json::object info{{"width", cairo_image_surface_get_width(s)}, {"height", cairo_image_surface_get_height(s)}};
+          cairo_surface_destroy(s);
+          if (st != CAIRO_STATUS_SUCCESS) return answer(p->id, false, json::string(cairo_status_to_string(st)));
+          answer(p->id, true, info);
+        },
+        p);
+    return;
+  }
+  answer(id, false, json::string("unknown op " + op));
+}
+
+gboolean on_input(GIOChannel* ch, GIOCondition cond, gpointer) {
+  char buf[4096];
+  ssize_t n = ::read(g_io_channel_unix_get_fd(ch), buf, sizeof buf);
+  if (n <= 0) return G_SOURCE_REMOVE;
+  g_buffer.append(buf, static_cast<size_t>(n));
+  size_t nl;
+  while ((nl = g_buffer.find('\n')) != std::string::npos) {
+    std::string line = g_buffer.substr(0, nl);
+    g_buffer.erase(0, nl + 1);
+    if (auto v = util::parse(line)) handle(*v);
+  }
+  return G_SOURCE_CONTINUE;
+}
+}  // namespace
+
+bool start_automation(GtkShell& shell) {
+  const char* fds = std::getenv("TESSORAY_AUTOMATION_FDS");
+  if (!fds) return false;
+  int in = -1, out = -1;
+  if (std::sscanf(fds, "%d,%d", &in, &out) != 2) return false;
+  g_shell = &shell;
+  g_out = out;
+  GIOChannel* ch = g_io_channel_unix_new(in);
+  g_io_add_watch(ch, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, nullptr);
+  g_io_channel_unref(ch);
+  return true;
+}
+
+void automation_notify(const json::value& notice) { write_line(notice); }
+
+}  // namespace tessoray::shell

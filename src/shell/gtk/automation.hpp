@@ -1,0 +1,15 @@
+// The test-only automation channel: present only when the environment variable
+// TESSORAY_AUTOMATION_FDS="<in>,<out>" names two pipe ends. It reads one JSON request per
+// line and answers one JSON line each: run a script in a page, take a screenshot, list the
+// windows, close one, wait for a page to load. It also reports second starts.
+#pragma once
+#include <boost/json/value.hpp>
+
+namespace tessoray::shell {
+class GtkShell;
+
+// Starts the channel when the variable is set; false otherwise.
+bool start_automation(GtkShell& shell);
+// Sends a notice line ({"event": ...}) when the channel is on.
+void automation_notify(const boost::json::value& notice);
+}  // namespace tessoray::shell

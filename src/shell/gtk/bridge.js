@@ -1,0 +1,87 @@
+// The page bridge: injected into every page of the app's windows before the page's own
+// scripts. __TESSORAY_LABEL__ and __TESSORAY_KEY__ are filled in by the shell.
+(function () {
+  "use strict";
+  if (window.tessoray) return;
+  var label = __TESSORAY_LABEL__;
+  var key = __TESSORAY_KEY__;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessoray;
+  var listeners = new Map(); // id -> {event, fn}
+  var nextId = 1;
+
+  function invoke(cmd, args) {
+    if (!handler) return Promise.reject("The app's command channel is not available.");
+    var message = JSON.stringify({ key: key, cmd: String(cmd), args: args === undefined ? {} : args });
+    return handler.postMessage(message).then(function (text) {
+      var r = JSON.parse(text);
+      if (r.ok) return r.value;
+      throw r.error;
+    });
+  }
+
+  function invokeRaw(cmd, body, headers) {
+    var h = Object.assign({}, headers || {});
+    h["Tessoray-Invoke-Key"] = key;
+    return fetch("ipc://localhost/" + encodeURIComponent(String(cmd)), {
+      method: "POST",
+      body: body,
+      headers: h,
+    }).then(function (res) {
+      var type = res.headers.get("Content-Type") || "";
+      if (!res.ok) {
+        return res.text().then(function (t) {
+          var v;
+          try { v = JSON.parse(t); } catch (e) { v = t; }
+          throw v;
+        });
+      }
+      if (type.indexOf("application/json") === 0) return res.json();
+      return res.arrayBuffer();
+    });
+  }
+
+  function listen(event, fn) {
+    var id = nextId++;
+    listeners.set(id, { event: String(event), fn: fn });
+    return invoke("plugin:event|listen", { event: String(event), target: { kind: "Any" }, handler: id }).then(
+      function () {
+        return function unlisten() {
+          if (!listeners.delete(id)) return Promise.resolve();
+          return invoke("plugin:event|unlisten", { event: String(event), eventId: id });
+        };
+      },
+      function (e) {
+        listeners.delete(id);
+        throw e;
+      }
+    );
+  }
+
+  // Called by the shell with an event delivered to this window.
+  function dispatch(event, payload) {
+    listeners.forEach(function (l) {
+      if (l.event === event) {
+        try { l.fn({ event: event, payload: payload }); } catch (e) { console.error(e); }
+      }
+    });
+  }
+
+  var bridge = { label: label, invoke: invoke, invokeRaw: invokeRaw, listen: listen };
+  Object.freeze(bridge);
+  Object.defineProperty(window, "tessoray", { value: bridge, writable: false, configurable: false });
+  Object.defineProperty(window, "__tessorayDispatch", { value: dispatch, writable: false, configurable: false });
+
+  // Links meant for a new window or tab open in the system's handler (through the opener,
+  // so the window's permission set decides).
+  document.addEventListener("click", function (e) {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    var a = e.target && e.target.closest ? e.target.closest("a[href]") : null;
+    if (!a) return;
+    var url;
+    try { url = new URL(a.href, location.href); } catch (err) { return; }
+    if (["http:", "https:", "mailto:", "tel:"].indexOf(url.protocol) < 0) return;
+    if (a.target !== "_blank" && !e.ctrlKey && !e.shiftKey) return;
+    e.preventDefault();
+    invoke("plugin:opener|open_url", { url: url.href }).catch(function () {});
+  }, true);
+})();
