@@ -1,5 +1,5 @@
 // The page bridge: injected into every page of the app's windows before the page's own
-// scripts. __TESSORAY_LABEL__ and __TESSORAY_KEY__ are filled in by the shell.
+// scripts. The shell fills in the window's label and this run's invoke key.
 (function () {
   "use strict";
   if (window.tessoray) return;

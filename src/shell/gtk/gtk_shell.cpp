@@ -340,7 +340,8 @@ Status GtkShell::create_window_now(const WindowDefinition& def) {
   w->ucm = webkit_user_content_manager_new();
   std::string script = std::string(kBridgeScript);
   auto put = [&](std::string_view word, const std::string& value) {
-    if (auto p = script.find(word); p != std::string::npos) script.replace(p, word.size(), value);
+    for (auto p = script.find(word); p != std::string::npos; p = script.find(word, p + value.size()))
+      script.replace(p, word.size(), value);
   };
   put("__TESSORAY_LABEL__", js_string(spec.label));
   put("__TESSORAY_KEY__", js_string(invoke_key_));
