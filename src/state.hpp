@@ -15,9 +15,6 @@ namespace tessoray {
 namespace util {
 class HttpClient;
 }
-namespace live {
-class LiveStreams;
-}
 namespace auth {
 struct AuthState;
 }
@@ -28,12 +25,15 @@ class ReadySignal {
   void raise();
   // Consumes a raised signal; true when it was raised.
   bool take();
-  // Waits on the app's clock up to `timeout` for the signal; true when it came.
+  // Waits on the app's clock up to `timeout` for the signal; true when it came. A raise
+  // during the wait ends it at once. One waiter at a time.
   boost::asio::awaitable<bool> wait(util::Clock& clock, util::Clock::Duration timeout);
 
  private:
+  struct Waiter;
   std::mutex mu_;
   bool raised_ = false;
+  std::shared_ptr<Waiter> waiter_;
 };
 
 struct AppState {
@@ -48,13 +48,6 @@ struct AppState {
   // The latest status the boot sequence reported; empty until the first.
   BootStatusCell last_boot_status;
   ReadySignal ready;
-  // The program's own HTTP client for the cloud service (none only when it could not be
-  // built, which stops start-up).
-  std::shared_ptr<util::HttpClient> http;
-  // The sign-in: status, tokens, the waiting browser sign-in.
-  std::shared_ptr<auth::AuthState> auth;
-  // The followed YouTube streams with YouTube's web client; made by the live setup step.
-  std::shared_ptr<live::LiveStreams> live;
 };
 
 // The registered state, or none before the setup step has registered it.

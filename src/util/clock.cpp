@@ -1,5 +1,6 @@
 #include "util/clock.hpp"
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -34,7 +35,11 @@ struct VirtualClock::Impl {
   Duration offset{};
   TimePoint base = steady_clock::now();
   std::int64_t wall_start;
-  std::multimap<TimePoint, std::shared_ptr<asio::steady_timer>> sleepers;
+  // A sleeper parks on a one-place channel that advance() fills from its own thread; the
+  // channel takes the wake-up even before the sleeper has started to receive, so none is
+  // lost. Only the sleeping coroutine owns it: a sleeper whose runtime is gone is dropped.
+  using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  std::multimap<TimePoint, std::weak_ptr<Wakeup>> sleepers;
   std::condition_variable_any any_cv;  // unused holder
   std::vector<std::condition_variable*> thread_waiters;
   explicit Impl(std::int64_t w) : wall_start(w) {}
@@ -55,14 +60,13 @@ std::int64_t VirtualClock::wall_ms() const {
 
 asio::awaitable<void> VirtualClock::sleep_for(Duration d) {
   if (d <= Duration::zero()) co_return;
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-  timer->expires_at(asio::steady_timer::time_point::max());
+  auto wakeup = std::make_shared<Impl::Wakeup>(co_await asio::this_coro::executor, 1);
   {
     std::lock_guard l(impl_->mu);
-    impl_->sleepers.emplace(impl_->base + impl_->offset + d, timer);
+    impl_->sleepers.emplace(impl_->base + impl_->offset + d, wakeup);
   }
   boost::system::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await wakeup->async_receive(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 void VirtualClock::wait_until(TimePoint t, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
@@ -83,16 +87,16 @@ void VirtualClock::advance(Duration d) {
     target = impl_->base + impl_->offset + d;
   }
   for (;;) {
-    std::shared_ptr<asio::steady_timer> t;
+    std::shared_ptr<Impl::Wakeup> w;
     {
       std::lock_guard l(impl_->mu);
       auto it = impl_->sleepers.begin();
       if (it == impl_->sleepers.end() || it->first > target) break;
       impl_->offset = it->first - impl_->base;
-      t = it->second;
+      w = it->second.lock();
       impl_->sleepers.erase(it);
     }
-    asio::post(t->get_executor(), [t] { t->cancel(); });
+    if (w) (void)w->try_send(boost::system::error_code{});
   }
   std::vector<std::condition_variable*> waiters;
   {
