@@ -9,6 +9,8 @@
 #include <boost/url/parse.hpp>
 #include <cstdlib>
 
+#include "auth.hpp"
+#include "util/http.hpp"
 
 namespace tessoray {
 namespace asio = boost::asio;
@@ -81,6 +83,15 @@ std::string cloud_origin_from_env() {
 std::shared_ptr<AppState> AppState::create(App& app) {
   auto s = std::make_shared<AppState>();
   s->site_origin = cloud_origin_from_env();
+  {
+    util::HttpClientOptions o;
+    o.user_agent = "Tessoray/" + s->version + " (Linux; desktop)";
+    o.connect_timeout = std::chrono::seconds(10);
+    o.timeout = std::chrono::seconds(30);
+    o.max_redirects = 3;
+    if (auto c = util::HttpClient::create(std::move(o))) s->http = *c;
+  }
+  s->auth = std::make_shared<auth::AuthState>();
   s->settings.load(settings::read_settings(settings::settings_path(app)));
   return s;
 }

@@ -15,6 +15,9 @@ namespace tessoray {
 namespace util {
 class HttpClient;
 }
+namespace live {
+class LiveStreams;
+}
 namespace auth {
 struct AuthState;
 }
@@ -48,6 +51,13 @@ struct AppState {
   // The latest status the boot sequence reported; empty until the first.
   BootStatusCell last_boot_status;
   ReadySignal ready;
+  // The program's own HTTP client for the cloud service (none only when it could not be
+  // built, which stops start-up).
+  std::shared_ptr<util::HttpClient> http;
+  // The sign-in: status, tokens, the waiting browser sign-in.
+  std::shared_ptr<auth::AuthState> auth;
+  // The followed YouTube streams with YouTube's web client; made by the live setup step.
+  std::shared_ptr<live::LiveStreams> live;
 };
 
 // The registered state, or none before the setup step has registered it.
