@@ -1,0 +1,566 @@
+// The HTTP client on libcurl.
+//
+// One curl multi handle serves every client of the process, owned by one dedicated thread
+// that waits in curl_multi_poll. A request is handed to that thread through a queue (and
+// curl_multi_wakeup); its completion is posted back to the awaiting coroutine's executor.
+// Why a thread of its own rather than curl's socket callbacks on the io_context: curl
+// handles are not thread-safe and the io_context is run by a pool of workers, so the
+// callback design would need every curl call funnelled through a strand, plus timer and
+// socket bookkeeping that curl already does in curl_multi_poll. One thread owning the
+// multi handle keeps all of curl on a single thread and costs one wake-up per request.
+//
+// Redirects are followed here rather than by curl, one hop per transfer, so that each
+// client's count and policy (fail, or give back the redirect answer) are applied exactly,
+// and so that credentials are not carried to another origin.
+#include "util/http.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace tessoray::util {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// What one network exchange (one hop of a request) produced.
+struct HopResult {
+  CURLcode code = CURLE_OK;
+  bool too_large = false;
+  bool cancelled = false;
+  std::string error;
+  long status = 0;
+  HttpHeaders headers;
+  std::string body;
+  std::string redirect_url;
+  std::string effective_url;
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+};
+
+struct Counters {
+  std::atomic<std::uint64_t> requests{0};
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> received{0};
+};
+
+// One hop in flight. Owned by the engine while curl has it; its buffers are what curl
+// reads from and writes into.
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string url;
+  std::string method;
+  std::string request_body;
+  std::size_t limit = 0;
+  HopResult result;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  bool headers_done = false;
+  std::move_only_function<void(HopResult)> on_done;
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  void complete() {
+    if (!on_done) return;
+    auto done = std::move(on_done);
+    on_done = nullptr;
+    done(std::move(result));
+  }
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t len = size * n;
+  // The limit holds while reading: the piece that would pass it is refused, which makes
+  // curl abort the transfer, so no more than the limit is ever held.
+  if (t->result.body.size() + len > t->limit) {
+    t->result.too_large = true;
+    return 0;
+  }
+  t->result.body.append(data, len);
+  return len;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (an interim 1xx, or the real one): only the last one's headers count.
+    t->result.headers.clear();
+    t->headers_done = false;
+    return len;
+  }
+  std::string_view trimmed = trim(line);
+  if (trimmed.empty()) {
+    t->headers_done = true;
+    // An announced length beyond the limit is refused before any body is read. Only an
+    // unencoded length says how large the body will be once decoded.
+    std::optional<std::string> length, encoding;
+    for (const auto& [k, v] : t->result.headers) {
+      if (k == "content-length" && !length) length = v;
+      if (k == "content-encoding" && !encoding) encoding = v;
+    }
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    bool has_body = t->method != "HEAD" && status >= 200 && status != 204 && status != 304;
+    if (has_body && length && (!encoding || iequals(*encoding, "identity"))) {
+      std::uint64_t value = 0;
+      auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+      if (ec == std::errc() && value > t->limit) {
+        t->result.too_large = true;
+        return 0;
+      }
+    }
+    return len;
+  }
+  auto colon = trimmed.find(':');
+  if (colon == std::string_view::npos) return len;  // folded or malformed line: skipped
+  t->result.headers.emplace_back(lower(trim(trimmed.substr(0, colon))),
+                                 std::string(trim(trimmed.substr(colon + 1))));
+  return len;
+}
+
+// The process-wide curl multi handle and the thread that drives it. Clients share it
+// (and so its connection cache); it lives while any client does. The thread starts with
+// the first request, so building clients opens nothing.
+class Engine {
+ public:
+  static std::shared_ptr<Engine> shared() {
+    static std::mutex mu;
+    static std::weak_ptr<Engine> current;
+    std::lock_guard lock(mu);
+    if (auto e = current.lock()) return e;
+    auto e = std::shared_ptr<Engine>(new Engine());
+    if (!e->multi_) return nullptr;
+    current = e;
+    return e;
+  }
+
+  ~Engine() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
+    for (auto& t : incoming_) fail(*t, "the HTTP client was closed");
+    for (auto& [easy, t] : active_) {
+      curl_multi_remove_handle(multi_, easy);
+      fail(*t, "the HTTP client was closed");
+    }
+    curl_multi_cleanup(multi_);
+  }
+
+  void submit(std::shared_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        fail(*t, "the HTTP client was closed");
+        return;
+      }
+      incoming_.push_back(std::move(t));
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void cancel(std::shared_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(mu_);
+      cancels_.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  Engine() { multi_ = curl_multi_init(); }
+
+  static void fail(Transfer& t, std::string why, bool cancelled = false) {
+    t.result.code = CURLE_ABORTED_BY_CALLBACK;
+    t.result.error = std::move(why);
+    t.result.cancelled = cancelled;
+    t.complete();
+  }
+
+  void finish(CURL* easy, CURLcode code) {
+    auto it = active_.find(easy);
+    if (it == active_.end()) return;
+    auto t = std::move(it->second);
+    active_.erase(it);
+    curl_multi_remove_handle(multi_, easy);
+    HopResult& r = t->result;
+    r.code = code;
+    if (code != CURLE_OK) r.error = t->errbuf[0] ? t->errbuf : curl_easy_strerror(code);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &r.status);
+    char* s = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &s) == CURLE_OK && s) r.redirect_url = s;
+    s = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &s) == CURLE_OK && s) r.effective_url = s;
+    long header_size = 0, request_size = 0;
+    curl_off_t down = 0, up = 0;
+    curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &header_size);
+    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_size);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+    std::uint64_t body_sent = static_cast<std::uint64_t>(std::max<curl_off_t>(up, 0));
+    std::uint64_t head_sent = static_cast<std::uint64_t>(std::max<long>(request_size, 0));
+    // The request size counts everything written: request line, headers and body.
+    (void)body_sent;
+    r.sent = head_sent;
+    r.received = static_cast<std::uint64_t>(std::max<long>(header_size, 0)) +
+                 static_cast<std::uint64_t>(std::max<curl_off_t>(down, 0));
+    t->complete();
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<std::shared_ptr<Transfer>> incoming, cancels;
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        incoming.swap(incoming_);
+        cancels.swap(cancels_);
+      }
+      for (auto& t : incoming) {
+        if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+          fail(*t, "the request could not be started");
+          continue;
+        }
+        active_.emplace(t->easy, std::move(t));
+      }
+      for (auto& t : cancels) {
+        auto it = active_.find(t->easy);
+        if (it == active_.end() || it->second != t) continue;  // already finished
+        active_.erase(it);
+        curl_multi_remove_handle(multi_, t->easy);
+        fail(*t, "the request was cancelled", true);
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
+        if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::vector<std::shared_ptr<Transfer>> incoming_;
+  std::vector<std::shared_ptr<Transfer>> cancels_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // curl thread only
+};
+
+// Awaits one hop. The awaiting coroutine's executor is kept busy while curl works, so a
+// runtime does not run out of work under a pending request; cancelling the coroutine's
+// operation removes the transfer from curl.
+template <class Token>
+auto async_hop(std::shared_ptr<Engine> engine, std::shared_ptr<Transfer> t, Token&& token) {
+  return asio::async_initiate<Token, void(HopResult)>(
+      [](auto handler, std::shared_ptr<Engine> engine, std::shared_ptr<Transfer> t) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([we = std::weak_ptr<Engine>(engine), wt = std::weak_ptr<Transfer>(t)](
+                          asio::cancellation_type) {
+            auto e = we.lock();
+            auto tr = wt.lock();
+            if (e && tr) e->cancel(std::move(tr));
+          });
+        }
+        auto ex = asio::get_associated_executor(handler);
+        auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+        t->on_done = [handler = std::move(handler), work = std::move(work)](HopResult r) mutable {
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
+            std::move(handler)(std::move(r));
+          });
+        };
+        engine->submit(std::move(t));
+      },
+      token, std::move(engine), std::move(t));
+}
+
+HttpErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorKind::Timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return HttpErrorKind::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+      return HttpErrorKind::Tls;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpErrorKind::InvalidUrl;
+    case CURLE_FILESIZE_EXCEEDED:
+      return HttpErrorKind::TooLarge;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return HttpErrorKind::TooManyRedirects;
+    default:
+      return HttpErrorKind::Other;
+  }
+}
+
+struct UrlParts {
+  std::string scheme, host, port;
+};
+
+std::optional<UrlParts> parse_url(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<UrlParts> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    UrlParts p;
+    char* part = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+      p.scheme = lower(part);
+      curl_free(part);
+    }
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+      p.host = lower(part);
+      curl_free(part);
+    }
+    if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      p.port = part;
+      curl_free(part);
+    }
+    out = std::move(p);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  CurlHttpClient(HttpClientOptions options, std::shared_ptr<Engine> engine)
+      : options_(std::move(options)), engine_(std::move(engine)) {}
+
+  asio::awaitable<std::expected<HttpResponse, HttpError>> send(HttpRequest request) override {
+    using clock = std::chrono::steady_clock;
+    auto whole = request.timeout.value_or(options_.timeout);
+    std::optional<clock::time_point> deadline;
+    if (whole.count() > 0) deadline = clock::now() + whole;
+    std::size_t limit = request.max_body.value_or(options_.max_body);
+
+    std::string url = std::move(request.url);
+    std::string method = request.method.empty() ? std::string("GET") : std::move(request.method);
+    std::string body = std::move(request.body);
+    HttpHeaders headers = std::move(request.headers);
+
+    for (int visited = 1;; ++visited) {
+      auto parts = parse_url(url);
+      if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty())
+        co_return std::unexpected(HttpError{HttpErrorKind::InvalidUrl, "not an http or https address: " + url});
+
+      std::chrono::milliseconds left{0};
+      if (deadline) {
+        left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
+        if (left.count() <= 0)
+          co_return std::unexpected(HttpError{HttpErrorKind::Timeout, "the request timed out"});
+      }
+      auto t = make_transfer(url, method, body, headers, limit, left);
+      if (!t) co_return std::unexpected(HttpError{HttpErrorKind::Other, "the request could not be prepared"});
+
+      HopResult hop = co_await async_hop(engine_, t, asio::use_awaitable);
+      counters_->sent += hop.sent;
+      counters_->received += hop.received;
+      if (hop.sent > 0) ++counters_->requests;
+
+      if (hop.cancelled)
+        co_return std::unexpected(HttpError{HttpErrorKind::Other, "the request was cancelled"});
+      if (hop.too_large)
+        co_return std::unexpected(HttpError{
+            HttpErrorKind::TooLarge, "the answer is larger than " + std::to_string(limit) + " bytes"});
+      if (hop.code != CURLE_OK) co_return std::unexpected(HttpError{kind_of(hop.code), hop.error});
+
+      HttpResponse res;
+      res.status = static_cast<int>(hop.status);
+      res.headers = std::move(hop.headers);
+      res.body = std::move(hop.body);
+      res.final_url = hop.effective_url.empty() ? url : hop.effective_url;
+
+      if (!is_redirect(hop.status) || hop.redirect_url.empty()) co_return res;
+      // A redirect: follow it while the count of visited addresses stays within the limit.
+      const std::string& next = hop.redirect_url;
+      if (options_.max_redirects <= 0) co_return res;
+      if (visited > options_.max_redirects) {
+        if (options_.return_redirect_beyond_limit) co_return res;
+        co_return std::unexpected(HttpError{
+            HttpErrorKind::TooManyRedirects,
+            "more than " + std::to_string(options_.max_redirects) + " redirects"});
+      }
+      if (options_.follow_redirect && !options_.follow_redirect(next)) co_return res;
+      auto next_parts = parse_url(next);
+      if (!next_parts || (next_parts->scheme != "http" && next_parts->scheme != "https"))
+        co_return std::unexpected(
+            HttpError{HttpErrorKind::RedirectRefused, "redirect to an address that is not http or https: " + next});
+
+      // 303 turns any method but HEAD into GET; 301 and 302 turn POST into GET (as browsers
+      // do); 307 and 308 repeat the request as it was.
+      if ((hop.status == 303 && method != "HEAD") ||
+          ((hop.status == 301 || hop.status == 302) && method == "POST")) {
+        method = "GET";
+        body.clear();
+        std::erase_if(headers, [](const auto& h) {
+          return iequals(h.first, "content-type") || iequals(h.first, "content-length");
+        });
+      }
+      // Credentials stay with the origin they were meant for.
+      if (next_parts->scheme != parts->scheme || next_parts->host != parts->host ||
+          next_parts->port != parts->port) {
+        std::erase_if(headers, [](const auto& h) {
+          return iequals(h.first, "authorization") || iequals(h.first, "cookie") ||
+                 iequals(h.first, "proxy-authorization");
+        });
+      }
+      url = next;
+    }
+  }
+
+  TrafficCounters traffic() const override {
+    return {counters_->requests.load(), counters_->sent.load(), counters_->received.load()};
+  }
+  const HttpClientOptions& options() const override { return options_; }
+
+ private:
+  std::shared_ptr<Transfer> make_transfer(const std::string& url, const std::string& method,
+                                          const std::string& body, const HttpHeaders& headers,
+                                          std::size_t limit, std::chrono::milliseconds left) {
+    auto t = std::make_shared<Transfer>();
+    t->easy = curl_easy_init();
+    if (!t->easy) return nullptr;
+    t->url = url;
+    t->method = method;
+    t->request_body = body;
+    t->limit = limit;
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    if (!options_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    if (options_.accept_compressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    auto connect = options_.connect_timeout;
+    if (left.count() > 0 && (connect.count() <= 0 || left < connect)) connect = left;
+    if (connect.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+    if (left.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+
+    if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET" || !body.empty()) {
+      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t->method.c_str());
+      if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+      }
+    }
+
+    bool has_type = false;
+    for (const auto& [k, v] : headers) {
+      if (iequals(k, "content-type")) has_type = true;
+      std::string line = v.empty() ? k + ";" : k + ": " + v;
+      t->header_list = curl_slist_append(t->header_list, line.c_str());
+    }
+    // No 100-continue round trip for large bodies, and no form content type made up for a
+    // body whose type the caller did not give.
+    t->header_list = curl_slist_append(t->header_list, "Expect:");
+    if (!has_type) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+    return t;
+  }
+
+  HttpClientOptions options_;
+  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
+};
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientOptions options) {
+  static std::once_flag once;
+  static CURLcode init = CURLE_OK;
+  std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init != CURLE_OK) return std::unexpected(std::string("libcurl could not start: ") + curl_easy_strerror(init));
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (!info || !(info->features & CURL_VERSION_SSL))
+    return std::unexpected(std::string("libcurl has no secure connections"));
+  auto engine = Engine::shared();
+  if (!engine) return std::unexpected(std::string("libcurl could not start"));
+  return std::make_shared<CurlHttpClient>(std::move(options), std::move(engine));
+}
+
+}  // namespace tessoray::util
