@@ -30,6 +30,10 @@ struct WsClose {
   std::string reason;
 };
 
+// GCC 12 caution: never build the request/options as a temporary inside the co_await
+// expression (`co_await WebSocketClient::connect(ex, {.url = u})`): it copies such class temporaries bit for bit
+// into the coroutine frame, which corrupts their short strings (a crash at free). Name it
+// first: `WsConnectOptions o{.url = u}; co_await WebSocketClient::connect(ex, std::move(o));`.
 class WebSocketClient {
  public:
   static boost::asio::awaitable<std::expected<std::unique_ptr<WebSocketClient>, std::string>> connect(
