@@ -21,6 +21,16 @@ class LiveStreams;
 namespace auth {
 struct AuthState;
 }
+namespace overlay {
+class OverlayHub;
+struct ServerCell;
+}
+namespace devices {
+struct DeckHub;
+}
+namespace obs {
+class ObsClient;
+}
 
 // A one-shot wake-up: raising it wakes a waiter, or stays raised until the next wait.
 class ReadySignal {
@@ -58,6 +68,13 @@ struct AppState {
   std::shared_ptr<auth::AuthState> auth;
   // The followed YouTube streams with YouTube's web client; made by the live setup step.
   std::shared_ptr<live::LiveStreams> live;
+  // The overlay hub, the overlay server's once-only start cell and the Stream Deck hub;
+  // made by the overlay setup step.
+  std::shared_ptr<overlay::OverlayHub> overlay;
+  std::shared_ptr<overlay::ServerCell> overlay_port;
+  std::shared_ptr<devices::DeckHub> deck;
+  // The OBS link; made by the OBS setup step.
+  std::shared_ptr<obs::ObsClient> obs;
 };
 
 // The registered state, or none before the setup step has registered it.

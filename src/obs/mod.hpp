@@ -1,0 +1,181 @@
+// The OBS link: the shared picture of OBS (ObsState), the client that every part of the
+// program talks to OBS through, the connection task and the refreshes.
+#pragma once
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "obs/store.hpp"
+#include "util/clock.hpp"
+
+namespace tessoray {
+struct App;
+}
+
+namespace tessoray::obs {
+
+enum class ObsStatus { Disconnected, Connecting, Connected, Error };
+const char* status_name(ObsStatus s);
+
+struct ObsAudioInput {
+  std::string name;
+  std::string label;
+  std::string kind;
+  bool muted = false;
+  bool operator==(const ObsAudioInput&) const = default;
+};
+
+struct ObsStats {
+  double cpuPercent = 0, memoryMb = 0, fps = 0, renderMs = 0;
+  std::uint64_t outputSkipped = 0, outputTotal = 0, renderSkipped = 0, renderTotal = 0;
+  double diskFreeMb = 0;
+};
+
+struct ObsState {
+  ObsStatus status = ObsStatus::Disconnected;
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 4455;
+  std::optional<std::string> error;
+  std::optional<std::string> obsVersion;
+  std::optional<std::string> websocketVersion;
+  std::vector<std::string> scenes;
+  std::optional<std::string> currentScene;
+  bool streaming = false;
+  bool streamReconnecting = false;
+  std::optional<std::string> streamTimecode;
+  bool recording = false;
+  bool recordPaused = false;
+  std::optional<std::string> recordTimecode;
+  std::vector<ObsAudioInput> audio;
+  std::optional<ObsStats> stats;
+  std::optional<double> streamKbps;
+  std::optional<double> streamCongestion;
+  bool autoConnect = false;
+  bool hasPassword = false;
+
+  // Clears what OBS told us. The stream-reconnecting and record-paused flags go with the
+  // rest, so a lost connection never leaves a stale "paused" or "reconnecting" behind.
+  void clear_live();
+};
+
+// The record written to the pages, members in declared order.
+boost::json::value state_json(const ObsState& s);
+std::string state_json_text(const ObsState& s);
+
+// Where the state goes when it changes, and what the plugins want.
+class ObsSink {
+ public:
+  virtual ~ObsSink() = default;
+  virtual void relay_state(const ObsState& s) = 0;
+  virtual bool talking_wanted() = 0;
+  virtual void emit_talking(const std::string& input, bool talking) = 0;
+};
+
+struct InputMeter {
+  double db = -100.0;
+  std::uint32_t loudCount = 0;
+  std::optional<util::Clock::TimePoint> quietSince;
+  bool talking = false;
+};
+
+struct MeterState {
+  bool subscribed = false;
+  std::map<std::string, InputMeter> inputs;
+};
+
+struct StreamSample {
+  std::uint64_t bytes = 0;
+  util::Clock::TimePoint at;
+};
+
+using RoundTripResult = std::expected<boost::json::value, std::string>;
+
+struct Link;          // one identified connection's request path
+struct SessionTask;   // the running connection task
+
+class ObsClient : public std::enable_shared_from_this<ObsClient> {
+ public:
+  ObsClient(App& app, std::shared_ptr<ObsSink> sink, std::shared_ptr<ObsStore> store, ObsSettings settings,
+            bool has_password);
+  ~ObsClient();
+
+  App& app;
+  std::shared_ptr<ObsSink> sink;
+  std::shared_ptr<ObsStore> store;
+
+  std::mutex state_mu;
+  ObsState state;
+  // Per field group, raised by every event or confirmed change; a refresh that started
+  // before a raise leaves that group alone, so an older answer never hides a newer event.
+  struct Versions {
+    std::uint64_t scenes = 0, current = 0, stream = 0, record = 0, audio = 0;
+  } versions;
+
+  std::mutex link_mu;
+  std::shared_ptr<SessionTask> task;
+  std::shared_ptr<Link> requests;
+
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<std::uint64_t> request_counter{0};
+
+  std::mutex meter_mu;
+  MeterState meters;
+  std::atomic<std::int64_t> meters_wanted_until{0};
+  std::mutex sample_mu;
+  std::optional<StreamSample> sample;
+  std::atomic<bool> refresh_running{false};
+
+  std::atomic<std::uint64_t> sent_bytes{0};
+  std::atomic<std::uint64_t> received_bytes{0};
+};
+
+ObsState snapshot_state(ObsClient& c);
+void publish_state(ObsClient& c);
+
+// One request to OBS through the identified connection, waiting up to `deadline` on the
+// app's clock.
+boost::asio::awaitable<RoundTripResult> round_trip(std::shared_ptr<ObsClient> c, std::string type,
+                                                   std::optional<boost::json::value> data,
+                                                   util::Clock::Duration deadline);
+
+bool valid_host(std::string_view host);
+std::string trim(std::string_view s);
+
+// Starts a connection and waits (up to 12 s) for its first outcome; returns a snapshot.
+boost::asio::awaitable<ObsState> connect(std::shared_ptr<ObsClient> c, std::string host, std::uint16_t port,
+                                         std::optional<std::string> password, bool retry);
+// Ends the connection and turns auto-connect off; the settings save's failure is returned.
+Status disconnect(ObsClient& c);
+void stop_connection(ObsClient& c);
+
+boost::asio::awaitable<RoundTripResult> set_program_scene(std::shared_ptr<ObsClient> c, std::string name);
+boost::asio::awaitable<RoundTripResult> set_input_mute(std::shared_ptr<ObsClient> c, std::string input, bool muted);
+
+// Refreshes.
+enum class RefreshKind { Scenes, Inputs, All };
+boost::asio::awaitable<void> refresh(std::shared_ptr<ObsClient> c, RefreshKind kind);
+boost::asio::awaitable<void> refresh_all(std::shared_ptr<ObsClient> c);
+boost::asio::awaitable<void> refresh_scenes(std::shared_ptr<ObsClient> c);
+boost::asio::awaitable<void> refresh_inputs(std::shared_ptr<ObsClient> c);
+boost::asio::awaitable<void> refresh_outputs(std::shared_ptr<ObsClient> c);
+boost::asio::awaitable<void> refresh_stats(std::shared_ptr<ObsClient> c);
+boost::asio::awaitable<void> refresh_tick(std::shared_ptr<ObsClient> c);
+
+std::vector<std::string> scene_names(const boost::json::value& v);
+struct InputLevel {
+  std::string name;
+  double db;
+};
+std::optional<InputLevel> input_levels(const boost::json::value& element);
+void on_volume_meters(ObsClient& c, const boost::json::value& data);
+
+}  // namespace tessoray::obs

@@ -1,0 +1,105 @@
+#include "obs/protocol.hpp"
+
+#include <openssl/sha.h>
+
+#include <boost/json.hpp>
+
+#include "util/base64.hpp"
+#include "util/json.hpp"
+
+namespace tessoray::obs::protocol {
+namespace json = boost::json;
+
+namespace {
+std::string sha256(std::string_view s) {
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out);
+  return std::string(reinterpret_cast<char*>(out), sizeof out);
+}
+std::optional<std::uint64_t> as_unsigned(const json::value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return std::nullopt;
+}
+}  // namespace
+
+Message read_message(std::string_view text) {
+  auto parsed = util::parse(text);
+  if (!parsed || !parsed->is_object()) return Ignored{};
+  const auto& o = parsed->get_object();
+  auto op = as_unsigned(o.if_contains("op"));
+  if (!op) return Ignored{};
+  static const json::object kEmpty;
+  const json::value* dv = o.if_contains("d");
+  const json::object& d = dv && dv->is_object() ? dv->get_object() : kEmpty;
+  switch (*op) {
+    case 2:
+      return Identified{};
+    case 5: {
+      Event e;
+      if (auto* t = d.if_contains("eventType"); t && t->is_string()) e.type = std::string(t->get_string());
+      if (auto* data = d.if_contains("eventData")) e.data = *data;
+      return e;
+    }
+    case 7: {
+      Response r;
+      if (auto* id = d.if_contains("requestId"); id && id->is_string()) r.id = std::string(id->get_string());
+      const json::value* st = d.if_contains("requestStatus");
+      const json::object* so = st && st->is_object() ? &st->get_object() : nullptr;
+      const json::value* result = so ? so->if_contains("result") : nullptr;
+      if (result && result->is_bool() && result->get_bool()) {
+        r.outcome.ok = true;
+        if (auto* data = d.if_contains("responseData")) r.outcome.data = *data;
+      } else {
+        std::string comment = "OBS refused that.";
+        if (so)
+          if (auto* c = so->if_contains("comment"); c && c->is_string()) comment = std::string(c->get_string());
+        std::uint64_t code = 0;
+        if (so)
+          if (auto c = as_unsigned(so->if_contains("code"))) code = *c;
+        r.outcome.failure = comment + " (code " + std::to_string(code) + ")";
+      }
+      return r;
+    }
+    default:
+      return Ignored{};
+  }
+}
+
+std::string request_frame(std::string_view id, std::string_view type, const std::optional<json::value>& data) {
+  json::object d;
+  if (data) d["requestData"] = *data;
+  d["requestId"] = id;
+  d["requestType"] = type;
+  json::object frame;
+  frame["d"] = std::move(d);
+  frame["op"] = 6;
+  return util::write_json(frame, util::Layout::Compact, util::KeyOrder::Sorted);
+}
+
+std::string auth_answer(std::string_view password, std::string_view salt, std::string_view challenge) {
+  std::string secret = util::base64_encode(sha256(std::string(password) + std::string(salt)));
+  return util::base64_encode(sha256(secret + std::string(challenge)));
+}
+
+std::string close_text(std::optional<std::uint16_t> code) {
+  if (!code) return "OBS closed the connection.";
+  switch (*code) {
+    case 4005:
+      return "OBS received a message it couldn't read.";
+    case 4007:
+      return "OBS didn't recognise the connection (it wasn't identified).";
+    case 4009:
+      return "OBS didn't accept the password.";
+    case 4010:
+      return "This version of OBS speaks a different WebSocket version than Tessoray does.";
+    case 4011:
+    case 4012:
+      return "OBS ended the session.";
+    default:
+      return "OBS closed the connection (code " + std::to_string(*code) + ").";
+  }
+}
+
+}  // namespace tessoray::obs::protocol
