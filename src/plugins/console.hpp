@@ -1,0 +1,110 @@
+// The part of a plugin run shared between its thread and everything else: the console with
+// its rate limit and ring, the run statistics, the subscriptions and the run flags.
+#pragma once
+#include <atomic>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "util/clock.hpp"
+
+namespace tessoray::plugins {
+
+class Platform;
+
+struct ConsoleRecord {
+  std::uint64_t seq = 0;
+  std::uint64_t ts = 0;
+  int level = 1;  // 0 debug, 1 info, 2 warn, 3 error
+  std::string source;
+  std::string message;
+  std::optional<std::string> detail;
+};
+boost::json::value console_record_json(const ConsoleRecord& r);
+const char* level_name(int level);
+
+struct RunStats {
+  std::uint64_t events = 0, callbacks = 0, errors = 0;
+  double total_ms = 0, max_ms = 0, last_ms = 0;
+  std::map<std::string, std::uint64_t> api_calls;
+  std::uint64_t middleware_in = 0, blocked = 0, modified = 0;
+  std::uint64_t memory = 0;
+  std::uint64_t started_at = 0;
+  std::uint64_t timers = 0;
+};
+
+inline constexpr std::size_t kConsoleRing = 2000;
+inline constexpr std::uint32_t kConsoleRate = 300;
+inline constexpr std::size_t kMessageCut = 4000;
+inline constexpr std::size_t kDetailCut = 8000;
+
+// Cuts to `limit` Unicode scalar values, adding U+2026 when anything was cut.
+std::string cut_chars(std::string_view s, std::size_t limit);
+
+struct PluginShared {
+  PluginShared(std::string id, std::string name, std::shared_ptr<Platform> platform, util::Clock& clock);
+
+  const std::string id;
+  const std::string name;
+  const std::shared_ptr<Platform> platform;
+  util::Clock& clock;
+
+  // Console.
+  std::mutex ring_mu;
+  std::deque<ConsoleRecord> ring;
+  std::atomic<std::uint64_t> seq{0};
+  std::mutex window_mu;
+  util::Clock::TimePoint window_start;
+  std::uint32_t window_count = 0, window_dropped = 0;
+
+  std::vector<ConsoleRecord> console_snapshot();
+  void console_clear();
+
+  // Statistics.
+  std::mutex stats_mu;
+  RunStats stats;
+  RunStats stats_snapshot() {
+    std::lock_guard l(stats_mu);
+    return stats;
+  }
+
+  std::mutex subs_mu;
+  std::set<std::string> subscriptions;
+  bool subscribed(const std::string& event) {
+    std::lock_guard l(subs_mu);
+    return subscriptions.contains(event);
+  }
+
+  std::mutex error_mu;
+  std::optional<std::string> error_text;
+  std::optional<std::string> error() {
+    std::lock_guard l(error_mu);
+    return error_text;
+  }
+
+  std::atomic<bool> running{true};
+  std::atomic<bool> loaded{false};
+  std::atomic<bool> trace{false};
+  std::atomic<std::uint32_t> http_pending{0};
+  std::atomic<std::uint64_t> queue_dropped{0};
+};
+
+namespace console {
+void console_append(PluginShared& s, int level, std::string source, std::string message,
+                    std::optional<std::string> detail = std::nullopt);
+inline void console_append_detail(PluginShared& s, int level, std::string_view source, std::string_view message,
+                                  std::optional<std::string_view> detail = std::nullopt) {
+  console_append(s, level, std::string(source), std::string(message),
+                 detail ? std::optional<std::string>(std::string(*detail)) : std::nullopt);
+}
+void record_run_time(PluginShared& s, double ms, bool failed);
+}  // namespace console
+
+}  // namespace tessoray::plugins

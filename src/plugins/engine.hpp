@@ -1,0 +1,238 @@
+// The plugin thread: one OS thread per running plugin, owning its sandboxed interpreter,
+// its message queue and its timers, under a memory limit and a watchdog.
+#pragma once
+#include <pthread.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "plugins/console.hpp"
+#include "plugins/lua_util.hpp"
+#include "plugins/manifest.hpp"
+#include "plugins/platform.hpp"
+#include "plugins/storage.hpp"
+#include "util/clock.hpp"
+
+namespace tessoray::plugins {
+
+// One chat line as plugins see it: its plugin kind name ("text", "super_chat" …), its
+// stream, and its plugin-facing table (built by the live chat side).
+struct ChatLine {
+  std::string kind;
+  std::string stream;
+  boost::json::object value;
+};
+
+struct MiddlewareVerdict {
+  enum class Kind { Keep, Drop, Changed } kind = Kind::Keep;
+  std::optional<std::string> reason;  // Drop
+  std::string text;                   // Changed
+};
+
+namespace msg {
+struct Chat {
+  std::vector<ChatLine> messages;
+  bool backlog = false;
+};
+struct ChatRemoved {
+  std::string stream;
+  std::vector<std::string> ids, authors;
+};
+struct Event {
+  std::string name;
+  boost::json::value payload;
+};
+struct Middleware {
+  std::vector<ChatLine> messages;
+  std::function<void(std::vector<MiddlewareVerdict>)> reply;
+  bool backlog = false;
+};
+struct UiEvent {
+  std::string target, id;
+  boost::json::value payload;
+};
+struct HttpResponse {
+  PluginHttpAnswer answer;
+  std::uint64_t request = 0;
+};
+struct Callback {
+  Outcome result;
+  std::uint64_t id = 0;
+};
+struct Repl {
+  std::string code;
+  std::function<void(std::string, bool)> reply;
+};
+struct Granted {
+  std::string permission;
+};
+struct Stop {};
+}  // namespace msg
+
+using PluginMessage = std::variant<msg::Chat, msg::ChatRemoved, msg::Event, msg::Middleware, msg::UiEvent,
+                                   msg::HttpResponse, msg::Callback, msg::Repl, msg::Granted, msg::Stop>;
+
+// A plugin's queue. It is bounded so that a stuck plugin cannot grow memory outside its
+// interpreter's limit: when `kQueueCapacity` messages wait, a new message is dropped (the
+// newest one, never those already waiting), counted in the run's `queue_dropped`, and its
+// reply, if it has one, is never answered. Stop is always admitted.
+class PluginQueue {
+ public:
+  static constexpr std::size_t kQueueCapacity = 1000;
+  explicit PluginQueue(util::Clock& clock, std::size_t capacity = kQueueCapacity)
+      : clock_(clock), capacity_(capacity) {}
+  enum class Sent { Queued, Full, Closed };
+  Sent send(PluginMessage m);
+  enum class Recv { Message, TimedOut, Disconnected };
+  Recv recv(PluginMessage& out, util::Clock::Duration timeout);
+  // The receiver is gone: waiting messages are discarded and later sends refused.
+  void close();
+  // No sender is left (the run's owner let go): the receiver sees "disconnected".
+  void disconnect();
+  std::size_t size();
+  // For tests and tools driving a virtual clock: waits (real time, at most `timeout`) until
+  // the receiver is waiting for a moment still ahead of the clock, i.e. has done all the
+  // work that was due.
+  bool wait_idle(std::chrono::milliseconds timeout);
+
+ private:
+  util::Clock& clock_;
+  std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<PluginMessage> q_;
+  bool closed_ = false, disconnected_ = false;
+  std::condition_variable idle_cv_;
+  bool waiting_ = false;
+  util::Clock::TimePoint wait_target_{};
+};
+
+// Kept tables between runs of a plugin, for the life of the process.
+namespace keep_store {
+void put(const std::string& id, boost::json::value v);
+std::optional<boost::json::value> take(const std::string& id);
+}  // namespace keep_store
+
+struct Handler {
+  LuaRef fn;
+  std::uint64_t id = 0;
+  bool backlog = false;
+};
+
+struct PluginTimer {
+  LuaRef fn;
+  std::optional<std::chrono::milliseconds> interval;
+  std::uint64_t id = 0;
+  util::Clock::TimePoint deadline;
+};
+
+enum class CallbackKind { Obs, Ai, Other };
+
+struct PluginContext {
+  lua_State* L = nullptr;
+  manager::Manifest manifest;
+  std::filesystem::path folder;
+  std::shared_ptr<PluginQueue> queue;
+  std::shared_ptr<Platform> platform;
+  std::shared_ptr<PluginShared> shared;
+  util::Clock* clock = nullptr;
+
+  std::vector<std::string> granted_order;
+  std::set<std::string> granted;
+
+  std::uint64_t id_seq = 0;
+  std::uint64_t next_id() { return ++id_seq; }
+
+  // Run limit.
+  util::Clock::TimePoint deadline;
+  std::uint64_t limit_ms = 250;
+  bool expired = false;
+
+  std::map<std::string, std::vector<Handler>> handlers;
+  std::vector<std::pair<std::uint64_t, LuaRef>> middleware;
+  std::vector<PluginTimer> timers;
+  std::vector<LuaRef> unload;
+  std::map<std::string, std::map<std::string, LuaRef>> ui_callbacks;
+  std::map<std::uint64_t, std::optional<LuaRef>> pending_http;
+  std::map<std::uint64_t, std::pair<CallbackKind, LuaRef>> pending_callbacks;
+  std::optional<LuaRef> keep_slot;
+  std::optional<std::string> previous_version;
+  std::map<std::string, LuaRef> modules;
+  PluginStorage storage;
+};
+
+// What a run is given at its start.
+struct StartParams {
+  manager::Manifest manifest;
+  std::filesystem::path folder;
+  std::vector<std::string> granted;  // in the order the run shows them
+  std::shared_ptr<Platform> platform;
+  util::Clock* clock = nullptr;
+  std::shared_ptr<PluginShared> shared;
+  std::shared_ptr<PluginQueue> queue;
+};
+
+namespace engine {
+
+inline constexpr std::size_t kMemoryLimit = 64u * 1024 * 1024;
+inline constexpr int kWatchdogInstructions = 2000;
+
+void plugin_thread_main(StartParams p);
+// A native thread started with a 2 MiB stack through pthread attributes.
+class PluginThread {
+ public:
+  PluginThread() = default;
+  PluginThread(PluginThread&& o) noexcept : th_(o.th_), joinable_(o.joinable_) { o.joinable_ = false; }
+  PluginThread& operator=(PluginThread&& o) noexcept;
+  ~PluginThread();
+  bool joinable() const { return joinable_; }
+  void join();
+  void detach();
+
+ private:
+  friend PluginThread start_plugin_thread(StartParams p);
+  pthread_t th_{};
+  bool joinable_ = false;
+};
+// Starts the thread "plugin-<id>" running plugin_thread_main.
+PluginThread start_plugin_thread(StartParams p);
+
+void arm(PluginContext& ctx, std::uint64_t limit_ms);
+void lift(PluginContext& ctx);
+// Calls the function below `nargs` arguments on the stack as a guarded call. With
+// `keep_results` the results stay on the stack (their count is returned), else none.
+// Returns -1 on error (reported under `context` unless it is empty; the full error text is
+// then left in `error_out` when given).
+int guarded_call(PluginContext& ctx, int nargs, std::uint64_t limit_ms, const std::string& context,
+                 bool keep_results = false, std::string* error_out = nullptr);
+void format_lua_error(PluginContext& ctx, const std::string& context, const std::string& error);
+void report_plugin_error(PluginContext& ctx, const std::string& text);
+void handle_plugin_message(PluginContext& ctx, PluginMessage& m);
+void dispatch_event(PluginContext& ctx, const std::string& name, const boost::json::value& payload);
+std::vector<std::uint64_t> due_timers(const std::vector<PluginTimer>& timers, util::Clock::TimePoint now);
+void publish_timer_count(PluginContext& ctx);
+void publish_memory(PluginContext& ctx);
+void replace_subscriptions(PluginContext& ctx);
+std::expected<std::uint64_t, std::string> add_event_handler(PluginContext& ctx, const std::string& name, LuaRef fn,
+                                                            bool backlog);
+bool remove_handler(PluginContext& ctx, std::uint64_t id);
+PluginContext& context_of(lua_State* L);
+// Whether the running call has passed its deadline; and the watchdog's stop, for long
+// native work that checks it itself (pattern matching).
+bool deadline_passed(PluginContext& ctx);
+[[noreturn]] void watchdog_stop(lua_State* L);
+
+}  // namespace engine
+}  // namespace tessoray::plugins

@@ -1,0 +1,99 @@
+// Small helpers over the Lua C API shared by the plugin runtime.
+#pragma once
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+#include <lualib.h>
+}
+#include <string>
+#include <string_view>
+
+namespace tessoray::plugins {
+
+// Text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string sanitize_utf8(std::string_view s);
+
+inline void push_text(lua_State* L, std::string_view s) { lua_pushlstring(L, s.data(), s.size()); }
+inline std::string_view to_view(lua_State* L, int idx) {
+  std::size_t n = 0;
+  const char* p = lua_tolstring(L, idx, &n);
+  return p ? std::string_view(p, n) : std::string_view();
+}
+// Errors of native functions travel as C++ exceptions up to the function's wrapper
+// (`native<>`), which raises them in Lua only once no C++ object is alive in between: the
+// interpreter's own errors unwind with longjmp, which would skip destructors.
+struct LuaRaise {
+  std::string text;
+  bool rethrow_top = false;  // the error object is already on the stack
+};
+// Raises a Lua error whose message is exactly `text`, from inside a `native<>` body.
+[[noreturn]] inline void raise(lua_State*, std::string_view text) { throw LuaRaise{std::string(text)}; }
+[[noreturn]] inline void rethrow_top() { throw LuaRaise{{}, true}; }
+
+std::string& pending_error_text();
+
+template <lua_CFunction F>
+int native(lua_State* L) {
+  int mode = 0;
+  try {
+    return F(L);
+  } catch (LuaRaise& e) {
+    if (e.rethrow_top) {
+      mode = 2;
+    } else {
+      mode = 1;
+      pending_error_text() = std::move(e.text);
+    }
+  } catch (const std::bad_alloc&) {
+    mode = 3;
+  } catch (const std::exception& e) {
+    mode = 1;
+    pending_error_text() = e.what();
+  }
+  if (mode == 1) {
+    lua_pushlstring(L, pending_error_text().data(), pending_error_text().size());
+    pending_error_text().clear();
+  } else if (mode == 3) {
+    lua_pushliteral(L, "not enough memory");
+  }
+  return lua_error(L);
+}
+
+// Owns a registry reference; releases it unless the interpreter has gone.
+class LuaRef {
+ public:
+  LuaRef() = default;
+  LuaRef(lua_State* L, int ref) : L_(L), ref_(ref) {}
+  // Keeps the value at the top of the stack (popping it).
+  static LuaRef take(lua_State* L) { return LuaRef(L, luaL_ref(L, LUA_REGISTRYINDEX)); }
+  LuaRef(LuaRef&& o) noexcept : L_(o.L_), ref_(o.ref_) { o.ref_ = LUA_NOREF; }
+  LuaRef& operator=(LuaRef&& o) noexcept {
+    if (this != &o) {
+      reset();
+      L_ = o.L_;
+      ref_ = o.ref_;
+      o.ref_ = LUA_NOREF;
+    }
+    return *this;
+  }
+  ~LuaRef() { reset(); }
+  void reset() {
+    if (L_ && ref_ != LUA_NOREF && ref_ != LUA_REFNIL) luaL_unref(L_, LUA_REGISTRYINDEX, ref_);
+    ref_ = LUA_NOREF;
+  }
+  // Pushes the value; false (pushing nothing) when the reference is empty.
+  bool push() const {
+    if (!L_ || ref_ == LUA_NOREF) return false;
+    lua_rawgeti(L_, LUA_REGISTRYINDEX, ref_);
+    return true;
+  }
+  bool valid() const { return L_ && ref_ != LUA_NOREF; }
+  // Forgets the reference without releasing it (the interpreter is closing).
+  void abandon() { ref_ = LUA_NOREF; }
+
+ private:
+  lua_State* L_ = nullptr;
+  int ref_ = LUA_NOREF;
+};
+
+}  // namespace tessoray::plugins
