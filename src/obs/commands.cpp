@@ -295,7 +295,8 @@ asio::awaitable<Result<CommandOutput>> obs_screenshot(CommandContext& ctx) {
   d["imageFormat"] = "jpg";
   d["imageWidth"] = width;
   d["imageCompressionQuality"] = 55;
-  auto r = co_await round_trip(c, "GetSourceScreenshot", json::value(std::move(d)), 6s);
+  std::optional<json::value> data(std::move(d));
+  auto r = co_await round_trip(c, "GetSourceScreenshot", std::move(data), 6s);
   if (!r) co_return std::unexpected(AppError::message(r.error()));
   if (r->is_object())
     if (auto* img = r->get_object().if_contains("imageData"); img && img->is_string() &&
@@ -358,7 +359,10 @@ Status connect_at_start(App& app) {
   if (!s.autoConnect || !valid_host(s.host)) return {};
   asio::co_spawn(
       app.runtime.executor(),
-      [c, s]() -> asio::awaitable<void> { (void)co_await connect(c, s.host, s.port, std::nullopt, true); },
+      [c, s]() -> asio::awaitable<void> {
+        std::optional<std::string> no_password;
+        (void)co_await connect(c, s.host, s.port, std::move(no_password), true);
+      },
       asio::detached);
   return {};
 }

@@ -227,7 +227,13 @@ void publish_state(ObsClient& c) {
   if (c.sink) c.sink->relay_state(s);
 }
 
-awaitable<RoundTripResult> round_trip(std::shared_ptr<ObsClient> c, std::string type,
+awaitable<RoundTripResult> round_trip(std::shared_ptr<ObsClient> c, std::string_view type,
+                                      util::Clock::Duration deadline) {
+  std::optional<json::value> none;
+  co_return co_await round_trip(std::move(c), type, std::move(none), deadline);
+}
+
+awaitable<RoundTripResult> round_trip(std::shared_ptr<ObsClient> c, std::string_view type,
                                       std::optional<json::value> data, util::Clock::Duration deadline) {
   std::shared_ptr<Link> link;
   {
@@ -236,9 +242,11 @@ awaitable<RoundTripResult> round_trip(std::shared_ptr<ObsClient> c, std::string 
   }
   if (!link) co_return std::unexpected(std::string("OBS isn't connected."));
   std::string id = std::to_string(c->request_counter.fetch_add(1));
+  std::string frame = protocol::request_frame(id, type, data);
   auto ex = co_await asio::this_coro::executor;
   auto slot = std::make_shared<Slot>(ex);
-  if (!link->push({id, protocol::request_frame(id, type, data), slot}))
+  Queued q{id, std::move(frame), slot};
+  if (!link->push(std::move(q)))
     co_return std::unexpected(std::string("OBS isn't connected."));
   slot->expire_after(c->app.clock, deadline, ex);
   auto [end, value] = co_await slot->wait();
@@ -492,7 +500,8 @@ awaitable<void> writer(SessionArgs a, std::shared_ptr<util::WebSocketClient> ws,
     if (closed) co_return;
     for (auto& q : batch) {
       a.client->sent_bytes += q.frame.size();
-      auto w = co_await ws->write({true, std::move(q.frame)});
+      util::WsMessage m{true, std::move(q.frame)};
+      auto w = co_await ws->write(std::move(m));
       if (!w) co_return conn->end(lost_text(w.error()));
     }
     if (!current(a)) co_return conn->end(std::nullopt);
@@ -528,7 +537,8 @@ awaitable<void> ticker(SessionArgs a, std::shared_ptr<util::WebSocketClient> ws,
       f["op"] = 3;
       auto text = util::write_json(f, util::Layout::Compact, util::KeyOrder::Sorted);
       c->sent_bytes += text.size();
-      auto w = co_await ws->write({true, std::move(text)});
+      util::WsMessage m{true, std::move(text)};
+      auto w = co_await ws->write(std::move(m));
       if (!w) co_return conn->end(lost_text(w.error()));
     }
     if (!c->refresh_running.exchange(true))
@@ -624,7 +634,8 @@ awaitable<AttemptEnd> attempt(SessionArgs& a, bool& identified) {
     f["op"] = 1;
     auto text = util::write_json(f, util::Layout::Compact, util::KeyOrder::Sorted);
     c->sent_bytes += text.size();
-    auto w = co_await ws->write({true, std::move(text)});
+    util::WsMessage m{true, std::move(text)};
+      auto w = co_await ws->write(std::move(m));
     if (!w) co_return AttemptEnd{false, lost_text(w.error())};
   }
   auto ident = co_await read_within(ws, clock, 5s);
@@ -845,7 +856,8 @@ awaitable<RoundTripResult> set_program_scene(std::shared_ptr<ObsClient> c, std::
   if (!found) co_return std::unexpected("OBS has no scene named \"" + name + "\".");
   json::object d;
   d["sceneName"] = *found;
-  auto r = co_await round_trip(c, "SetCurrentProgramScene", json::value(std::move(d)), 6s);
+  std::optional<json::value> data(std::move(d));
+  auto r = co_await round_trip(c, "SetCurrentProgramScene", std::move(data), 6s);
   if (!r) co_return r;
   {
     std::lock_guard l(c->state_mu);
@@ -863,7 +875,8 @@ awaitable<RoundTripResult> set_input_mute(std::shared_ptr<ObsClient> c, std::str
   json::object d;
   d["inputName"] = input;
   d["inputMuted"] = muted;
-  auto r = co_await round_trip(c, "SetInputMute", json::value(std::move(d)), 6s);
+  std::optional<json::value> data(std::move(d));
+  auto r = co_await round_trip(c, "SetInputMute", std::move(data), 6s);
   if (!r) co_return r;
   {
     std::lock_guard l(c->state_mu);
@@ -922,7 +935,7 @@ awaitable<void> refresh(std::shared_ptr<ObsClient> c, RefreshKind kind) {
 
 namespace {
 awaitable<void> refresh_version(std::shared_ptr<ObsClient> c) {
-  auto r = co_await round_trip(c, "GetVersion", std::nullopt, 6s);
+  auto r = co_await round_trip(c, "GetVersion", 6s);
   if (!r) co_return;
   {
     std::lock_guard l(c->state_mu);
@@ -944,7 +957,7 @@ awaitable<void> refresh_scenes(std::shared_ptr<ObsClient> c) {
     std::lock_guard l(c->state_mu);
     before = c->versions;
   }
-  auto r = co_await round_trip(c, "GetSceneList", std::nullopt, 6s);
+  auto r = co_await round_trip(c, "GetSceneList", 6s);
   if (!r) co_return;
   {
     std::lock_guard l(c->state_mu);
@@ -972,11 +985,11 @@ awaitable<void> refresh_inputs(std::shared_ptr<ObsClient> c) {
     audio_before = c->versions.audio;
   }
   std::vector<ObsAudioInput> cands;
-  if (auto r = co_await round_trip(c, "GetSpecialInputs", std::nullopt, 6s)) {
+  if (auto r = co_await round_trip(c, "GetSpecialInputs", 6s)) {
     for (auto& [member, label, kind] : kSpecial)
       if (auto n = text_member(obj(*r), member)) cands.push_back({*n, label, kind, false});
   }
-  if (auto r = co_await round_trip(c, "GetInputList", std::nullopt, 6s)) {
+  if (auto r = co_await round_trip(c, "GetInputList", 6s)) {
     if (auto* arr = obj(*r).if_contains("inputs"); arr && arr->is_array()) {
       for (const auto& el : arr->get_array()) {
         const auto& eo = obj(el);
@@ -997,7 +1010,8 @@ awaitable<void> refresh_inputs(std::shared_ptr<ObsClient> c) {
   for (auto& cand : cands) {
     json::object d;
     d["inputName"] = cand.name;
-    auto r = co_await round_trip(c, "GetInputMute", json::value(std::move(d)), 6s);
+    std::optional<json::value> data(std::move(d));
+    auto r = co_await round_trip(c, "GetInputMute", std::move(data), 6s);
     if (r) {
       cand.muted = flag(obj(*r), "inputMuted");
     } else {
@@ -1027,8 +1041,8 @@ awaitable<void> refresh_outputs(std::shared_ptr<ObsClient> c) {
     std::lock_guard l(c->state_mu);
     before = c->versions;
   }
-  auto [stream, record] = co_await (round_trip(c, "GetStreamStatus", std::nullopt, 6s) &&
-                                    round_trip(c, "GetRecordStatus", std::nullopt, 6s));
+  auto [stream, record] = co_await (round_trip(c, "GetStreamStatus", 6s) &&
+                                    round_trip(c, "GetRecordStatus", 6s));
   std::optional<double> rate;
   std::optional<double> congestion;
   {
@@ -1089,7 +1103,7 @@ awaitable<void> refresh_outputs(std::shared_ptr<ObsClient> c) {
 }
 
 awaitable<void> refresh_stats(std::shared_ptr<ObsClient> c) {
-  auto r = co_await round_trip(c, "GetStats", std::nullopt, 6s);
+  auto r = co_await round_trip(c, "GetStats", 6s);
   if (!r) co_return;
   const auto& o = obj(*r);
   ObsStats st{number(o, "cpuUsage"),

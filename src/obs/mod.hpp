@@ -143,8 +143,12 @@ void publish_state(ObsClient& c);
 
 // One request to OBS through the identified connection, waiting up to `deadline` on the
 // app's clock.
-boost::asio::awaitable<RoundTripResult> round_trip(std::shared_ptr<ObsClient> c, std::string type,
+// (GCC 12: pass `data` as a named value moved in, never a temporary built in the co_await.)
+boost::asio::awaitable<RoundTripResult> round_trip(std::shared_ptr<ObsClient> c, std::string_view type,
                                                    std::optional<boost::json::value> data,
+                                                   util::Clock::Duration deadline);
+// A request without data.
+boost::asio::awaitable<RoundTripResult> round_trip(std::shared_ptr<ObsClient> c, std::string_view type,
                                                    util::Clock::Duration deadline);
 
 bool valid_host(std::string_view host);

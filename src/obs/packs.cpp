@@ -276,9 +276,8 @@ asio::awaitable<Result<CommandOutput>> obs_pack_write(CommandContext& ctx) {
   auto dir = folder(app_data_dir(ctx.app()));
   if (!dir) co_return std::unexpected(msg(dir.error()));
   std::int64_t now = now_ms(ctx.app());
-  auto r = co_await ctx.app().runtime.run_blocking([d = *dir, file, text = std::move(text), now] {
-    return save_job(d, file, text, now);
-  });
+  auto job = [d = *dir, file, text = std::move(text), now] { return save_job(d, file, text, now); };
+  auto r = co_await ctx.app().runtime.run_blocking(std::move(job));
   if (!r) co_return std::unexpected(msg(r.error()));
   co_return CommandOutput(entry_json(*r));
 }
@@ -289,7 +288,8 @@ asio::awaitable<Result<CommandOutput>> obs_pack_read(CommandContext& ctx) {
   if (!dir) co_return std::unexpected(msg(dir.error()));
   auto path = check_name(*dir, file);
   if (!path) co_return std::unexpected(msg(path.error()));
-  auto r = co_await ctx.app().runtime.run_blocking([p = *path] { return read_job(p); });
+  auto job = [p = *path] { return read_job(p); };
+  auto r = co_await ctx.app().runtime.run_blocking(std::move(job));
   if (!r) co_return std::unexpected(msg(r.error()));
   co_return CommandOutput(json::value(*r));
 }
@@ -309,7 +309,8 @@ Result<CommandOutput> obs_pack_remove(CommandContext& ctx) {
 asio::awaitable<Result<CommandOutput>> obs_packs_list(CommandContext& ctx) {
   auto dir = folder(app_data_dir(ctx.app()));
   if (!dir) co_return std::unexpected(msg(dir.error()));
-  auto list = co_await ctx.app().runtime.run_blocking([d = *dir] { return list_packs(d); });
+  auto job = [d = *dir] { return list_packs(d); };
+  auto list = co_await ctx.app().runtime.run_blocking(std::move(job));
   json::array arr;
   for (const auto& e : list) arr.push_back(entry_json(e));
   co_return CommandOutput(json::value(std::move(arr)));
