@@ -276,7 +276,9 @@ asio::awaitable<Result<CommandOutput>> obs_pack_write(CommandContext& ctx) {
   auto dir = folder(app_data_dir(ctx.app()));
   if (!dir) co_return std::unexpected(msg(dir.error()));
   std::int64_t now = now_ms(ctx.app());
-  auto job = [d = *dir, file, text = std::move(text), now] { return save_job(d, file, text, now); };
+  // The job captures only references (GCC 12 copies coroutine temporaries bit for bit).
+  fs::path d = *dir;
+  auto job = [&d, &file, &text, now] { return save_job(d, file, text, now); };
   auto r = co_await ctx.app().runtime.run_blocking(std::move(job));
   if (!r) co_return std::unexpected(msg(r.error()));
   co_return CommandOutput(entry_json(*r));
@@ -288,7 +290,8 @@ asio::awaitable<Result<CommandOutput>> obs_pack_read(CommandContext& ctx) {
   if (!dir) co_return std::unexpected(msg(dir.error()));
   auto path = check_name(*dir, file);
   if (!path) co_return std::unexpected(msg(path.error()));
-  auto job = [p = *path] { return read_job(p); };
+  fs::path p = *path;
+  auto job = [&p] { return read_job(p); };
   auto r = co_await ctx.app().runtime.run_blocking(std::move(job));
   if (!r) co_return std::unexpected(msg(r.error()));
   co_return CommandOutput(json::value(*r));
@@ -309,7 +312,8 @@ Result<CommandOutput> obs_pack_remove(CommandContext& ctx) {
 asio::awaitable<Result<CommandOutput>> obs_packs_list(CommandContext& ctx) {
   auto dir = folder(app_data_dir(ctx.app()));
   if (!dir) co_return std::unexpected(msg(dir.error()));
-  auto job = [d = *dir] { return list_packs(d); };
+  fs::path d = *dir;
+  auto job = [&d] { return list_packs(d); };
   auto list = co_await ctx.app().runtime.run_blocking(std::move(job));
   json::array arr;
   for (const auto& e : list) arr.push_back(entry_json(e));
