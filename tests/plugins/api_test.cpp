@@ -151,7 +151,7 @@ TEST(CoreApi, JsonEncodeDecodeAndTheEventTable) {
       {"select('#', json.decode('null'))", "2"},
       {"json.decode('[1, 2]')[2]", "2"},
       {"select(2, json.decode(string.rep(' ', 2097152) .. '1'))", "that text is too big"},
-      {"json.decode(string.rep(' ', 2097151) .. '1')", "1"},
+      {"json.decode(string.rep(' ', 2097151) .. '1')", "1\tnil"},
       {"Event.Subscriber .. ' ' .. Event.StreamRecorded .. ' ' .. Event.Captions", "events.subscriber.new history.recorded captions.text"},
       {"(function() local n = 0 for _ in pairs(Event) do n = n + 1 end return n end)()", "31"},
       {"(function() local k = {} for name in pairs(chats) do k[#k + 1] = name end table.sort(k) return table.concat(k, ',') end)()",

@@ -80,8 +80,8 @@ TEST(PluginThread, WatchdogLimitsOfTimersHandlersUnloadAndConsole) {
   ASSERT_TRUE(h.wait_message("scores second 1 first"));
 
   // Console input gets 2000 ms.
-  auto answer = std::async(std::launch::async, [&] { return h.repl("while true do end"); });
-  ASSERT_TRUE(h.wait_message("> while true do end"));
+  auto answer = std::async(std::launch::async, [&] { return h.repl("print('spinning') while true do end"); });
+  ASSERT_TRUE(h.wait_message("spinning"));
   h.clock.advance(1999ms);
   h.clock.advance(2ms);
   auto [text, ok] = answer.get();
@@ -120,7 +120,8 @@ timer.after(5000, function() print("spin") while true do end end)
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "in a timer: main.lua:14: tick failed"), 3);
   h.advance(1000ms);
   EXPECT_FALSE(h.has_line("every 4"));
-  h.advance(5000ms, 100ms);
+  h.advance(3500ms, 100ms);
+  h.clock.advance(200ms);  // past 5000 ms: the spinning timer never lets the thread idle again
   ASSERT_TRUE(h.wait_message("spin"));
   h.clock.advance(251ms);
   ASSERT_TRUE(h.wait_message("in a timer: " + watchdog_text(250)));
