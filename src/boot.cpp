@@ -96,11 +96,17 @@ void fit_main_window(App& app) {
 }
 
 asio::awaitable<void> run_sequence(App& app) {
+  std::vector<Step> fns;
+  for (auto& s : ordered_steps()) fns.push_back(s.fn);
+  co_await run_sequence_with(app, std::move(fns));
+}
+
+asio::awaitable<void> run_sequence_with(App& app, std::vector<Step> steps) {
   const auto started = app.clock.now();
   set_status(app, "start", "Starting up…");
 
-  for (auto& s : ordered_steps())
-    if (co_await s.fn(app) == StepOutcome::Stop) co_return;
+  for (auto& step : steps)
+    if (co_await step(app) == StepOutcome::Stop) co_return;
 
   set_status(app, "account", "Opening Tessoray…");
   bool ready = app.state ? co_await app.state->ready.wait(app.clock, kReadyWait) : false;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessoray {
 
@@ -67,8 +68,11 @@ inline constexpr int kAccountStepOrder = 200;
 bool register_step(int order, std::string name, Step fn);
 std::vector<std::string> step_names();
 
-// The whole boot; started once as a task on the runtime by the setup step.
+// The whole boot with the registered steps; started once as a task on the runtime by the
+// setup step.
 boost::asio::awaitable<void> run_sequence(App& app);
+// The same sequence with the given steps in place of the registered ones.
+boost::asio::awaitable<void> run_sequence_with(App& app, std::vector<Step> steps);
 // Starts run_sequence detached on the runtime.
 void spawn(App& app);
 

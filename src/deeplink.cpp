@@ -91,17 +91,23 @@ void on_second_instance(App& app, const std::vector<std::string>& args, const st
   (void)sh.focus("main");
 }
 
-void on_deep_link_event(App& app, std::string_view payload) {
+std::optional<std::vector<boost::urls::url>> parse_deep_link_payload(std::string_view payload) {
   auto parsed = util::parse(payload);
-  if (!parsed || !parsed->is_array()) return;
+  if (!parsed || !parsed->is_array()) return std::nullopt;
   std::vector<boost::urls::url> links;
   for (const auto& e : parsed->get_array()) {
-    if (!e.is_string()) return;
+    if (!e.is_string()) return std::nullopt;
     auto u = parse_link(std::string_view(e.get_string()));
-    if (!u) return;
+    if (!u) return std::nullopt;
     links.push_back(std::move(*u));
   }
-  for (auto& link : links) start_task(app, std::move(link));
+  return links;
+}
+
+void on_deep_link_event(App& app, std::string_view payload) {
+  auto links = parse_deep_link_payload(payload);
+  if (!links) return;
+  for (auto& link : *links) start_task(app, std::move(link));
 }
 
 asio::awaitable<void> deep_link_task(App& app, boost::urls::url link) {

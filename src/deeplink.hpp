@@ -41,8 +41,11 @@ void deep_link_service_handle(App& app, const std::vector<std::string>& args);
 // un-minimizes, shows and focuses the main window. The working directory is not used.
 void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd);
 
-// The listener of "deep-link://new-url": a JSON array of URL texts, one task per link in
-// array order; anything else is dropped silently.
+// The links of a "deep-link://new-url" payload: a JSON array of URL texts (white space
+// around it allowed); none for anything else, so that no link of a bad payload is handled.
+std::optional<std::vector<boost::urls::url>> parse_deep_link_payload(std::string_view payload);
+// The listener of "deep-link://new-url": one task per link in array order; a payload that
+// does not parse is dropped silently.
 void on_deep_link_event(App& app, std::string_view payload);
 // One link's task body: awaits the subscribed handlers.
 boost::asio::awaitable<void> deep_link_task(App& app, boost::urls::url link);

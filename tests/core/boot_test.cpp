@@ -1,4 +1,6 @@
 #include <boost/json.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <thread>
 
 #include "boot.hpp"
@@ -55,11 +57,16 @@ struct BootFixture {
     EXPECT_TRUE(t.shell().create_window(
         {.label = "main", .width = main_inner.width, .height = main_inner.height, .visible = false}));
   }
-  void start() {
-    EXPECT_TRUE(lib::setup(t.app()));
+  // The boot alone, with the given steps in place of the registered ones, so that what
+  // other areas register does not change the sequence under test.
+  void start(std::vector<boot::Step> steps = {}, bool parks = true) {
+    t.app().state = AppState::create(t.app());
+    register_all_commands(t.app().commands);
+    boost::asio::co_spawn(t.app().runtime.executor(), boot::run_sequence_with(t.app(), std::move(steps)),
+                          boost::asio::detached);
     // The task has begun once it has said "Opening Tessoray…" (no step waits here).
     EXPECT_TRUE(wait_statuses(2));
-    EXPECT_TRUE(wait_sleepers(1));
+    if (parks) EXPECT_TRUE(wait_sleepers(1));
   }
   // Waits in real time until the boot task has parked on the clock.
   bool wait_sleepers(std::size_t n) {
@@ -188,22 +195,34 @@ TEST(Boot, NoReadyWithin20sWritesTheLineAndShowsTheWindowAnyway) {
 
 TEST(Boot, RegisteredStepsRunInOrderBetweenStartAndOpening) {
   ModeGuard m(StepMode::Continue);
+  auto names = boot::step_names();
+  auto at = [&](const char* n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  ASSERT_LT(at("test update"), static_cast<long>(names.size()));
+  ASSERT_LT(at("test account"), static_cast<long>(names.size()));
+  EXPECT_LT(at("test update"), at("test account"));
+
+  // The setup step starts the boot with every registered step (other areas' included).
   BootFixture f;
-  EXPECT_EQ(boot::step_names(), (std::vector<std::string>{"test update", "test account"}));
   ASSERT_TRUE(lib::setup(f.t.app()));
-  ASSERT_TRUE(f.wait_statuses(4));
-  EXPECT_EQ(f.statuses(), (std::vector<std::string>{status_text("start", "Starting up…"),
-                                                    status_text("update", "Checking for updates…"),
-                                                    status_text("account", "Restoring your account…"),
-                                                    status_text("account", "Opening Tessoray…")}));
+  auto until = std::chrono::steady_clock::now() + 10s;
+  std::vector<std::string> s;
+  while (std::chrono::steady_clock::now() < until) {
+    f.t.shell().drain_main();
+    s = f.statuses();
+    if (!s.empty() && s.back() == status_text("account", "Opening Tessoray…")) break;
+    std::this_thread::yield();
+  }
+  ASSERT_GE(s.size(), 4u);
+  EXPECT_EQ(s.front(), status_text("start", "Starting up…"));
+  EXPECT_EQ(s.back(), status_text("account", "Opening Tessoray…"));
+  auto pos = [&](const std::string& x) { return std::find(s.begin(), s.end(), x) - s.begin(); };
+  EXPECT_LT(pos(status_text("update", "Checking for updates…")), pos(status_text("account", "Restoring your account…")));
 }
 
 TEST(Boot, ReadySignalledDuringAStepEndsTheWaitWhenTheStepEnds) {
   ModeGuard m(StepMode::SlowCheck);
   BootFixture f;
-  ASSERT_TRUE(lib::setup(f.t.app()));
-  ASSERT_TRUE(f.wait_statuses(2));
-  ASSERT_TRUE(f.wait_sleepers(1));
+  f.start({test_update_step, test_account_step});
   f.advance_to(1000ms);
   ASSERT_TRUE(f.t.call("app_ready").ok);
   f.advance_to(4990ms);
@@ -218,8 +237,7 @@ TEST(Boot, ReadySignalledDuringAStepEndsTheWaitWhenTheStepEnds) {
 TEST(Boot, AStepThatStopsEndsTheBoot) {
   ModeGuard m(StepMode::Stop);
   BootFixture f;
-  ASSERT_TRUE(lib::setup(f.t.app()));
-  ASSERT_TRUE(f.wait_statuses(2));
+  f.start({test_update_step, test_account_step}, false);
   f.advance_to(25000ms);
   EXPECT_EQ(f.statuses(), (std::vector<std::string>{status_text("start", "Starting up…"),
                                                     status_text("update", "Checking for updates…")}));
