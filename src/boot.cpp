@@ -98,7 +98,8 @@ void fit_main_window(App& app) {
 asio::awaitable<void> run_sequence(App& app) {
   std::vector<Step> fns;
   for (auto& s : ordered_steps()) fns.push_back(s.fn);
-  co_await run_sequence_with(app, std::move(fns));
+  auto sequence = run_sequence_with(app, std::move(fns));
+  co_await std::move(sequence);
 }
 
 asio::awaitable<void> run_sequence_with(App& app, std::vector<Step> steps) {

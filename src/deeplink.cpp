@@ -118,7 +118,10 @@ asio::awaitable<void> deep_link_task(App& app, boost::urls::url link) {
   }
   for (auto& h : handlers) {
     try {
-      co_await h(app, link);
+      // The handler's copy of the link is made outside the co_await (see the coroutine
+      // rule in docs/architecture.md).
+      auto handled = h(app, link);
+      co_await std::move(handled);
     } catch (const std::exception&) {
       // A handler's failure is its own to report; the other handlers still run.
     }
