@@ -244,3 +244,16 @@ TEST(DeepLinks, TheLinkTheProcessStartedWithIsHandledOnce) {
   EXPECT_EQ(wait_links(t, 2), (std::vector<std::string>{"tessoray://linked/first", "tessoray://linked/second"}));
   lib::set_start_args({});
 }
+
+TEST(DeepLinks, SecondStartThroughTheRunner) {
+  test::TempDir d;
+  auto r = test::run_runner({"--app-data", (d / "data").string(), "--virtual-clock"},
+                            {R"({"second_start":["tessoray","tessoray://linked/twitch"]})",
+                             R"({"second_start":["tessoray","tessoray://linked/a","tessoray://linked/b"]})",
+                             R"({"second_start":["tessoray","https://example.com/"]})", R"({"id":1,"cmd":"app_ready"})"});
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  ASSERT_TRUE(r.answer(1));
+  auto ev = r.events("deep-link://new-url");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].at("payload"), json::array({"tessoray://linked/twitch"}));
+}
