@@ -174,6 +174,13 @@ void apply_capture_to_windows(App& app, bool on) {
 
 }  // namespace settings
 
+namespace privacy {
+void apply_capture_hidden(App& app, const std::string& label) {
+  if (app.state && app.state->settings.get().captureHidden) settings::apply_capture_to_window(app, label, true);
+}
+void log_capture_error(App& app, const std::string& label, bool on) { settings::apply_capture_to_window(app, label, on); }
+}  // namespace privacy
+
 namespace {
 
 Result<CommandOutput> settings_get(CommandContext& c) {

@@ -98,4 +98,14 @@ void apply_capture_to_windows(App& app, bool on);
 void apply_capture_to_window(App& app, const std::string& label, bool on);
 
 }  // namespace settings
+
+// The capture-hiding services under the names the windows' code uses.
+namespace privacy {
+// Hides the window from screen capture when the "captureHidden" setting is on; does
+// nothing when it is off.
+void apply_capture_hidden(App& app, const std::string& label);
+// Sets the window's capture protection; a refusal is written to standard error as
+// "[privacy] could not change capture for <label>: <error>".
+void log_capture_error(App& app, const std::string& label, bool on);
+}  // namespace privacy
 }  // namespace tessoray

@@ -71,7 +71,7 @@ namespace {
 
 // Windows made at start follow the saved capture setting before anything is shown.
 Status capture_step(App& app) {
-  if (app.state && app.state->settings.get().captureHidden) settings::apply_capture_to_windows(app, true);
+  for (const auto& label : app.shell.window_labels()) privacy::apply_capture_hidden(app, label);
   return {};
 }
 
