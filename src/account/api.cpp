@@ -79,7 +79,8 @@ Result<std::string> resolve_path(std::string_view origin, std::string_view path)
     if (c < 0x20 || c == 0x5C || c == 0x7F) return std::unexpected(not_allowed());
   auto base = boost::urls::parse_absolute_uri(origin);
   if (!base) return std::unexpected(not_allowed());
-  auto ref = boost::urls::parse_relative_ref(encode_reference(path));
+  const std::string encoded = encode_reference(path);  // the view below points into it
+  auto ref = boost::urls::parse_relative_ref(encoded);
   if (!ref) return std::unexpected(not_allowed());
   boost::urls::url out;
   if (!boost::urls::resolve(*base, *ref, out)) return std::unexpected(not_allowed());

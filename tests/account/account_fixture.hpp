@@ -55,8 +55,18 @@ class AccountTest : public ::testing::Test {
     setenv("TESSORAY_CLOUD_ORIGIN", cloud_.origin().c_str(), 1);
     if (!keep_dir || !dir_) dir_.emplace();
     app_ = std::make_unique<TestApp>(dir_->path());
-    ASSERT_TRUE(app_->wait_for([&] { return !app_->events_named("auth://changed").empty(); }))
+    ASSERT_TRUE(eventually([&] { return !app_->events_named("auth://changed").empty(); }))
         << "the start-up restore did not report";
+  }
+  // Like TestApp::wait_for, for conditions that read the app's recorded events (which
+  // wait_for's own lock guards).
+  bool eventually(const std::function<bool()>& cond) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      if (cond()) return true;
+      app_->wait_for([] { return false; }, std::chrono::milliseconds(5));
+    }
+    return cond();
   }
   App& app() { return app_->app(); }
   auth::AuthState& auth() { return *app().state->auth; }

@@ -286,7 +286,7 @@ TEST_F(AccountTest, SecretsStayInTheCredentialStore) {
   auto pending_begin = app_->call("auth_begin");
   auto pending = *secrets::get(auth::kPendingUser);
   auto api = app_->call("api_request", json::parse(R"({"req":{"method":"GET","path":"/api/v1/me"}})"));
-  EXPECT_TRUE(api.ok);
+  EXPECT_TRUE(api.ok) << api.error();
   cloud_.set_grant(Grant::Unavailable);
   (void)run(app(), auth::access_token(app(), true));
   cloud_.set_grant(Grant::Normal);
