@@ -74,10 +74,12 @@ struct TrafficCounters {
   std::uint64_t bytes_received = 0;
 };
 
-// GCC 12 caution: never build the request/options as a temporary inside the co_await
-// expression (`co_await c.send({.url = u})`): it copies such class temporaries bit for bit
-// into the coroutine frame, which corrupts their short strings (a crash at free). Name it
-// first: `HttpRequest r{.url = u}; co_await c.send(std::move(r));`.
+// GCC 12 caution: never build the request in braces inside the co_await expression
+// (`co_await c.send({.url = u})`): it copies such aggregate temporaries bit for bit into the
+// coroutine frame, which corrupts their short strings (a crash at free). Name it first:
+// `HttpRequest r{.url = u}; co_await c.send(std::move(r));`.
+// The same holds for a lambda with captures built inside a co_await expression (for
+// example passed to co_spawn there): bind it to a name, then co_await.
 class HttpClient {
  public:
   // Fails only when the system cannot provide what the client needs.

@@ -30,10 +30,13 @@ class Runtime {
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
     using R = std::invoke_result_t<F>;
-    co_return co_await boost::asio::co_spawn(
+    // Built before the co_await: GCC 12 relocates a lambda temporary inside a co_await
+    // expression bit for bit and destroys it twice (captured strings and shared_ptrs break).
+    auto op = boost::asio::co_spawn(
         blocking_.get_executor(),
         [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
         boost::asio::use_awaitable);
+    co_return co_await std::move(op);
   }
 
  private:

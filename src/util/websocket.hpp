@@ -30,10 +30,13 @@ struct WsClose {
   std::string reason;
 };
 
-// GCC 12 caution: never build the request/options as a temporary inside the co_await
-// expression (`co_await WebSocketClient::connect(ex, {.url = u})`): it copies such class temporaries bit for bit
-// into the coroutine frame, which corrupts their short strings (a crash at free). Name it
-// first: `WsConnectOptions o{.url = u}; co_await WebSocketClient::connect(ex, std::move(o));`.
+// GCC 12 caution: never build the options or a message in braces inside the co_await
+// expression (`co_await WebSocketClient::connect(ex, {.url = u})`, `write({true, s})`): it
+// copies such aggregate temporaries bit for bit into the coroutine frame, which corrupts
+// their short strings (a crash at free). Name them first:
+// `WsConnectOptions o{.url = u}; co_await WebSocketClient::connect(ex, std::move(o));`.
+// The same holds for a lambda with captures built inside a co_await expression (for
+// example passed to co_spawn there): bind it to a name, then co_await.
 class WebSocketClient {
  public:
   static boost::asio::awaitable<std::expected<std::unique_ptr<WebSocketClient>, std::string>> connect(
