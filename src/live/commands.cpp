@@ -472,7 +472,8 @@ asio::awaitable<Result<CommandOutput>> plugin_simulate(CommandContext& c) {
   }
   auto sink = app_handle_arc(c.app());
   auto token = simulator_entry(*reg, *sink, now);
-  auto kept = co_await run_chat_middleware(*reg, kSimulatorId, std::move(messages), false);
+  std::string sim_id = kSimulatorId;
+  auto kept = co_await run_chat_middleware(*reg, std::move(sim_id), std::move(messages), false);
   std::uint64_t delivered = kept.size();
   if (!kept.empty()) {
     ChatBatch batch;

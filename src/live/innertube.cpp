@@ -117,7 +117,7 @@ asio::awaitable<std::expected<std::string, YoutubeError>> fetch_page(InnertubeCl
   co_return valid_utf8(std::move(r->body));
 }
 
-asio::awaitable<std::expected<json::value, YoutubeError>> post(InnertubeClient& c, std::string endpoint,
+asio::awaitable<std::expected<json::value, YoutubeError>> post(InnertubeClient& c, std::string_view endpoint,
                                                                json::object body) {
   if (!allowed_endpoint(endpoint)) co_return std::unexpected(YoutubeError::message(kNotAllowed));
   std::optional<InnertubeKeys> keys;
@@ -126,7 +126,8 @@ asio::awaitable<std::expected<json::value, YoutubeError>> post(InnertubeClient& 
     if (c.keys && c.clock().now() - c.keys->stored < std::chrono::seconds(21'600)) keys = c.keys;
   }
   if (!keys) {
-    auto page = co_await fetch_page(c, hosts::web_origin() + "/embed/" + hosts::kKeyVideo + "?hl=en");
+    std::string embed = hosts::web_origin() + "/embed/" + hosts::kKeyVideo + "?hl=en";
+    auto page = co_await fetch_page(c, std::move(embed));
     if (!page) co_return std::unexpected(page.error());
     auto k = scrape_keys(*page);
     if (!k) co_return std::unexpected(YoutubeError::message(kChangedPage));
@@ -144,7 +145,7 @@ asio::awaitable<std::expected<json::value, YoutubeError>> post(InnertubeClient& 
   c.requests_.fetch_add(1);
   util::HttpRequest req;
   req.method = "POST";
-  req.url = hosts::web_origin() + "/youtubei/v1/" + endpoint + "?key=" + keys->key + "&prettyPrint=false";
+  req.url = hosts::web_origin() + "/youtubei/v1/" + std::string(endpoint) + "?key=" + keys->key + "&prettyPrint=false";
   req.headers = {{"Accept-Language", kLanguage},
                  {"Cookie", kCookie},
                  {"Origin", hosts::web_origin()},
@@ -165,7 +166,8 @@ asio::awaitable<std::expected<json::value, YoutubeError>> post(InnertubeClient& 
 
 asio::awaitable<std::expected<std::string, PageFailure>> fetch_watch_page(InnertubeClient& c, std::string video_id) {
   if (!input::is_video_id(video_id)) co_return std::unexpected(PageFailure(std::string(kNotVideoId)));
-  auto page = co_await fetch_page(c, hosts::web_origin() + "/watch?v=" + video_id + "&hl=en");
+  std::string url = hosts::web_origin() + "/watch?v=" + video_id + "&hl=en";
+  auto page = co_await fetch_page(c, std::move(url));
   if (!page) co_return std::unexpected(PageFailure(page.error()));
   co_return std::move(*page);
 }

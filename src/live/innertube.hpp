@@ -62,7 +62,9 @@ util::HttpClientOptions youtube_http_options();
 
 namespace innertube {
 
-boost::asio::awaitable<std::expected<boost::json::value, YoutubeError>> post(InnertubeClient& c, std::string endpoint,
+// Callers name their arguments before the co_await (GCC 12 copies class temporaries made
+// inside a co_await expression bit for bit into the frame); the endpoint is a fixed text.
+boost::asio::awaitable<std::expected<boost::json::value, YoutubeError>> post(InnertubeClient& c, std::string_view endpoint,
                                                                              boost::json::object body);
 boost::asio::awaitable<std::expected<std::string, YoutubeError>> fetch_page(InnertubeClient& c, std::string url);
 std::optional<std::pair<std::string, std::string>> scrape_keys(std::string_view page);

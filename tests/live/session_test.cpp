@@ -1,0 +1,354 @@
+// A followed stream on the fake YouTube server: watch page, metadata and chat polling with
+// their back-off schedules, driven by a virtual clock; the registry's limit and chat store.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <thread>
+
+#include "fake_youtube.hpp"
+#include "lib.hpp"
+#include "live/mod.hpp"
+#include "live/session.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "test_support.hpp"
+
+namespace tessoray::live {
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using fakes::FakeYoutube;
+using fakes::Response;
+
+namespace {
+
+// One fake for the whole program: the origin is read once, at the first request.
+FakeYoutube& fake() {
+  static FakeYoutube* f = [] {
+    auto* y = new FakeYoutube();
+    setenv("TESSORAY_YOUTUBE_ORIGIN", y->origin().c_str(), 1);
+    return y;
+  }();
+  return *f;
+}
+
+class RecordingSink final : public LiveSink {
+ public:
+  void state(const LiveState& s) override {
+    std::lock_guard l(mu);
+    states.push_back(s);
+  }
+  void chat(const ChatBatch& b) override {
+    std::lock_guard l(mu);
+    batches.push_back(b);
+  }
+  std::optional<LiveState> last(const std::string& id) {
+    std::lock_guard l(mu);
+    for (auto it = states.rbegin(); it != states.rend(); ++it)
+      if (it->videoId == id) return *it;
+    return std::nullopt;
+  }
+  std::vector<ChatBatch> chats() {
+    std::lock_guard l(mu);
+    return batches;
+  }
+  std::mutex mu;
+  std::vector<LiveState> states;
+  std::vector<ChatBatch> batches;
+};
+
+// The registry on its own runtime and virtual clock, so the only sleepers are the sessions.
+struct Rig {
+  // Held here so the client is released by the test thread, after the runtime has
+  // stopped, and never by a completion that lands on the client's own thread.
+  std::shared_ptr<util::HttpClient> http;
+  test::TempDir dir;
+  util::VirtualClock clock;
+  shell::HeadlessShell shell{dir.path()};
+  util::Runtime runtime{2, 1};
+  App app{shell, runtime, clock, dir.path()};
+  std::shared_ptr<LiveStreams> reg;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+
+  Rig() {
+    fake();
+    auto made = util::HttpClient::create(youtube_http_options());
+    EXPECT_TRUE(made);
+    http = *made;
+    reg = std::make_shared<LiveStreams>(http, clock);
+  }
+  ~Rig() {
+    // Stop every session and let each reach its end, so no request is left in flight when
+    // the runtime stops.
+    std::vector<std::string> ids;
+    {
+      std::lock_guard l(reg->mu);
+      ids = reg->order;
+    }
+    for (const auto& id : ids) remove_stream(*reg, sink, id);
+    EXPECT_TRUE(until([&] {
+      clock.advance(200s);
+      return reg.use_count() == 1;
+    }));
+    runtime.stop();
+  }
+  // Waits in real time (network work runs meanwhile) for a condition.
+  bool until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (cond()) return true;
+      std::this_thread::yield();
+    }
+    return cond();
+  }
+  // Waits until `n` session loops are asleep on the clock.
+  void settle(std::size_t n) { ASSERT_TRUE(until([&] { return clock.sleepers() == n; })) << "sleepers " << clock.sleepers(); }
+  std::expected<LiveState, std::string> follow(const std::string& id, std::optional<std::size_t> limit = {}) {
+    return start_stream(app, reg, sink, id, limit);
+  }
+};
+
+std::size_t chat_polls(const std::string& id) {
+  std::size_t n = 0;
+  for (auto& r : fake().requests("/youtubei/v1/live_chat/get_live_chat"))
+    if (r.body.find("chat." + id + ".") != std::string::npos) ++n;
+  return n;
+}
+std::size_t watch_reads(const std::string& id) {
+  std::size_t n = 0;
+  for (auto& r : fake().requests("/watch"))
+    if (r.query.find("v=" + id) != std::string::npos) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(Session, WatchPageNetworkFailuresRetryAfterOneAndAHalfThreeAndFourAndAHalfSeconds) {
+  Rig rig;
+  const std::string id = "netFail0001";
+  Response drop;
+  drop.close = true;
+  fake().set_watch(id, "live");
+  fake().fail_next("/watch", drop, 3);
+  ASSERT_TRUE(rig.follow(id));
+  const int waits[] = {1500, 3000, 4500};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(rig.until([&] { return watch_reads(id) == static_cast<std::size_t>(i + 1); }));
+    rig.settle(1);
+    rig.clock.advance(std::chrono::milliseconds(waits[i] - 1));
+    EXPECT_EQ(watch_reads(id), static_cast<std::size_t>(i + 1));
+    EXPECT_EQ(rig.sink->last(id)->phase, LivePhase::Connecting);
+    rig.clock.advance(1ms);
+  }
+  ASSERT_TRUE(rig.until([&] { return rig.sink->last(id)->phase == LivePhase::Error; }));
+  auto s = *rig.sink->last(id);
+  EXPECT_EQ(s.error, "Can't reach YouTube. Check your connection.");
+  EXPECT_EQ(s.chat, ChatAvailability::Off);
+  EXPECT_EQ(watch_reads(id), 3u);
+}
+
+TEST(Session, WatchPageNotFoundFailsAtOnce) {
+  Rig rig;
+  const std::string id = "missing0001";
+  ASSERT_TRUE(rig.follow(id));
+  ASSERT_TRUE(rig.until([&] { auto s = rig.sink->last(id); return s && s->phase == LivePhase::Error; }));
+  EXPECT_EQ(rig.sink->last(id)->error, "YouTube couldn't find that.");
+  EXPECT_EQ(watch_reads(id), 1u);
+}
+
+TEST(Session, EndedStreamIsReportedEnded) {
+  Rig rig;
+  const std::string id = "ended000001";
+  fake().set_watch(id, "ended");
+  ASSERT_TRUE(rig.follow(id));
+  ASSERT_TRUE(rig.until([&] { auto s = rig.sink->last(id); return s && s->phase == LivePhase::Ended; }));
+  auto s = *rig.sink->last(id);
+  EXPECT_EQ(s.chat, ChatAvailability::Off);
+  EXPECT_EQ(s.chatNote, "This stream has ended, so there is no live chat to read.");
+  EXPECT_EQ(s.title, "Building a synth live \xE2\x80\x94 part 3");
+  EXPECT_EQ(s.channelName, "River Synths");
+  EXPECT_EQ(s.likes, 512u);
+  // The session is over: nothing polls.
+  EXPECT_EQ(chat_polls(id), 0u);
+  EXPECT_EQ(rig.clock.sleepers(), 0u);
+}
+
+TEST(Session, LiveStreamGoesThroughItsPhasesAndDeliversChatInOrderOnce) {
+  Rig rig;
+  const std::string id = "phases00001";
+  fake().set_watch(id, "live");
+  fake().queue_chat(id, Response::json(FakeYoutube::chat_answer(
+                            id, {FakeYoutube::text_item("m1", "first", 1767225000000000), FakeYoutube::text_item("m2", "second")}, 1,
+                            200)));
+  fake().queue_chat(id, Response::json(FakeYoutube::chat_answer(
+                            id, {FakeYoutube::text_item("m2", "second"), FakeYoutube::text_item("m3", "third")}, 2, 10000,
+                            {"m1"})));
+  ASSERT_TRUE(rig.follow(id));
+  ASSERT_TRUE(rig.until([&] { return rig.sink->chats().size() == 1; }));
+  rig.settle(2);
+  auto s = *rig.sink->last(id);
+  EXPECT_EQ(s.phase, LivePhase::Live);
+  EXPECT_EQ(s.chat, ChatAvailability::On);
+  EXPECT_EQ(s.diag.chatView, "top chat");
+  EXPECT_EQ(s.diag.chatIntervalMs, 1000u);  // 200 clamped to 1000, no empty polls, no spread
+  EXPECT_EQ(s.viewers, 1310u);              // the metadata poll's count
+  EXPECT_EQ(s.diag.metadataIntervalMs, 10000u);
+  auto first = rig.sink->chats()[0];
+  EXPECT_TRUE(first.backlog);
+  ASSERT_EQ(first.messages.size(), 2u);
+  EXPECT_EQ(first.messages[0].id, "m1");
+  EXPECT_EQ(first.messages[0].streamId, id);
+  EXPECT_EQ(first.messages[0].ts, 1767225000000u);
+
+  rig.clock.advance(999ms);
+  EXPECT_EQ(chat_polls(id), 1u);
+  rig.clock.advance(1ms);
+  ASSERT_TRUE(rig.until([&] { return rig.sink->chats().size() == 2; }));
+  auto second = rig.sink->chats()[1];
+  EXPECT_FALSE(second.backlog);
+  ASSERT_EQ(second.messages.size(), 1u);  // m2 was delivered already
+  EXPECT_EQ(second.messages[0].id, "m3");
+  EXPECT_EQ(second.removedIds, std::vector<std::string>{"m1"});
+  auto stored = recent_chat(*rig.reg, 300);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].id, "m2");
+  EXPECT_EQ(stored[1].id, "m3");
+  rig.settle(2);
+  EXPECT_EQ(rig.sink->last(id)->diag.chatIntervalMs, 5000u);  // 10000 clamped to 5000
+
+  // Two metadata answers that say "not live" end the stream; one changes nothing.
+  fake().queue_metadata(id, Response::json(FakeYoutube::metadata_answer(id, false, 10, 5, 3000)));
+  fake().queue_metadata(id, Response::json(FakeYoutube::metadata_answer(id, false, 10, 6, 3000)));
+  rig.clock.advance(9000ms);  // metadata poll 2 (10 s after the first)
+  ASSERT_TRUE(rig.until([&] { return fake().count("/youtubei/v1/updated_metadata") > 0 && rig.clock.sleepers() == 2; }));
+  rig.settle(2);
+  rig.clock.advance(1000ms);
+  rig.settle(2);
+  EXPECT_EQ(rig.sink->last(id)->phase, LivePhase::Live);
+  rig.clock.advance(3000ms);
+  ASSERT_TRUE(rig.until([&] { return rig.sink->last(id)->phase == LivePhase::Ended; }));
+  EXPECT_EQ(rig.sink->last(id)->chatNote, "The stream has ended.");
+  // The chat loop sees the ended phase at its next pass and turns chat off.
+  rig.clock.advance(10000ms);
+  ASSERT_TRUE(rig.until([&] { return rig.sink->last(id)->chat == ChatAvailability::Off; }));
+  ASSERT_TRUE(rig.until([&] { return rig.clock.sleepers() == 0; }));
+}
+
+TEST(Session, ChatFailuresBackOffTwoFourEightSixteenThirtySeconds) {
+  Rig rig;
+  const std::string id = "backoff0001";
+  fake().set_watch(id, "live");
+  // Metadata waits 30 s between polls, so its wake-ups stay out of the chat schedule's way.
+  for (int i = 0; i < 20; ++i) fake().queue_metadata(id, Response::json(FakeYoutube::metadata_answer(id, true, 5, i, 30000)));
+  for (int i = 0; i < 5; ++i) fake().queue_chat(id, Response::json("{}", 500));
+  ASSERT_TRUE(rig.follow(id));
+  const int waits[] = {2, 4, 8, 16, 30};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(rig.until([&] { return chat_polls(id) == static_cast<std::size_t>(i + 1); }));
+    rig.settle(2);
+    auto s = *rig.sink->last(id);
+    EXPECT_EQ(s.chat, ChatAvailability::Limited);
+    EXPECT_EQ(s.chatNote, "YouTube had a problem answering. Tessoray will try again.");
+    rig.clock.advance(std::chrono::seconds(waits[i]) - 1ms);
+    rig.settle(2);
+    EXPECT_EQ(chat_polls(id), static_cast<std::size_t>(i + 1)) << "after failure " << i + 1;
+    rig.clock.advance(1ms);
+  }
+  ASSERT_TRUE(rig.until([&] { return chat_polls(id) == 6u; }));
+  ASSERT_TRUE(rig.until([&] { return rig.sink->last(id)->chat == ChatAvailability::On; }));
+  EXPECT_FALSE(rig.sink->last(id)->chatNote);
+}
+
+TEST(Session, RateLimitedChatBacksOffThirtyToOneHundredTwentySeconds) {
+  Rig rig;
+  const std::string id = "ratelim0001";
+  fake().set_watch(id, "live");
+  for (int i = 0; i < 20; ++i) fake().queue_metadata(id, Response::json(FakeYoutube::metadata_answer(id, true, 5, i, 30000)));
+  for (int i = 0; i < 5; ++i) fake().queue_chat(id, Response::json("{}", 429));
+  ASSERT_TRUE(rig.follow(id));
+  const int waits[] = {30, 60, 90, 120, 120};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(rig.until([&] { return chat_polls(id) == static_cast<std::size_t>(i + 1); }));
+    rig.settle(2);
+    EXPECT_EQ(rig.sink->last(id)->chatNote,
+              "YouTube is limiting requests from this network right now. Tessoray will keep trying, slower.");
+    // Advance in steps below the metadata wait so each of its polls settles first.
+    auto left = std::chrono::milliseconds(std::chrono::seconds(waits[i])) - 1ms;
+    while (left > 0ms) {
+      auto step = std::min<std::chrono::milliseconds>(left, 29000ms);
+      rig.clock.advance(step);
+      left -= step;
+      rig.settle(2);
+    }
+    EXPECT_EQ(chat_polls(id), static_cast<std::size_t>(i + 1)) << "after failure " << i + 1;
+    rig.clock.advance(1ms);
+  }
+  ASSERT_TRUE(rig.until([&] { return chat_polls(id) == 6u; }));
+}
+
+TEST(Registry, EightStreamsAtMostEvenWhenAddsRace) {
+  Rig rig;
+  for (int i = 0; i < 12; ++i) fake().set_watch("race0000" + std::to_string(100 + i), "upcoming");
+  std::atomic<int> ok{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 12; ++i)
+    threads.emplace_back([&, i] {
+      auto r = rig.follow("race0000" + std::to_string(100 + i), kFollowLimit);
+      if (r) ++ok;
+      else if (r.error() == "Tessoray follows up to 8 streams at once. Stop one to add another.") ++refused;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(refused.load(), 4);
+  EXPECT_EQ(snapshot_states(*rig.reg).size(), 8u);
+  // A stream already followed is answered even at the limit; the simulator is not counted.
+  std::string followed;
+  {
+    std::lock_guard l(rig.reg->mu);
+    followed = rig.reg->order.front();
+  }
+  EXPECT_TRUE(rig.follow(followed, kFollowLimit));
+  simulator_entry(*rig.reg, *rig.sink, 1);
+  remove_stream(*rig.reg, rig.sink, followed);
+  EXPECT_TRUE(rig.follow("fresh000001", kFollowLimit));
+  auto ninth = rig.follow("fresh000002", kFollowLimit);
+  ASSERT_FALSE(ninth);
+  EXPECT_EQ(ninth.error(), "Tessoray follows up to 8 streams at once. Stop one to add another.");
+}
+
+TEST(Registry, PushChatKeepsThreeHundredAndAppliesRemovalsToStoredOnly) {
+  Rig rig;
+  auto token = simulator_entry(*rig.reg, *rig.sink, 1);
+  ChatBatch big;
+  big.videoId = kSimulatorId;
+  for (int i = 0; i < 400; ++i) {
+    ChatMessage m;
+    m.id = "s" + std::to_string(i);
+    m.ts = static_cast<std::uint64_t>(i);
+    big.messages.push_back(m);
+  }
+  ASSERT_TRUE(push_chat(*rig.reg, *rig.sink, kSimulatorId, token, big));
+  EXPECT_EQ(rig.sink->chats().back().messages.size(), 400u);
+  auto kept = recent_chat(*rig.reg, 1000);
+  ASSERT_EQ(kept.size(), 300u);
+  EXPECT_EQ(kept.front().id, "s100");
+  ChatBatch rm;
+  rm.videoId = kSimulatorId;
+  rm.removedIds = {"s100", "new"};
+  ChatMessage fresh;
+  fresh.id = "new";
+  fresh.ts = 1000;
+  rm.messages.push_back(fresh);
+  ASSERT_TRUE(push_chat(*rig.reg, *rig.sink, kSimulatorId, token, rm));
+  kept = recent_chat(*rig.reg, 1000);
+  EXPECT_EQ(kept.front().id, "s101");
+  EXPECT_EQ(kept.back().id, "new");
+  EXPECT_FALSE(push_chat(*rig.reg, *rig.sink, kSimulatorId, token + 1, rm));
+  auto before = rig.sink->states.size();
+  remove_stream(*rig.reg, rig.sink, kSimulatorId);
+  remove_stream(*rig.reg, rig.sink, kSimulatorId);
+  EXPECT_EQ(rig.sink->states.size(), before + 1);
+  EXPECT_EQ(rig.sink->states.back().phase, LivePhase::Idle);
+  EXPECT_FALSE(push_chat(*rig.reg, *rig.sink, kSimulatorId, token, rm));
+}
+
+}  // namespace tessoray::live
