@@ -650,13 +650,20 @@ asio::awaitable<AuthStatus> cancel(App& app) {
 
 asio::awaitable<AuthStatus> logout(App& app) {
   auto& a = st(app);
+  // A start-up restore still running would store a fresh token after this sign-out: wait
+  // for it, and mark the restore done so that none starts later.
+  auto restore_guard = co_await a.restore_lock.lock();
+  a.restored.store(true);
   std::optional<std::string> rt;
   {
     auto g = co_await a.token_lock.lock();
     if (a.tokens) rt = a.tokens->refresh_token;
     a.tokens.reset();
+    if (!rt) rt = secrets::get(kRefreshTokenUser);
+    // Gone from the store before the lock is released, so no refresh can pick it up again.
+    secrets::remove(kRefreshTokenUser);
   }
-  if (!rt) rt = secrets::get(kRefreshTokenUser);
+  restore_guard.release();
   if (rt && !rt->empty()) {
     util::HttpRequest req;
     req.method = "POST";
