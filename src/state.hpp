@@ -31,6 +31,9 @@ struct DeckHub;
 namespace obs {
 class ObsClient;
 }
+namespace plugins::manager {
+class PluginManager;
+}
 
 // A one-shot wake-up: raising it wakes a waiter, or stays raised until the next wait.
 class ReadySignal {
@@ -75,6 +78,8 @@ struct AppState {
   std::shared_ptr<devices::DeckHub> deck;
   // The OBS link; made by the OBS setup step.
   std::shared_ptr<obs::ObsClient> obs;
+  // The plugin manager; made by the plugins setup step.
+  std::shared_ptr<plugins::manager::PluginManager> plugins;
 };
 
 // The registered state, or none before the setup step has registered it.

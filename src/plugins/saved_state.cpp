@@ -1,0 +1,314 @@
+#include "plugins/saved_state.hpp"
+
+#include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <cerrno>
+#include <cstdio>
+
+#include "appdata.hpp"
+#include "util/json.hpp"
+
+namespace tessoray::plugins::manager {
+namespace json = boost::json;
+
+bool SavedPlugin::all_decided(const std::vector<std::string>& ids) const {
+  for (auto& id : ids)
+    if (!granted.contains(id) && !denied.contains(id)) return false;
+  return true;
+}
+
+namespace {
+
+// A key given again in the same object is kept under a marked name ("\x01<n>\x01<key>")
+// instead of replacing the first, so the reader can tell where a repeat matters.
+constexpr char kDupMark = '\x01';
+
+struct MarkingHandler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  json::value_stack st;
+  std::vector<std::set<std::string>> keys;
+  std::string key_buf, str_buf;
+  std::size_t dup_seq = 0;
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) {
+    keys.emplace_back();
+    return true;
+  }
+  bool on_object_end(std::size_t n, json::error_code&) {
+    keys.pop_back();
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, json::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    key_buf.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    key_buf.append(s.data(), s.size());
+    if (!keys.back().insert(key_buf).second)
+      key_buf = std::string(1, kDupMark) + std::to_string(++dup_seq) + kDupMark + key_buf;
+    st.push_key(key_buf);
+    key_buf.clear();
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    str_buf.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    str_buf.append(s.data(), s.size());
+    st.push_string(str_buf);
+    str_buf.clear();
+    return true;
+  }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, json::string_view, json::error_code&) {
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, json::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+};
+
+std::expected<json::value, std::string> parse_marking(std::string_view text) {
+  json::basic_parser<MarkingHandler> p(json::parse_options{});
+  p.handler().st.reset();
+  json::error_code ec;
+  std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = json::make_error_code(json::error::extra_data);
+  if (ec) return std::unexpected(ec.message() + " at offset " + std::to_string(n));
+  if (!p.done()) return std::unexpected(std::string("incomplete JSON text"));
+  return p.handler().st.release();
+}
+
+// The key as written, and whether it repeats an earlier key of its object.
+std::pair<std::string_view, bool> unmark(std::string_view key) {
+  if (key.empty() || key[0] != kDupMark) return {key, false};
+  auto second = key.find(kDupMark, 1);
+  return {key.substr(second + 1), true};
+}
+
+std::expected<std::set<std::string>, std::string> read_set(const json::value& v, std::string_view name) {
+  if (!v.is_array()) return std::unexpected("\"" + std::string(name) + "\" isn't a list");
+  std::set<std::string> out;
+  for (auto& e : v.as_array()) {
+    if (!e.is_string()) return std::unexpected("\"" + std::string(name) + "\" holds something that isn't text");
+    out.emplace(e.as_string());
+  }
+  return out;
+}
+
+std::expected<InstalledFrom, std::string> read_source(const json::value& v) {
+  if (!v.is_object()) return std::unexpected(std::string("\"source\" isn't an object"));
+  InstalledFrom f;
+  std::set<std::string_view> seen;
+  for (auto& m : v.as_object()) {
+    auto [key, dup] = unmark(m.key());
+    bool known = key == "listingId" || key == "version" || key == "publisher" || key == "verified" ||
+                 key == "installedAt";
+    if (!known) continue;
+    if (dup) return std::unexpected("\"source\" has \"" + std::string(key) + "\" twice");
+    seen.insert(key);
+    auto& val = m.value();
+    if (key == "verified") {
+      if (!val.is_bool()) return std::unexpected(std::string("\"source.verified\" isn't true or false"));
+      f.verified = val.as_bool();
+    } else if (key == "installedAt") {
+      // Whole numbers only, written without fraction or exponent: the parser gives those
+      // as integers, everything else as a double.
+      if (val.is_uint64()) f.installed_at = val.as_uint64();
+      else if (val.is_int64() && val.as_int64() >= 0) f.installed_at = static_cast<std::uint64_t>(val.as_int64());
+      else return std::unexpected(std::string("\"source.installedAt\" isn't a whole number from 0"));
+    } else {
+      if (!val.is_string()) return std::unexpected("\"source." + std::string(key) + "\" isn't text");
+      std::string s(val.as_string());
+      if (key == "listingId") f.listing_id = std::move(s);
+      else if (key == "version") f.version = std::move(s);
+      else f.publisher = std::move(s);
+    }
+  }
+  if (seen.size() != 5) return std::unexpected(std::string("\"source\" lacks one of its five members"));
+  return f;
+}
+
+std::expected<SavedPlugin, std::string> read_record(const json::value& v) {
+  if (!v.is_object()) return std::unexpected(std::string("the record isn't an object"));
+  SavedPlugin s;
+  for (auto& m : v.as_object()) {
+    auto [key, dup] = unmark(m.key());
+    bool known = key == "enabled" || key == "granted" || key == "denied" || key == "trace" || key == "source";
+    if (!known) continue;
+    if (dup) return std::unexpected("\"" + std::string(key) + "\" is given twice");
+    auto& val = m.value();
+    if (key == "enabled" || key == "trace") {
+      if (!val.is_bool()) return std::unexpected("\"" + std::string(key) + "\" isn't true or false");
+      (key == "enabled" ? s.enabled : s.trace) = val.as_bool();
+    } else if (key == "granted" || key == "denied") {
+      auto set = read_set(val, key);
+      if (!set) return std::unexpected(set.error());
+      (key == "granted" ? s.granted : s.denied) = std::move(*set);
+    } else if (!val.is_null()) {
+      auto src = read_source(val);
+      if (!src) return std::unexpected(src.error());
+      s.source = std::move(*src);
+    }
+  }
+  // A permission recorded both ways was never a clear decision: it counts as undecided, so
+  // the user is asked again instead of the plugin running with it.
+  for (auto it = s.granted.begin(); it != s.granted.end();) {
+    if (s.denied.erase(*it)) it = s.granted.erase(it);
+    else ++it;
+  }
+  return s;
+}
+
+SavedRead damaged(std::string error) {
+  SavedRead r;
+  r.damaged = true;
+  r.error = std::move(error);
+  return r;
+}
+
+}  // namespace
+
+SavedRead read_saved_plugins(std::string_view text) {
+  auto v = parse_marking(text);
+  if (!v) return damaged(v.error());
+  if (!v->is_object()) return damaged("the file isn't a JSON object");
+  const json::value* plugins = nullptr;
+  for (auto& m : v->as_object()) {
+    auto [key, dup] = unmark(m.key());
+    if (key != "plugins") continue;
+    if (dup) return damaged("\"plugins\" is given twice");
+    plugins = &m.value();
+  }
+  SavedRead r;
+  if (!plugins) return r;
+  if (!plugins->is_object()) return damaged("\"plugins\" isn't an object");
+  for (auto& m : plugins->as_object()) {
+    std::string id(unmark(m.key()).first);
+    auto rec = read_record(m.value());
+    if (!rec) {
+      // A repeat of the id that fails leaves the earlier record alone.
+      r.skipped.push_back(id + ": " + rec.error());
+      continue;
+    }
+    r.plugins[id] = std::move(*rec);
+  }
+  return r;
+}
+
+SavedRead load_saved_plugins(const std::filesystem::path& file) {
+  auto text = read_file(file);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return {};
+    return damaged(text.error().message());
+  }
+  return read_saved_plugins(*text);
+}
+
+std::string saved_plugins_text(const SavedPlugins& plugins) {
+  json::object all;
+  for (auto& [id, s] : plugins) {
+    json::object rec;
+    rec["enabled"] = s.enabled;
+    json::array g, d;
+    for (auto& p : s.granted) g.emplace_back(p);
+    for (auto& p : s.denied) d.emplace_back(p);
+    rec["granted"] = std::move(g);
+    rec["denied"] = std::move(d);
+    rec["trace"] = s.trace;
+    if (s.source) {
+      json::object src;
+      src["listingId"] = s.source->listing_id;
+      src["version"] = s.source->version;
+      src["publisher"] = s.source->publisher;
+      src["verified"] = s.source->verified;
+      src["installedAt"] = s.source->installed_at;
+      rec["source"] = std::move(src);
+    } else {
+      rec["source"] = nullptr;
+    }
+    all[id] = std::move(rec);
+  }
+  json::object top;
+  top["plugins"] = std::move(all);
+  return util::write_json(top, util::Layout::Pretty, util::KeyOrder::AsBuilt);
+}
+
+std::expected<void, std::string> write_saved_plugins(const std::filesystem::path& file, const SavedPlugins& plugins,
+                                                     bool& is_damaged) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (is_damaged) {
+    auto aside = file;
+    aside += ".damaged";
+    std::filesystem::rename(file, aside, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return std::unexpected("plugins-state.json couldn't be read and couldn't be moved aside: " + ec.message());
+    is_damaged = false;
+  }
+  auto text = saved_plugins_text(plugins);
+  auto tmp = file;
+  tmp.replace_extension("json.tmp");
+  {
+    FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    int err = ok ? 0 : errno;
+    if (std::fflush(f) != 0 && ok) ok = false, err = errno;
+    if (std::fclose(f) != 0 && ok) ok = false, err = errno;
+    if (!ok) return std::unexpected(std::error_code(err ? err : EIO, std::generic_category()).message());
+  }
+  std::filesystem::rename(tmp, file, ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+std::optional<std::string> record_plugin_version(const std::filesystem::path& data_folder, const std::string& id,
+                                                 const std::string& version) {
+  static std::mutex mu;
+  std::lock_guard l(mu);
+  auto file = data_folder / ".versions.json";
+  json::object obj;
+  if (auto text = read_file(file, 4u << 20))
+    if (auto v = util::parse(*text); v && v->is_object()) obj = std::move(v->as_object());
+  auto* cur = obj.if_contains(id);
+  if (cur && cur->is_string() && cur->as_string() == version) return std::nullopt;
+  std::optional<std::string> previous;
+  if (cur && cur->is_string()) previous = std::string(cur->as_string());
+  obj[id] = version;
+  std::error_code ec;
+  std::filesystem::create_directories(data_folder, ec);
+  (void)safe_write_bytes(file, util::write_json(obj, util::Layout::Compact, util::KeyOrder::AsBuilt));
+  return previous;
+}
+
+}  // namespace tessoray::plugins::manager
