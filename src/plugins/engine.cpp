@@ -26,7 +26,7 @@ PluginQueue::Sent PluginQueue::send(PluginMessage m) {
     if (!std::holds_alternative<msg::Stop>(m) && q_.size() >= capacity_) return Sent::Full;
     q_.push_back(std::move(m));
   }
-  cv_.notify_all();
+  cv_.notify_one();  // only the plugin thread waits on it
   return Sent::Queued;
 }
 

@@ -1,0 +1,150 @@
+// Plugin engine costs: starting a plugin, an event broadcast to 20 running plugins, a native
+// call from Lua, and the memory of an idle plugin.
+#include <benchmark/benchmark.h>
+
+#include <boost/json.hpp>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "plugins/fake_platform.hpp"
+#include "plugins/host.hpp"
+
+namespace fs = std::filesystem;
+using namespace tessoray;
+using namespace tessoray::plugins;
+
+namespace {
+
+struct Fixture {
+  fs::path root;
+  util::SystemClock clock;
+  std::shared_ptr<FakePlatform> platform;
+  Fixture() {
+    char tmpl[] = "/tmp/plugin-bench-XXXXXX";
+    root = mkdtemp(tmpl);
+    platform = std::make_shared<FakePlatform>(root / "plugin-data");
+    platform->set_record_emits(false);
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path plugin(const std::string& id, const std::string& main, const std::string& perms = "[]") {
+    auto dir = root / "plugins" / id;
+    fs::create_directories(dir);
+    std::ofstream(dir / "plugin.json") << R"({"id": ")" << id << R"(", "name": "Bench", "version": "1.0.0", "permissions": )"
+                                       << perms << "}";
+    std::ofstream(dir / "main.lua") << main;
+    return dir;
+  }
+  std::unique_ptr<PluginRun> start(const fs::path& dir) {
+    auto r = PluginRun::start(dir, platform, clock);
+    if (!r) throw std::runtime_error(r.error());
+    while (!(*r)->shared().loaded) {
+      if (!(*r)->running()) throw std::runtime_error("the plugin ended: " + (*r)->shared().error().value_or(""));
+      std::this_thread::yield();
+    }
+    return std::move(*r);
+  }
+};
+
+std::pair<std::string, bool> repl(PluginRun& run, const std::string& code) {
+  auto p = std::make_shared<std::promise<std::pair<std::string, bool>>>();
+  auto f = p->get_future();
+  run.send(msg::Repl{code, [p](std::string t, bool ok) { p->set_value({std::move(t), ok}); }});
+  return f.get();
+}
+
+const char* kMain = R"(
+local count = 0
+bus.on("tick", function(p) count = count + 1 end)
+timer.every(1000, function() end)
+)";
+
+void BM_PluginStart(benchmark::State& state) {
+  Fixture fx;
+  auto dir = fx.plugin("bench-start", kMain, R"(["bus"])");
+  for (auto _ : state) {
+    auto run = fx.start(dir);  // thread, interpreter, sandbox, registration, prelude, main file
+    state.PauseTiming();
+    run->stop();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PluginStart)->Unit(benchmark::kMillisecond);
+
+void BM_BroadcastTo20(benchmark::State& state) {
+  Fixture fx;
+  std::vector<std::unique_ptr<PluginRun>> runs;
+  for (int i = 0; i < 20; ++i)
+    runs.push_back(fx.start(fx.plugin("bench-" + std::to_string(i), kMain, R"(["bus"])")));
+  const boost::json::value payload = boost::json::object{{"score", 1}, {"who", "someone"}};
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    // What the broadcast does: every running, loaded plugin subscribed to the name gets it.
+    for (auto& r : runs)
+      if (r->shared().loaded && r->shared().subscribed("bus:tick")) r->send(msg::Event{"bus:tick", payload});
+    ++sent;
+    // Delivery: wait until every plugin's handler has run (not timed as the send).
+    state.PauseTiming();
+    for (auto& r : runs)
+      while (r->shared().stats_snapshot().events < sent) std::this_thread::yield();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BroadcastTo20)->Unit(benchmark::kMicrosecond);
+
+void BM_BroadcastTo20Delivered(benchmark::State& state) {
+  Fixture fx;
+  std::vector<std::unique_ptr<PluginRun>> runs;
+  for (int i = 0; i < 20; ++i)
+    runs.push_back(fx.start(fx.plugin("bench-" + std::to_string(i), kMain, R"(["bus"])")));
+  const boost::json::value payload = boost::json::object{{"score", 1}, {"who", "someone"}};
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    for (auto& r : runs)
+      if (r->shared().loaded && r->shared().subscribed("bus:tick")) r->send(msg::Event{"bus:tick", payload});
+    ++sent;
+    for (auto& r : runs)
+      while (r->shared().stats_snapshot().events < sent) std::this_thread::yield();
+  }
+}
+BENCHMARK(BM_BroadcastTo20Delivered)->Unit(benchmark::kMicrosecond);
+
+// Time per native call, measured inside Lua with an empty loop subtracted.
+void BM_NativeCallFromLua(benchmark::State& state) {
+  Fixture fx;
+  auto run = fx.start(fx.plugin("bench-native", ""));
+  constexpr int kCalls = 200000;
+  const std::string code = "(function() local n = " + std::to_string(kCalls) +
+                           " local c = os.clock local t0 = c() for i = 1, n do end local t1 = c() "
+                           "local now = time.now for i = 1, n do now() end local t2 = c() "
+                           "return ((t2 - t1) - (t1 - t0)) / n end)()";
+  double total = 0;
+  int n = 0;
+  for (auto _ : state) {
+    auto [text, ok] = repl(*run, code);
+    if (!ok) {
+      state.SkipWithError(text.c_str());
+      break;
+    }
+    total += std::max(0.0, std::stod(text));
+    ++n;
+  }
+  state.counters["ns_per_call"] = n ? total / n * 1e9 : 0;
+}
+BENCHMARK(BM_NativeCallFromLua)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_IdlePluginMemory(benchmark::State& state) {
+  Fixture fx;
+  auto run = fx.start(fx.plugin("bench-idle", kMain, R"(["bus"])"));
+  repl(*run, "collectgarbage()");
+  for (auto _ : state) benchmark::DoNotOptimize(run->shared().stats_snapshot().memory);
+  state.counters["interpreter_bytes"] = static_cast<double>(run->shared().stats_snapshot().memory);
+}
+BENCHMARK(BM_IdlePluginMemory)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
