@@ -159,7 +159,8 @@ asio::awaitable<std::expected<json::value, YoutubeError>> post(InnertubeClient& 
   boost::system::error_code ec;
   json::parse_options opts;
   opts.max_depth = 128;
-  auto v = json::parse(r->body, ec, json::storage_ptr(), opts);
+  // One arena per answer: its many small nodes are freed together with the value.
+  auto v = json::parse(r->body, ec, json::make_shared_resource<json::monotonic_resource>(), opts);
   if (ec) co_return std::unexpected(YoutubeError::message(kUnreadable));
   co_return v;
 }

@@ -11,6 +11,7 @@
 
 namespace tessoray::live {
 namespace asio = boost::asio;
+namespace json = boost::json;
 
 void LiveStreams::set_hook(std::shared_ptr<LiveHook> hook) {
   std::unique_lock l(hook_mu_);
@@ -118,7 +119,11 @@ class AppSink final : public LiveSink {
  public:
   explicit AppSink(App& app) : app_(app) {}
   void state(const LiveState& s) override { emit_event(app_, "live://state", to_json(s)); }
-  void chat(const ChatBatch& b) override { emit_event(app_, "live://chat", to_json(b)); }
+  void chat(const ChatBatch& b) override {
+    // A batch is hundreds of small objects: build them in one arena, freed at once. The
+    // arena is shared, so a copy the shell keeps holds it alive.
+    emit_event(app_, "live://chat", to_json(b, json::make_shared_resource<json::monotonic_resource>()));
+  }
 
  private:
   App& app_;

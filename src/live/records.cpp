@@ -50,14 +50,14 @@ json::value opt(const std::optional<std::string>& s) { return s ? json::value(*s
 json::value opt(const std::optional<std::uint64_t>& n) { return n ? json::value(*n) : json::value(nullptr); }
 }  // namespace
 
-json::value to_json(const ChatMessage& m) {
-  json::object o;
+json::value to_json(const ChatMessage& m, json::storage_ptr sp) {
+  json::object o(sp);
   o.reserve(14);
   o["id"] = m.id;
   o["streamId"] = m.streamId;
   o["ts"] = m.ts;
   o["kind"] = kind_name(m.kind);
-  json::object a;
+  json::object a(sp);
   a.reserve(9);
   a["id"] = m.author.id;
   a["name"] = m.author.name;
@@ -69,10 +69,10 @@ json::value to_json(const ChatMessage& m) {
   a["memberLabel"] = opt(m.author.memberLabel);
   a["memberBadge"] = opt(m.author.memberBadge);
   o["author"] = std::move(a);
-  json::array parts;
+  json::array parts(sp);
   parts.reserve(m.parts.size());
   for (const auto& p : m.parts) {
-    json::object po;
+    json::object po(sp);
     if (p.emoji) {
       po["t"] = "emoji";
       po["url"] = p.url;
@@ -86,7 +86,7 @@ json::value to_json(const ChatMessage& m) {
   o["parts"] = std::move(parts);
   if (m.amountText) o["amountText"] = *m.amountText;
   if (m.amount) {
-    json::object am;
+    json::object am(sp);
     if (std::isfinite(m.amount->value))
       am["value"] = m.amount->value;
     else
@@ -102,18 +102,18 @@ json::value to_json(const ChatMessage& m) {
   return o;
 }
 
-json::value to_json(const std::vector<ChatMessage>& ms) {
-  json::array arr;
+json::value to_json(const std::vector<ChatMessage>& ms, json::storage_ptr sp) {
+  json::array arr(sp);
   arr.reserve(ms.size());
-  for (const auto& m : ms) arr.push_back(to_json(m));
+  for (const auto& m : ms) arr.push_back(to_json(m, sp));
   return arr;
 }
 
-json::value to_json(const ChatBatch& b) {
-  json::object o;
+json::value to_json(const ChatBatch& b, json::storage_ptr sp) {
+  json::object o(sp);
   o["videoId"] = b.videoId;
-  o["messages"] = to_json(b.messages);
-  json::array ids, authors;
+  o["messages"] = to_json(b.messages, sp);
+  json::array ids(sp), authors(sp);
   for (const auto& s : b.removedIds) ids.emplace_back(s);
   for (const auto& s : b.removedAuthors) authors.emplace_back(s);
   o["removedIds"] = std::move(ids);

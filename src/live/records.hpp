@@ -105,10 +105,11 @@ struct LiveState {
 inline constexpr std::size_t kHistoryLimit = 240;
 
 // The page JSON forms; objects are built in the fixed key order (write with KeyOrder::AsBuilt).
-boost::json::value to_json(const ChatMessage& m);
-boost::json::value to_json(const ChatBatch& b);
+// `sp` lets a caller build a large batch in one arena (a monotonic resource).
+boost::json::value to_json(const ChatMessage& m, boost::json::storage_ptr sp = {});
+boost::json::value to_json(const ChatBatch& b, boost::json::storage_ptr sp = {});
 boost::json::value to_json(const LiveState& s);
-boost::json::value to_json(const std::vector<ChatMessage>& ms);
+boost::json::value to_json(const std::vector<ChatMessage>& ms, boost::json::storage_ptr sp = {});
 // Compact text of a record, keys in their fixed order.
 std::string to_text(const boost::json::value& v);
 

@@ -75,6 +75,46 @@ std::optional<std::string> all_chat(std::string_view continuation) {
   return out;
 }
 
+constexpr const char* kContinuationKinds[] = {"invalidationContinuationData", "timedContinuationData",
+                                              "reloadContinuationData"};
+
+ChatAnswer read_chat_answer(const json::value& lcc, const std::string& video_id, std::uint64_t arrival) {
+  ChatAnswer out;
+  out.batch.videoId = video_id;
+  auto& batch = out.batch;
+  if (auto* actions = parse::member(&lcc, "actions"); actions && actions->is_array()) {
+    batch.messages.reserve(actions->get_array().size());
+    for (const auto& a : actions->get_array()) {
+      const json::value* item = parse::at(&a, "/addChatItemAction/item");
+      if (!item) item = parse::at(&a, "/replaceChatItemAction/replacementItem");
+      if (item) {
+        if (auto m = parse::parse_item(*item, arrival)) batch.messages.push_back(std::move(*m));
+        continue;
+      }
+      if (auto* t = parse::at(&a, "/removeChatItemAction/targetItemId"); t && t->is_string()) {
+        batch.removedIds.emplace_back(t->get_string());
+        continue;
+      }
+      const json::value* au = parse::at(&a, "/removeChatItemByAuthorAction/externalChannelId");
+      if (!au) au = parse::at(&a, "/markChatItemsByAuthorAsDeletedAction/externalChannelId");
+      if (au && au->is_string()) batch.removedAuthors.emplace_back(au->get_string());
+    }
+  }
+  if (auto* c0 = parse::at(&lcc, "/continuations/0")) {
+    for (const char* kind : kContinuationKinds) {
+      auto* k = parse::member(c0, kind);
+      if (!k) continue;
+      if (auto* cc = parse::member(k, "continuation"); cc && cc->is_string()) {
+        out.next = std::string(cc->get_string());
+        out.timeout_ms = parse::number_value(parse::member(k, "timeoutMs"));
+        out.timed = std::string_view(kind) == "timedContinuationData";
+      }
+      break;
+    }
+  }
+  return out;
+}
+
 namespace {
 
 struct Ctx {
@@ -232,9 +272,6 @@ asio::awaitable<void> metadata_loop(Ctx c) {
   }
 }
 
-constexpr const char* kContinuationKinds[] = {"invalidationContinuationData", "timedContinuationData",
-                                              "reloadContinuationData"};
-
 asio::awaitable<void> chat_loop(Ctx c, std::optional<std::string> start) {
   if (!start) co_return;
   std::string current;
@@ -307,40 +344,11 @@ asio::awaitable<void> chat_loop(Ctx c, std::optional<std::string> start) {
     }
     errors = 0;
     bad = 0;
-    ChatBatch batch;
-    batch.videoId = c.id;
-    if (auto* actions = parse::member(lcc, "actions"); actions && actions->is_array()) {
-      for (const auto& a : actions->get_array()) {
-        const json::value* item = parse::at(&a, "/addChatItemAction/item");
-        if (!item) item = parse::at(&a, "/replaceChatItemAction/replacementItem");
-        if (item) {
-          if (auto m = parse::parse_item(*item, arrival)) batch.messages.push_back(std::move(*m));
-          continue;
-        }
-        if (auto* t = parse::at(&a, "/removeChatItemAction/targetItemId"); t && t->is_string()) {
-          batch.removedIds.emplace_back(t->get_string());
-          continue;
-        }
-        const json::value* au = parse::at(&a, "/removeChatItemByAuthorAction/externalChannelId");
-        if (!au) au = parse::at(&a, "/markChatItemsByAuthorAsDeletedAction/externalChannelId");
-        if (au && au->is_string()) batch.removedAuthors.emplace_back(au->get_string());
-      }
-    }
-    std::optional<std::string> next;
-    std::optional<std::uint64_t> timeout;
-    bool timed = false;
-    if (auto* c0 = parse::at(lcc, "/continuations/0")) {
-      for (const char* kind : kContinuationKinds) {
-        auto* k = parse::member(c0, kind);
-        if (!k) continue;
-        if (auto* cc = parse::member(k, "continuation"); cc && cc->is_string()) {
-          next = std::string(cc->get_string());
-          timeout = parse::number_value(parse::member(k, "timeoutMs"));
-          timed = std::string_view(kind) == "timedContinuationData";
-        }
-        break;
-      }
-    }
+    auto answer = read_chat_answer(*lcc, c.id, arrival);
+    ChatBatch& batch = answer.batch;
+    const auto& next = answer.next;
+    const auto& timeout = answer.timeout_ms;
+    const bool timed = answer.timed;
     const bool ended = !next;
     std::erase_if(batch.messages, [&](const ChatMessage& m) { return !seen.insert(m.id).second; });
     if (seen.size() > 6000) seen.clear();

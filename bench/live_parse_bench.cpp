@@ -1,0 +1,132 @@
+// Chat parsing speed: a recorded 100-item "get_live_chat" answer read into ChatMessage
+// records, beside Boost.JSON's bare parse of the same bytes; and the CPU of one whole poll
+// of 8 followed streams (parse, dedupe, store, and the page event's JSON).
+#include <benchmark/benchmark.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unordered_set>
+
+#include "live/mod.hpp"
+#include "live/parse.hpp"
+#include "live/session.hpp"
+#include "util/clock.hpp"
+
+namespace json = boost::json;
+using namespace tessoray;
+
+namespace {
+
+const std::string& answer_text() {
+  static const std::string text = [] {
+    auto dir = std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures" / "youtube";
+    std::ifstream in(dir / "get_live_chat_100.json", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string s = ss.str();
+    auto p = s.find("{{NEXT}}");
+    if (p != std::string::npos) s.replace(p, 8, "chat.bench.1");
+    return s;
+  }();
+  return text;
+}
+
+void BM_BoostJsonBareParse(benchmark::State& state) {
+  const auto& text = answer_text();
+  for (auto _ : state) {
+    auto v = json::parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_BoostJsonBareParse);
+
+// The same bare parse into one arena, the fairest yardstick for the full read below.
+void BM_BoostJsonBareParseArena(benchmark::State& state) {
+  const auto& text = answer_text();
+  for (auto _ : state) {
+    json::monotonic_resource mr;
+    auto v = json::parse(text, &mr);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_BoostJsonBareParseArena);
+
+// How the web client reads an answer: one arena per answer.
+json::value parse_answer(const std::string& text) {
+  return json::parse(text, json::make_shared_resource<json::monotonic_resource>());
+}
+
+void BM_ParseChatAnswer(benchmark::State& state) {
+  const auto& text = answer_text();
+  std::size_t items = 0;
+  for (auto _ : state) {
+    auto v = parse_answer(text);
+    const auto* lcc = live::parse::at(&v, "/continuationContents/liveChatContinuation");
+    auto a = live::session::read_chat_answer(*lcc, "bench", 1767225600000);
+    items = a.batch.messages.size();
+    benchmark::DoNotOptimize(a);
+  }
+  state.counters["items"] = static_cast<double>(items);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseChatAnswer);
+
+class NullSink final : public live::LiveSink {
+ public:
+  void state(const live::LiveState& s) override { benchmark::DoNotOptimize(live::to_json(s)); }
+  void chat(const live::ChatBatch& b) override {
+    // What the page event costs: the batch's JSON text.
+    auto text = json::serialize(live::to_json(b, json::make_shared_resource<json::monotonic_resource>()));
+    benchmark::DoNotOptimize(text);
+  }
+};
+
+// The recorded answer cut to its first `n` actions: a quiet chat's poll.
+std::string answer_with(std::size_t n) {
+  auto v = json::parse(answer_text());
+  auto& actions = v.at_pointer("/continuationContents/liveChatContinuation/actions").as_array();
+  if (actions.size() > n) actions.erase(actions.begin() + static_cast<std::ptrdiff_t>(n), actions.end());
+  return json::serialize(v);
+}
+
+// One poll of 8 streams as the sessions do it, without the network: each answer parsed,
+// its items read, repeats dropped, the batch stored (newest 300) and its event written.
+// The argument is the number of chat actions in each stream's answer.
+void BM_PollEightStreams(benchmark::State& state) {
+  const std::string text = answer_with(static_cast<std::size_t>(state.range(0)));
+  util::VirtualClock clock;
+  auto reg = std::make_shared<live::LiveStreams>(nullptr, clock);
+  NullSink sink;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    ids.push_back("benchStrm0" + std::to_string(i));
+    live::StreamEntry e;
+    e.owner = static_cast<std::uint64_t>(i + 1);
+    std::lock_guard l(reg->mu);
+    reg->entries.emplace(ids.back(), std::move(e));
+    reg->order.push_back(ids.back());
+  }
+  std::vector<std::unordered_set<std::string>> seen(8);
+  for (auto _ : state) {
+    for (int i = 0; i < 8; ++i) {
+      auto v = parse_answer(text);
+      const auto* lcc = live::parse::at(&v, "/continuationContents/liveChatContinuation");
+      auto a = live::session::read_chat_answer(*lcc, ids[i], 1767225600000);
+      seen[i].clear();  // every poll brings new items
+      std::erase_if(a.batch.messages, [&](const live::ChatMessage& m) { return !seen[i].insert(m.id).second; });
+      for (auto& m : a.batch.messages) m.streamId = ids[i];
+      live::push_chat(*reg, sink, ids[i], static_cast<std::uint64_t>(i + 1), a.batch);
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 8));
+}
+BENCHMARK(BM_PollEightStreams)->Arg(5)->Arg(20)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
