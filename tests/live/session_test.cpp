@@ -285,6 +285,25 @@ TEST(Session, RateLimitedChatBacksOffThirtyToOneHundredTwentySeconds) {
   ASSERT_TRUE(rig.until([&] { return chat_polls(id) == 6u; }));
 }
 
+TEST(Session, RefusedContinuationTwiceRereadsTheWatchPage) {
+  Rig rig;
+  const std::string id = "refused0001";
+  fake().set_watch(id, "live");
+  for (int i = 0; i < 20; ++i) fake().queue_metadata(id, Response::json(FakeYoutube::metadata_answer(id, true, 5, i, 30000)));
+  fake().queue_chat(id, Response::json("{}", 404));
+  fake().queue_chat(id, Response::json("{}", 404));
+  ASSERT_TRUE(rig.follow(id));
+  ASSERT_TRUE(rig.until([&] { return chat_polls(id) == 1u; }));
+  rig.settle(2);
+  // The first refusal counts as a failure: 2 s back-off.
+  EXPECT_EQ(rig.sink->last(id)->chatNote, "YouTube couldn't find that.");
+  rig.clock.advance(2s);
+  // The second refusal reads the watch page again and polls its continuation at once.
+  ASSERT_TRUE(rig.until([&] { return chat_polls(id) == 3u; }));
+  EXPECT_EQ(watch_reads(id), 2u);
+  ASSERT_TRUE(rig.until([&] { return rig.sink->last(id)->chat == ChatAvailability::On; }));
+}
+
 TEST(Registry, EightStreamsAtMostEvenWhenAddsRace) {
   Rig rig;
   for (int i = 0; i < 12; ++i) fake().set_watch("race0000" + std::to_string(100 + i), "upcoming");
