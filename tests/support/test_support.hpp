@@ -81,7 +81,8 @@ class TestApp {
   std::unique_ptr<shell::HeadlessShell> shell_;
   std::unique_ptr<util::Runtime> runtime_;
   std::unique_ptr<App> app_;
-  std::mutex mu_;
+  // Recursive: a wait_for condition may read the events (events_named) under the same lock.
+  std::recursive_mutex mu_;
   std::vector<Event> events_;
 };
 
