@@ -1,4 +1,5 @@
 #include <boost/json.hpp>
+#include <thread>
 
 #include "settings.hpp"
 #include "setup.hpp"
@@ -285,4 +286,25 @@ TEST(SettingsRunner, EndToEnd) {
   EXPECT_EQ(a6->at("result"), json::parse(R"({"autoUpdate":true,"channel":"beta","gpu":true,"captureHidden":false})"));
   EXPECT_EQ(test::read_text(data / "settings.json"),
             "{\n  \"autoUpdate\": true,\n  \"channel\": \"beta\",\n  \"gpu\": true,\n  \"captureHidden\": false\n}");
+}
+
+TEST(SettingsSave, ConcurrentSavesLeaveFileAndMemoryAgreeing) {
+  test::TempDir d;
+  SettingsCell cell;
+  const fs::path path = d / "settings.json";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        SettingsPatch p;
+        p.gpu = (t + i) % 2 == 0;
+        p.autoUpdate = t % 2 == 0;
+        p.channel = i % 3 == 0 ? "beta" : "stable";
+        ASSERT_TRUE(settings::save_to(cell, path, p));
+      }
+    });
+  for (auto& th : threads) th.join();
+  // Each save saw the one before and the last one written is the one kept in memory.
+  EXPECT_EQ(settings::read_settings(path), cell.get());
+  EXPECT_EQ(test::read_text(path), settings::file_text(cell.get()));
 }
