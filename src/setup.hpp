@@ -15,6 +15,8 @@ inline constexpr int kBootStepOrder = 1100;
 // Steps that areas add to the setup, run in ascending `order` (ties in registration
 // order). Each runs on the main thread after AppState exists; a failure stops start-up
 // with "Failed to setup app: " and its text. The orders in use:
+//   below 200: checks and the AppState members areas build (HTTP client -1000, live 30,
+//   OBS 31, overlay 150)
 //   200 devices (with their lights, Home Assistant address, reporters, donation sources)
 //   600 capture hiding of the windows that exist
 //   700 plugins (folder, rescan, SDK files, start)      800 plugin-folder watcher
