@@ -421,7 +421,8 @@ class CurlHttpClient final : public HttpClient {
       auto t = make_transfer(url, method, body, headers, limit, left);
       if (!t) co_return std::unexpected(HttpError{HttpErrorKind::Other, "the request could not be prepared"});
 
-      HopResult hop = co_await async_hop(engine_, t, asio::use_awaitable);
+      auto op = async_hop(engine_, t, asio::use_awaitable);
+      HopResult hop = co_await std::move(op);
       counters_->sent += hop.sent;
       counters_->received += hop.received;
       if (hop.sent > 0) ++counters_->requests;

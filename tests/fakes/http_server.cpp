@@ -139,7 +139,7 @@ struct HttpServer::Impl {
   std::vector<std::tuple<std::string, std::string, Handler>> routes;
   std::vector<std::pair<std::string, std::shared_ptr<WsRoute>>> ws_routes;
   std::vector<Request> seen;
-  std::vector<std::weak_ptr<WsSession>> sessions;
+  std::vector<std::shared_ptr<WsSession>> sessions;  // every one accepted, kept to the end
   std::atomic<std::size_t> connection_count{0};
   std::atomic<std::uint64_t> streamed{0};
   std::atomic<std::size_t> cut{0};
@@ -248,8 +248,15 @@ class WsSessionImpl final : public WsSession, public std::enable_shared_from_thi
       lowest_socket(self->ws_.next_layer()).close(ec);
     });
   }
-  int close_code() const override { return code_; }
-  std::string close_reason() const override { return reason_; }
+  // The peer's close code is known as soon as its frame arrived, before our echo goes out.
+  int close_code() const override {
+    if (code_ == 1006 && ws_.reason().code) return ws_.reason().code;
+    return code_;
+  }
+  std::string close_reason() const override {
+    if (code_ == 1006 && ws_.reason().code) return std::string(ws_.reason().reason.c_str());
+    return reason_;
+  }
   void send(std::string text) override {
     asio::co_spawn(ws_.get_executor(),
                    [self = this->shared_from_this(), text = std::move(text)]() mutable
@@ -479,6 +486,9 @@ HttpServer::~HttpServer() {
   impl_->work.reset();
   impl_->io.stop();
   impl_->thread.join();
+  // Sessions hold sockets of the io_context: they go before it does.
+  std::lock_guard lock(impl_->mu);
+  impl_->sessions.clear();
 }
 
 void HttpServer::route(std::string method, std::string path, Handler handler) {
@@ -516,10 +526,7 @@ std::size_t HttpServer::streams_cut() const { return impl_->cut.load(); }
 
 std::vector<std::shared_ptr<WsSession>> HttpServer::ws_sessions() const {
   std::lock_guard lock(impl_->mu);
-  std::vector<std::shared_ptr<WsSession>> out;
-  for (auto& w : impl_->sessions)
-    if (auto s = w.lock()) out.push_back(std::move(s));
-  return out;
+  return impl_->sessions;
 }
 
 void HttpServer::run_on_server(std::function<void()> fn) {

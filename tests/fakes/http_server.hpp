@@ -77,6 +77,8 @@ class WsSession {
   virtual boost::asio::awaitable<void> close(int code, std::string reason = {}) = 0;
   // Drops the TCP connection without a close frame.
   virtual void drop() = 0;
+  // Read these on the server thread (HttpServer::run_on_server) when the handler is not
+  // the one asking.
   virtual int close_code() const = 0;
   virtual std::string close_reason() const = 0;
   // From any thread: queue a text message (written in order with the handler's writes).
@@ -131,6 +133,7 @@ class HttpServer {
   // because the peer went away.
   std::uint64_t streamed_bytes() const;
   std::size_t streams_cut() const;
+  // Every WebSocket session accepted so far, in order, ended ones included.
   std::vector<std::shared_ptr<WsSession>> ws_sessions() const;
 
   // Runs `fn` on the server thread and waits for it.

@@ -1,0 +1,349 @@
+// The WebSocket client on Boost.Beast, over plain TCP or TLS (OpenSSL, verified against the
+// system's certificate store with the host name checked).
+//
+// The runtime's io_context is run by several threads, and a Beast stream is not
+// thread-safe, so each connection has its own strand: every operation on the stream runs
+// as a small coroutine spawned on that strand, and the caller awaits it from wherever it
+// runs. Writes are queued behind one another there, since Beast allows only one write in
+// flight.
+#include "util/websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+namespace tessoray::util {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using Strand = asio::strand<asio::any_io_executor>;
+using TcpStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<TcpStream>;
+
+struct Target {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::string port;
+  std::string host_header;
+  std::string resource;  // path and query
+};
+
+std::expected<Target, std::string> parse_target(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::unexpected("not a WebSocket address: " + url);
+  auto u = *parsed;
+  std::string scheme = u.scheme();
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  Target t;
+  if (scheme == "wss")
+    t.tls = true;
+  else if (scheme != "ws")
+    return std::unexpected("not a ws:// or wss:// address: " + url);
+  if (u.has_userinfo()) return std::unexpected(std::string("WebSocket addresses may not carry a user name"));
+  t.host = u.host_address();
+  if (t.host.empty()) return std::unexpected("that address has no host: " + url);
+  t.port = u.has_port() ? std::string(u.port()) : std::string(t.tls ? "443" : "80");
+  std::string shown_host(u.encoded_host());
+  t.host_header = u.has_port() ? shown_host + ":" + t.port : shown_host;
+  t.resource = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
+  if (u.has_query()) t.resource += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+std::vector<std::string> split_protocols(std::string_view v) {
+  std::vector<std::string> out;
+  while (!v.empty()) {
+    auto comma = v.find(',');
+    auto item = v.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+TcpStream& lowest(websocket::stream<TcpStream>& ws) { return ws.next_layer(); }
+TcpStream& lowest(websocket::stream<TlsStream>& ws) { return beast::get_lowest_layer(ws); }
+
+template <class Next>
+class BeastWebSocket final : public WebSocketClient,
+                             public std::enable_shared_from_this<BeastWebSocket<Next>> {
+ public:
+  BeastWebSocket(Strand strand, std::shared_ptr<ssl::context> ctx, Next next)
+      : strand_(strand), ctx_(std::move(ctx)), ws_(std::move(next)), wake_(strand) {
+    wake_.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  websocket::stream<Next>& ws() { return ws_; }
+  void set_subprotocol(std::string p) { proto_ = std::move(p); }
+
+  std::string subprotocol() const override { return proto_; }
+
+  asio::awaitable<std::expected<WsMessage, WsClose>> read() override {
+    auto self = this->shared_from_this();
+    // Each operation is built, then awaited: GCC 12 breaks lambda temporaries that live
+    // inside a co_await expression.
+    auto op = asio::co_spawn(strand_, [self]() { return self->read_on_strand(); }, asio::use_awaitable);
+    co_return co_await std::move(op);
+  }
+
+  asio::awaitable<std::expected<void, std::string>> write(WsMessage message) override {
+    auto self = this->shared_from_this();
+    auto m = std::make_shared<WsMessage>(std::move(message));
+    auto op = asio::co_spawn(
+        strand_, [self, m]() { return self->write_on_strand(std::move(*m)); }, asio::use_awaitable);
+    co_return co_await std::move(op);
+  }
+
+  asio::awaitable<void> close(int code, std::string reason) override {
+    auto self = this->shared_from_this();
+    auto r = std::make_shared<std::string>(std::move(reason));
+    auto op = asio::co_spawn(
+        strand_, [self, code, r]() { return self->close_on_strand(code, std::move(*r)); },
+        asio::use_awaitable);
+    co_await std::move(op);
+  }
+
+  void abort() override {
+    asio::dispatch(strand_, [self = this->shared_from_this()] {
+      self->aborted_ = true;
+      beast::error_code ec;
+      lowest(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+      lowest(self->ws_).close();
+      self->wake_.cancel();
+    });
+  }
+
+  ~BeastWebSocket() override {
+    beast::error_code ec;
+    lowest(ws_).socket().close(ec);
+  }
+
+ private:
+  asio::awaitable<std::expected<WsMessage, WsClose>> read_on_strand() {
+    if (closed_) co_return std::unexpected(*closed_);
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await ws_.async_read(buf, use_tuple);
+    if (!ec) co_return WsMessage{ws_.got_text(), beast::buffers_to_string(buf.data())};
+    WsClose why;
+    if (ec == websocket::error::closed) {
+      why.code = ws_.reason().code;
+      why.reason = std::string(ws_.reason().reason.c_str());
+      if (why.code == 0) why.code = 1005;  // a close frame without a code
+    } else if (ec == websocket::error::message_too_big) {
+      why.code = 1009;
+      why.reason = "message too big";
+    } else {
+      why.code = 1006;
+      why.reason = aborted_ ? std::string("the connection was aborted") : ec.message();
+    }
+    closed_ = why;
+    co_return std::unexpected(why);
+  }
+
+  // Beast allows one write in flight; the others wait here in the order they came.
+  asio::awaitable<bool> lock_writes() {
+    while (writing_ && !aborted_) co_await wake_.async_wait(use_tuple);
+    if (aborted_) co_return false;
+    writing_ = true;
+    co_return true;
+  }
+  void unlock_writes() {
+    writing_ = false;
+    wake_.cancel();
+  }
+
+  asio::awaitable<std::expected<void, std::string>> write_on_strand(WsMessage m) {
+    if (!co_await lock_writes()) co_return std::unexpected(std::string("the connection was aborted"));
+    if (closed_ || close_sent_) {
+      unlock_writes();
+      co_return std::unexpected(std::string("the connection is closed"));
+    }
+    ws_.text(m.text);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(m.data), use_tuple);
+    unlock_writes();
+    if (ec) co_return std::unexpected(ec.message());
+    co_return std::expected<void, std::string>{};
+  }
+
+  asio::awaitable<void> close_on_strand(int code, std::string reason) {
+    if (!co_await lock_writes()) co_return;
+    if (closed_ || close_sent_ || !ws_.is_open()) {
+      unlock_writes();
+      co_return;
+    }
+    close_sent_ = true;
+    websocket::close_reason cr(static_cast<std::uint16_t>(code));
+    // A close frame holds at most 123 bytes of reason.
+    if (reason.size() > 123) reason.resize(123);
+    cr.reason = reason;
+    auto [ec] = co_await ws_.async_close(cr, use_tuple);
+    unlock_writes();
+    if (!closed_) closed_ = WsClose{code, reason};
+  }
+
+  Strand strand_;
+  std::shared_ptr<ssl::context> ctx_;  // outlives the stream that uses it
+  websocket::stream<Next> ws_;
+  asio::steady_timer wake_;
+  std::string proto_;
+  bool writing_ = false;
+  bool close_sent_ = false;
+  bool aborted_ = false;
+  std::optional<WsClose> closed_;
+};
+
+std::string describe_handshake_error(const beast::error_code& ec, const websocket::response_type& res) {
+  if (ec == websocket::error::upgrade_declined)
+    return "the server refused the WebSocket connection (status " + std::to_string(res.result_int()) + ")";
+  return "the WebSocket handshake failed: " + ec.message();
+}
+
+std::string failure(const char* what, const beast::error_code& ec) {
+  if (ec == beast::error::timeout) return "the WebSocket connection timed out";
+  return std::string(what) + ": " + ec.message();
+}
+
+// Connects, runs the TLS and WebSocket handshakes and checks the chosen subprotocol. The
+// stream's own deadline bounds connect and handshakes together: when it passes, Beast
+// closes the socket, so nothing is left waiting.
+asio::awaitable<std::expected<std::unique_ptr<WebSocketClient>, std::string>> connect_on_strand(
+    Strand strand, WsConnectOptions options, Target target) {
+  tcp::resolver resolver(strand);
+  auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, use_tuple);
+  if (rec) co_return std::unexpected("could not resolve " + target.host + ": " + rec.message());
+
+  std::shared_ptr<ssl::context> ctx;
+  std::shared_ptr<WebSocketClient> made;
+  auto arm = [&](TcpStream& s) {
+    if (options.timeout.count() > 0)
+      s.expires_after(options.timeout);
+    else
+      s.expires_never();
+  };
+  auto handshake = [&](auto& ws) -> asio::awaitable<std::expected<std::string, std::string>> {
+    ws.read_message_max(options.max_message);
+    ws.set_option(websocket::stream_base::decorator(
+        [&options](websocket::request_type& req) {
+          for (const auto& [k, v] : options.headers) req.set(k, v);
+          if (!options.subprotocols.empty()) {
+            std::string joined;
+            for (const auto& p : options.subprotocols) joined += (joined.empty() ? "" : ", ") + p;
+            req.set(http::field::sec_websocket_protocol, joined);
+          }
+        }));
+    websocket::response_type res;
+    auto [ec] = co_await ws.async_handshake(res, target.host_header, target.resource, use_tuple);
+    if (ec == beast::error::timeout) co_return std::unexpected(failure("", ec));
+    if (ec) co_return std::unexpected(describe_handshake_error(ec, res));
+    std::string chosen;
+    if (auto it = res.find(http::field::sec_websocket_protocol); it != res.end()) chosen = it->value();
+    if (!chosen.empty() && std::find(options.subprotocols.begin(), options.subprotocols.end(), chosen) ==
+                               options.subprotocols.end())
+      co_return std::unexpected("the server chose a subprotocol that was not offered: " + chosen);
+    // Once open, the connection lives as long as the peer does; a close handshake that the
+    // peer never answers is given up after a while.
+    beast::get_lowest_layer(ws).expires_never();
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::seconds(5);
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws.set_option(t);
+    co_return chosen;
+  };
+
+  if (!target.tls) {
+    auto c = std::make_shared<BeastWebSocket<TcpStream>>(strand, nullptr, TcpStream(strand));
+    arm(lowest(c->ws()));
+    auto [cec, ep] = co_await lowest(c->ws()).async_connect(endpoints, use_tuple);
+    if (cec) co_return std::unexpected(failure(("could not connect to " + target.host_header).c_str(), cec));
+    lowest(c->ws()).socket().set_option(tcp::no_delay(true));
+    auto hs = handshake(c->ws());
+    auto proto = co_await std::move(hs);
+    if (!proto) co_return std::unexpected(proto.error());
+    c->set_subprotocol(*proto);
+    made = c;
+  } else {
+    ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    beast::error_code vec;
+    ctx->set_default_verify_paths(vec);
+    if (vec) co_return std::unexpected("the system certificate store could not be read: " + vec.message());
+    ctx->set_verify_mode(ssl::verify_peer);
+    auto c = std::make_shared<BeastWebSocket<TlsStream>>(strand, ctx, TlsStream(TcpStream(strand), *ctx));
+    auto& tls = c->ws().next_layer();
+    tls.set_verify_callback(ssl::host_name_verification(target.host));
+    // Server name indication, except for literal addresses where it is not allowed.
+    beast::error_code aec;
+    asio::ip::make_address(target.host, aec);
+    if (aec && !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
+      co_return std::unexpected(std::string("the secure connection could not be set up"));
+    arm(lowest(c->ws()));
+    auto [cec, ep] = co_await lowest(c->ws()).async_connect(endpoints, use_tuple);
+    if (cec) co_return std::unexpected(failure(("could not connect to " + target.host_header).c_str(), cec));
+    lowest(c->ws()).socket().set_option(tcp::no_delay(true));
+    auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
+    if (hec) co_return std::unexpected(failure("the secure connection failed", hec));
+    auto hs = handshake(c->ws());
+    auto proto = co_await std::move(hs);
+    if (!proto) co_return std::unexpected(proto.error());
+    c->set_subprotocol(*proto);
+    made = c;
+  }
+  // The caller owns the connection through a unique_ptr; the object keeps itself alive
+  // (shared_from_this) only while one of its operations runs.
+  struct Owner final : WebSocketClient {
+    std::shared_ptr<WebSocketClient> inner;
+    std::string subprotocol() const override { return inner->subprotocol(); }
+    asio::awaitable<std::expected<WsMessage, WsClose>> read() override { return inner->read(); }
+    asio::awaitable<std::expected<void, std::string>> write(WsMessage m) override {
+      return inner->write(std::move(m));
+    }
+    asio::awaitable<void> close(int code, std::string reason) override {
+      return inner->close(code, std::move(reason));
+    }
+    void abort() override { inner->abort(); }
+    ~Owner() override { inner->abort(); }
+  };
+  auto owner = std::make_unique<Owner>();
+  owner->inner = std::move(made);
+  co_return std::unique_ptr<WebSocketClient>(std::move(owner));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::unique_ptr<WebSocketClient>, std::string>> WebSocketClient::connect(
+    asio::any_io_executor ex, WsConnectOptions options) {
+  auto target = parse_target(options.url);
+  if (!target) co_return std::unexpected(target.error());
+  Strand strand = asio::make_strand(ex);
+  auto op = asio::co_spawn(strand, connect_on_strand(strand, std::move(options), std::move(*target)),
+                           asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+}  // namespace tessoray::util
