@@ -1,7 +1,13 @@
 // The credential store against the real Secret Service of the test's own D-Bus session.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <functional>
 #include <memory>
 
 #include "sys/secrets.hpp"
@@ -99,6 +105,51 @@ TEST(Secrets, LengthLimitInUtf16Units) {
     }
   }
   secrets::remove("limit");
+}
+
+// Without a reachable Secret Service every operation fails softly, with the store's reason.
+// Checked in a fresh process of this program (this one is already connected to the bus).
+TEST(SecretsUnreachable, Child) {
+  if (!std::getenv("TESSORAY_SECRETS_CHILD")) GTEST_SKIP() << "runs only as the child of UnreachableStore";
+  auto r = secrets::set("test-user", "x");
+  std::cerr << "RESULT " << (r ? std::string("stored") : r.error()) << "\n";
+  std::cerr << (secrets::get("test-user") ? "read" : "absent") << "\n";
+  secrets::remove("test-user");
+}
+
+TEST(Secrets, UnreachableStore) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {  // only async-signal-safe calls until exec
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    char filter[] = "--gtest_filter=SecretsUnreachable.Child";
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, filter, nullptr};
+    char child[] = "TESSORAY_SECRETS_CHILD=1";
+    char bus[] = "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus";
+    char* envp[] = {child, bus, nullptr};
+    execve(self, argv, envp);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_NE(text.find("RESULT Couldn't save your sign-in to this computer's credential store: Couldn't access platform "
+                      "storage: "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[secrets] could not read 'test-user': Couldn't access platform storage: "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[secrets] could not delete 'test-user': "), std::string::npos) << text;
+  EXPECT_NE(text.find("\nabsent\n"), std::string::npos) << text;
 }
 
 TEST(Secrets, Utf16Units) {
