@@ -134,7 +134,7 @@ struct ThreadBox {
 std::int64_t newest_file_time(const fs::path& folder) {
   int budget = 400;
   std::int64_t best = 0;
-  newest_walk(folder, 1, budget, best);
+  newest_walk(folder, 0, budget, best);
   return best;
 }
 
@@ -209,7 +209,10 @@ void PluginManager::rescan_plugins() {
     auto name = it->path().filename().string();
     if (name.empty() || name[0] == '.') continue;
     auto m = read_plugin_folder(it->path());
-    if (m) found.emplace(m->id, std::make_pair(std::move(*m), it->path()));
+    if (m) {
+      std::string id = m->id;
+      found.emplace(std::move(id), std::make_pair(std::move(*m), it->path()));
+    }
     else broken.push_back({text_of(it->path()), text_of(it->path().filename()), m.error()});
   }
   std::vector<std::pair<std::string, PluginHandle>> gone;
@@ -499,7 +502,9 @@ void PluginManager::stop_handle(const std::string& id, PluginHandle h) {
     ended = h->end_cv.wait_for(l, stop_wait_, [&] { return h->ended; });
   }
   if (h->joinable) {
-    if (ended) pthread_join(h->thread, nullptr);
+    // The run's own thread can end up here when it holds the last reference to the manager.
+    if (pthread_equal(h->thread, pthread_self())) pthread_detach(h->thread);
+    else if (ended) pthread_join(h->thread, nullptr);
     else pthread_detach(h->thread);
     h->joinable = false;
   }
