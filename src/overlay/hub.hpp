@@ -1,0 +1,52 @@
+// The overlay hub: the published overlay states, the shared live data, and the broadcast
+// through which every change reaches the connected overlay pages.
+#pragma once
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "appdata.hpp"
+#include "overlay/broadcast.hpp"
+
+namespace tessoray::overlay {
+
+inline constexpr std::size_t kMaxOverlays = 64;
+inline constexpr std::size_t kHubCapacity = 256;
+
+struct HubState { std::string token, state; };
+struct HubLive { std::string live; };
+struct HubGone { std::string token; };
+struct HubFx { std::vector<std::string> tokens; std::string fx; };
+using HubMessage = std::variant<HubState, HubLive, HubGone, HubFx>;
+using HubChannel = Broadcast<HubMessage>;
+
+class OverlayHub {
+ public:
+  OverlayHub() : tx_(HubChannel::create(kHubCapacity)) {}
+
+  bool is_published(const std::string& token) const;
+  std::optional<std::string> state_of(const std::string& token) const;
+  std::optional<std::string> live_data() const;
+  std::unique_ptr<HubChannel::Receiver> subscribe() { return tx_->subscribe(); }
+
+  Status publish(const std::string& token, std::string state);
+  void unpublish(const std::string& token);
+  void clear_all();
+  void set_live(std::string live);
+  std::size_t send_fx(std::vector<std::string> tokens, std::string fx);
+  void broadcast(HubMessage m) { (void)tx_->send(std::move(m)); }
+  std::size_t subscribers() const { return tx_->receiver_count(); }
+
+ private:
+  std::shared_ptr<HubChannel> tx_;
+  mutable std::mutex overlays_mu_;
+  std::map<std::string, std::string> overlays_;
+  mutable std::mutex live_mu_;
+  std::optional<std::string> live_;
+};
+
+}  // namespace tessoray::overlay

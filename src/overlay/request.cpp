@@ -1,0 +1,412 @@
+#include "overlay/request.hpp"
+
+#include <charconv>
+#include <cstring>
+
+namespace tessoray::overlay::server {
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; gives the code point and its length, or none.
+std::optional<std::pair<char32_t, std::size_t>> decode_one(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return std::pair{char32_t(c), std::size_t(1)};
+  std::size_t n;
+  char32_t cp;
+  char32_t min;
+  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; min = 0x80; }
+  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; min = 0x800; }
+  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; min = 0x10000; }
+  else return std::nullopt;
+  if (i + n > s.size()) return std::nullopt;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return std::pair{cp, n};
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Trims Unicode white space at both ends of valid UTF-8.
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto d = decode_one(s, i);
+    if (!d || !is_unicode_space(d->first)) break;
+    i += d->second;
+  }
+  s.remove_prefix(i);
+  while (!s.empty()) {
+    // Step back to the start of the last sequence.
+    std::size_t j = s.size() - 1;
+    while (j > 0 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
+    auto d = decode_one(s, j);
+    if (!d || !is_unicode_space(d->first)) break;
+    s.remove_suffix(s.size() - j);
+  }
+  return s;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_upper_method(std::string_view m) {
+  if (m.empty()) return false;
+  for (char c : m)
+    if (c < 'A' || c > 'Z') return false;
+  return true;
+}
+
+bool target_ok(std::string_view t) {
+  if (t.empty() || t.front() != '/' || t.starts_with("//") || t.size() > kMaxTargetBytes) return false;
+  for (unsigned char c : t)
+    if (c <= 0x20 || c == '\\' || c == 0x7F) return false;
+  return true;
+}
+
+bool header_name_ok(std::string_view n) {
+  if (n.empty()) return false;
+  for (char c : n) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Numbers of a Range value: decimal digits, optionally after "+", within 64 bits.
+std::optional<std::uint64_t> range_number(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = decode_one(s, i);
+    if (!d) return false;
+    i += d->second;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (auto d = decode_one(s, i)) {
+      out.append(s.substr(i, d->second));
+      i += d->second;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int h = hex_value(s[i + 1]), l = hex_value(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out.push_back(static_cast<char>(h * 16 + l));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::expected<RequestHead, std::string> parse_request(std::string_view head) {
+  if (!valid_utf8(head)) return std::unexpected("not text");
+  std::vector<std::string_view> lines;
+  for (std::size_t pos = 0;;) {
+    auto e = head.find("\r\n", pos);
+    if (e == std::string_view::npos) {
+      lines.push_back(head.substr(pos));
+      break;
+    }
+    lines.push_back(head.substr(pos, e - pos));
+    pos = e + 2;
+  }
+  std::vector<std::string_view> parts;
+  {
+    std::string_view rl = lines.front();
+    for (std::size_t pos = 0;;) {
+      auto e = rl.find(' ', pos);
+      if (e == std::string_view::npos) {
+        parts.push_back(rl.substr(pos));
+        break;
+      }
+      parts.push_back(rl.substr(pos, e - pos));
+      pos = e + 1;
+    }
+  }
+  if (parts.size() != 3 || !is_upper_method(parts[0])) return std::unexpected("bad request line");
+  if (parts[2] != "HTTP/1.1" && parts[2] != "HTTP/1.0") return std::unexpected("bad version");
+  if (!target_ok(parts[1])) return std::unexpected("bad target");
+  RequestHead r;
+  r.method = std::string(parts[0]);
+  r.target = std::string(parts[1]);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string_view l = lines[i];
+    if (l.empty()) break;
+    auto colon = l.find(':');
+    if (colon == std::string_view::npos) return std::unexpected("bad header");
+    auto name = l.substr(0, colon);
+    if (!header_name_ok(name)) return std::unexpected("bad header name");
+    if (r.headers.size() >= kMaxHeaders) return std::unexpected("too many headers");
+    r.headers.emplace_back(ascii_lower(name), std::string(trim_unicode(l.substr(colon + 1))));
+  }
+  return r;
+}
+
+std::optional<std::string> find_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                                       std::string_view lower_name) {
+  for (const auto& [n, v] : headers)
+    if (n == lower_name) return v;
+  return std::nullopt;
+}
+
+std::string_view path_of(std::string_view target) {
+  auto q = target.find('?');
+  return q == std::string_view::npos ? target : target.substr(0, q);
+}
+
+std::string_view query_of(std::string_view target) {
+  auto q = target.find('?');
+  return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+}
+
+std::optional<std::string> decode_path(std::string_view path) {
+  std::string d = percent_decode(path);
+  if (!valid_utf8(d)) return std::nullopt;
+  if (d.empty() || d.front() != '/') return std::nullopt;
+  if (d.find('\\') != std::string::npos || d.find('\0') != std::string::npos) return std::nullopt;
+  if (d.find("//") != std::string::npos) return std::nullopt;
+  std::size_t start = 1;
+  while (start <= d.size()) {
+    auto e = d.find('/', start);
+    auto part = std::string_view(d).substr(start, e == std::string::npos ? std::string::npos : e - start);
+    if (part == "." || part == "..") return std::nullopt;
+    if (e == std::string::npos) break;
+    start = e + 1;
+  }
+  return d;
+}
+
+HeadScan scan_head(std::string_view buf, std::size_t limit) {
+  HeadScan s;
+  if (buf.size() >= 4) {
+    auto p = buf.find("\r\n\r\n");
+    if (p != std::string_view::npos) {
+      if (p + 4 > limit) s.too_big = true;
+      else s.end = p + 4;
+      return s;
+    }
+  }
+  if (buf.size() > limit) s.too_big = true;
+  return s;
+}
+
+const char* reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 426: return "Upgrade Required";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "OK";
+  }
+}
+
+ServerResponse text_response(std::uint16_t status, std::string_view message) {
+  ServerResponse r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  r.body = std::string(message);
+  return r;
+}
+
+ServerResponse set_body(std::string_view content_type, std::string bytes) {
+  ServerResponse r;
+  r.headers.emplace_back("Content-Type", std::string(content_type));
+  r.body = std::move(bytes);
+  return r;
+}
+
+ServerResponse add_header(ServerResponse r, std::string name, std::string value) {
+  r.headers.emplace_back(std::move(name), std::move(value));
+  return r;
+}
+
+std::string write_response(const ServerResponse& r, bool head_only) {
+  std::string out;
+  out.reserve(256 + (head_only ? 0 : r.body.size()));
+  out += "HTTP/1.1 ";
+  out += std::to_string(r.status);
+  out += ' ';
+  out += reason_phrase(r.status);
+  out += "\r\n";
+  bool has_cache = false;
+  for (const auto& [n, v] : r.headers) {
+    out += n;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+    if (n == "Cache-Control") has_cache = true;
+  }
+  out += "Content-Length: ";
+  out += std::to_string(r.body.size());
+  out += "\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+         "Cross-Origin-Resource-Policy: same-origin\r\n";
+  if (!has_cache) out += "Cache-Control: no-store\r\n";
+  out += "\r\n";
+  if (!head_only) out += r.body;
+  return out;
+}
+
+bool host_ok(const std::optional<std::string>& host, std::uint16_t port) {
+  if (!host) return false;
+  auto h = ascii_lower(*host);
+  auto p = std::to_string(port);
+  return h == "127.0.0.1:" + p || h == "localhost:" + p;
+}
+
+bool origin_ok(const std::optional<std::string>& origin, std::uint16_t port) {
+  if (!origin) return true;
+  auto o = ascii_lower(*origin);
+  auto p = std::to_string(port);
+  return o == "http://127.0.0.1:" + p || o == "http://localhost:" + p;
+}
+
+bool deck_origin_ok(const std::optional<std::string>& origin) {
+  if (!origin) return true;
+  auto o = ascii_lower(trim_unicode(*origin));
+  return o == "null" || o.starts_with("file://");
+}
+
+bool is_websocket_upgrade(const std::optional<std::string>& upgrade) {
+  return upgrade && ascii_lower(*upgrade) == "websocket";
+}
+
+bool connection_has_upgrade(const std::optional<std::string>& connection) {
+  return connection && ascii_lower(*connection).find("upgrade") != std::string::npos;
+}
+
+std::optional<std::string> token_param(std::string_view query) {
+  std::size_t pos = 0;
+  while (pos <= query.size()) {
+    auto e = query.find('&', pos);
+    auto param = query.substr(pos, e == std::string_view::npos ? std::string_view::npos : e - pos);
+    auto eq = param.find('=');
+    if (eq != std::string_view::npos && param.substr(0, eq) == "t")
+      return utf8_lossy(percent_decode(param.substr(eq + 1)));
+    if (e == std::string_view::npos) break;
+    pos = e + 1;
+  }
+  return std::nullopt;
+}
+
+bool is_overlay_token(std::string_view token) {
+  if (token.size() < 22 || token.size() > 64) return false;
+  for (char c : token) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_overlay_host_path(std::string_view path) {
+  return path == "/overlay-host" || path.starts_with("/overlay-host/") || path.starts_with("/_next/") ||
+         path == "/theme-init.js";
+}
+
+std::vector<std::string> page_candidates(std::string_view path) {
+  std::string p(path);
+  if (!p.empty() && p.back() == '/') return {p + "index.html"};
+  return {p, p + "/index.html", p + ".html"};
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(const std::optional<std::string>& value,
+                                                                   std::uint64_t length) {
+  if (!value) return std::nullopt;
+  auto v = trim_unicode(*value);
+  if (!v.starts_with("bytes=") || length == 0) return std::nullopt;
+  auto rest = v.substr(6);
+  if (rest.find(',') != std::string_view::npos) return std::nullopt;
+  auto dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto first = trim_unicode(rest.substr(0, dash));
+  auto second = trim_unicode(rest.substr(dash + 1));
+  std::uint64_t start, end;
+  if (!first.empty()) {
+    auto s = range_number(first);
+    if (!s) return std::nullopt;
+    start = *s;
+    if (second.empty()) {
+      end = length - 1;
+    } else {
+      auto e = range_number(second);
+      if (!e) return std::nullopt;
+      end = std::min(*e, length - 1);
+    }
+  } else {
+    auto n = range_number(second);
+    if (!n || *n == 0) return std::nullopt;
+    start = *n > length ? 0 : length - *n;
+    end = length - 1;
+  }
+  if (start < length && end >= start) return std::pair{start, end};
+  return std::nullopt;
+}
+
+std::string content_security_policy(std::uint16_t port) {
+  auto p = std::to_string(port);
+  return "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+         "img-src 'self' data: blob: https:; font-src 'self' data:; connect-src 'self' ws://127.0.0.1:" +
+         p + " ws://localhost:" + p + "; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'";
+}
+
+std::string initial_message(const std::optional<std::string>& state, const std::optional<std::string>& live) {
+  std::string out = "{\"type\":\"state\",\"state\":";
+  out += state ? *state : "null";
+  out += ",\"live\":";
+  out += live ? *live : "null";
+  out += "}";
+  return out;
+}
+
+}  // namespace tessoray::overlay::server

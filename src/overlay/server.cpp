@@ -1,0 +1,511 @@
+// The overlay server's connections: one request each, or an upgraded overlay-page or
+// Stream Deck socket. Every connection is one coroutine bound to its own strand.
+#include "overlay/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+#include <deque>
+
+#include "devices/deck.hpp"
+#include "overlay/files.hpp"
+#include "util/clock.hpp"
+#include "util/json.hpp"
+
+namespace tessoray::overlay {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace server;
+
+namespace {
+
+constexpr auto kHeadTimeout = std::chrono::seconds(5);
+constexpr auto kWriteTimeout = std::chrono::seconds(20);
+
+// Closes the socket when the time runs out unless disarmed first. Real time uses a timer
+// that is cancelled on disarm; a virtual clock is driven by the test.
+class Watchdog {
+ public:
+  Watchdog(tcp::socket& s, util::Clock* clock, util::Clock::Duration d) : flag_(std::make_shared<Flag>()) {
+    flag_->sock = &s;
+    auto ex = s.get_executor();
+    if (clock && clock->is_virtual()) {
+      asio::co_spawn(ex, [clock, d, f = flag_]() -> asio::awaitable<void> {
+        co_await clock->sleep_for(d);
+        f->fire();
+      }, asio::detached);
+    } else {
+      timer_ = std::make_shared<asio::steady_timer>(ex, d);
+      timer_->async_wait([f = flag_](boost::system::error_code ec) {
+        if (!ec) f->fire();
+      });
+    }
+  }
+  ~Watchdog() { disarm(); }
+  void disarm() {
+    {
+      std::lock_guard l(flag_->mu);
+      flag_->sock = nullptr;
+    }
+    if (timer_) timer_->cancel();
+  }
+  bool fired() const {
+    std::lock_guard l(flag_->mu);
+    return flag_->fired;
+  }
+
+ private:
+  struct Flag {
+    std::mutex mu;
+    tcp::socket* sock = nullptr;
+    bool fired = false;
+    void fire() {
+      std::lock_guard l(mu);
+      if (!sock) return;
+      fired = true;
+      boost::system::error_code ec;
+      // Posting is not needed: cancel/shutdown on a socket is safe enough here because the
+      // owner only touches it through awaited operations that this ends.
+      sock->shutdown(tcp::socket::shutdown_both, ec);
+      sock->close(ec);
+    }
+  };
+  std::shared_ptr<Flag> flag_;
+  std::shared_ptr<asio::steady_timer> timer_;
+};
+
+// Reads until the head is complete; every byte read is kept for the WebSocket handshake.
+asio::awaitable<std::optional<std::size_t>> read_head(tcp::socket& s, std::string& buf, util::Clock* clock) {
+  Watchdog dog(s, clock, kHeadTimeout);
+  buf.reserve(1024);
+  char chunk[kReadChunk];
+  for (;;) {
+    auto scan = scan_head(buf);
+    if (scan.too_big) co_return std::nullopt;
+    if (scan.end) co_return scan.end;
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec || n == 0 || dog.fired()) co_return std::nullopt;
+    buf.append(chunk, n);
+  }
+}
+
+asio::awaitable<void> send_response(tcp::socket& s, ServerResponse r, bool head_only, util::Clock* clock) {
+  auto bytes = write_response(r, head_only);
+  Watchdog dog(s, clock, kWriteTimeout);
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  dog.disarm();
+  if (!ec) {
+    boost::system::error_code e2;
+    s.shutdown(tcp::socket::shutdown_send, e2);
+  }
+}
+
+ServerResponse not_found() { return text_response(404, "Not found"); }
+
+using Ws = websocket::stream<tcp::socket>;
+using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// The reading side of a socket: ends the connection on close, error or end of stream,
+// and hands text frames to `on_text` (if any). Runs beside the writer on the same strand.
+asio::awaitable<void> read_frames(std::shared_ptr<Ws> ws, std::shared_ptr<bool> ended, std::shared_ptr<Wake> wake,
+                                  std::function<void(std::string)> on_text) {
+  beast::flat_buffer buf;
+  for (;;) {
+    buf.clear();
+    auto [ec, n] = co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    if (on_text && ws->got_text()) on_text(beast::buffers_to_string(buf.data()));
+  }
+  *ended = true;
+  wake->try_send(boost::system::error_code{});
+}
+
+asio::awaitable<bool> send_text(Ws& ws, const std::string& text) {
+  ws.text(true);
+  auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+asio::awaitable<std::shared_ptr<Ws>> handshake(tcp::socket& s, const std::string& head_bytes) {
+  auto ws = std::make_shared<Ws>(std::move(s));
+  ws->read_message_max(1 << 20);
+  ws->set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+    res.set(beast::http::field::server, "Tessoray");
+  }));
+  // Everything read so far (the head and anything after it) is handed back to the
+  // handshake first, so no early byte is lost.
+  auto [ec] = co_await ws->async_accept(asio::buffer(head_bytes), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return nullptr;
+  co_return ws;
+}
+
+// ---- the overlay page socket ----------------------------------------------------------
+asio::awaitable<void> page_socket(std::shared_ptr<ServerContext> ctx, tcp::socket s, std::string head_bytes,
+                                  std::string token) {
+  auto ws = co_await handshake(s, head_bytes);
+  if (!ws) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<Wake>(ex, 1);
+  auto ended = std::make_shared<bool>(false);
+  // Subscribe before reading the state, so no change made from here on is missed.
+  auto rx = ctx->hub->subscribe();
+  rx->set_waker([wake] { wake->try_send(boost::system::error_code{}); });
+  asio::co_spawn(ex, read_frames(ws, ended, wake, nullptr), asio::detached);
+  bool open = co_await send_text(*ws, initial_message(ctx->hub->state_of(token), ctx->hub->live_data()));
+  while (open && !*ended) {
+    auto m = rx->try_recv();
+    if (std::holds_alternative<HubChannel::Empty>(m)) {
+      co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (std::holds_alternative<HubChannel::Lagged>(m)) {
+      open = co_await send_text(*ws, initial_message(ctx->hub->state_of(token), ctx->hub->live_data()));
+      continue;
+    }
+    auto& msg = std::get<HubMessage>(m);
+    if (auto* st = std::get_if<HubState>(&msg)) {
+      if (st->token == token) open = co_await send_text(*ws, "{\"type\":\"state\",\"state\":" + st->state + "}");
+    } else if (auto* lv = std::get_if<HubLive>(&msg)) {
+      open = co_await send_text(*ws, "{\"type\":\"live\",\"live\":" + lv->live + "}");
+    } else if (auto* fx = std::get_if<HubFx>(&msg)) {
+      if (std::find(fx->tokens.begin(), fx->tokens.end(), token) != fx->tokens.end())
+        open = co_await send_text(*ws, "{\"type\":\"fx\",\"fx\":" + fx->fx + "}");
+    } else if (auto* g = std::get_if<HubGone>(&msg)) {
+      if (g->token == token) {
+        if (co_await send_text(*ws, "{\"type\":\"gone\"}"))
+          co_await ws->async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+        break;
+      }
+    }
+  }
+  rx.reset();
+  boost::system::error_code ec;
+  beast::get_lowest_layer(*ws).close(ec);
+  // Let the reader see the closed socket before the stream goes.
+  while (!*ended) co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+// ---- the Stream Deck socket ------------------------------------------------------------
+asio::awaitable<void> deck_socket(std::shared_ptr<ServerContext> ctx, tcp::socket s, std::string head_bytes) {
+  auto& hub = *ctx->deck;
+  struct Leave {
+    devices::DeckHub& hub;
+    ~Leave() {
+      hub.connections.fetch_sub(1);
+      devices::deck::notify_status(hub);
+    }
+  } leave{hub};
+  auto ws = co_await handshake(s, head_bytes);
+  if (!ws) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<Wake>(ex, 1);
+  auto ended = std::make_shared<bool>(false);
+  auto rx = hub.changed->subscribe();
+  rx->set_waker([wake] { wake->try_send(boost::system::error_code{}); });
+  auto outbox = std::make_shared<std::deque<std::string>>();
+  auto presses = std::make_shared<devices::deck::PressLog>();
+  auto clock = ctx->clock;
+  auto deck = ctx->deck;
+  // Both coroutines run on this connection's strand, so the outbox needs no lock.
+  auto on_text = [outbox, presses, clock, deck, wake](std::string text) {
+    if (text.size() > 4096) return;
+    auto v = util::parse(text);
+    if (!v || !v->is_object()) return;
+    auto* type = v->get_object().if_contains("type");
+    if (!type || !type->is_string()) return;
+    if (type->get_string() == "ping") {
+      outbox->push_back("{\"type\":\"pong\"}");
+    } else if (type->get_string() == "press") {
+      auto* idv = v->get_object().if_contains("id");
+      if (!idv || !idv->is_string()) return;
+      std::string id(idv->get_string());
+      auto now = clock ? clock->now() : std::chrono::steady_clock::now();
+      devices::deck::prune_presses(*presses, now);
+      boost::json::object ans;
+      ans["id"] = id;
+      ans["type"] = "pressed";
+      if (presses->size() >= devices::deck::kMaxPresses) {
+        ans["error"] = "Too many presses: wait a moment.";
+        ans["ok"] = false;
+      } else {
+        presses->push_back(now);
+        bool found;
+        {
+          std::lock_guard l(deck->buttons_mu);
+          found = devices::deck::find_button(deck->buttons, id);
+        }
+        if (!found) {
+          ans["error"] = "That button isn't there any more.";
+          ans["ok"] = false;
+        } else {
+          devices::deck::press(*deck, id);
+          ans["ok"] = true;
+        }
+      }
+      outbox->push_back(util::write_json(ans, util::Layout::Compact, util::KeyOrder::Sorted));
+    } else {
+      return;
+    }
+    wake->try_send(boost::system::error_code{});
+  };
+  asio::co_spawn(ex, read_frames(ws, ended, wake, on_text), asio::detached);
+  bool open = co_await send_text(*ws, devices::deck::hello_message(hub)) &&
+              co_await send_text(*ws, devices::deck::buttons_message(hub));
+  while (open && !*ended) {
+    if (!outbox->empty()) {
+      auto t = std::move(outbox->front());
+      outbox->pop_front();
+      open = co_await send_text(*ws, t);
+      continue;
+    }
+    auto m = rx->try_recv();
+    if (!std::holds_alternative<devices::DeckHub::Signal::Empty>(m)) {
+      // Drain every pending signal: one buttons message carries the whole current list.
+      while (!std::holds_alternative<devices::DeckHub::Signal::Empty>(rx->try_recv())) {
+      }
+      open = co_await send_text(*ws, devices::deck::buttons_message(hub));
+      continue;
+    }
+    co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+  rx.reset();
+  boost::system::error_code ec;
+  beast::get_lowest_layer(*ws).close(ec);
+  while (!*ended) co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+std::string decoded_text(std::string_view s) { return utf8_lossy(percent_decode(s)); }
+
+}  // namespace
+
+namespace server {
+
+ServerResponse serve_page(const ServerContext& ctx, std::string_view path, std::string_view query) {
+  if (path == "/overlay-host") {
+    ServerResponse r;
+    r.status = 308;
+    r.headers.emplace_back("Location", query.empty() ? std::string("/overlay-host/")
+                                                     : "/overlay-host/?" + std::string(query));
+    return r;
+  }
+  if (!ctx.page_lookup) return not_found();
+  for (const auto& key : page_candidates(path)) {
+    auto page = ctx.page_lookup(key);
+    if (!page) continue;
+    auto& [bytes, mime] = *page;
+    auto r = set_body(mime, std::move(bytes));
+    if (mime.size() >= 9 && mime.starts_with("text/html"))
+      r = add_header(std::move(r), "Content-Security-Policy", content_security_policy(ctx.port));
+    else if (path.starts_with("/_next/static/"))
+      r = add_header(std::move(r), "Cache-Control", "public, max-age=3600");
+    return r;
+  }
+  return not_found();
+}
+
+ServerResponse serve_media(const ServerContext& ctx, std::string_view rest) {
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return not_found();
+  std::string token(rest.substr(0, slash));
+  auto file = rest.substr(slash + 1);
+  if (!is_overlay_token(token) || !ctx.hub->is_published(token)) return not_found();
+  if (!appdata::is_picture_name(file)) return not_found();
+  auto bytes = appdata::load_picture(ctx.media_dir, file);
+  if (!bytes) return not_found();
+  auto ext = ascii_lower(file.substr(file.rfind('.') + 1));
+  const char* type = ext == "png" ? "image/png" : ext == "jpg" ? "image/jpeg" : ext == "gif" ? "image/gif"
+                   : ext == "webp" ? "image/webp" : nullptr;
+  if (!type) return not_found();
+  return add_header(set_body(type, std::move(*bytes)), "Cache-Control", "private, max-age=60");
+}
+
+ServerResponse serve_audio(const ServerContext& ctx, std::string_view rest, const std::optional<std::string>& range) {
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return not_found();
+  std::string token(rest.substr(0, slash));
+  auto file = rest.substr(slash + 1);
+  if (!is_overlay_token(token) || !ctx.hub->is_published(token)) return not_found();
+  if (!sounds::is_sound_name(file)) return not_found();
+  static const std::pair<const char*, const char*> types[] = {
+      {"mp3", "audio/mpeg"}, {"wav", "audio/wav"}, {"ogg", "audio/ogg"},   {"opus", "audio/ogg"},
+      {"m4a", "audio/mp4"},  {"aac", "audio/aac"}, {"flac", "audio/flac"}, {"webm", "audio/webm"}};
+  auto ext = ascii_lower(file.substr(file.rfind('.') + 1));
+  const char* type = nullptr;
+  for (auto& [e, t] : types)
+    if (ext == e) type = t;
+  if (!type) return not_found();
+  auto bytes = read_regular_nofollow(ctx.sounds_dir / std::string(file), sounds::kMaxSoundBytes);
+  if (!bytes) return not_found();
+  auto len = bytes->size();
+  if (auto rg = parse_range(range, len)) {
+    auto [a, b] = *rg;
+    ServerResponse r = set_body(type, bytes->substr(a, b - a + 1));
+    r.status = 206;
+    r = add_header(std::move(r), "Content-Range",
+                   "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(len));
+    r = add_header(std::move(r), "Accept-Ranges", "bytes");
+    return add_header(std::move(r), "Cache-Control", "private, max-age=60");
+  }
+  auto r = add_header(set_body(type, std::move(*bytes)), "Accept-Ranges", "bytes");
+  return add_header(std::move(r), "Cache-Control", "private, max-age=60");
+}
+
+namespace {
+bool plugin_id_ok(std::string_view id) {
+  if (id.size() < 3 || id.size() > 40) return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+bool safe_relative_path(std::string_view p) {
+  if (p.empty() || p.size() > 120 || p.front() == '/' || p.front() == '\\') return false;
+  if (p.find(':') != std::string_view::npos || p.find('\\') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    auto e = p.find('/', start);
+    auto part = p.substr(start, e == std::string_view::npos ? std::string_view::npos : e - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (e == std::string_view::npos) return true;
+    start = e + 1;
+  }
+}
+}  // namespace
+
+ServerResponse serve_plugin_asset(const ServerContext& ctx, std::string_view rest) {
+  if (!ctx.plugins_dir) return not_found();
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return not_found();
+  auto id = rest.substr(0, slash);
+  auto rel = rest.substr(slash + 1);
+  if (!plugin_id_ok(id) || !safe_relative_path(rel)) return not_found();
+  auto type = plugins::toolkit::mime_for_extension(rel);
+  if (!type) return not_found();
+  std::error_code ec;
+  auto folder = std::filesystem::canonical(*ctx.plugins_dir / std::string(id), ec);
+  if (ec) return not_found();
+  auto file = std::filesystem::canonical(folder / std::string(rel), ec);
+  if (ec) return not_found();
+  auto f = file.native(), d = folder.native();
+  if (f.size() <= d.size() || f.compare(0, d.size(), d) != 0 || f[d.size()] != '/') return not_found();
+  // The canonical path holds no link any more; opening without following one closes the
+  // window in which a part could be swapped for a link after the check.
+  auto bytes = read_regular_nofollow(file, 8'388'608);
+  if (!bytes) return not_found();
+  auto r = add_header(set_body(*type, std::move(*bytes)), "Cache-Control", "no-cache");
+  return add_header(std::move(r), "X-Content-Type-Options", "nosniff");
+}
+
+}  // namespace server
+
+// One connection: one request and one answer, or a socket upgrade.
+asio::awaitable<void> serve_connection(tcp::socket s, Permit permit, std::shared_ptr<ServerContext> ctx) {
+  std::string buf;
+  auto end = co_await read_head(s, buf, ctx->clock);
+  if (!end) co_return;
+  auto head = parse_request(std::string_view(buf).substr(0, *end - 4));
+  if (!head) {
+    co_await send_response(s, text_response(400, "Bad request"), false, ctx->clock);
+    co_return;
+  }
+  bool head_only = head->method == "HEAD";
+  auto reply = [&](ServerResponse r) { return send_response(s, std::move(r), head_only, ctx->clock); };
+  if (!host_ok(find_header(head->headers, "host"), ctx->port)) co_return co_await reply(text_response(403, "Forbidden"));
+  if (head->method != "GET" && head->method != "HEAD")
+    co_return co_await reply(add_header(text_response(405, "Method not allowed"), "Allow", "GET, HEAD"));
+  auto path = decode_path(path_of(head->target));
+  if (!path) co_return co_await reply(text_response(400, "Bad request"));
+
+  if (*path == "/ws" || *path == "/deck") {
+    bool upgrade = is_websocket_upgrade(find_header(head->headers, "upgrade")) &&
+                   connection_has_upgrade(find_header(head->headers, "connection")) && head->method == "GET";
+    if (!upgrade)
+      co_return co_await reply(
+          add_header(text_response(426, "This is a WebSocket address."), "Upgrade", "websocket"));
+    if (*path == "/ws") {
+      if (!origin_ok(find_header(head->headers, "origin"), ctx->port))
+        co_return co_await reply(text_response(403, "Forbidden"));
+      auto token = token_param(query_of(head->target)).value_or("");
+      if (!is_overlay_token(token) || !ctx->hub->is_published(token)) co_return co_await reply(not_found());
+      if (!ctx->socket_permits->try_take()) co_return co_await reply(text_response(503, "Too many connections"));
+      // The socket holds a socket permit; the request permit goes back for pages and files.
+      Permit socket_permit(ctx->socket_permits);
+      permit.release();
+      co_await page_socket(ctx, std::move(s), std::move(buf), std::move(token));
+      co_return;
+    }
+    if (!ctx->deck) co_return co_await reply(not_found());
+    if (!deck_origin_ok(find_header(head->headers, "origin"))) co_return co_await reply(text_response(403, "Forbidden"));
+    if (ctx->deck->connections.fetch_add(1) >= devices::kMaxDecks) {
+      ctx->deck->connections.fetch_sub(1);
+      co_return co_await reply(text_response(503, "Too many Stream Decks"));
+    }
+    devices::deck::notify_status(*ctx->deck);
+    if (!ctx->socket_permits->try_take()) {
+      ctx->deck->connections.fetch_sub(1);
+      devices::deck::notify_status(*ctx->deck);
+      co_return co_await reply(text_response(503, "Too many connections"));
+    }
+    Permit socket_permit(ctx->socket_permits);
+    permit.release();
+    co_await deck_socket(ctx, std::move(s), std::move(buf));
+    co_return;
+  }
+  ServerResponse r;
+  if (path->starts_with("/m/")) r = serve_media(*ctx, std::string_view(*path).substr(3));
+  else if (path->starts_with("/a/")) r = serve_audio(*ctx, std::string_view(*path).substr(3), find_header(head->headers, "range"));
+  else if (path->starts_with("/p/")) r = serve_plugin_asset(*ctx, std::string_view(*path).substr(3));
+  else if (is_overlay_host_path(*path)) r = serve_page(*ctx, *path, query_of(head->target));
+  else r = not_found();
+  co_await reply(std::move(r));
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ServerContext> ctx, util::Clock* clock) {
+  auto ex = acceptor.get_executor();
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!acceptor.is_open()) co_return;
+      asio::steady_timer t(ex, std::chrono::milliseconds(50));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (!ctx->request_permits->try_take()) {
+      boost::system::error_code e2;
+      sock.close(e2);
+      continue;
+    }
+    Permit permit(ctx->request_permits);
+    auto sex = sock.get_executor();
+    asio::co_spawn(sex, serve_connection(std::move(sock), std::move(permit), ctx), asio::detached);
+  }
+}
+
+// The bound listener for the first free candidate port.
+std::optional<tcp::acceptor> bind_first(asio::io_context& io, const std::vector<std::uint16_t>& candidates) {
+  for (auto port : candidates) {
+    try {
+      tcp::acceptor a(io);
+      tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+      a.open(ep.protocol());
+      a.set_option(tcp::acceptor::reuse_address(true));
+      a.bind(ep);
+      a.listen(asio::socket_base::max_listen_connections);
+      return a;
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tessoray::overlay

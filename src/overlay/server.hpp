@@ -1,0 +1,91 @@
+// The overlay server: the record every connection reads, the start, and the fixed budgets.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "overlay/hub.hpp"
+#include "overlay/request.hpp"
+#include "overlay/services.hpp"
+
+namespace tessoray::util {
+class Clock;
+}
+namespace tessoray::overlay {
+
+// Plain requests and upgraded sockets draw on separate budgets, so a scene full of
+// overlay sockets never locks out the pages, pictures and sounds those overlays load.
+inline constexpr std::size_t kRequestPermits = 48;
+inline constexpr std::size_t kSocketPermits = kMaxOverlays + 8;
+
+struct Permits {
+  explicit Permits(std::size_t n) : free(n) {}
+  std::atomic<std::size_t> free;
+  bool try_take() {
+    auto n = free.load();
+    while (n > 0)
+      if (free.compare_exchange_weak(n, n - 1)) return true;
+    return false;
+  }
+  void give() { free.fetch_add(1); }
+};
+
+// One permit, returned when the last holder lets go.
+class Permit {
+ public:
+  Permit() = default;
+  explicit Permit(std::shared_ptr<Permits> p) : p_(std::move(p)) {}
+  Permit(Permit&& o) noexcept : p_(std::move(o.p_)) {}
+  Permit& operator=(Permit&& o) noexcept {
+    release();
+    p_ = std::move(o.p_);
+    return *this;
+  }
+  ~Permit() { release(); }
+  void release() {
+    if (p_) p_->give();
+    p_.reset();
+  }
+
+ private:
+  std::shared_ptr<Permits> p_;
+};
+
+struct ServerContext {
+  std::filesystem::path media_dir;
+  std::filesystem::path sounds_dir;
+  std::optional<std::filesystem::path> plugins_dir;
+  std::shared_ptr<OverlayHub> hub;
+  PageLookup page_lookup;
+  std::shared_ptr<devices::DeckHub> deck;
+  std::uint16_t port = 0;
+  // Time-outs and the press log run on the app's clock, so tests drive them.
+  util::Clock* clock = nullptr;
+  std::shared_ptr<Permits> request_permits = std::make_shared<Permits>(kRequestPermits);
+  std::shared_ptr<Permits> socket_permits = std::make_shared<Permits>(kSocketPermits);
+};
+
+// The once-only start cell of AppState.
+struct ServerCell {
+  std::mutex mu;
+  std::optional<std::uint16_t> port;
+  std::shared_ptr<ServerContext> context;
+};
+
+// The lenient read of overlay-server.json: the saved port or none.
+std::optional<std::uint16_t> read_server_config(const std::filesystem::path& path);
+void save_server_config(const std::filesystem::path& path, std::uint16_t port);
+std::string server_config_text(std::uint16_t port);
+
+namespace server {
+// The answers of the file routes (the socket routes need the connection).
+ServerResponse serve_page(const ServerContext& ctx, std::string_view path, std::string_view query);
+ServerResponse serve_media(const ServerContext& ctx, std::string_view rest);
+ServerResponse serve_audio(const ServerContext& ctx, std::string_view rest, const std::optional<std::string>& range);
+ServerResponse serve_plugin_asset(const ServerContext& ctx, std::string_view rest);
+}  // namespace server
+
+}  // namespace tessoray::overlay

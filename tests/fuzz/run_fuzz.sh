@@ -1,0 +1,15 @@
+#!/bin/sh
+# Builds the request fuzzer with clang-16 and runs it for a bounded time.
+# Usage: run_fuzz.sh <source dir> <build dir> <seconds>
+set -eu
+src=$1 build=$2 secs=$3
+if ! command -v clang++-16 >/dev/null 2>&1; then
+  echo "clang++-16 is needed for the fuzz run (apt-get install clang-16 libclang-rt-16-dev)" >&2
+  exit 1
+fi
+cmake -S "$src/tests/fuzz/request" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+cmake --build "$build" >/dev/null
+work="$build/corpus"
+mkdir -p "$work"
+cp -n "$src"/tests/fuzz/corpus/* "$work"/ 2>/dev/null || true
+exec "$build/fuzz_request" -max_total_time="$secs" -max_len=20000 -print_final_stats=1 "$work"

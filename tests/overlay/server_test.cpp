@@ -1,0 +1,501 @@
+// The overlay server over real loopback sockets: head limits, the gate order, the page and
+// file routes, slow and idle clients, the connection budgets, and both sockets.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fstream>
+
+#include "devices/deck.hpp"
+#include "overlay/services.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+namespace tessoray {
+namespace {
+
+const std::string kTok = "tokenAAAAAAAAAAAAAAAAAAAA";   // 25 bytes
+const std::string kTok2 = "tokenBBBBBBBBBBBBBBBBBBBB";
+
+// A plain client socket with a receive time-out, so a broken server fails the test
+// instead of hanging it.
+struct Client {
+  int fd = -1;
+  explicit Client(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect failed";
+  }
+  ~Client() { ::close(fd); }
+  void send(std::string_view s) {
+    while (!s.empty()) {
+      auto n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(std::size_t(n));
+    }
+  }
+  // Everything until the server closes; `timed_out` tells a hang from a close.
+  std::string read_all(bool* timed_out = nullptr) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (timed_out) *timed_out = true;
+        break;
+      }
+      if (n <= 0) break;
+      out.append(buf, std::size_t(n));
+    }
+    return out;
+  }
+};
+
+struct Answer {
+  int status = 0;
+  std::string head;
+  std::string body;
+  bool has(std::string_view line) const { return head.find(std::string(line) + "\r\n") != std::string::npos; }
+};
+
+Answer parse_answer(const std::string& raw) {
+  Answer a;
+  auto end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return a;
+  a.status = std::stoi(raw.substr(9, 3));
+  a.head = raw.substr(0, end + 2);
+  a.body = raw.substr(end + 4);
+  return a;
+}
+
+class OverlayServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    overlay::set_page_lookup([](const std::string& key) -> std::optional<std::pair<std::string, std::string>> {
+      static const std::map<std::string, std::pair<std::string, std::string>> pages = {
+          {"/overlay-host/index.html", {"<html>host</html>", "text/html; charset=utf-8"}},
+          {"/_next/static/app.js", {"console.log(1)", "text/javascript"}},
+          {"/_next/other.js", {"x", "text/javascript"}},
+          {"/theme-init.js", {"theme", "text/javascript"}},
+          {"/index.html", {"root", "text/html"}},
+      };
+      auto it = pages.find(key);
+      if (it == pages.end()) return std::nullopt;
+      return it->second;
+    });
+    test::write_text(dir.path() / "overlay-server.json", "{\"port\": 0}");
+    app.emplace(dir.path());
+    auto r = app->call("overlay_server");
+    ASSERT_TRUE(r.ok) << r.error();
+    port = std::uint16_t(r.value.at("port").as_int64());
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(r.value.at("base"), json::value("http://127.0.0.1:" + std::to_string(port)));
+    host = "127.0.0.1:" + std::to_string(port);
+  }
+
+  Answer get(const std::string& target, const std::string& extra = "", const std::string& method = "GET") {
+    Client c(port);
+    c.send(method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n");
+    return parse_answer(c.read_all());
+  }
+  std::string raw(const std::string& bytes) {
+    Client c(port);
+    c.send(bytes);
+    return c.read_all();
+  }
+  void publish(const std::string& token, json::value payload = json::object{{"w", 1}}) {
+    auto r = app->call("overlay_publish", json::object{{"token", token}, {"payload", payload}});
+    ASSERT_TRUE(r.ok) << r.error();
+  }
+  // Waits until a connection task has parked on the virtual clock, then moves it on.
+  void advance_past_deadline(std::size_t sleepers_before, std::chrono::milliseconds by) {
+    ASSERT_TRUE(app->wait_for([&] { return app->clock().sleepers() > sleepers_before; }));
+    app->advance(by, by);
+  }
+
+  // Polls a condition that itself talks to the app (wait_for holds the app's lock while
+  // it checks, so such conditions are checked here, between short real-time waits).
+  bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 500; ++i) {
+      if (cond()) return true;
+      app->wait_for([] { return false; }, std::chrono::milliseconds(20));
+    }
+    return cond();
+  }
+
+  test::TempDir dir;
+  std::optional<test::TestApp> app;
+  std::uint16_t port = 0;
+  std::string host;
+};
+
+TEST_F(OverlayServer, StartSavesPortAndIsIdempotent) {
+  EXPECT_EQ(test::read_text(dir.path() / "overlay-server.json"), "{\n  \"port\": " + std::to_string(port) + "\n}");
+  auto again = app->call("overlay_server");
+  EXPECT_EQ(again.value.at("port").as_int64(), port);
+}
+
+TEST_F(OverlayServer, HeadLimits) {
+  auto with_pad = [&](std::size_t total) {
+    std::string start = "GET /x HTTP/1.1\r\nHost: " + host + "\r\nX-Pad: ";
+    return start + std::string(total - start.size() - 4, 'a') + "\r\n\r\n";
+  };
+  EXPECT_EQ(parse_answer(raw(with_pad(16384))).status, 404);
+  EXPECT_EQ(raw(with_pad(16385)), "");  // dropped without an answer
+  auto headers = [&](int n) {
+    std::string h = "GET /x HTTP/1.1\r\nHost: " + host;
+    for (int i = 1; i < n; ++i) h += "\r\nX-" + std::to_string(i) + ": v";
+    return h + "\r\n\r\n";
+  };
+  EXPECT_EQ(parse_answer(raw(headers(64))).status, 404);
+  auto too_many = parse_answer(raw(headers(65)));
+  EXPECT_EQ(too_many.status, 400);
+  EXPECT_EQ(too_many.body, "Bad request");
+  EXPECT_EQ(get("/" + std::string(2047, 'a')).status, 404);
+  EXPECT_EQ(get("/" + std::string(2048, 'a')).status, 400);
+}
+
+TEST_F(OverlayServer, GateOrderAndRefusals) {
+  struct C {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  std::vector<C> cases = {
+      {"get / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 400, "Bad request"},
+      {"GET / HTTP/1.1\r\n\r\n", 403, "Forbidden"},
+      {"POST / HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", 403, "Forbidden"},
+      {"POST / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 405, "Method not allowed"},
+      {"GET /a/%2e%2e/x HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 400, "Bad request"},
+      {"GET /a%5Cb HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 400, "Bad request"},
+      {"GET /a%2F%2Fb HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 400, "Bad request"},
+      {"GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 404, "Not found"},
+      {"GET /index.html HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 404, "Not found"},
+      {"GET / HTTP/1.1\r\nHost: LOCALHOST:" + std::to_string(port) + "\r\n\r\n", 404, "Not found"},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403, "Forbidden"},
+  };
+  for (const auto& c : cases) {
+    auto a = parse_answer(raw(c.request));
+    EXPECT_EQ(a.status, c.status) << c.request;
+    EXPECT_EQ(a.body, c.body) << c.request;
+  }
+  EXPECT_TRUE(get("/", "", "POST").has("Allow: GET, HEAD"));
+}
+
+TEST_F(OverlayServer, PageRoutes) {
+  auto redirect = get("/overlay-host");
+  EXPECT_EQ(redirect.status, 308);
+  EXPECT_TRUE(redirect.has("Location: /overlay-host/"));
+  EXPECT_TRUE(get("/overlay-host?t=abc").has("Location: /overlay-host/?t=abc"));
+  auto page = get("/overlay-host/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<html>host</html>");
+  auto p = std::to_string(port);
+  EXPECT_TRUE(page.has("Content-Security-Policy: default-src 'self'; script-src 'self' 'unsafe-inline'; style-src "
+                       "'self' 'unsafe-inline'; img-src 'self' data: blob: https:; font-src 'self' data:; connect-src "
+                       "'self' ws://127.0.0.1:" + p + " ws://localhost:" + p +
+                       "; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'"));
+  EXPECT_TRUE(page.has("Cache-Control: no-store"));
+  auto head = get("/overlay-host/", "", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.has("Content-Length: 17"));
+  EXPECT_EQ(head.body, "");
+  EXPECT_TRUE(get("/_next/static/app.js").has("Cache-Control: public, max-age=3600"));
+  EXPECT_TRUE(get("/_next/other.js").has("Cache-Control: no-store"));
+  EXPECT_EQ(get("/theme-init.js").body, "theme");
+}
+
+TEST_F(OverlayServer, PicturesAndSoundsNeedAPublishedToken) {
+  fs::create_directories(dir.path() / "overlay-media");
+  test::write_text(dir.path() / "overlay-media" / "pic.png", "PNGDATA");
+  fs::create_directories(dir.path() / "sounds");
+  std::string audio;
+  for (int i = 0; i < 1000; ++i) audio.push_back(char('a' + i % 26));
+  test::write_text(dir.path() / "sounds" / "horn.mp3", audio);
+  EXPECT_EQ(get("/m/" + kTok + "/pic.png").status, 404);
+  EXPECT_EQ(get("/a/" + kTok + "/horn.mp3").status, 404);
+  publish(kTok);
+  auto pic = get("/m/" + kTok + "/pic.png");
+  EXPECT_EQ(pic.status, 200);
+  EXPECT_EQ(pic.body, "PNGDATA");
+  EXPECT_TRUE(pic.has("Content-Type: image/png"));
+  EXPECT_TRUE(pic.has("Cache-Control: private, max-age=60"));
+
+  struct R {
+    std::string range;
+    int status;
+    std::string content_range;
+    std::size_t from, len;
+  };
+  std::vector<R> ranges = {
+      {"", 200, "", 0, 1000},
+      {"Range: bytes=0-\r\n", 206, "bytes 0-999/1000", 0, 1000},
+      {"Range: bytes=-500\r\n", 206, "bytes 500-999/1000", 500, 500},
+      {"Range: bytes=10-19\r\n", 206, "bytes 10-19/1000", 10, 10},
+      {"Range: bytes=990-5000\r\n", 206, "bytes 990-999/1000", 990, 10},
+      {"Range: bytes=100-50\r\n", 200, "", 0, 1000},
+      {"Range: bytes=0-1,5-6\r\n", 200, "", 0, 1000},
+      {"Range: bytes=x-5\r\n", 200, "", 0, 1000},
+      {"Range: bytes=1000-\r\n", 200, "", 0, 1000},
+  };
+  for (const auto& r : ranges) {
+    auto a = get("/a/" + kTok + "/horn.mp3", r.range);
+    EXPECT_EQ(a.status, r.status) << r.range;
+    EXPECT_EQ(a.body, audio.substr(r.from, r.len)) << r.range;
+    EXPECT_TRUE(a.has("Accept-Ranges: bytes"));
+    EXPECT_TRUE(a.has("Content-Type: audio/mpeg"));
+    if (!r.content_range.empty()) {
+      EXPECT_TRUE(a.has("Content-Range: " + r.content_range)) << r.range;
+    }
+  }
+  // Links are refused even when they lead to a good file inside the folder.
+  fs::create_symlink(dir.path() / "sounds" / "horn.mp3", dir.path() / "sounds" / "link.mp3");
+  fs::create_symlink(dir.path() / "settings.json", dir.path() / "overlay-media" / "out.png");
+  test::write_text(dir.path() / "settings.json", "{}");
+  EXPECT_EQ(get("/a/" + kTok + "/link.mp3").status, 404);
+  EXPECT_EQ(get("/m/" + kTok + "/out.png").status, 404);
+  auto big = dir.path() / "sounds" / "big.mp3";
+  std::ofstream(big).close();
+  fs::resize_file(big, 52'428'801);
+  EXPECT_EQ(get("/a/" + kTok + "/big.mp3").status, 404);
+  EXPECT_EQ(get("/a/" + kTok + "/horn.txt").status, 404);
+}
+
+TEST_F(OverlayServer, PluginAssetsStayInsideTheirFolder) {
+  auto plug = dir.path() / "plugins" / "my-plugin";
+  fs::create_directories(plug / "img");
+  test::write_text(plug / "img" / "logo.png", "LOGO");
+  test::write_text(dir.path() / "secret.png", "SECRET");
+  fs::create_symlink(dir.path() / "secret.png", plug / "img" / "out.png");
+  fs::create_symlink(plug / "img" / "logo.png", plug / "inner.png");
+  auto ok = get("/p/my-plugin/img/logo.png");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "LOGO");
+  EXPECT_TRUE(ok.has("Cache-Control: no-cache"));
+  EXPECT_EQ(get("/p/my-plugin/inner.png").status, 200);  // a link that stays inside
+  EXPECT_EQ(get("/p/my-plugin/img/out.png").status, 404);
+  EXPECT_EQ(get("/p/My-plugin/img/logo.png").status, 404);
+  EXPECT_EQ(get("/p/my-plugin/img/../img/logo.png").status, 400);
+  EXPECT_EQ(get("/p/my-plugin/img/logo.html").status, 404);
+  auto big = plug / "big.png";
+  std::ofstream(big).close();
+  fs::resize_file(big, 8'388'609);
+  EXPECT_EQ(get("/p/my-plugin/big.png").status, 404);
+}
+
+TEST_F(OverlayServer, IdleAndSlowClientsAreDropped) {
+  auto before = app->clock().sleepers();
+  Client idle(port);
+  advance_past_deadline(before, std::chrono::seconds(5));
+  bool timed_out = false;
+  EXPECT_EQ(idle.read_all(&timed_out), "");
+  EXPECT_FALSE(timed_out);
+
+  before = app->clock().sleepers();
+  Client slow(port);
+  slow.send("GET / HTTP/1.1\r\nHost: ");
+  advance_past_deadline(before, std::chrono::seconds(5));
+  timed_out = false;
+  EXPECT_EQ(slow.read_all(&timed_out), "");
+  EXPECT_FALSE(timed_out);
+}
+
+TEST_F(OverlayServer, FullRequestBudgetRefusesAtOnceThenRecovers) {
+  std::vector<std::unique_ptr<Client>> held;
+  auto before = app->clock().sleepers();
+  for (int i = 0; i < 48; ++i) held.push_back(std::make_unique<Client>(port));
+  ASSERT_TRUE(app->wait_for([&] { return app->clock().sleepers() >= before + 48; }));
+  {
+    Client extra(port);
+    bool timed_out = false;
+    EXPECT_EQ(extra.read_all(&timed_out), "");
+    EXPECT_FALSE(timed_out);  // closed at once, not left waiting
+  }
+  held.pop_back();
+  EXPECT_TRUE(app->wait_for([&] { return get("/overlay-host/").status == 200; }));
+}
+
+// ---- WebSocket clients ------------------------------------------------------------------
+struct WsClient {
+  boost::asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  beast::flat_buffer buf;
+  WsClient(std::uint16_t port, const std::string& target, std::optional<std::string> origin = std::nullopt,
+           int rcvbuf = 0) {
+    auto& sock = ws.next_layer();
+    sock.open(tcp::v4());
+    if (rcvbuf) sock.set_option(boost::asio::socket_base::receive_buffer_size(rcvbuf));
+    sock.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    timeval tv{10, 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (origin)
+      ws.set_option(websocket::stream_base::decorator(
+          [o = *origin](websocket::request_type& r) { r.set(beast::http::field::origin, o); }));
+    ws.read_message_max(16 << 20);
+    ws.handshake("127.0.0.1:" + std::to_string(port), target);
+  }
+  std::string read() {
+    buf.clear();
+    ws.read(buf);
+    return beast::buffers_to_string(buf.data());
+  }
+  void write(const std::string& s) {
+    ws.text(true);
+    ws.write(boost::asio::buffer(s));
+  }
+};
+
+// The status a refused handshake got, by a plain request.
+int ws_refusal(std::uint16_t port, const std::string& target, const std::string& extra = "") {
+  Client c(port);
+  c.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + extra + "\r\n");
+  return parse_answer(c.read_all()).status;
+}
+
+TEST_F(OverlayServer, PageSocketAdmission) {
+  auto plain = get("/ws");
+  EXPECT_EQ(plain.status, 426);
+  EXPECT_EQ(plain.body, "This is a WebSocket address.");
+  EXPECT_TRUE(plain.has("Upgrade: websocket"));
+  auto head = get("/ws", "", "HEAD");
+  EXPECT_EQ(head.status, 426);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(ws_refusal(port, "/ws?t=" + kTok), 404);  // not published yet
+  publish(kTok);
+  EXPECT_EQ(ws_refusal(port, "/ws?t=" + kTok, "Origin: https://example.com\r\n"), 403);
+  EXPECT_EQ(ws_refusal(port, "/ws?t=" + kTok.substr(0, 21)), 404);
+  EXPECT_EQ(ws_refusal(port, "/ws?t=" + kTok2 + "&t=" + kTok), 404);
+  WsClient ok(port, "/ws?t=" + kTok, "http://LOCALHOST:" + std::to_string(port));
+  EXPECT_EQ(ok.read(), "{\"type\":\"state\",\"state\":{\"w\":1},\"live\":null}");
+}
+
+TEST_F(OverlayServer, PageSocketFrames) {
+  publish(kTok);
+  publish(kTok2);
+  WsClient page(port, "/ws?t=" + kTok);
+  EXPECT_EQ(page.read(), "{\"type\":\"state\",\"state\":{\"w\":1},\"live\":null}");
+  page.write("ignored");
+  publish(kTok2, json::object{{"other", true}});  // not forwarded
+  publish(kTok, json::object{{"w", 2}});
+  EXPECT_EQ(page.read(), "{\"type\":\"state\",\"state\":{\"w\":2}}");
+  ASSERT_TRUE(app->call("overlay_live", json::object{{"payload", json::array{1, 2}}}).ok);
+  EXPECT_EQ(page.read(), "{\"type\":\"live\",\"live\":[1,2]}");
+  auto fx = app->call("overlay_fx", json::object{{"tokens", json::array{kTok, kTok, "nope"}}, {"payload", "boom"}});
+  ASSERT_TRUE(fx.ok);
+  EXPECT_EQ(fx.value, 2);
+  EXPECT_EQ(page.read(), "{\"type\":\"fx\",\"fx\":\"boom\"}");
+  ASSERT_TRUE(app->call("overlay_unpublish", json::object{{"token", kTok}}).ok);
+  EXPECT_EQ(page.read(), "{\"type\":\"gone\"}");
+  EXPECT_THROW(page.read(), boost::system::system_error);
+  EXPECT_EQ(page.ws.reason().code, websocket::close_code::normal);
+  EXPECT_EQ(ws_refusal(port, "/ws?t=" + kTok), 404);
+}
+
+TEST_F(OverlayServer, SlowPageResynchronisesAfterLag) {
+  publish(kTok);
+  WsClient page(port, "/ws?t=" + kTok, std::nullopt, 4096);
+  EXPECT_EQ(page.read(), "{\"type\":\"state\",\"state\":{\"w\":1},\"live\":null}");
+  std::string pad(250000, 'x');
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(app->call("overlay_live", json::object{{"payload", json::object{{"n", i}, {"pad", pad}}}}).ok);
+  bool resync = false;
+  int last = -1;
+  while (last != 299) {
+    auto f = json::parse(page.read());
+    auto type = f.at("type").as_string();
+    if (type == "state") {
+      resync = true;
+      EXPECT_TRUE(f.as_object().contains("live"));
+    }
+    auto& live = type == "state" ? f.at("live") : f.at("live");
+    last = int(live.at("n").as_int64());
+  }
+  EXPECT_TRUE(resync);
+}
+
+TEST_F(OverlayServer, ManySocketsDoNotLockOutPages) {
+  std::vector<std::string> tokens;
+  std::vector<std::unique_ptr<WsClient>> pages;
+  for (int i = 0; i < 48; ++i) {
+    auto t = "manyAAAAAAAAAAAAAAAAAAAA" + std::to_string(100 + i);
+    publish(t);
+    pages.push_back(std::make_unique<WsClient>(port, "/ws?t=" + t));
+    pages.back()->read();
+  }
+  EXPECT_EQ(get("/overlay-host/").status, 200);
+  EXPECT_EQ(get("/theme-init.js").status, 200);
+}
+
+TEST_F(OverlayServer, DeckSocket) {
+  ASSERT_TRUE(app->shell().create_window({.label = "main"}));
+  auto set = app->call("deck_set_buttons",
+                       json::object{{"buttons", json::array{json::object{{"id", "a"}, {"label", " Alpha "}, {"color", "#A1b2C3"}},
+                                                            json::array{"b", "Beta", "G"}}}});
+  ASSERT_TRUE(set.ok) << set.error();
+  EXPECT_EQ(ws_refusal(port, "/deck", "Origin: https://example.com\r\n"), 403);
+  WsClient deck(port, "/deck", "null");
+  EXPECT_EQ(deck.read(), "{\"app\":\"Tessoray\",\"type\":\"hello\",\"version\":\"" + std::string(TESSORAY_VERSION) + "\"}");
+  EXPECT_EQ(deck.read(),
+            "{\"buttons\":[{\"color\":\"#A1b2C3\",\"group\":\"\",\"id\":\"a\",\"label\":\"Alpha\"},"
+            "{\"group\":\"G\",\"id\":\"b\",\"label\":\"Beta\"}],\"type\":\"buttons\"}");
+  deck.write("not json");
+  deck.write("[1]");
+  deck.write("{\"type\":5}");
+  deck.write("{\"type\":\"ping\"}");
+  EXPECT_EQ(deck.read(), "{\"type\":\"pong\"}");
+  deck.write("{\"type\":\"press\",\"id\":\"zz\"}");
+  EXPECT_EQ(deck.read(), "{\"error\":\"That button isn't there any more.\",\"id\":\"zz\",\"ok\":false,\"type\":\"pressed\"}");
+  for (int i = 0; i < 19; ++i) {
+    deck.write("{\"type\":\"press\",\"id\":\"a\"}");
+    EXPECT_EQ(deck.read(), "{\"id\":\"a\",\"ok\":true,\"type\":\"pressed\"}");
+  }
+  deck.write("{\"type\":\"press\",\"id\":\"a\"}");
+  EXPECT_EQ(deck.read(), "{\"error\":\"Too many presses: wait a moment.\",\"id\":\"a\",\"ok\":false,\"type\":\"pressed\"}");
+  EXPECT_TRUE(eventually([&] { return app->events_named("deck://press").size() == 19; }));
+  EXPECT_EQ(app->events_named("deck://press").front().payload, json::value("a"));
+  app->advance(std::chrono::seconds(5), std::chrono::seconds(5));
+  deck.write("{\"type\":\"press\",\"id\":\"b\"}");
+  EXPECT_EQ(deck.read(), "{\"id\":\"b\",\"ok\":true,\"type\":\"pressed\"}");
+  // A change of the list reaches the open deck; the same list again sends nothing.
+  ASSERT_TRUE(app->call("deck_set_buttons", json::object{{"buttons", json::array{json::array{"c", "C"}}}}).ok);
+  EXPECT_EQ(deck.read(), "{\"buttons\":[{\"group\":\"\",\"id\":\"c\",\"label\":\"C\"}],\"type\":\"buttons\"}");
+}
+
+TEST_F(OverlayServer, NinthDeckIsRefused) {
+  std::vector<std::unique_ptr<WsClient>> decks;
+  for (int i = 0; i < 8; ++i) {
+    decks.push_back(std::make_unique<WsClient>(port, "/deck"));
+    decks.back()->read();
+  }
+  EXPECT_EQ(ws_refusal(port, "/deck"), 503);
+  auto info = app->call("deck_info");
+  EXPECT_EQ(info.value, (json::value{{"connected", 8}, {"port", port}}));
+  decks.pop_back();
+  EXPECT_TRUE(eventually([&] { return app->call("deck_info").value.at("connected") == 7; }));
+  WsClient again(port, "/deck");
+  EXPECT_EQ(json::parse(again.read()).at("type"), "hello");
+  EXPECT_FALSE(app->events_named("deck://changed").empty());
+}
+
+}  // namespace
+}  // namespace tessoray
