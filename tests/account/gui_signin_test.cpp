@@ -42,10 +42,21 @@ class Program {
     out_ = from[0];
   }
   ~Program() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    if (!exited_) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
     close(in_);
     close(out_);
+  }
+  // Closes the windows the way a user would, so the web processes end with the program.
+  int close_and_wait() {
+    request({{"op", "close"}, {"window", "splash"}});
+    request({{"op", "close"}, {"window", "main"}});
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   static int run_once(std::vector<std::string> args) {
     pid_t pid = fork();
@@ -102,6 +113,7 @@ class Program {
   std::vector<std::string> args_;
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, next_ = 0;
+  bool exited_ = false;
   std::string buf_;
 };
 
@@ -145,6 +157,7 @@ TEST(AccountGui, SecondStartWithTheLinkSignsInTheFirstProcess) {
   EXPECT_EQ(state.at("status"), "signed_in");
   EXPECT_EQ(state.at("user").at("name"), "Ada");
   EXPECT_TRUE(secrets::get("refresh-token").has_value());
+  EXPECT_EQ(app.close_and_wait(), 0);
 }
 
 }  // namespace
