@@ -112,6 +112,21 @@ void BM_BroadcastTo20Delivered(benchmark::State& state) {
 }
 BENCHMARK(BM_BroadcastTo20Delivered)->Unit(benchmark::kMicrosecond);
 
+// The queueing alone (no thread to wake): what a broadcast costs the sender before the
+// operating system's wake-ups of the 20 plugin threads.
+void BM_BroadcastTo20QueuesOnly(benchmark::State& state) {
+  util::SystemClock clock;
+  std::vector<std::shared_ptr<PluginQueue>> queues;
+  for (int i = 0; i < 20; ++i) queues.push_back(std::make_shared<PluginQueue>(clock));
+  const boost::json::value payload = boost::json::object{{"score", 1}, {"who", "someone"}};
+  PluginMessage m;
+  for (auto _ : state) {
+    for (auto& q : queues) q->send(msg::Event{"bus:tick", payload});
+    for (auto& q : queues) q->recv(m, std::chrono::milliseconds(0));
+  }
+}
+BENCHMARK(BM_BroadcastTo20QueuesOnly)->Unit(benchmark::kMicrosecond);
+
 // Time per native call, measured inside Lua with an empty loop subtracted.
 void BM_NativeCallFromLua(benchmark::State& state) {
   Fixture fx;
