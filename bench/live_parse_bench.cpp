@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,10 +20,14 @@ using namespace tessoray;
 
 namespace {
 
+std::filesystem::path fixture_path() {
+  return std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures" / "youtube" /
+         "get_live_chat_100.json";
+}
+
 const std::string& answer_text() {
   static const std::string text = [] {
-    auto dir = std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures" / "youtube";
-    std::ifstream in(dir / "get_live_chat_100.json", std::ios::binary);
+    std::ifstream in(fixture_path(), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     std::string s = ss.str();
@@ -75,6 +80,33 @@ void BM_ParseChatAnswer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ParseChatAnswer);
+
+// The same answer read by youtubei.js under node (installed with `npm ci` in
+// bench/live_youtubei); its time per answer is reported beside ours.
+void BM_YoutubeiJsReference(benchmark::State& state) {
+  static const std::optional<double> ns = []() -> std::optional<double> {
+    auto dir = std::filesystem::path(__FILE__).parent_path() / "live_youtubei";
+    if (!std::filesystem::exists(dir / "node_modules" / "youtubei.js")) return std::nullopt;
+    std::string cmd = "node '" + (dir / "parse_chat.mjs").string() + "' '" + fixture_path().string() + "' 300";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return std::nullopt;
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+    boost::system::error_code ec;
+    auto v = json::parse(out, ec);
+    if (ec || !v.is_object() || !v.as_object().contains("ns_per_answer")) return std::nullopt;
+    return v.at("ns_per_answer").to_number<double>();
+  }();
+  if (!ns) {
+    state.SkipWithError("youtubei.js is not installed (npm ci in bench/live_youtubei)");
+    return;
+  }
+  for (auto _ : state) state.SetIterationTime(*ns / 1e9);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 100));
+}
+BENCHMARK(BM_YoutubeiJsReference)->UseManualTime()->Iterations(1);
 
 class NullSink final : public live::LiveSink {
  public:
