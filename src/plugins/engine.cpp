@@ -1,4 +1,5 @@
 #include "plugins/engine.hpp"
+#include "plugins/saved_state.hpp"
 
 #include <pthread.h>
 
@@ -219,22 +220,9 @@ bool run_builtin(lua_State* L, const char* text, const char* name, std::string& 
 }
 
 void versions_step(PluginContext& ctx) {
-  auto file = ctx.platform->plugin_data_folder() / ".versions.json";
-  json::object obj;
-  if (auto text = read_file(file, 4u << 20))
-    if (auto v = util::parse(*text); v && v->is_object()) obj = std::move(v->as_object());
-  const auto& id = ctx.manifest.id;
-  auto* cur = obj.if_contains(id);
-  if (cur && cur->is_string() && cur->as_string() == ctx.manifest.version) return;
-  if (cur && cur->is_string()) ctx.previous_version = std::string(cur->as_string());
-  obj[id] = ctx.manifest.version;
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  auto text = util::write_json(obj, util::Layout::Compact, util::KeyOrder::AsBuilt);
-  if (FILE* f = std::fopen(file.c_str(), "wb")) {
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
+  // Every starting thread shares the file: the manager serialises it and saves it safely.
+  ctx.previous_version =
+      manager::record_plugin_version(ctx.platform->plugin_data_folder(), ctx.manifest.id, ctx.manifest.version);
 }
 
 void run_due_timers(PluginContext& ctx) {
