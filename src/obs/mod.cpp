@@ -205,21 +205,26 @@ ObsClient::ObsClient(App& a, std::shared_ptr<ObsSink> s, std::shared_ptr<ObsStor
   state.hasPassword = has_password;
 }
 
+// The last holder is gone, so no request can be waiting; the runtime may already be
+// shutting down, so the link's channels are left alone.
 ObsClient::~ObsClient() {
-  std::shared_ptr<SessionTask> t;
-  std::shared_ptr<Link> l;
-  {
-    std::lock_guard g(link_mu);
-    t = std::move(task);
-    l = std::move(requests);
-  }
-  if (t) t->abort();
-  if (l) l->close_all();
+  if (task) task->abort();
 }
 
 ObsState snapshot_state(ObsClient& c) {
   std::lock_guard l(c.state_mu);
   return c.state;
+}
+
+std::size_t waiting_requests(ObsClient& c) {
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard l(c.link_mu);
+    link = c.requests;
+  }
+  if (!link) return 0;
+  std::lock_guard l(link->mu);
+  return link->pending.size() + link->queue.size();
 }
 
 void publish_state(ObsClient& c) {
@@ -609,7 +614,9 @@ awaitable<AttemptEnd> attempt(SessionArgs& a, bool& identified) {
     if (!op || !((op->is_int64() && op->get_int64() == 0) || (op->is_uint64() && op->get_uint64() == 0)))
       co_return AttemptEnd{false, not_obs};
   }
-  const auto& hd = obj(hv->get_object().contains("d") ? hv->get_object().at("d") : json::value());
+  static const json::value kNull;
+  const json::value* dv = hv->get_object().if_contains("d");
+  const auto& hd = obj(dv ? *dv : kNull);
   std::string version = "?";
   if (auto* v = hd.if_contains("obsWebSocketVersion"); v && v->is_string()) version = std::string(v->get_string());
   std::optional<std::pair<std::string, std::string>> auth;

@@ -139,6 +139,8 @@ class ObsClient : public std::enable_shared_from_this<ObsClient> {
 };
 
 ObsState snapshot_state(ObsClient& c);
+// Requests of the current connection still waiting for OBS (queued or sent).
+std::size_t waiting_requests(ObsClient& c);
 void publish_state(ObsClient& c);
 
 // One request to OBS through the identified connection, waiting up to `deadline` on the

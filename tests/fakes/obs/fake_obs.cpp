@@ -1,0 +1,504 @@
+#include "fake_obs.hpp"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json.hpp>
+#include <set>
+
+namespace tessoray::fakes {
+namespace json = boost::json;
+namespace asio = boost::asio;
+
+namespace {
+
+std::string b64(const unsigned char* p, std::size_t n) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < n; i += 3) {
+    unsigned v = p[i] << 16 | (i + 1 < n ? p[i + 1] << 8 : 0) | (i + 2 < n ? p[i + 2] : 0);
+    out += t[(v >> 18) & 63];
+    out += t[(v >> 12) & 63];
+    out += i + 1 < n ? t[(v >> 6) & 63] : '=';
+    out += i + 2 < n ? t[v & 63] : '=';
+  }
+  return out;
+}
+std::string sha_b64(const std::string& s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return b64(d, sizeof d);
+}
+std::string random_b64() {
+  unsigned char r[32];
+  RAND_bytes(r, sizeof r);
+  return b64(r, sizeof r);
+}
+
+constexpr std::uint64_t kScenes = 4, kInputs = 8;
+constexpr std::uint64_t kDefaultSubs = 0x7ff;  // "All" without the high-volume events
+
+std::string frame(int op, json::object d) {
+  json::object f;
+  f["op"] = op;
+  f["d"] = std::move(d);
+  return json::serialize(f);
+}
+
+}  // namespace
+
+struct FakeObs::State {
+  mutable std::mutex mu;
+  std::optional<std::string> password;
+  bool send_hello = true;
+  bool identify_reply = true;
+  std::vector<std::string> scenes = {"Main", "BRB"};  // display order (top first)
+  std::string current = "Main";
+  std::vector<Input> inputs;
+  std::map<std::string, std::string> special;
+  Output stream, record;
+  std::string screenshot = "data:image/jpg;base64,/9j/4AAQSkZJRgABAQ==";
+  std::map<std::string, Failure> failures;
+  std::set<std::string> held;
+  std::set<std::string> delayed;
+  std::vector<std::pair<std::weak_ptr<WsSession>, std::string>> parked;
+  std::vector<Received> received;
+  std::vector<json::object> identifies, reidentifies;
+
+  struct Session {
+    std::weak_ptr<WsSession> ws;
+    asio::any_io_executor ex;
+    bool identified = false;
+    std::uint64_t subs = 0;
+  };
+  std::vector<std::shared_ptr<Session>> sessions;
+
+  // Sends an event to every identified session subscribed to its intent. Caller holds mu.
+  void emit_locked(const std::string& type, const json::value& data, std::uint64_t intent) {
+    json::object d;
+    d["eventType"] = type;
+    d["eventIntent"] = intent;
+    if (!data.is_null()) d["eventData"] = data;
+    auto text = frame(5, std::move(d));
+    for (auto& s : sessions)
+      if (s->identified && (s->subs & intent))
+        if (auto w = s->ws.lock()) w->send(text);
+  }
+
+  json::array scene_list_locked() const {
+    json::array a;
+    // obs-websocket lists scenes bottom first, with the top scene holding the highest index.
+    for (std::size_t i = scenes.size(); i-- > 0;)
+      a.push_back(json::object{{"sceneName", scenes[i]}, {"sceneIndex", scenes.size() - 1 - i}});
+    return a;
+  }
+
+  Input* find_input(const std::string& name) {
+    for (auto& i : inputs)
+      if (i.name == name) return &i;
+    return nullptr;
+  }
+
+  // One request: its status and data. Caller holds mu.
+  std::pair<json::object, std::optional<json::value>> handle(const std::string& type, const json::object& d) {
+    auto ok = [](std::optional<json::value> data = std::nullopt) {
+      return std::pair<json::object, std::optional<json::value>>{json::object{{"result", true}, {"code", 100}},
+                                                                 std::move(data)};
+    };
+    auto fail = [](int code, std::string comment) {
+      return std::pair<json::object, std::optional<json::value>>{
+          json::object{{"result", false}, {"code", code}, {"comment", comment}}, std::nullopt};
+    };
+    auto text = [&](const char* k) -> std::optional<std::string> {
+      auto* v = d.if_contains(k);
+      if (!v || !v->is_string()) return std::nullopt;
+      return std::string(v->get_string());
+    };
+    if (auto f = failures.find(type); f != failures.end()) return fail(f->second.code, f->second.comment);
+    if (type == "GetVersion")
+      return ok(json::object{{"obsVersion", "30.1.2"}, {"obsWebSocketVersion", "5.4.2"}, {"rpcVersion", 1}});
+    if (type == "GetSceneList")
+      return ok(json::object{{"currentProgramSceneName", current},
+                             {"currentPreviewSceneName", nullptr},
+                             {"scenes", scene_list_locked()}});
+    if (type == "SetCurrentProgramScene") {
+      auto n = text("sceneName");
+      if (!n) return fail(300, "Your request is missing the `sceneName` field.");
+      if (std::find(scenes.begin(), scenes.end(), *n) == scenes.end())
+        return fail(600, "No source was found by the name of `" + *n + "`.");
+      current = *n;
+      emit_locked("CurrentProgramSceneChanged", json::object{{"sceneName", current}}, kScenes);
+      return ok();
+    }
+    if (type == "CreateScene") {
+      auto n = text("sceneName");
+      if (!n) return fail(300, "Your request is missing the `sceneName` field.");
+      if (std::find(scenes.begin(), scenes.end(), *n) != scenes.end())
+        return fail(601, "A source already exists by that scene name.");
+      scenes.insert(scenes.begin(), *n);
+      emit_locked("SceneCreated", json::object{{"sceneName", *n}, {"isGroup", false}}, kScenes);
+      emit_locked("SceneListChanged", json::object{{"scenes", scene_list_locked()}}, kScenes);
+      return ok(json::object{{"sceneUuid", "uuid-" + *n}});
+    }
+    if (type == "GetSpecialInputs") {
+      json::object o;
+      for (auto k : {"desktop1", "desktop2", "mic1", "mic2", "mic3", "mic4"}) {
+        auto it = special.find(k);
+        o[k] = it == special.end() ? json::value(nullptr) : json::value(it->second);
+      }
+      return ok(o);
+    }
+    if (type == "GetInputList") {
+      json::array a;
+      for (auto& i : inputs)
+        a.push_back(json::object{{"inputName", i.name}, {"inputKind", i.kind}, {"unversionedInputKind", i.kind}});
+      return ok(json::object{{"inputs", std::move(a)}});
+    }
+    if (type == "GetInputMute" || type == "SetInputMute" || type == "GetInputSettings" ||
+        type == "SetInputSettings") {
+      auto n = text("inputName");
+      if (!n) return fail(300, "Your request is missing the `inputName` field.");
+      auto* in = find_input(*n);
+      if (!in) return fail(600, "No source was found by the name of `" + *n + "`.");
+      if (type == "GetInputMute") return ok(json::object{{"inputMuted", in->muted}});
+      if (type == "GetInputSettings")
+        return ok(json::object{{"inputSettings", in->settings}, {"inputKind", in->kind}});
+      if (type == "SetInputSettings") {
+        auto* st = d.if_contains("inputSettings");
+        if (!st || !st->is_object()) return fail(300, "Your request is missing the `inputSettings` field.");
+        for (auto& [k, v] : st->get_object()) in->settings[k] = v;
+        return ok();
+      }
+      auto* m = d.if_contains("inputMuted");
+      if (!m || !m->is_bool()) return fail(300, "Your request is missing the `inputMuted` field.");
+      in->muted = m->get_bool();
+      emit_locked("InputMuteStateChanged", json::object{{"inputName", in->name}, {"inputMuted", in->muted}}, kInputs);
+      return ok();
+    }
+    if (type == "CreateInput") {
+      auto n = text("inputName");
+      auto k = text("inputKind");
+      if (!n || !k) return fail(300, "Your request is missing the `inputName` field.");
+      Input in{*n, *k, false, {}};
+      if (auto* st = d.if_contains("inputSettings"); st && st->is_object()) in.settings = st->get_object();
+      inputs.push_back(in);
+      emit_locked("InputCreated", json::object{{"inputName", *n}, {"inputKind", *k}}, kInputs);
+      return ok(json::object{{"sceneItemId", 1}});
+    }
+    if (type == "GetStreamStatus")
+      return ok(json::object{{"outputActive", stream.active},
+                             {"outputReconnecting", stream.reconnecting},
+                             {"outputTimecode", stream.timecode},
+                             {"outputDuration", 0},
+                             {"outputCongestion", stream.congestion},
+                             {"outputBytes", stream.bytes},
+                             {"outputSkippedFrames", 0},
+                             {"outputTotalFrames", 0}});
+    if (type == "GetRecordStatus")
+      return ok(json::object{{"outputActive", record.active},
+                             {"outputPaused", record.paused},
+                             {"outputTimecode", record.timecode},
+                             {"outputDuration", 0},
+                             {"outputBytes", record.bytes}});
+    if (type == "GetStats")
+      return ok(json::object{{"cpuUsage", 3.5},
+                             {"memoryUsage", 512.25},
+                             {"availableDiskSpace", 100000.0},
+                             {"activeFps", 60.0},
+                             {"averageFrameRenderTime", 1.25},
+                             {"renderSkippedFrames", 2},
+                             {"renderTotalFrames", 1000},
+                             {"outputSkippedFrames", 1},
+                             {"outputTotalFrames", 900},
+                             {"webSocketSessionIncomingMessages", 0},
+                             {"webSocketSessionOutgoingMessages", 0}});
+    if (type == "GetSourceScreenshot") {
+      auto n = text("sourceName");
+      auto f = text("imageFormat");
+      if (!n) return fail(300, "Your request is missing the `sourceName` field.");
+      if (!f) return fail(300, "Your request is missing the `imageFormat` field.");
+      if (std::find(scenes.begin(), scenes.end(), *n) == scenes.end() && !find_input(*n))
+        return fail(600, "No source was found by the name of `" + *n + "`.");
+      return ok(json::object{{"imageData", screenshot}});
+    }
+    return fail(204, "Your request type is not valid.");
+  }
+};
+
+FakeObs::FakeObs() : st_(std::make_shared<State>()) {
+  WsRoute route;
+  route.choose = WsRoute::prefer({"obswebsocket.json"});
+  std::weak_ptr<State> weak = st_;
+  route.handler = [weak](std::shared_ptr<WsSession> ws) -> asio::awaitable<void> {
+    auto st = weak.lock();
+    if (!st) co_return;
+    auto me = std::make_shared<State::Session>();
+    me->ws = ws;
+    me->ex = co_await asio::this_coro::executor;
+    std::string salt, challenge;
+    std::optional<std::string> password;
+    bool hello;
+    {
+      std::lock_guard l(st->mu);
+      st->sessions.push_back(me);
+      password = st->password;
+      hello = st->send_hello;
+    }
+    if (hello) {
+      json::object d{{"obsWebSocketVersion", "5.4.2"}, {"rpcVersion", 1}};
+      if (password) {
+        salt = random_b64();
+        challenge = random_b64();
+        d["authentication"] = json::object{{"challenge", challenge}, {"salt", salt}};
+      }
+      { std::string out = frame(0, std::move(d)); co_await ws->write(std::move(out)); }
+    }
+    for (;;) {
+      auto msg = co_await ws->read();
+      if (!msg) break;
+      boost::system::error_code ec;
+      auto v = json::parse(*msg, ec);
+      if (ec || !v.is_object()) {
+        { std::string why = "Unable to parse the message."; co_await ws->close(4002, std::move(why)); }
+        break;
+      }
+      auto& o = v.get_object();
+      auto* opv = o.if_contains("op");
+      auto* dv = o.if_contains("d");
+      if (!opv || !opv->is_number() || !dv || !dv->is_object()) {
+        { std::string why = "Your request is missing an `op` or `d` field."; co_await ws->close(4003, std::move(why)); }
+        break;
+      }
+      auto op = opv->to_number<std::int64_t>();
+      auto& d = dv->get_object();
+      if (op == 1) {
+        if (me->identified) {
+          { std::string why = "You are already identified with the obs-websocket server."; co_await ws->close(4008, std::move(why)); }
+          break;
+        }
+        bool reply;
+        {
+          std::lock_guard l(st->mu);
+          st->identifies.push_back(d);
+          reply = st->identify_reply;
+        }
+        auto* rpc = d.if_contains("rpcVersion");
+        if (!rpc || !rpc->is_number() || rpc->to_number<std::int64_t>() != 1) {
+          { std::string why = "Your requested RPC version is not supported."; co_await ws->close(4010, std::move(why)); }
+          break;
+        }
+        if (password) {
+          auto* a = d.if_contains("authentication");
+          std::string want = sha_b64(sha_b64(*password + salt) + challenge);
+          if (!a || !a->is_string() || a->get_string() != want) {
+            { std::string why = "Authentication failed."; co_await ws->close(4009, std::move(why)); }
+            break;
+          }
+        }
+        if (!reply) continue;
+        {
+          std::lock_guard l(st->mu);
+          me->identified = true;
+          auto* subs = d.if_contains("eventSubscriptions");
+          me->subs = subs && subs->is_number() ? subs->to_number<std::uint64_t>() : kDefaultSubs;
+        }
+        { std::string out = frame(2, json::object{{"negotiatedRpcVersion", 1}}); co_await ws->write(std::move(out)); }
+        continue;
+      }
+      if (!me->identified) {
+        { std::string why = "You must identify before sending other messages."; co_await ws->close(4007, std::move(why)); }
+        break;
+      }
+      if (op == 3) {
+        {
+          std::lock_guard l(st->mu);
+          st->reidentifies.push_back(d);
+          if (auto* subs = d.if_contains("eventSubscriptions"); subs && subs->is_number())
+            me->subs = subs->to_number<std::uint64_t>();
+        }
+        { std::string out = frame(2, json::object{{"negotiatedRpcVersion", 1}}); co_await ws->write(std::move(out)); }
+        continue;
+      }
+      auto one = [&](const json::object& req) -> std::optional<json::object> {
+        std::string type, id;
+        if (auto* t = req.if_contains("requestType"); t && t->is_string()) type = std::string(t->get_string());
+        if (auto* i = req.if_contains("requestId"); i && i->is_string()) id = std::string(i->get_string());
+        std::optional<json::value> data;
+        if (auto* rd = req.if_contains("requestData")) data = *rd;
+        std::lock_guard l(st->mu);
+        st->received.push_back({type, id, data});
+        if (st->held.contains(type)) return std::nullopt;
+        static const json::object kEmpty;
+        auto [status, resp] = st->handle(type, data && data->is_object() ? data->get_object() : kEmpty);
+        json::object r{{"requestType", type}, {"requestId", id}, {"requestStatus", std::move(status)}};
+        if (resp) r["responseData"] = std::move(*resp);
+        if (st->delayed.contains(type)) {
+          st->parked.emplace_back(ws, frame(7, std::move(r)));
+          return std::nullopt;
+        }
+        return r;
+      };
+      if (op == 6) {
+        if (auto r = one(d)) { std::string out = frame(7, std::move(*r)); co_await ws->write(std::move(out)); }
+        continue;
+      }
+      if (op == 8) {
+        json::array results;
+        if (auto* reqs = d.if_contains("requests"); reqs && reqs->is_array())
+          for (auto& r : reqs->get_array())
+            if (r.is_object())
+              if (auto out = one(r.get_object())) results.push_back(std::move(*out));
+        json::object b{{"results", std::move(results)}};
+        if (auto* i = d.if_contains("requestId")) b["requestId"] = *i;
+        { std::string out = frame(9, std::move(b)); co_await ws->write(std::move(out)); }
+        continue;
+      }
+      { std::string why = "The specified `op` was invalid or missing."; co_await ws->close(4006, std::move(why)); }
+      break;
+    }
+    std::lock_guard l(st->mu);
+    std::erase(st->sessions, me);
+  };
+  server_.websocket("/", std::move(route));
+}
+
+FakeObs::~FakeObs() = default;
+
+std::uint16_t FakeObs::port() const { return server_.port(); }
+std::string FakeObs::url() const { return server_.ws_url("/"); }
+
+void FakeObs::set_password(std::optional<std::string> p) {
+  std::lock_guard l(st_->mu);
+  st_->password = std::move(p);
+}
+void FakeObs::set_send_hello(bool s) {
+  std::lock_guard l(st_->mu);
+  st_->send_hello = s;
+}
+void FakeObs::set_identify_reply(bool s) {
+  std::lock_guard l(st_->mu);
+  st_->identify_reply = s;
+}
+void FakeObs::set_scenes(std::vector<std::string> s, std::string current) {
+  std::lock_guard l(st_->mu);
+  st_->scenes = std::move(s);
+  st_->current = std::move(current);
+}
+void FakeObs::set_inputs(std::vector<Input> i) {
+  std::lock_guard l(st_->mu);
+  st_->inputs = std::move(i);
+}
+void FakeObs::set_special(std::map<std::string, std::string> s) {
+  std::lock_guard l(st_->mu);
+  st_->special = std::move(s);
+}
+void FakeObs::set_stream(Output o) {
+  std::lock_guard l(st_->mu);
+  st_->stream = std::move(o);
+}
+void FakeObs::set_record(Output o) {
+  std::lock_guard l(st_->mu);
+  st_->record = std::move(o);
+}
+void FakeObs::set_screenshot(std::string d) {
+  std::lock_guard l(st_->mu);
+  st_->screenshot = std::move(d);
+}
+void FakeObs::fail(const std::string& type, Failure f) {
+  std::lock_guard l(st_->mu);
+  st_->failures[type] = std::move(f);
+}
+void FakeObs::clear_failure(const std::string& type) {
+  std::lock_guard l(st_->mu);
+  st_->failures.erase(type);
+}
+void FakeObs::hold(const std::string& type, bool on) {
+  std::lock_guard l(st_->mu);
+  if (on) st_->held.insert(type);
+  else st_->held.erase(type);
+}
+void FakeObs::delay(const std::string& type, bool on) {
+  std::lock_guard l(st_->mu);
+  if (on) st_->delayed.insert(type);
+  else st_->delayed.erase(type);
+}
+void FakeObs::release() {
+  std::vector<std::pair<std::weak_ptr<WsSession>, std::string>> p;
+  {
+    std::lock_guard l(st_->mu);
+    p.swap(st_->parked);
+  }
+  for (auto& [w, text] : p)
+    if (auto s = w.lock()) s->send(text);
+}
+std::vector<FakeObs::Received> FakeObs::requests() const {
+  std::lock_guard l(st_->mu);
+  return st_->received;
+}
+std::size_t FakeObs::count(const std::string& type) const {
+  std::lock_guard l(st_->mu);
+  return std::count_if(st_->received.begin(), st_->received.end(), [&](auto& r) { return r.type == type; });
+}
+std::vector<json::object> FakeObs::identifies() const {
+  std::lock_guard l(st_->mu);
+  return st_->identifies;
+}
+std::vector<json::object> FakeObs::reidentifies() const {
+  std::lock_guard l(st_->mu);
+  return st_->reidentifies;
+}
+std::string FakeObs::current_scene() const {
+  std::lock_guard l(st_->mu);
+  return st_->current;
+}
+std::optional<FakeObs::Input> FakeObs::input(const std::string& name) const {
+  std::lock_guard l(st_->mu);
+  for (auto& i : st_->inputs)
+    if (i.name == name) return i;
+  return std::nullopt;
+}
+std::size_t FakeObs::identified_sessions() const {
+  std::lock_guard l(st_->mu);
+  return std::count_if(st_->sessions.begin(), st_->sessions.end(), [](auto& s) { return s->identified; });
+}
+std::optional<std::uint64_t> FakeObs::subscriptions() const {
+  std::lock_guard l(st_->mu);
+  for (auto it = st_->sessions.rbegin(); it != st_->sessions.rend(); ++it)
+    if ((*it)->identified) return (*it)->subs;
+  return std::nullopt;
+}
+void FakeObs::emit(const std::string& type, json::value data, std::uint64_t intent) {
+  std::lock_guard l(st_->mu);
+  st_->emit_locked(type, data, intent);
+}
+void FakeObs::switch_scene(const std::string& name) {
+  std::lock_guard l(st_->mu);
+  st_->current = name;
+  st_->emit_locked("CurrentProgramSceneChanged", json::object{{"sceneName", name}}, kScenes);
+}
+void FakeObs::set_mute(const std::string& input, bool muted) {
+  std::lock_guard l(st_->mu);
+  if (auto* in = st_->find_input(input)) in->muted = muted;
+  st_->emit_locked("InputMuteStateChanged", json::object{{"inputName", input}, {"inputMuted", muted}}, kInputs);
+}
+void FakeObs::close_all(int code, std::string reason) {
+  std::vector<std::shared_ptr<State::Session>> ss;
+  {
+    std::lock_guard l(st_->mu);
+    ss = st_->sessions;
+  }
+  for (auto& s : ss)
+    if (auto w = s->ws.lock())
+      asio::co_spawn(
+          s->ex, [w, code, reason]() -> asio::awaitable<void> {
+            std::string why = reason;
+            co_await w->close(code, std::move(why));
+          }, asio::detached);
+}
+void FakeObs::drop_all() { server_.drop_all(); }
+
+}  // namespace tessoray::fakes

@@ -1,0 +1,100 @@
+// A stand-in for OBS Studio's obs-websocket 5 server on 127.0.0.1: the "obswebsocket.json"
+// subprotocol, Hello with or without authentication, Identify/Identified, Reidentify,
+// requests (op 6/7) and request batches (op 8/9), events (op 5) by each session's
+// subscription mask, and the protocol's close codes, over a scripted OBS: scenes, inputs,
+// outputs, statistics, screenshots and failures.
+#pragma once
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http_server.hpp"
+
+namespace tessoray::fakes {
+
+class FakeObs {
+ public:
+  struct Input {
+    std::string name;
+    std::string kind;
+    bool muted = false;
+    boost::json::object settings;
+  };
+  struct Output {
+    bool active = false;
+    bool paused = false;
+    bool reconnecting = false;
+    std::uint64_t bytes = 0;
+    double congestion = 0;
+    std::string timecode = "00:00:00.000";
+  };
+  struct Failure {
+    int code = 600;
+    std::string comment;
+  };
+
+  FakeObs();
+  ~FakeObs();
+
+  std::uint16_t port() const;
+  std::string url() const;  // ws://127.0.0.1:PORT
+  HttpServer& server() { return server_; }
+
+  // ---- script (any thread) ----
+  void set_password(std::optional<std::string> password);
+  void set_send_hello(bool send);            // false: accepts the upgrade, then stays silent
+  void set_identify_reply(bool send);        // false: never answers an Identify
+  void set_scenes(std::vector<std::string> in_display_order, std::string current);
+  void set_inputs(std::vector<Input> inputs);
+  void set_special(std::map<std::string, std::string> special);  // "mic1" -> input name
+  void set_stream(Output o);
+  void set_record(Output o);
+  void set_screenshot(std::string image_data);
+  // The next requests of this type fail with the code and comment (until cleared).
+  void fail(const std::string& type, Failure f);
+  void clear_failure(const std::string& type);
+  // Requests of this type are never answered.
+  void hold(const std::string& type, bool on = true);
+  // Requests of this type are answered as OBS stood when they came, but only at release().
+  void delay(const std::string& type, bool on = true);
+  void release();
+
+  // ---- what happened ----
+  struct Received {
+    std::string type;
+    std::string id;
+    std::optional<boost::json::value> data;  // none when requestData was absent
+  };
+  std::vector<Received> requests() const;
+  std::size_t count(const std::string& type) const;
+  std::vector<boost::json::object> identifies() const;    // op 1 data, in order
+  std::vector<boost::json::object> reidentifies() const;  // op 3 data, in order
+  std::string current_scene() const;
+  std::optional<Input> input(const std::string& name) const;
+  std::size_t identified_sessions() const;
+  // The subscription mask of the newest identified session.
+  std::optional<std::uint64_t> subscriptions() const;
+
+  // ---- driving ----
+  // An event to every identified session whose mask holds `intent`.
+  void emit(const std::string& type, boost::json::value data, std::uint64_t intent);
+  // Changes the scene on air as the user would in OBS (and announces it).
+  void switch_scene(const std::string& name);
+  void set_mute(const std::string& input, bool muted);
+  // Closes every session with this code (OBS quitting uses 1001 after ExitStarted).
+  void close_all(int code, std::string reason = {});
+  void drop_all();
+
+  struct State;
+
+ private:
+  HttpServer server_;
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace tessoray::fakes
