@@ -304,6 +304,38 @@ TEST(Session, RefusedContinuationTwiceRereadsTheWatchPage) {
   ASSERT_TRUE(rig.until([&] { return rig.sink->last(id)->chat == ChatAvailability::On; }));
 }
 
+TEST(Session, ThirdUnreadableMetadataAnswerForgetsTheKeys) {
+  Rig rig;
+  const std::string id = "keysGone001";
+  fake().set_watch(id, "live");
+  for (int i = 0; i < 3; ++i) fake().queue_metadata(id, Response::text("<html>not json</html>"));
+  for (int i = 0; i < 40; ++i) fake().queue_chat(id, Response::json(FakeYoutube::chat_answer(id, {}, i + 1, 5000)));
+  const auto embeds = fake().count("/embed/");
+  auto metadata_polls = [&] {
+    std::size_t n = 0;
+    for (auto& r : fake().requests("/youtubei/v1/updated_metadata"))
+      if (r.body.find(id) != std::string::npos) ++n;
+    return n;
+  };
+  ASSERT_TRUE(rig.follow(id));
+  ASSERT_TRUE(rig.until([&] { return metadata_polls() == 1u; }));
+  rig.settle(2);
+  EXPECT_EQ(rig.sink->last(id)->diag.lastError, "YouTube sent an answer Tessoray couldn't read.");
+  for (auto wait : {2s, 4s}) {  // the second and third failures
+    rig.clock.advance(wait);
+    rig.settle(2);
+  }
+  ASSERT_TRUE(rig.until([&] { return metadata_polls() == 3u; }));
+  rig.settle(2);
+  // The watch page's keys served until now; the next call scrapes them again.
+  EXPECT_EQ(fake().count("/embed/"), embeds);
+  rig.clock.advance(8s);
+  // (Both loops may find the cache empty at once; each then fetches the embed page.)
+  ASSERT_TRUE(rig.until([&] { return fake().count("/embed/") >= embeds + 1; }));
+  rig.settle(2);
+  EXPECT_FALSE(rig.sink->last(id)->diag.lastError);
+}
+
 TEST(Registry, EightStreamsAtMostEvenWhenAddsRace) {
   Rig rig;
   for (int i = 0; i < 12; ++i) fake().set_watch("race0000" + std::to_string(100 + i), "upcoming");
