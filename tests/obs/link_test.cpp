@@ -124,12 +124,15 @@ TEST_F(ObsLink, PasswordsAndTheStoredPasswordOnlyForTheSavedAddress) {
 
 TEST_F(ObsLink, NoHelloClosedPortAndRefusedAddress) {
   obs.set_send_hello(false);
-  // The wait for a Hello is the second new sleeper on the clock (after connect's own limit).
-  auto base = app->clock().sleepers();
   auto call = app->start("obs_connect", json::object{{"host", "127.0.0.1"}, {"port", obs.port()}});
-  ASSERT_TRUE(app->wait_for([&] { return obs.server().connections() >= 1 && app->clock().sleepers() >= base + 2; }));
-  advance(5s);
-  ASSERT_TRUE(app->wait_for([&] { return call->has_value(); }));
+  ASSERT_TRUE(app->wait_for([&] { return obs.server().connections() >= 1; }));
+  // The wait for the Hello starts just after the upgrade; a second 5 s step covers an
+  // advance that came before it began (both stay inside connect's own 12 s).
+  for (int i = 0; i < 2 && !call->has_value(); ++i) {
+    advance(5s);
+    app->wait_for([&] { return call->has_value(); }, 2s);
+  }
+  ASSERT_TRUE(call->has_value());
   EXPECT_EQ((*call)->value.at("status"), "error");
   EXPECT_EQ(std::string((*call)->value.at("error").as_string()),
             "Something answered at " + hp(obs) + ", but it doesn't look like OBS's WebSocket server.");
@@ -341,7 +344,9 @@ TEST_F(ObsLink, CommandsWithTheirSentences) {
   advance(6s);
   ASSERT_TRUE(app->wait_for([&] { return slow->has_value(); }));
   EXPECT_EQ((*slow)->error(), "OBS didn't answer in time.");
-  EXPECT_EQ(waiting_requests(*client()), 0u);
+  // The held request is never answered, so only its removal can empty the table (the
+  // periodic refresh's own requests come and go meanwhile).
+  EXPECT_TRUE(app->wait_for([&] { return waiting_requests(*client()) == 0; }));
 
   // After a disconnect: not connected, and the state says so.
   ASSERT_TRUE(app->call("obs_disconnect").ok);
