@@ -91,7 +91,6 @@ struct Transfer {
   std::size_t limit = 0;
   HopResult result;
   char errbuf[CURL_ERROR_SIZE] = {};
-  bool headers_done = false;
   std::move_only_function<void(HopResult)> on_done;
 
   ~Transfer() {
@@ -127,12 +126,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new answer (an interim 1xx, or the real one): only the last one's headers count.
     t->result.headers.clear();
-    t->headers_done = false;
     return len;
   }
   std::string_view trimmed = trim(line);
   if (trimmed.empty()) {
-    t->headers_done = true;
     // An announced length beyond the limit is refused before any body is read. Only an
     // unencoded length says how large the body will be once decoded.
     std::optional<std::string> length, encoding;
@@ -237,16 +234,13 @@ class Engine {
     s = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &s) == CURLE_OK && s) r.effective_url = s;
     long header_size = 0, request_size = 0;
-    curl_off_t down = 0, up = 0;
+    curl_off_t down = 0;
     curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &header_size);
     curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_size);
     curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
-    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
-    std::uint64_t body_sent = static_cast<std::uint64_t>(std::max<curl_off_t>(up, 0));
-    std::uint64_t head_sent = static_cast<std::uint64_t>(std::max<long>(request_size, 0));
-    // The request size counts everything written: request line, headers and body.
-    (void)body_sent;
-    r.sent = head_sent;
+    // Traffic as it crossed the wire: the request size counts everything written (request
+    // line, headers, body); received is the answer's headers plus its body before decoding.
+    r.sent = static_cast<std::uint64_t>(std::max<long>(request_size, 0));
     r.received = static_cast<std::uint64_t>(std::max<long>(header_size, 0)) +
                  static_cast<std::uint64_t>(std::max<curl_off_t>(down, 0));
     t->complete();
