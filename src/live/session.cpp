@@ -369,7 +369,9 @@ asio::awaitable<void> chat_loop(Ctx c, std::optional<std::string> start) {
             s.chatNote = "Chat has ended.";
           } else {
             s.chat = ChatAvailability::On;
-            s.chatNote.reset();
+            // A poll that was in flight when the metadata loop ended the stream must not
+            // wipe the sentence that says so.
+            if (s.phase != LivePhase::Ended) s.chatNote.reset();
           }
           s.diag.chatIntervalMs = wait;
           s.diag.chatView = view;

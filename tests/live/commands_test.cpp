@@ -78,7 +78,10 @@ TEST(LiveCommands, AddRemoveStopAndTheLimit) {
   EXPECT_FALSE(t.call("live_remove", t.arg("videoId", "limit000.00")).ok);
   t.clear_events();
   EXPECT_TRUE(t.call("live_remove", t.arg("videoId", "limit000100")).ok);
-  auto idle = t.events_named("live://state");
+  // Other streams' sessions publish meanwhile; the removed one publishes its idle state.
+  std::vector<test::Event> idle;
+  for (auto& e : t.events_named("live://state"))
+    if (e.payload.at("videoId") == "limit000100" && e.payload.at("phase") == "idle") idle.push_back(e);
   ASSERT_EQ(idle.size(), 1u);
   EXPECT_EQ(idle[0].payload.at("phase"), "idle");
   EXPECT_EQ(idle[0].target, "all");

@@ -227,10 +227,14 @@ TEST(Session, LiveStreamGoesThroughItsPhasesAndDeliversChatInOrderOnce) {
   rig.clock.advance(3000ms);
   ASSERT_TRUE(rig.until([&] { return rig.sink->last(id)->phase == LivePhase::Ended; }));
   EXPECT_EQ(rig.sink->last(id)->chatNote, "The stream has ended.");
-  // The chat loop sees the ended phase at its next pass and turns chat off.
-  rig.clock.advance(10000ms);
-  ASSERT_TRUE(rig.until([&] { return rig.sink->last(id)->chat == ChatAvailability::Off; }));
-  ASSERT_TRUE(rig.until([&] { return rig.clock.sleepers() == 0; }));
+  // The chat loop sees the ended phase at its next pass and turns chat off; then both
+  // loops are over.
+  ASSERT_TRUE(rig.until([&] {
+    rig.clock.advance(1000ms);
+    return rig.sink->last(id)->chat == ChatAvailability::Off && rig.clock.sleepers() == 0;
+  }));
+  EXPECT_EQ(rig.sink->last(id)->phase, LivePhase::Ended);
+  EXPECT_EQ(rig.sink->last(id)->chatNote, "The stream has ended.");
 }
 
 TEST(Session, ChatFailuresBackOffTwoFourEightSixteenThirtySeconds) {
