@@ -73,20 +73,6 @@ std::expected<Target, std::string> parse_target(const std::string& url) {
   return t;
 }
 
-std::vector<std::string> split_protocols(std::string_view v) {
-  std::vector<std::string> out;
-  while (!v.empty()) {
-    auto comma = v.find(',');
-    auto item = v.substr(0, comma);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (!item.empty()) out.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    v.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
 TcpStream& lowest(websocket::stream<TcpStream>& ws) { return ws.next_layer(); }
 TcpStream& lowest(websocket::stream<TlsStream>& ws) { return beast::get_lowest_layer(ws); }
 
@@ -202,7 +188,8 @@ class BeastWebSocket final : public WebSocketClient,
     // A close frame holds at most 123 bytes of reason.
     if (reason.size() > 123) reason.resize(123);
     cr.reason = reason;
-    auto [ec] = co_await ws_.async_close(cr, use_tuple);
+    // A failed close leaves nothing to do: the connection is gone either way.
+    (void)co_await ws_.async_close(cr, use_tuple);
     unlock_writes();
     if (!closed_) closed_ = WsClose{code, reason};
   }

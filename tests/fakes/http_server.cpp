@@ -238,7 +238,7 @@ class WsSessionImpl final : public WsSession, public std::enable_shared_from_thi
     co_await lock_writes();
     websocket::close_reason cr(static_cast<std::uint16_t>(code));
     cr.reason = reason;
-    auto [ec] = co_await ws_.async_close(cr, use_tuple);
+    (void)co_await ws_.async_close(cr, use_tuple);
     unlock_writes();
     closed_by_us_ = true;
   }
