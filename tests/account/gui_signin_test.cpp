@@ -125,6 +125,9 @@ TEST(AccountGui, SecondStartWithTheLinkSignsInTheFirstProcess) {
   auto record = dir / "opened.txt";
   setenv("TESSORAY_CLOUD_ORIGIN", cloud.origin().c_str(), 1);
   setenv("TESSORAY_OPENER", ("record:" + record.string()).c_str(), 1);
+  // The web processes may outlive the program for a moment; with no shader cache they
+  // write nothing into the test's folders while those are removed.
+  setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
   Program app;
   ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", "main"}}).at("ok"), true);
   auto begin = app.eval("return await window.tessoray.invoke('auth_begin')");
