@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "appdata.hpp"
+#include "util/http.hpp"
 
 namespace tessoray {
 
@@ -34,6 +35,9 @@ struct ApiAnswer {
   int status = 0;
   boost::json::value body;  // null when empty or not JSON
 };
+
+// Adds "Authorization: Bearer <token>" to a request being built.
+void request_bearer_auth(util::HttpRequest& req, std::string_view token);
 
 // The full URL of an application route under the origin, or "That address isn't allowed.".
 Result<std::string> resolve_path(std::string_view origin, std::string_view path);

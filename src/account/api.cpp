@@ -73,6 +73,10 @@ AppError not_allowed() { return AppError::message(kNotAllowed); }
 
 }  // namespace
 
+void request_bearer_auth(util::HttpRequest& req, std::string_view token) {
+  req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+}
+
 Result<std::string> resolve_path(std::string_view origin, std::string_view path) {
   if (path.size() < 8 || path.size() > 2048 || path.substr(0, 8) != kPrefix) return std::unexpected(not_allowed());
   for (unsigned char c : path)
@@ -120,7 +124,8 @@ asio::awaitable<Result<ApiAnswer>> send(App& app, std::string method, std::strin
     util::HttpRequest req;
     req.method = method;
     req.url = url;
-    req.headers = {{"Authorization", "Bearer " + bearer}, {"Accept", "application/json"}};
+    request_bearer_auth(req, bearer);
+    req.headers.emplace_back("Accept", "application/json");
     if (body_text) {
       req.headers.emplace_back("Content-Type", "application/json");
       req.body = *body_text;
