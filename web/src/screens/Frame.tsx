@@ -1,7 +1,7 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { flushSync } from "react-dom";
 import { create } from "zustand";
-import { invoke } from "../bridge";
+import { Subscriptions, invoke } from "../bridge";
 import { isOffline } from "../bridge/api";
 import { shell } from "../bridge/shell";
 import { BackgroundMode } from "../app/background";
@@ -11,6 +11,7 @@ import { useRouter } from "../app/router";
 import { mirror } from "../storage/page";
 import { AppLink } from "../ui/components";
 import { RouteContent } from "./RouteContent";
+import { startLive } from "../live/store";
 
 export const OFFLINE_BANNER =
   "You're offline. Tessoray keeps working; your account and overlays refresh when the connection is back.";
@@ -48,6 +49,12 @@ export function Frame() {
   const putAway = useUi((s) => s.putAway);
   useBackgroundMode();
   useEffect(() => mirror().start(), []);
+  // The followed streams and their chat stay current on every route while the frame is mounted.
+  useEffect(() => {
+    const subs = new Subscriptions();
+    void startLive(subs, { popout: true });
+    return () => subs.close();
+  }, []);
   if (putAway) return <div className="frame-away" />;
   return (
     <div className="frame">

@@ -4,10 +4,10 @@ import { navigate, useRouter } from "../app/router";
 import { NotYet } from "../ui/components";
 import { SettingsPage } from "../settings/SettingsPage";
 import { NotFound } from "./NotFound";
+import { DashboardPage } from "../live/Dashboard";
+import { HomePage } from "../live/Home";
 
 const LATER: Record<string, { title: string; what: string }> = {
-  "/": { title: "Home", what: "An overview of your channel and streams, the OBS preview, tips and tours." },
-  "/dashboard/": { title: "Dashboard", what: "Live numbers, chat, highlights and polls while you stream." },
   "/overlays/": { title: "Marketplace", what: "Widgets, overlays and themes, and what you own." },
   "/widgets/": { title: "Widgets", what: "Goals, counters, timers, chat boxes, alert boxes and more for OBS." },
   "/chat-actions/": { title: "Chat Actions", what: "Flows that respond to chat, and the action log." },
@@ -46,6 +46,8 @@ export function RouteContent() {
   if (route === null) return <NotFound path={path} />;
   if (route === "/alerts/") return <Alerts />;
   if (route === "/settings/") return <SettingsPage />;
+  if (route === "/") return <HomePage />;
+  if (route === "/dashboard/") return <DashboardPage />;
   if (route === "/plugin-page/") return <PluginPage />;
   const later = LATER[route];
   if (later) return <NotYet title={later.title} what={later.what} />;

@@ -4,6 +4,7 @@ import { shell } from "../bridge/shell";
 import { parsePluginLabel } from "../app/routes";
 import { pageEffects } from "../app/page";
 import { popoutTitle, startPopout, usePopout } from "./chatPopout";
+import { ChatList } from "../live/Chat";
 
 /** The pages of the windows that skip the main window's start sequence. */
 export function SecondaryWindow(props: { path: string }) {
@@ -47,6 +48,7 @@ function WindowBar(props: { title: string; pin?: boolean; maximize?: boolean }) 
 
 function ChatPopout() {
   const streams = usePopout((s) => s.streams);
+  const messages = usePopout((s) => s.messages);
   const title = popoutTitle(streams);
   useEffect(() => {
     const subs = new Subscriptions();
@@ -60,11 +62,12 @@ function ChatPopout() {
   return (
     <div style={{ display: "grid", gridTemplateRows: "40px 1fr", height: "100%" }}>
       <WindowBar title={title} pin />
-      <div className="content">
-        <div className="placeholder">
-          <p>The chat of your followed streams shows here.</p>
-          <p className="small">This screen isn't available in this version of Tessoray yet.</p>
-        </div>
+      <div className="popout" style={{ display: "flex", minHeight: 0 }}>
+        <ChatList
+          messages={messages}
+          label="Chat"
+          empty={streams.length === 0 ? "Follow a stream in Tessoray to see its chat here." : "No chat yet."}
+        />
       </div>
     </div>
   );

@@ -1,0 +1,145 @@
+import { useState, type FormEvent } from "react";
+import { AppLink } from "../ui/components";
+import { useLive } from "./store";
+import { LOOKUP_FAILED, failureText, follow, lookUpChannel } from "./actions";
+import { FollowForm } from "./Dashboard";
+import { PHASE_LABEL, compact } from "./format";
+import type { ChannelInfo, ChannelStream } from "./types";
+
+const STATUS_LABEL: Record<string, string> = { live: "Live", upcoming: "Upcoming", ended: "Ended" };
+
+function ChannelStreamRow(props: { st: ChannelStream; followed: boolean }) {
+  const { st } = props;
+  const [failure, setFailure] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  return (
+    <li className="row channel-stream" data-video={st.videoId}>
+      {st.thumbnail ? <img className="thumb" src={st.thumbnail} alt="" /> : <div className="thumb" />}
+      <div className="grow">
+        <div>{st.title || st.videoId}</div>
+        <div className="muted small">
+          {STATUS_LABEL[st.status] ?? st.status}
+          {typeof st.viewers === "number" ? ` · ${compact(st.viewers)} watching` : ""}
+        </div>
+        {failure ? <div className="error-text small">{failure}</div> : null}
+      </div>
+      {props.followed ? (
+        <span className="muted small">Following</span>
+      ) : st.status === "ended" ? null : (
+        <button
+          disabled={busy}
+          onClick={() => {
+            setBusy(true);
+            setFailure(null);
+            follow(st.videoId)
+              .catch((e) => setFailure(failureText(e)))
+              .finally(() => setBusy(false));
+          }}
+        >
+          Follow
+        </button>
+      )}
+    </li>
+  );
+}
+
+function ChannelLookup() {
+  const [input, setInput] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [channel, setChannel] = useState<ChannelInfo | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
+  const followed = useLive((s) => s.streams);
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    if (!input.trim()) return;
+    setBusy(true);
+    setFailure(null);
+    try {
+      setChannel(await lookUpChannel(input));
+    } catch (err) {
+      setChannel(null);
+      setFailure(failureText(err, LOOKUP_FAILED));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div className="card">
+      <h2>Your channel</h2>
+      <form className="row" onSubmit={submit}>
+        <input
+          className="grow"
+          aria-label="Channel handle or link"
+          placeholder="@handle or channel link"
+          value={input}
+          onChange={(e) => setInput(e.target.value)}
+          disabled={busy}
+        />
+        <button className="primary" type="submit" disabled={busy || !input.trim()} aria-busy={busy}>
+          Find
+        </button>
+      </form>
+      <p className="error-text small" role="alert" style={{ minHeight: "1.4em" }}>
+        {failure ?? ""}
+      </p>
+      {channel ? (
+        <div className="channel" data-channel={channel.id}>
+          <div className="row">
+            {channel.avatar ? <img className="avatar" src={channel.avatar} alt="" /> : <div className="avatar" />}
+            <div className="grow">
+              <div className="stream-title">{channel.name ?? channel.handle ?? channel.id}</div>
+              <div className="muted small">
+                {channel.handle ?? ""}
+                {channel.subscribers != null ? ` · ${channel.subscribers} subscribers` : ""}
+              </div>
+            </div>
+          </div>
+          {(channel.streams ?? []).length === 0 ? (
+            <p className="muted small">No live or upcoming streams on this channel.</p>
+          ) : (
+            <ul className="plain">
+              {(channel.streams ?? []).map((st) => (
+                <ChannelStreamRow key={st.videoId} st={st} followed={followed.some((f) => f.videoId === st.videoId)} />
+              ))}
+            </ul>
+          )}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+export function HomePage() {
+  const streams = useLive((s) => s.streams);
+  const messages = useLive((s) => s.messages.length);
+  const highlights = useLive((s) => s.highlights.length);
+  return (
+    <section className="home">
+      <h1>Home</h1>
+      <ChannelLookup />
+      <div className="card">
+        <div className="row">
+          <h2 className="grow">Followed streams</h2>
+          <AppLink to="/dashboard/">Open the dashboard</AppLink>
+        </div>
+        <FollowForm compactLayout />
+        {streams.length === 0 ? (
+          <p className="muted small">You're not following a stream. Tessoray follows up to 8 at once.</p>
+        ) : (
+          <ul className="plain">
+            {streams.map((s) => (
+              <li key={s.videoId ?? ""} className="row" data-stream={s.videoId ?? ""}>
+                <span className={`phase ${s.phase}`}>{PHASE_LABEL[s.phase] ?? s.phase}</span>
+                <span className="grow">{s.title || s.videoId}</span>
+                <span className="muted small">{compact(s.viewers)} watching</span>
+              </li>
+            ))}
+          </ul>
+        )}
+        <p className="muted small">
+          {messages} chat messages · {highlights} highlights
+        </p>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,171 @@
+import { create } from "zustand";
+import { Subscriptions, invoke } from "../bridge";
+import type { ChatBatch, ChatMessage, LiveState } from "./types";
+
+export const MESSAGE_LIMIT = 300;
+export const HIGHLIGHT_LIMIT = 40;
+
+/** Paid messages, stickers, memberships, milestones, gifts and jewels stand out from plain chat. */
+export function isHighlight(m: ChatMessage): boolean {
+  return m.kind !== "text";
+}
+
+export interface LiveData {
+  streams: LiveState[];
+  messages: ChatMessage[];
+  highlights: ChatMessage[];
+}
+
+export const EMPTY_LIVE: LiveData = { streams: [], messages: [], highlights: [] };
+
+/** "live://state": phase "idle" removes that stream (a null id clears all); any other phase inserts or replaces it. */
+export function applyState(streams: LiveState[], s: LiveState): LiveState[] {
+  if (!s || typeof s !== "object") return streams;
+  if (s.phase === "idle") return s.videoId == null ? [] : streams.filter((x) => x.videoId !== s.videoId);
+  if (!s.videoId) return streams;
+  const i = streams.findIndex((x) => x.videoId === s.videoId);
+  if (i < 0) return [...streams, s];
+  const next = streams.slice();
+  next[i] = s;
+  return next;
+}
+
+const key = (m: ChatMessage) => `${m.streamId}/${m.id}`;
+
+/** Orders by time, keeping the given order among equal times; a message seen twice is kept once. */
+function mergeByTime(a: ChatMessage[], b: ChatMessage[]): ChatMessage[] {
+  const seen = new Set<string>();
+  const all: ChatMessage[] = [];
+  for (const m of [...a, ...b]) {
+    const k = key(m);
+    if (seen.has(k)) continue;
+    seen.add(k);
+    all.push(m);
+  }
+  return all
+    .map((m, i) => ({ m, i }))
+    .sort((x, y) => (x.m.ts ?? 0) - (y.m.ts ?? 0) || x.i - y.i)
+    .map((x) => x.m);
+}
+
+function appendNew(list: ChatMessage[], added: ChatMessage[]): ChatMessage[] {
+  const seen = new Set(list.map(key));
+  const out = list.slice();
+  for (const m of added) {
+    const k = key(m);
+    if (seen.has(k)) continue;
+    seen.add(k);
+    out.push(m);
+  }
+  return out;
+}
+
+export interface ChatResult {
+  data: LiveData;
+  /** The messages that count as new (never backlog ones): the frame turns them into activity. */
+  fresh: ChatMessage[];
+}
+
+/**
+ * "live://chat": ignored for a stream not followed; drops the removed messages and authors; keeps
+ * the last 300 messages and 40 highlights; backlog messages are merged by time and not counted as new.
+ */
+export function applyChat(data: LiveData, batch: ChatBatch | null | undefined): ChatResult {
+  if (!batch || typeof batch !== "object" || !batch.videoId) return { data, fresh: [] };
+  if (!data.streams.some((s) => s.videoId === batch.videoId)) return { data, fresh: [] };
+  const removedIds = new Set(batch.removedIds ?? []);
+  const removedAuthors = new Set(batch.removedAuthors ?? []);
+  const keep = (m: ChatMessage) =>
+    !(m.streamId === batch.videoId && removedIds.has(m.id)) && !removedAuthors.has(m.author?.id);
+  const incoming = (Array.isArray(batch.messages) ? batch.messages : []).filter(
+    (m) => m && typeof m === "object" && typeof m.id === "string" && keep(m),
+  );
+  let messages = data.messages.filter(keep);
+  let highlights = data.highlights.filter(keep);
+  let fresh: ChatMessage[] = [];
+  if (batch.backlog) {
+    messages = mergeByTime(messages, incoming);
+    highlights = mergeByTime(highlights, incoming.filter(isHighlight));
+  } else {
+    const known = new Set(messages.map(key));
+    fresh = incoming.filter((m) => !known.has(key(m)));
+    messages = appendNew(messages, incoming);
+    highlights = appendNew(highlights, incoming.filter(isHighlight));
+  }
+  return {
+    data: {
+      streams: data.streams,
+      messages: messages.slice(-MESSAGE_LIMIT),
+      highlights: highlights.slice(-HIGHLIGHT_LIMIT),
+    },
+    fresh,
+  };
+}
+
+/** `live_snapshot`: its states are applied in order; its messages are merged by time with what already arrived. */
+export function applySnapshot(data: LiveData, snap: unknown): LiveData {
+  const s = (snap && typeof snap === "object" ? snap : {}) as { states?: unknown; messages?: unknown };
+  let streams = data.streams;
+  for (const st of Array.isArray(s.states) ? (s.states as LiveState[]) : []) streams = applyState(streams, st);
+  const followed = new Set(streams.map((x) => x.videoId));
+  const incoming = (Array.isArray(s.messages) ? (s.messages as ChatMessage[]) : []).filter(
+    (m) => m && typeof m === "object" && followed.has(m.streamId),
+  );
+  const messages = mergeByTime(data.messages, incoming).slice(-MESSAGE_LIMIT);
+  const highlights = mergeByTime(data.highlights, incoming.filter(isHighlight)).slice(-HIGHLIGHT_LIMIT);
+  return { streams, messages, highlights };
+}
+
+export interface LiveStore extends LiveData {
+  /** Whether the chat pop-out window is open (the main window only). */
+  popoutOpen: boolean;
+  /** Whether the snapshot arrived. */
+  loaded: boolean;
+}
+
+export const useLive = create<LiveStore>(() => ({ ...EMPTY_LIVE, popoutOpen: false, loaded: false }));
+
+export interface StartLiveOptions {
+  /** The frame also follows the pop-out's open state. */
+  popout?: boolean;
+  /** Called with the new (not backlog) messages of each batch. */
+  onFresh?: (messages: ChatMessage[]) => void;
+}
+
+/**
+ * Subscribes to "live://state", then "live://chat", then asks for `live_snapshot`; in the frame
+ * "chat-popout://changed" before `chat_popout_is_open`. Failures are dropped: the next event brings the state.
+ */
+export async function startLive(subs: Subscriptions, opts: StartLiveOptions = {}): Promise<void> {
+  const set = useLive.setState;
+  try {
+    await subs.add("live://state", (e) => {
+      set((st) => ({ streams: applyState(st.streams, e.payload as LiveState) }));
+    });
+    await subs.add("live://chat", (e) => {
+      const r = applyChat(useLive.getState(), e.payload as ChatBatch);
+      set(r.data);
+      if (r.fresh.length > 0) opts.onFresh?.(r.fresh);
+    });
+    if (subs.isClosed) return;
+    const snap = await invoke("live_snapshot", {});
+    if (subs.isClosed) return;
+    set({ ...applySnapshot(useLive.getState(), snap), loaded: true });
+  } catch {
+    // keeps what the events bring
+  }
+  if (!opts.popout || subs.isClosed) return;
+  try {
+    await subs.add("chat-popout://changed", (e) => set({ popoutOpen: e.payload === true }));
+    if (subs.isClosed) return;
+    const open = await invoke("chat_popout_is_open", {});
+    set({ popoutOpen: open === true });
+  } catch {
+    // the next event brings it
+  }
+}
+
+/** For tests: back to nothing followed. */
+export function resetLive(): void {
+  useLive.setState({ ...EMPTY_LIVE, popoutOpen: false, loaded: false }, false);
+}
