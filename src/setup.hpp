@@ -19,7 +19,8 @@ inline constexpr int kBootStepOrder = 1100;
 //   OBS 31, overlay 150)
 //   200 devices (with their lights, Home Assistant address, reporters, donation sources)
 //   600 capture hiding of the windows that exist
-//   700 plugins (folder, rescan, SDK files, start)      800 plugin-folder watcher
+//   700 plugins (folder, rescan, SDK files, start)      750 plugin chat, stream, OBS events
+//   800 plugin-folder watcher
 //   900 OBS connect at start                            1000 deep links
 //   1100 boot sequence                                   1200 four-hourly update task
 using SetupStep = std::function<Status(App&)>;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "appdata.hpp"
+#include "plugins/chat_api.hpp"
 #include "plugins/convert.hpp"
 #include "plugins/engine.hpp"
 #include "util/json.hpp"
@@ -495,6 +496,7 @@ int register_all(lua_State* L) {
     add_native(L, kOff[f], "off", native<l_off>);
     lua_pop(L, 1);
   }
+  chat::register_chat_api(L);
   // Tables whose native functions arrive with their own subsystems; the prelude adds to them.
   new_global_table(L, "ui");
   lua_pop(L, 1);

@@ -94,6 +94,9 @@ struct PluginShared {
   std::atomic<bool> trace{false};
   std::atomic<std::uint32_t> http_pending{0};
   std::atomic<std::uint64_t> queue_dropped{0};
+  // How many chat middleware functions the run has registered; the chat pass asks only
+  // runs where it is not zero.
+  std::atomic<std::uint32_t> middleware{0};
 };
 
 namespace console {

@@ -10,6 +10,7 @@
 
 #include "appdata.hpp"
 #include "plugins/api.hpp"
+#include "plugins/chat_api.hpp"
 #include "plugins/convert.hpp"
 #include "util/json.hpp"
 
@@ -437,22 +438,13 @@ void handle(PluginContext& ctx, msg::ChatRemoved& m) {
                  json::object{{"stream", m.stream}, {"ids", std::move(ids)}, {"authors", std::move(authors)}});
 }
 
-void add_title_and_backlog(json::object& o, const std::map<std::string, std::string>& titles, const ChatLine& line,
-                           bool backlog) {
-  if (auto t = titles.find(line.stream); t != titles.end()) o["title"] = t->second;
-  o["backlog"] = backlog;
+std::optional<std::string> title_of(const std::map<std::string, std::string>& titles, const std::string& stream) {
+  auto t = titles.find(stream);
+  return t == titles.end() ? std::nullopt : std::optional<std::string>(t->second);
 }
 
 std::map<std::string, std::string> stream_titles(PluginContext& ctx) {
-  std::map<std::string, std::string> out;
-  for (auto& s : ctx.platform->live_streams()) {
-    if (!s.is_object()) continue;
-    auto* id = s.as_object().if_contains("videoId");
-    auto* title = s.as_object().if_contains("title");
-    if (id && id->is_string() && title && title->is_string())
-      out[std::string(id->as_string())] = std::string(title->as_string());
-  }
-  return out;
+  return chat::stream_titles(ctx.platform->live_streams());
 }
 
 void handle(PluginContext& ctx, msg::Chat& m) {
@@ -463,7 +455,7 @@ void handle(PluginContext& ctx, msg::Chat& m) {
   auto titles = stream_titles(ctx);
   lua_State* L = ctx.L;
   for (auto& line : m.messages) {
-    std::string event = "chat." + line.kind;
+    std::string event = chat::chat_event_name(line.kind);
     int top = lua_gettop(L);
     int n = push_handlers(ctx, "chat", m.backlog);
     n += push_handlers(ctx, event, m.backlog);
@@ -471,14 +463,13 @@ void handle(PluginContext& ctx, msg::Chat& m) {
       lua_settop(L, top);
       continue;
     }
-    json::object o = line.value;
-    add_title_and_backlog(o, titles, line, m.backlog);
+    json::value o = chat::chat_to_value(line, title_of(titles, line.streamId), m.backlog);
     if (!value_to_lua_protected(L, o)) {
       lua_settop(L, top);
       continue;
     }
     run_pushed_handlers(ctx, top + 1, n, lua_gettop(L),
-                        "in a handler for " + (line.kind == "text" ? std::string("chat") : event));
+                        "in a handler for " + (line.kind == live::ChatKind::Text ? std::string("chat") : event));
     lua_settop(L, top);
   }
 }
@@ -519,8 +510,7 @@ void handle(PluginContext& ctx, msg::Middleware& m) {
   std::uint64_t blocked = 0, modified = 0;
   for (std::size_t i = 0; i < m.messages.size(); ++i) {
     if (stopped) continue;
-    json::object o = m.messages[i].value;
-    add_title_and_backlog(o, titles, m.messages[i], m.backlog);
+    json::value o = chat::chat_to_value(m.messages[i], title_of(titles, m.messages[i].streamId), m.backlog);
     if (!value_to_lua_protected(L, o)) continue;
     int tbl = lua_gettop(L);
     if (!lua_istable(L, tbl)) {

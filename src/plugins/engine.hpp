@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "live/records.hpp"
 #include "plugins/console.hpp"
 #include "plugins/lua_util.hpp"
 #include "plugins/manifest.hpp"
@@ -27,14 +28,6 @@
 
 namespace tessoray::plugins {
 
-// One chat line as plugins see it: its plugin kind name ("text", "super_chat" …), its
-// stream, and its plugin-facing table (built by the live chat side).
-struct ChatLine {
-  std::string kind;
-  std::string stream;
-  boost::json::object value;
-};
-
 struct MiddlewareVerdict {
   enum class Kind { Keep, Drop, Changed } kind = Kind::Keep;
   std::optional<std::string> reason;  // Drop
@@ -43,7 +36,7 @@ struct MiddlewareVerdict {
 
 namespace msg {
 struct Chat {
-  std::vector<ChatLine> messages;
+  std::vector<live::ChatMessage> messages;
   bool backlog = false;
 };
 struct ChatRemoved {
@@ -55,7 +48,7 @@ struct Event {
   boost::json::value payload;
 };
 struct Middleware {
-  std::vector<ChatLine> messages;
+  std::vector<live::ChatMessage> messages;
   std::function<void(std::vector<MiddlewareVerdict>)> reply;
   bool backlog = false;
 };

@@ -1,6 +1,7 @@
 // A Platform for tests and the headless host: records what plugins ask for, answers the
 // asynchronous operations with a refusal at once, and keeps plugin data in a given folder.
 #pragma once
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -54,10 +55,26 @@ class FakePlatform final : public Platform {
     return std::unexpected("there are no windows here");
   }
   void window_command(const std::string&, const std::string&, const WindowCommand&) override {}
-  std::vector<boost::json::value> live_chat_snapshot(std::size_t, const std::optional<std::string>&) override {
-    return {};
+  // The recent chat and the followed streams that the live operations answer.
+  void set_live(std::vector<live::ChatMessage> chat, std::vector<live::LiveState> streams) {
+    std::lock_guard l(mu_);
+    chat_ = std::move(chat);
+    streams_ = std::move(streams);
   }
-  std::vector<boost::json::value> live_streams() override { return {}; }
+  std::vector<live::ChatMessage> live_chat_snapshot(std::size_t limit,
+                                                    const std::optional<std::string>& stream) override {
+    std::lock_guard l(mu_);
+    std::vector<live::ChatMessage> out;
+    for (auto& m : chat_)
+      if (!stream || m.streamId == *stream) out.push_back(m);
+    std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.ts < b.ts; });
+    if (out.size() > limit) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(limit));
+    return out;
+  }
+  std::vector<live::LiveState> live_streams() override {
+    std::lock_guard l(mu_);
+    return streams_;
+  }
   void http_request(PluginHttpRequest, HttpReply reply) override {
     PluginHttpAnswer a;
     a.error = "couldn't reach it";
@@ -115,6 +132,8 @@ class FakePlatform final : public Platform {
 
  private:
   mutable std::mutex mu_;
+  std::vector<live::ChatMessage> chat_;
+  std::vector<live::LiveState> streams_;
   std::condition_variable cv_;
   std::filesystem::path data_;
   bool record_ = true;

@@ -782,6 +782,38 @@ void PluginManager::broadcast_bus(const std::string& topic, const json::value& p
   for (auto& h : to) send_message(*h, msg::Event{"bus:" + topic, payload});
 }
 
+bool PluginManager::has_subscriber(const std::string& name) {
+  std::lock_guard l(mu_);
+  for (auto& [id, e] : registry_) {
+    if (!e.handle) continue;
+    auto& sh = *e.handle->shared;
+    if (sh.running && sh.loaded && sh.subscribed(name)) return true;
+  }
+  return false;
+}
+
+std::vector<PluginManager::RunTarget> PluginManager::loaded_runs(const std::function<bool(PluginShared&)>& pick) {
+  std::vector<RunTarget> out;
+  std::lock_guard l(mu_);
+  for (auto& [id, e] : registry_) {
+    if (!e.handle) continue;
+    auto& sh = *e.handle->shared;
+    if (sh.running && sh.loaded && pick(sh)) out.push_back({id, e.handle->shared, e.handle->queue});
+  }
+  return out;
+}
+
+PluginQueue::Sent PluginManager::send_to_run(const RunTarget& run, PluginMessage m) {
+  auto r = run.queue->send(std::move(m));
+  if (r == PluginQueue::Sent::Full) {
+    auto n = run.shared->queue_dropped.fetch_add(1) + 1;
+    console::console_append(*run.shared, 2, "system",
+                            "its message queue is full, so a new message was dropped (" + std::to_string(n) +
+                                " dropped in this run)");
+  }
+  return r;
+}
+
 // ---- the folder watcher -----------------------------------------------------------------
 
 std::vector<std::string> PluginManager::changed_plugins() {

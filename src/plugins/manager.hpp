@@ -26,9 +26,8 @@
 #include "plugins/saved_state.hpp"
 #include "util/clock.hpp"
 
-namespace tessoray::plugins {
-class PluginQueue;
-}
+#include "plugins/engine.hpp"
+
 
 namespace tessoray::plugins::manager {
 
@@ -130,6 +129,20 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
                       boost::json::value value);
   void broadcast_event(const std::string& name, const boost::json::value& payload);
   void broadcast_bus(const std::string& topic, const boost::json::value& payload);
+  // Whether some running, loaded plugin has a handler for exactly this name.
+  bool has_subscriber(const std::string& name);
+  // A run picked for a message: its id, its shared part and its queue.
+  struct RunTarget {
+    std::string id;
+    std::shared_ptr<PluginShared> shared;
+    std::shared_ptr<PluginQueue> queue;
+  };
+  // Under the state lock, in ascending id order: the runs that run, have loaded their main
+  // file and pass `pick` (called under the lock; it may take the run's own locks).
+  std::vector<RunTarget> loaded_runs(const std::function<bool(PluginShared&)>& pick);
+  // Puts the message on the run's queue. A full queue drops it with the run's warning line;
+  // a closed one drops it silently.
+  static PluginQueue::Sent send_to_run(const RunTarget& run, PluginMessage m);
 
   // Developer mode and the folder watcher.
   void set_dev_mode(bool on) { dev_mode_ = on; }

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "live/records.hpp"
+
 namespace tessoray::points {
 class PointsStore;
 class ViewerStore;
@@ -83,10 +85,11 @@ class Platform {
   virtual std::expected<void, std::string> open_window(const std::string& plugin, const std::string& key,
                                                        const WindowOptions& options) = 0;
   virtual void window_command(const std::string& plugin, const std::string& key, const WindowCommand& cmd) = 0;
-  // Chat messages and stream states in their plugin-facing JSON form.
-  virtual std::vector<boost::json::value> live_chat_snapshot(std::size_t limit,
-                                                             const std::optional<std::string>& stream) = 0;
-  virtual std::vector<boost::json::value> live_streams() = 0;
+  // Copies of the newest `limit` chat messages of the followed streams (or of one), oldest
+  // first; and copies of every followed stream's state, in follow order.
+  virtual std::vector<live::ChatMessage> live_chat_snapshot(std::size_t limit,
+                                                            const std::optional<std::string>& stream) = 0;
+  virtual std::vector<live::LiveState> live_streams() = 0;
   virtual void http_request(PluginHttpRequest request, HttpReply reply) = 0;
   virtual std::expected<void, std::string> open_url(const std::string& address) = 0;
   virtual boost::json::value app_info() = 0;

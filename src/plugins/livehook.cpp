@@ -1,0 +1,163 @@
+#include "plugins/livehook.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/json.hpp>
+
+#include "obs/oneshot.hpp"
+#include "plugins/chat_api.hpp"
+#include "plugins/manager.hpp"
+
+namespace tessoray::plugins {
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+using Verdicts = std::vector<MiddlewareVerdict>;
+using Shot = obs::OneShot<Verdicts>;
+
+// Closes the reply channel when the last copy of the reply goes without answering: a
+// plugin that ended, or a message its full queue dropped, counts as no answer at once.
+struct CloseOnDrop {
+  std::shared_ptr<Shot> shot;
+  ~CloseOnDrop() { shot->close(); }
+};
+
+bool listens_for_chat(PluginShared& sh) {
+  std::lock_guard l(sh.subs_mu);
+  for (auto it = sh.subscriptions.lower_bound("chat"); it != sh.subscriptions.end() && it->starts_with("chat"); ++it)
+    if (*it == "chat" || it->starts_with("chat.")) return true;
+  return false;
+}
+
+void apply_verdicts(std::vector<live::ChatMessage>& messages, const Verdicts& verdicts) {
+  std::vector<live::ChatMessage> out;
+  out.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto& v = verdicts[i];
+    if (v.kind == MiddlewareVerdict::Kind::Drop) continue;
+    if (v.kind == MiddlewareVerdict::Kind::Changed) messages[i].parts = {live::ChatPart::of_text(v.text)};
+    out.push_back(std::move(messages[i]));
+  }
+  messages = std::move(out);
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<live::ChatMessage>> PluginLiveHook::middleware(std::string,
+                                                                           std::vector<live::ChatMessage> messages,
+                                                                           bool backlog) {
+  std::vector<manager::PluginManager::RunTarget> targets;
+  if (auto m = manager_.lock()) targets = m->loaded_runs([](PluginShared& sh) { return sh.middleware.load() != 0; });
+  if (targets.empty()) co_return messages;
+  auto ex = co_await asio::this_coro::executor;
+  for (auto& t : targets) {
+    if (messages.empty()) break;
+    auto shot = std::make_shared<Shot>(ex);
+    auto guard = std::make_shared<CloseOnDrop>(CloseOnDrop{shot});
+    msg::Middleware request;
+    request.messages = messages;
+    request.backlog = backlog;
+    request.reply = [guard](Verdicts v) { guard->shot->send(std::move(v)); };
+    guard.reset();
+    // A closed queue is a plugin that has ended: on to the next one without a word. A full
+    // queue dropped the request, which closed the channel: that is reported below.
+    if (manager::PluginManager::send_to_run(t, std::move(request)) == PluginQueue::Sent::Closed) continue;
+    // One deadline per plugin from the moment of sending; a late answer finds the channel
+    // already expired and is discarded.
+    shot->expire_after(clock_, kMiddlewareBudget, ex);
+    auto outcome = co_await shot->wait();
+    if (outcome.first != Shot::End::Value || !outcome.second || outcome.second->size() != messages.size()) {
+      console::console_append(*t.shared, 2, "middleware", kMiddlewareLate);
+      continue;
+    }
+    apply_verdicts(messages, *outcome.second);
+  }
+  co_return messages;
+}
+
+void PluginLiveHook::chat(const live::ChatBatch& b) {
+  auto m = manager_.lock();
+  if (!m) return;
+  if (!b.messages.empty()) {
+    auto targets = m->loaded_runs(listens_for_chat);
+    for (auto& t : targets) manager::PluginManager::send_to_run(t, msg::Chat{b.messages, b.backlog});
+  }
+  if (!b.removedIds.empty() || !b.removedAuthors.empty()) {
+    auto targets = m->loaded_runs([](PluginShared& sh) { return sh.subscribed("chat.removed"); });
+    for (auto& t : targets)
+      manager::PluginManager::send_to_run(t, msg::ChatRemoved{b.videoId, b.removedIds, b.removedAuthors});
+  }
+}
+
+void PluginLiveHook::state(const live::LiveState& s) {
+  if (!s.videoId) return;
+  const std::string& id = *s.videoId;
+  auto m = manager_.lock();
+  if (s.phase == live::LivePhase::Idle) {
+    {
+      std::lock_guard l(phases_mu_);
+      phases_.erase(id);
+    }
+    if (m) m->broadcast_event("stream.removed", json::object{{"id", id}});
+    return;
+  }
+  std::optional<live::LivePhase> previous;
+  {
+    std::lock_guard l(phases_mu_);
+    auto [it, fresh] = phases_.try_emplace(id, s.phase);
+    if (!fresh) previous = std::exchange(it->second, s.phase);
+  }
+  if (!m) return;
+  json::value record = chat::stream_to_value(s);
+  using P = live::LivePhase;
+  if (!previous) {
+    m->broadcast_event("stream.added", record);
+    if (s.phase == P::Live) m->broadcast_event("stream.start", record);
+    else if (s.phase == P::Ended) m->broadcast_event("stream.end", record);
+  } else {
+    if (s.phase == P::Live && *previous != P::Live) m->broadcast_event("stream.start", record);
+    if (s.phase == P::Ended && *previous != P::Ended) m->broadcast_event("stream.end", record);
+  }
+  m->broadcast_event("stream.update", record);
+}
+
+}  // namespace tessoray::plugins
+
+// ---- in the application ----------------------------------------------------------------
+
+#include "lib.hpp"
+#include "obs/commands.hpp"
+#include "setup.hpp"
+#include "state.hpp"
+
+namespace tessoray::plugins {
+namespace {
+
+// Connects the followed streams and the OBS link to the plugins once both sides exist.
+// Both hold the manager weakly, so neither keeps it alive past the app state.
+Status setup_plugin_events(App& app) {
+  auto* state = app_state_lookup(app);
+  if (!state || !state->plugins) return {};
+  std::weak_ptr<manager::PluginManager> weak = state->plugins;
+  if (state->live) state->live->set_hook(std::make_shared<PluginLiveHook>(weak, app.clock));
+  if (state->obs)
+    if (auto* sink = dynamic_cast<obs::AppObsSink*>(state->obs->sink.get())) {
+      obs::PluginBridge bridge;
+      bridge.broadcast = [weak](const std::string& event, const boost::json::value& payload) {
+        if (auto m = weak.lock()) m->broadcast_event(event, payload);
+      };
+      bridge.has_receiver = [weak](const std::string& event) {
+        auto m = weak.lock();
+        return m && m->has_subscriber(event);
+      };
+      sink->set_bridge(std::move(bridge));
+    }
+  return {};
+}
+
+}  // namespace
+
+TESSORAY_SETUP_STEP("plugin chat, stream and OBS events", 750, setup_plugin_events);
+
+}  // namespace tessoray::plugins

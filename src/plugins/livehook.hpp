@@ -1,0 +1,41 @@
+// The plugin side of the followed streams: the chat-middleware pass before a batch is
+// published, the chat delivery to chat handlers, and the stream events made from each
+// change of a stream's state.
+#pragma once
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "live/mod.hpp"
+#include "util/clock.hpp"
+
+namespace tessoray::plugins::manager {
+class PluginManager;
+}
+
+namespace tessoray::plugins {
+
+inline constexpr auto kMiddlewareBudget = std::chrono::milliseconds(1500);
+inline constexpr const char* kMiddlewareLate =
+    "its chat middleware didn't answer in time, so this batch went through without it";
+
+class PluginLiveHook final : public live::LiveHook {
+ public:
+  PluginLiveHook(std::weak_ptr<manager::PluginManager> manager, util::Clock& clock)
+      : manager_(std::move(manager)), clock_(clock) {}
+  boost::asio::awaitable<std::vector<live::ChatMessage>> middleware(std::string video_id,
+                                                                    std::vector<live::ChatMessage> messages,
+                                                                    bool backlog) override;
+  void chat(const live::ChatBatch& b) override;
+  void state(const live::LiveState& s) override;
+
+ private:
+  std::weak_ptr<manager::PluginManager> manager_;
+  util::Clock& clock_;
+  std::mutex phases_mu_;
+  std::map<std::string, live::LivePhase> phases_;
+};
+
+}  // namespace tessoray::plugins
