@@ -1,0 +1,210 @@
+import { useEffect, useState, type FormEvent } from "react";
+import { failureText } from "../bridge";
+import { Dialog } from "../ui/components";
+import { obsConnect, obsDisconnect, obsForget, useObs, type ObsState } from "./store";
+import { statusLine } from "./ScenesPage";
+import "./obs.css";
+
+export const HOST_MISSING = "Enter the address OBS is at, like 127.0.0.1.";
+export const PORT_INVALID = "The port is a number from 1 to 65535 (4455 unless you changed it in OBS).";
+export const CONNECT_FAILED = "Couldn't connect to OBS.";
+export const DISCONNECT_FAILED = "Couldn't disconnect from OBS.";
+export const FORGET_FAILED = "Couldn't forget this OBS.";
+
+export interface ConnectForm {
+  host: string;
+  port: string;
+  password: string;
+}
+
+export interface CheckedForm {
+  host: string;
+  port: number;
+  password: string | null;
+}
+
+/**
+ * The form's own checks before anything is sent: an address and a port OBS could listen on. Whether
+ * the address is one OBS could be at is the core's to say, with its own sentence.
+ */
+export function checkConnectForm(f: ConnectForm): { ok: CheckedForm } | { host?: string; port?: string } {
+  const errors: { host?: string; port?: string } = {};
+  const host = f.host.trim();
+  if (host === "") errors.host = HOST_MISSING;
+  const portText = f.port.trim();
+  const port = /^\d{1,5}$/.test(portText) ? Number(portText) : NaN;
+  if (!Number.isInteger(port) || port < 1 || port > 65535) errors.port = PORT_INVALID;
+  if (errors.host || errors.port) return errors;
+  return { ok: { host, port, password: f.password === "" ? null : f.password } };
+}
+
+/** The OBS card of "/integrations/": address, port, password, connect, disconnect and forget. */
+export function ObsCard() {
+  const state = useObs((s) => s.state);
+  const [form, setForm] = useState<ConnectForm>({ host: "127.0.0.1", port: "4455", password: "" });
+  const [touched, setTouched] = useState(false);
+  const [errors, setErrors] = useState<{ host?: string; port?: string }>({});
+  const [busy, setBusy] = useState<null | "connect" | "disconnect" | "forget">(null);
+  const [failure, setFailure] = useState<string | null>(null);
+  const [confirmForget, setConfirmForget] = useState(false);
+
+  // The saved address fills the form until the user types in it.
+  const savedHost = state?.host;
+  const savedPort = state?.port;
+  useEffect(() => {
+    if (touched || savedHost === undefined || savedPort === undefined) return;
+    setForm((f) => ({ ...f, host: savedHost, port: String(savedPort) }));
+  }, [savedHost, savedPort, touched]);
+
+  const edit = (k: keyof ConnectForm, v: string) => {
+    setTouched(true);
+    setForm((f) => ({ ...f, [k]: v }));
+    if (k === "host" || k === "port") setErrors((e) => ({ ...e, [k]: undefined }));
+  };
+
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    if (busy) return;
+    const checked = checkConnectForm(form);
+    if (!("ok" in checked)) {
+      setErrors(checked);
+      return;
+    }
+    setErrors({});
+    setFailure(null);
+    setBusy("connect");
+    obsConnect(checked.ok.host, checked.ok.port, checked.ok.password).then(
+      () => {
+        setBusy(null);
+        setForm((f) => ({ ...f, password: "" }));
+      },
+      (err) => {
+        setBusy(null);
+        setFailure(failureText(err, CONNECT_FAILED));
+      },
+    );
+  };
+
+  const run = (what: "disconnect" | "forget", call: () => Promise<unknown>, fallback: string) => {
+    if (busy) return;
+    setBusy(what);
+    setFailure(null);
+    call().then(
+      () => {
+        setBusy(null);
+        setConfirmForget(false);
+        if (what === "forget") setTouched(false);
+      },
+      (err) => {
+        setBusy(null);
+        setConfirmForget(false);
+        setFailure(failureText(err, fallback));
+      },
+    );
+  };
+
+  const usesSaved = state?.hasPassword === true && form.host.trim() === state.host && form.port.trim() === String(state.port);
+  const live = state !== null && (state.status === "connected" || state.status === "connecting");
+  return (
+    <div className="card obs-card">
+      <div className="row">
+        <div className="grow">
+          <h2>OBS Studio</h2>
+          <div className="small">
+            <span className={`obs-status-dot ${state?.status ?? ""}`} aria-hidden="true" />
+            {state ? statusLine(state) : "…"}
+          </div>
+        </div>
+      </div>
+      <StateNotice state={state} />
+      <p className="muted small">
+        In OBS, open Tools › WebSocket Server Settings, turn the server on and copy its port and password here.
+      </p>
+      <form className="obs-form" onSubmit={submit} noValidate>
+        <label>
+          Address
+          <input
+            value={form.host}
+            onChange={(e) => edit("host", e.target.value)}
+            aria-invalid={errors.host ? true : undefined}
+            autoComplete="off"
+            spellCheck={false}
+          />
+        </label>
+        <label>
+          Port
+          <input
+            value={form.port}
+            inputMode="numeric"
+            onChange={(e) => edit("port", e.target.value)}
+            aria-invalid={errors.port ? true : undefined}
+          />
+        </label>
+        <label className="wide">
+          Password
+          <input
+            type="password"
+            value={form.password}
+            onChange={(e) => edit("password", e.target.value)}
+            placeholder={usesSaved ? "Saved (leave empty to use it)" : "None"}
+            autoComplete="off"
+          />
+        </label>
+        {errors.host ? (
+          <p className="error-text small wide" role="alert">
+            {errors.host}
+          </p>
+        ) : null}
+        {errors.port ? (
+          <p className="error-text small wide" role="alert">
+            {errors.port}
+          </p>
+        ) : null}
+        <div className="actions wide">
+          <button type="submit" className="primary" disabled={busy !== null}>
+            {busy === "connect" ? "Connecting…" : state?.status === "connected" ? "Reconnect" : "Connect"}
+          </button>
+          {live ? (
+            <button type="button" disabled={busy !== null} onClick={() => run("disconnect", obsDisconnect, DISCONNECT_FAILED)}>
+              Disconnect
+            </button>
+          ) : null}
+          <button type="button" className="danger" disabled={busy !== null} onClick={() => setConfirmForget(true)}>
+            Forget
+          </button>
+        </div>
+      </form>
+      {failure ? (
+        <p className="error-text small" role="alert">
+          {failure}
+        </p>
+      ) : null}
+      {confirmForget ? (
+        <Dialog title="Forget this OBS?" busy={busy === "forget"} onClose={() => setConfirmForget(false)}>
+          <p className="small">
+            Tessoray disconnects, deletes the saved password and goes back to 127.0.0.1, port 4455. It won't connect at
+            start until you connect again.
+          </p>
+          <div className="actions">
+            <button onClick={() => setConfirmForget(false)} disabled={busy === "forget"}>
+              Cancel
+            </button>
+            <button className="primary danger" disabled={busy === "forget"} onClick={() => run("forget", obsForget, FORGET_FAILED)}>
+              Forget
+            </button>
+          </div>
+        </Dialog>
+      ) : null}
+    </div>
+  );
+}
+
+/** The core's sentence about the last failure or notice, unchanged. */
+function StateNotice({ state }: { state: ObsState | null }) {
+  if (!state?.error) return null;
+  return (
+    <p className={state.status === "error" ? "error-text small" : "muted small"} role="status" data-testid="obs-error">
+      {state.error}
+    </p>
+  );
+}

@@ -1,0 +1,248 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { failureText, invoke } from "../bridge";
+import { Dialog, formatAge, formatBytes } from "../ui/components";
+import "./obs.css";
+
+export const PACK_SUFFIX = ".tyxscenes.json";
+export const LIST_FAILED = "Couldn't read the scene packs.";
+export const READ_FAILED = "Couldn't read that scene pack.";
+export const SAVE_FAILED = "Couldn't save that scene pack.";
+export const REMOVE_FAILED = "Couldn't remove that scene pack.";
+export const FOLDER_FAILED = "Couldn't open the folder.";
+
+export interface PackEntry {
+  file: string;
+  bytes: number;
+  modifiedMs: number;
+}
+
+function asEntries(v: unknown): PackEntry[] {
+  if (!Array.isArray(v)) return [];
+  return v.filter(
+    (e): e is PackEntry =>
+      !!e && typeof e === "object" && typeof e.file === "string" && typeof e.bytes === "number" && typeof e.modifiedMs === "number",
+  );
+}
+
+export function packTitle(file: string): string {
+  return file.endsWith(PACK_SUFFIX) ? file.slice(0, -PACK_SUFFIX.length) : file;
+}
+
+/** What the pages can tell of a pack's content: its scene names when it lists them. */
+export function packScenes(text: string): string[] | null {
+  try {
+    const v = JSON.parse(text) as { scenes?: unknown };
+    if (!v || typeof v !== "object" || !Array.isArray(v.scenes)) return null;
+    return v.scenes.map((s) => (s && typeof s === "object" && typeof (s as { name?: unknown }).name === "string" ? (s as { name: string }).name : "")).filter(Boolean);
+  } catch {
+    return null;
+  }
+}
+
+/** A picked file's text (UTF-8). */
+export function readText(file: Blob): Promise<string> {
+  if (typeof file.text === "function") return file.text();
+  return new Promise((resolve, reject) => {
+    const r = new FileReader();
+    r.onload = () => resolve(typeof r.result === "string" ? r.result : "");
+    r.onerror = () => reject(r.error ?? new Error(""));
+    r.readAsText(file);
+  });
+}
+
+/** "/obs/": the scene packs kept in the app's folder. */
+export function ToolsPage() {
+  return (
+    <section>
+      <h1>OBS Tools</h1>
+      <ScenePacks />
+    </section>
+  );
+}
+
+type Notice = { text: string; error: boolean } | null;
+
+export function ScenePacks() {
+  const [packs, setPacks] = useState<PackEntry[] | null>(null);
+  const [listFailure, setListFailure] = useState<string | null>(null);
+  const [notice, setNotice] = useState<Notice>(null);
+  const [busy, setBusy] = useState(false);
+  const [viewing, setViewing] = useState<{ file: string; text: string } | null>(null);
+  const [removing, setRemoving] = useState<string | null>(null);
+  const fileInput = useRef<HTMLInputElement>(null);
+  const alive = useRef(true);
+
+  const load = useCallback(() => {
+    invoke("obs_packs_list").then(
+      (v) => {
+        if (!alive.current) return;
+        setPacks(asEntries(v));
+        setListFailure(null);
+      },
+      (e) => {
+        if (!alive.current) return;
+        setListFailure(failureText(e, LIST_FAILED));
+      },
+    );
+  }, []);
+
+  useEffect(() => {
+    alive.current = true;
+    load();
+    return () => {
+      alive.current = false;
+    };
+  }, [load]);
+
+  const guarded = (work: () => Promise<void>) => {
+    if (busy) return;
+    setBusy(true);
+    setNotice(null);
+    work().finally(() => {
+      if (alive.current) setBusy(false);
+    });
+  };
+
+  const importFile = (file: File) =>
+    guarded(async () => {
+      try {
+        const text = await readText(file);
+        const entry = (await invoke("obs_pack_write", { name: file.name, text })) as PackEntry | null;
+        if (!alive.current) return;
+        setNotice({ text: `Saved as ${packTitle(entry?.file ?? file.name)}.`, error: false });
+        load();
+      } catch (e) {
+        if (alive.current) setNotice({ text: failureText(e, SAVE_FAILED), error: true });
+      }
+    });
+
+  const view = (file: string) =>
+    guarded(async () => {
+      try {
+        const text = await invoke("obs_pack_read", { file });
+        if (alive.current) setViewing({ file, text: typeof text === "string" ? text : "" });
+      } catch (e) {
+        if (alive.current) setNotice({ text: failureText(e, READ_FAILED), error: true });
+      }
+    });
+
+  const remove = (file: string) =>
+    guarded(async () => {
+      try {
+        await invoke("obs_pack_remove", { file });
+        if (!alive.current) return;
+        setRemoving(null);
+        setNotice({ text: `Removed ${packTitle(file)}.`, error: false });
+        load();
+      } catch (e) {
+        if (!alive.current) return;
+        setRemoving(null);
+        setNotice({ text: failureText(e, REMOVE_FAILED), error: true });
+      }
+    });
+
+  const openFolder = () => {
+    setNotice(null);
+    invoke("obs_packs_open_folder").catch((e) => {
+      if (alive.current) setNotice({ text: failureText(e, FOLDER_FAILED), error: true });
+    });
+  };
+
+  const now = Date.now();
+  return (
+    <div className="card">
+      <div className="row">
+        <div className="grow">
+          <h2>Scene packs</h2>
+          <div className="muted small">Scenes and sources saved from OBS, kept on this PC to rebuild later.</div>
+        </div>
+        <div className="actions">
+          <button disabled={busy} onClick={() => fileInput.current?.click()}>
+            Add a pack…
+          </button>
+          <button onClick={openFolder}>Open the folder</button>
+        </div>
+        <input
+          ref={fileInput}
+          type="file"
+          accept=".json,application/json"
+          className="visually-hidden"
+          aria-label="Scene pack file"
+          tabIndex={-1}
+          onChange={(e) => {
+            const f = e.target.files?.[0];
+            e.target.value = "";
+            if (f) importFile(f);
+          }}
+        />
+      </div>
+      {notice ? (
+        <p className={notice.error ? "error-text small" : "small"} role={notice.error ? "alert" : "status"}>
+          {notice.text}
+        </p>
+      ) : null}
+      {listFailure ? (
+        <p className="error-text small" role="alert">
+          {listFailure}
+        </p>
+      ) : packs === null ? (
+        <div className="skeleton" />
+      ) : packs.length === 0 ? (
+        <p className="muted small">No scene packs yet.</p>
+      ) : (
+        <ul className="obs-packs" aria-label="Scene packs" style={{ listStyle: "none", padding: 0, margin: 0 }}>
+          {packs.map((p) => (
+            <li className="row" key={p.file}>
+              <div className="grow">
+                <div>{packTitle(p.file)}</div>
+                <div className="muted small">
+                  {formatBytes(p.bytes)} · {formatAge(now - p.modifiedMs)}
+                </div>
+              </div>
+              <div className="actions">
+                <button disabled={busy} onClick={() => view(p.file)}>
+                  View
+                </button>
+                <button className="danger" disabled={busy} onClick={() => setRemoving(p.file)}>
+                  Remove
+                </button>
+              </div>
+            </li>
+          ))}
+        </ul>
+      )}
+      {viewing ? <PackDialog file={viewing.file} text={viewing.text} onClose={() => setViewing(null)} /> : null}
+      {removing ? (
+        <Dialog title="Remove this scene pack?" busy={busy} onClose={() => setRemoving(null)}>
+          <p className="small">{packTitle(removing)} is deleted from the scene packs folder.</p>
+          <div className="actions">
+            <button disabled={busy} onClick={() => setRemoving(null)}>
+              Cancel
+            </button>
+            <button className="primary danger" disabled={busy} onClick={() => remove(removing)}>
+              Remove
+            </button>
+          </div>
+        </Dialog>
+      ) : null}
+    </div>
+  );
+}
+
+function PackDialog(props: { file: string; text: string; onClose: () => void }) {
+  const scenes = packScenes(props.text);
+  return (
+    <Dialog title={packTitle(props.file)} onClose={props.onClose}>
+      {scenes ? (
+        <p className="small">
+          {scenes.length === 1 ? "1 scene" : `${scenes.length} scenes`}
+          {scenes.length > 0 ? `: ${scenes.join(", ")}` : ""}
+        </p>
+      ) : null}
+      <textarea className="obs-pack-text" readOnly value={props.text} aria-label="Pack content" />
+      <div className="actions">
+        <button onClick={props.onClose}>Close</button>
+      </div>
+    </Dialog>
+  );
+}
