@@ -12,6 +12,7 @@ import { mirror } from "../storage/page";
 import { AppLink } from "../ui/components";
 import { RouteContent } from "./RouteContent";
 import { startLive } from "../live/store";
+import { startObs } from "../obs/store";
 
 export const OFFLINE_BANNER =
   "You're offline. Tessoray keeps working; your account and overlays refresh when the connection is back.";
@@ -53,6 +54,12 @@ export function Frame() {
   useEffect(() => {
     const subs = new Subscriptions();
     void startLive(subs, { popout: true });
+    return () => subs.close();
+  }, []);
+  // The OBS state and its performance samples stay current on every route as well.
+  useEffect(() => {
+    const subs = new Subscriptions();
+    void startObs(subs);
     return () => subs.close();
   }, []);
   if (putAway) return <div className="frame-away" />;

@@ -6,6 +6,9 @@ import { SettingsPage } from "../settings/SettingsPage";
 import { NotFound } from "./NotFound";
 import { DashboardPage } from "../live/Dashboard";
 import { HomePage } from "../live/Home";
+import { ScenesPage } from "../obs/ScenesPage";
+import { ToolsPage } from "../obs/ToolsPage";
+import { IntegrationsPage } from "../obs/IntegrationsPage";
 
 const LATER: Record<string, { title: string; what: string }> = {
   "/overlays/": { title: "Marketplace", what: "Widgets, overlays and themes, and what you own." },
@@ -49,6 +52,9 @@ export function RouteContent() {
   if (route === "/") return <HomePage />;
   if (route === "/dashboard/") return <DashboardPage />;
   if (route === "/plugin-page/") return <PluginPage />;
+  if (route === "/scenes/") return <ScenesPage />;
+  if (route === "/obs/") return <ToolsPage />;
+  if (route === "/integrations/") return <IntegrationsPage />;
   const later = LATER[route];
   if (later) return <NotYet title={later.title} what={later.what} />;
   return <NotFound path={path} />;
