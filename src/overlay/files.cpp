@@ -508,7 +508,7 @@ std::optional<std::string> clash_name(const std::string& name, const std::string
 }  // namespace
 
 Result<FileEntry> store_task(const fs::path& folder, const std::string& name, std::string bytes, bool overwrite,
-                             std::int64_t now_ms) {
+                             std::int64_t now_ms, bool check_limit) {
   if (overwrite) {
     struct stat st{};
     if (::stat((folder / name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -516,7 +516,7 @@ Result<FileEntry> store_task(const fs::path& folder, const std::string& name, st
       return file_metadata_or_app_error(folder, name);
     }
   }
-  if (list_folder(folder).size() >= kMaxSounds)
+  if (check_limit && list_folder(folder).size() >= kMaxSounds)
     return std::unexpected(AppError::message("The sounds folder is full (1000 sounds). Delete some to add more."));
   // Candidates in order; each is re-checked against the name rule and created exclusively,
   // so a clash found at the moment of the rename moves on to the next candidate.

@@ -78,7 +78,7 @@ std::optional<FileEntry> list_entry(const std::filesystem::directory_entry& e);
 std::vector<FileEntry> list_folder(const std::filesystem::path& folder);
 Result<std::string> read_task(const std::filesystem::path& path);
 Result<FileEntry> store_task(const std::filesystem::path& folder, const std::string& name, std::string bytes,
-                             bool overwrite, std::int64_t now_ms);
+                             bool overwrite, std::int64_t now_ms, bool check_limit = true);
 }  // namespace tessoray::sounds
 
 namespace tessoray::plugins::toolkit {

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -37,7 +38,8 @@ constexpr auto kWriteTimeout = std::chrono::seconds(20);
 // that is cancelled on disarm; a virtual clock is driven by the test.
 class Watchdog {
  public:
-  Watchdog(tcp::socket& s, util::Clock* clock, util::Clock::Duration d) : flag_(std::make_shared<Flag>()) {
+  Watchdog(tcp::socket& s, util::Clock* clock, util::Clock::Duration d)
+      : flag_(std::make_shared<Flag>(s.get_executor())) {
     flag_->sock = &s;
     auto ex = s.get_executor();
     if (clock && clock->is_virtual()) {
@@ -66,19 +68,23 @@ class Watchdog {
   }
 
  private:
-  struct Flag {
+  struct Flag : std::enable_shared_from_this<Flag> {
     std::mutex mu;
     tcp::socket* sock = nullptr;
     bool fired = false;
+    tcp::socket::executor_type ex;
+    explicit Flag(tcp::socket::executor_type e) : ex(std::move(e)) {}
+    // The socket is only touched on its own strand, where its owner also disarms, so the
+    // close never races an operation in flight on another thread.
     void fire() {
-      std::lock_guard l(mu);
-      if (!sock) return;
-      fired = true;
-      boost::system::error_code ec;
-      // Posting is not needed: cancel/shutdown on a socket is safe enough here because the
-      // owner only touches it through awaited operations that this ends.
-      sock->shutdown(tcp::socket::shutdown_both, ec);
-      sock->close(ec);
+      asio::post(ex, [self = shared_from_this()] {
+        std::lock_guard l(self->mu);
+        if (!self->sock) return;
+        self->fired = true;
+        boost::system::error_code ec;
+        self->sock->shutdown(tcp::socket::shutdown_both, ec);
+        self->sock->close(ec);
+      });
     }
   };
   std::shared_ptr<Flag> flag_;
@@ -151,8 +157,8 @@ asio::awaitable<std::shared_ptr<Ws>> handshake(tcp::socket& s, const std::string
 }
 
 // ---- the overlay page socket ----------------------------------------------------------
-asio::awaitable<void> page_socket(std::shared_ptr<ServerContext> ctx, tcp::socket s, std::string head_bytes,
-                                  std::string token) {
+asio::awaitable<void> page_socket(const std::shared_ptr<ServerContext>& ctx, tcp::socket& s,
+                                  const std::string& head_bytes, const std::string& token) {
   auto ws = co_await handshake(s, head_bytes);
   if (!ws) co_return;
   auto ex = co_await asio::this_coro::executor;
@@ -162,31 +168,41 @@ asio::awaitable<void> page_socket(std::shared_ptr<ServerContext> ctx, tcp::socke
   auto rx = ctx->hub->subscribe();
   rx->set_waker([wake] { wake->try_send(boost::system::error_code{}); });
   asio::co_spawn(ex, read_frames(ws, ended, wake, nullptr), asio::detached);
-  bool open = co_await send_text(*ws, initial_message(ctx->hub->state_of(token), ctx->hub->live_data()));
+  // Frames are built into a named string before each send: GCC 12 mishandles temporaries
+  // handed to a coroutine inside a co_await expression.
+  std::string frame = initial_message(ctx->hub->state_of(token), ctx->hub->live_data());
+  bool open = co_await send_text(*ws, frame);
   while (open && !*ended) {
     auto m = rx->try_recv();
     if (std::holds_alternative<HubChannel::Empty>(m)) {
       co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    frame.clear();
+    bool gone = false;
     if (std::holds_alternative<HubChannel::Lagged>(m)) {
-      open = co_await send_text(*ws, initial_message(ctx->hub->state_of(token), ctx->hub->live_data()));
-      continue;
-    }
-    auto& msg = std::get<HubMessage>(m);
-    if (auto* st = std::get_if<HubState>(&msg)) {
-      if (st->token == token) open = co_await send_text(*ws, "{\"type\":\"state\",\"state\":" + st->state + "}");
-    } else if (auto* lv = std::get_if<HubLive>(&msg)) {
-      open = co_await send_text(*ws, "{\"type\":\"live\",\"live\":" + lv->live + "}");
-    } else if (auto* fx = std::get_if<HubFx>(&msg)) {
-      if (std::find(fx->tokens.begin(), fx->tokens.end(), token) != fx->tokens.end())
-        open = co_await send_text(*ws, "{\"type\":\"fx\",\"fx\":" + fx->fx + "}");
-    } else if (auto* g = std::get_if<HubGone>(&msg)) {
-      if (g->token == token) {
-        if (co_await send_text(*ws, "{\"type\":\"gone\"}"))
-          co_await ws->async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
-        break;
+      frame = initial_message(ctx->hub->state_of(token), ctx->hub->live_data());
+    } else {
+      auto& msg = std::get<HubMessage>(m);
+      if (auto* st = std::get_if<HubState>(&msg)) {
+        if (st->token == token) frame = "{\"type\":\"state\",\"state\":" + st->state + "}";
+      } else if (auto* lv = std::get_if<HubLive>(&msg)) {
+        frame = "{\"type\":\"live\",\"live\":" + lv->live + "}";
+      } else if (auto* fx = std::get_if<HubFx>(&msg)) {
+        if (std::find(fx->tokens.begin(), fx->tokens.end(), token) != fx->tokens.end())
+          frame = "{\"type\":\"fx\",\"fx\":" + fx->fx + "}";
+      } else if (auto* g = std::get_if<HubGone>(&msg)) {
+        if (g->token == token) {
+          frame = "{\"type\":\"gone\"}";
+          gone = true;
+        }
       }
+    }
+    if (frame.empty()) continue;
+    open = co_await send_text(*ws, frame);
+    if (gone) {
+      if (open) co_await ws->async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+      break;
     }
   }
   rx.reset();
@@ -197,17 +213,25 @@ asio::awaitable<void> page_socket(std::shared_ptr<ServerContext> ctx, tcp::socke
 }
 
 // ---- the Stream Deck socket ------------------------------------------------------------
-asio::awaitable<void> deck_socket(std::shared_ptr<ServerContext> ctx, tcp::socket s, std::string head_bytes) {
+asio::awaitable<void> deck_socket(const std::shared_ptr<ServerContext>& ctx, tcp::socket& s,
+                                  const std::string& head_bytes) {
   auto& hub = *ctx->deck;
+  // The client's place is given back however the connection ends; the status is reported
+  // only when it ends while the program runs (a frame destroyed at shut-down must not
+  // call into an application that is already gone).
   struct Leave {
     devices::DeckHub& hub;
+    bool report = false;
     ~Leave() {
       hub.connections.fetch_sub(1);
-      devices::deck::notify_status(hub);
+      if (report) devices::deck::notify_status(hub);
     }
   } leave{hub};
   auto ws = co_await handshake(s, head_bytes);
-  if (!ws) co_return;
+  if (!ws) {
+    leave.report = true;
+    co_return;
+  }
   auto ex = co_await asio::this_coro::executor;
   auto wake = std::make_shared<Wake>(ex, 1);
   auto ended = std::make_shared<bool>(false);
@@ -260,8 +284,10 @@ asio::awaitable<void> deck_socket(std::shared_ptr<ServerContext> ctx, tcp::socke
     wake->try_send(boost::system::error_code{});
   };
   asio::co_spawn(ex, read_frames(ws, ended, wake, on_text), asio::detached);
-  bool open = co_await send_text(*ws, devices::deck::hello_message(hub)) &&
-              co_await send_text(*ws, devices::deck::buttons_message(hub));
+  std::string frame = devices::deck::hello_message(hub);
+  bool open = co_await send_text(*ws, frame);
+  frame = devices::deck::buttons_message(hub);
+  if (open) open = co_await send_text(*ws, frame);
   while (open && !*ended) {
     if (!outbox->empty()) {
       auto t = std::move(outbox->front());
@@ -274,7 +300,8 @@ asio::awaitable<void> deck_socket(std::shared_ptr<ServerContext> ctx, tcp::socke
       // Drain every pending signal: one buttons message carries the whole current list.
       while (!std::holds_alternative<devices::DeckHub::Signal::Empty>(rx->try_recv())) {
       }
-      open = co_await send_text(*ws, devices::deck::buttons_message(hub));
+      frame = devices::deck::buttons_message(hub);
+      open = co_await send_text(*ws, frame);
       continue;
     }
     co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -283,6 +310,7 @@ asio::awaitable<void> deck_socket(std::shared_ptr<ServerContext> ctx, tcp::socke
   boost::system::error_code ec;
   beast::get_lowest_layer(*ws).close(ec);
   while (!*ended) co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+  leave.report = true;
 }
 
 std::string decoded_text(std::string_view s) { return utf8_lossy(percent_decode(s)); }
@@ -413,61 +441,69 @@ asio::awaitable<void> serve_connection(tcp::socket s, Permit permit, std::shared
   std::string buf;
   auto end = co_await read_head(s, buf, ctx->clock);
   if (!end) co_return;
-  auto head = parse_request(std::string_view(buf).substr(0, *end - 4));
-  if (!head) {
-    co_await send_response(s, text_response(400, "Bad request"), false, ctx->clock);
+  bool head_only = false;
+  // The answer is decided first and written once, from a named object (GCC 12 corrupts
+  // temporaries that live across a suspension inside a co_await expression).
+  auto answer = [&]() -> std::optional<ServerResponse> {
+    auto head = parse_request(std::string_view(buf).substr(0, *end - 4));
+    if (!head) return text_response(400, "Bad request");
+    head_only = head->method == "HEAD";
+    if (!host_ok(find_header(head->headers, "host"), ctx->port)) return text_response(403, "Forbidden");
+    if (head->method != "GET" && head->method != "HEAD")
+      return add_header(text_response(405, "Method not allowed"), "Allow", "GET, HEAD");
+    auto path = decode_path(path_of(head->target));
+    if (!path) return text_response(400, "Bad request");
+    if (*path == "/ws" || *path == "/deck") return std::nullopt;
+    if (path->starts_with("/m/")) return serve_media(*ctx, std::string_view(*path).substr(3));
+    if (path->starts_with("/a/"))
+      return serve_audio(*ctx, std::string_view(*path).substr(3), find_header(head->headers, "range"));
+    if (path->starts_with("/p/")) return serve_plugin_asset(*ctx, std::string_view(*path).substr(3));
+    if (is_overlay_host_path(*path)) return serve_page(*ctx, *path, query_of(head->target));
+    return not_found();
+  }();
+  if (answer) {
+    co_await send_response(s, std::move(*answer), head_only, ctx->clock);
     co_return;
   }
-  bool head_only = head->method == "HEAD";
-  auto reply = [&](ServerResponse r) { return send_response(s, std::move(r), head_only, ctx->clock); };
-  if (!host_ok(find_header(head->headers, "host"), ctx->port)) co_return co_await reply(text_response(403, "Forbidden"));
-  if (head->method != "GET" && head->method != "HEAD")
-    co_return co_await reply(add_header(text_response(405, "Method not allowed"), "Allow", "GET, HEAD"));
+  // A socket route: the head parsed and passed the gates above.
+  auto head = parse_request(std::string_view(buf).substr(0, *end - 4));
   auto path = decode_path(path_of(head->target));
-  if (!path) co_return co_await reply(text_response(400, "Bad request"));
-
-  if (*path == "/ws" || *path == "/deck") {
+  std::string token;
+  auto admit = [&]() -> std::optional<ServerResponse> {
     bool upgrade = is_websocket_upgrade(find_header(head->headers, "upgrade")) &&
                    connection_has_upgrade(find_header(head->headers, "connection")) && head->method == "GET";
-    if (!upgrade)
-      co_return co_await reply(
-          add_header(text_response(426, "This is a WebSocket address."), "Upgrade", "websocket"));
+    if (!upgrade) return add_header(text_response(426, "This is a WebSocket address."), "Upgrade", "websocket");
     if (*path == "/ws") {
-      if (!origin_ok(find_header(head->headers, "origin"), ctx->port))
-        co_return co_await reply(text_response(403, "Forbidden"));
-      auto token = token_param(query_of(head->target)).value_or("");
-      if (!is_overlay_token(token) || !ctx->hub->is_published(token)) co_return co_await reply(not_found());
-      if (!ctx->socket_permits->try_take()) co_return co_await reply(text_response(503, "Too many connections"));
-      // The socket holds a socket permit; the request permit goes back for pages and files.
-      Permit socket_permit(ctx->socket_permits);
-      permit.release();
-      co_await page_socket(ctx, std::move(s), std::move(buf), std::move(token));
-      co_return;
+      if (!origin_ok(find_header(head->headers, "origin"), ctx->port)) return text_response(403, "Forbidden");
+      token = token_param(query_of(head->target)).value_or("");
+      if (!is_overlay_token(token) || !ctx->hub->is_published(token)) return not_found();
+      if (!ctx->socket_permits->try_take()) return text_response(503, "Too many connections");
+      return std::nullopt;
     }
-    if (!ctx->deck) co_return co_await reply(not_found());
-    if (!deck_origin_ok(find_header(head->headers, "origin"))) co_return co_await reply(text_response(403, "Forbidden"));
+    if (!ctx->deck) return not_found();
+    if (!deck_origin_ok(find_header(head->headers, "origin"))) return text_response(403, "Forbidden");
     if (ctx->deck->connections.fetch_add(1) >= devices::kMaxDecks) {
       ctx->deck->connections.fetch_sub(1);
-      co_return co_await reply(text_response(503, "Too many Stream Decks"));
+      return text_response(503, "Too many Stream Decks");
     }
     devices::deck::notify_status(*ctx->deck);
     if (!ctx->socket_permits->try_take()) {
       ctx->deck->connections.fetch_sub(1);
       devices::deck::notify_status(*ctx->deck);
-      co_return co_await reply(text_response(503, "Too many connections"));
+      return text_response(503, "Too many connections");
     }
-    Permit socket_permit(ctx->socket_permits);
-    permit.release();
-    co_await deck_socket(ctx, std::move(s), std::move(buf));
+    return std::nullopt;
+  };
+  auto refusal = admit();
+  if (refusal) {
+    co_await send_response(s, std::move(*refusal), head_only, ctx->clock);
     co_return;
   }
-  ServerResponse r;
-  if (path->starts_with("/m/")) r = serve_media(*ctx, std::string_view(*path).substr(3));
-  else if (path->starts_with("/a/")) r = serve_audio(*ctx, std::string_view(*path).substr(3), find_header(head->headers, "range"));
-  else if (path->starts_with("/p/")) r = serve_plugin_asset(*ctx, std::string_view(*path).substr(3));
-  else if (is_overlay_host_path(*path)) r = serve_page(*ctx, *path, query_of(head->target));
-  else r = not_found();
-  co_await reply(std::move(r));
+  // The socket holds a socket permit; the request permit goes back for pages and files.
+  Permit socket_permit(ctx->socket_permits);
+  permit.release();
+  if (*path == "/ws") co_await page_socket(ctx, s, buf, token);
+  else co_await deck_socket(ctx, s, buf);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ServerContext> ctx, util::Clock* clock) {

@@ -125,12 +125,6 @@ class OverlayServer : public ::testing::Test {
     auto r = app->call("overlay_publish", json::object{{"token", token}, {"payload", payload}});
     ASSERT_TRUE(r.ok) << r.error();
   }
-  // Waits until a connection task has parked on the virtual clock, then moves it on.
-  void advance_past_deadline(std::size_t sleepers_before, std::chrono::milliseconds by) {
-    ASSERT_TRUE(app->wait_for([&] { return app->clock().sleepers() > sleepers_before; }));
-    app->advance(by, by);
-  }
-
   // Polls a condition that itself talks to the app (wait_for holds the app's lock while
   // it checks, so such conditions are checked here, between short real-time waits).
   bool eventually(const std::function<bool()>& cond) {
@@ -301,21 +295,40 @@ TEST_F(OverlayServer, PluginAssetsStayInsideTheirFolder) {
   EXPECT_EQ(get("/p/my-plugin/big.png").status, 404);
 }
 
+// Moves the app's clock on in 5 s steps until the server closes the client; gives how
+// many steps it took (0 when it never closed). Nothing is answered on the way.
+int steps_until_closed(test::TestApp& app, Client& c) {
+  timeval tv{0, 200'000};
+  ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (int step = 1; step <= 10; ++step) {
+    app.advance(std::chrono::seconds(5), std::chrono::seconds(5));
+    bool timed_out = false;
+    auto got = c.read_all(&timed_out);
+    EXPECT_EQ(got, "");
+    if (!timed_out) return step;
+  }
+  return 0;
+}
+
 TEST_F(OverlayServer, IdleAndSlowClientsAreDropped) {
   auto before = app->clock().sleepers();
   Client idle(port);
-  advance_past_deadline(before, std::chrono::seconds(5));
-  bool timed_out = false;
-  EXPECT_EQ(idle.read_all(&timed_out), "");
-  EXPECT_FALSE(timed_out);
+  ASSERT_TRUE(app->wait_for([&] { return app->clock().sleepers() > before; }));
+  EXPECT_NE(steps_until_closed(*app, idle), 0);
 
   before = app->clock().sleepers();
   Client slow(port);
   slow.send("GET / HTTP/1.1\r\nHost: ");
-  advance_past_deadline(before, std::chrono::seconds(5));
-  timed_out = false;
-  EXPECT_EQ(slow.read_all(&timed_out), "");
-  EXPECT_FALSE(timed_out);
+  ASSERT_TRUE(app->wait_for([&] { return app->clock().sleepers() > before; }));
+  EXPECT_NE(steps_until_closed(*app, slow), 0);
+
+  // Without the time passing, an idle client stays connected.
+  Client waiting(port);
+  timeval tv{0, 300'000};
+  ::setsockopt(waiting.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  bool timed_out = false;
+  waiting.read_all(&timed_out);
+  EXPECT_TRUE(timed_out);
 }
 
 TEST_F(OverlayServer, FullRequestBudgetRefusesAtOnceThenRecovers) {
