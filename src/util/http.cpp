@@ -163,14 +163,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 class Engine {
  public:
   static std::shared_ptr<Engine> shared() {
-    static std::mutex mu;
-    static std::weak_ptr<Engine> current;
-    std::lock_guard lock(mu);
-    if (auto e = current.lock()) return e;
-    auto e = std::shared_ptr<Engine>(new Engine());
-    if (!e->multi_) return nullptr;
-    current = e;
-    return e;
+    // One engine for the life of the process, never destroyed: a completion can drop the
+    // last client on the engine's own thread (a task finishing after the runtime stopped),
+    // and an engine that joined its own thread there would end the process.
+    static Engine* const engine = new Engine();
+    if (!engine->multi_) return nullptr;
+    return std::shared_ptr<Engine>(engine, [](Engine*) {});
   }
 
   ~Engine() {

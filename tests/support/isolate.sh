@@ -9,13 +9,16 @@ if [ "${1:-}" = "--display" ]; then display=1; shift; fi
 root=$(mktemp -d "${TMPDIR:-/tmp}/tessoray-test.XXXXXX")
 cleanup() {
   if [ -n "${xvfb_pid:-}" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
-  rm -rf "$root"
+  # A desktop document portal started on this session's bus may still hold its mount.
+  fusermount -uz "$root/runtime/doc" 2>/dev/null || umount -l "$root/runtime/doc" 2>/dev/null || true
+  rm -rf "$root" 2>/dev/null || true
 }
 trap cleanup EXIT
 mkdir -p "$root/home" "$root/data" "$root/config" "$root/cache" "$root/runtime"
 chmod 700 "$root/runtime"
 export HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" \
        XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/runtime" TESSORAY_TEST_ROOT="$root"
+export GTK_USE_PORTAL=0 MESA_SHADER_CACHE_DISABLE=true
 unset TESSORAY_APP_DATA TESSORAY_WEBVIEW_DATA DBUS_SESSION_BUS_ADDRESS
 
 if [ "$display" = 1 ]; then

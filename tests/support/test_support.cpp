@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "setup.hpp"
+#include "window_events.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
 
@@ -58,6 +59,13 @@ TestApp::TestApp(fs::path data_dir, bool run_setup) {
   shell_->set_event_sink([this](const shell::EmitTarget& t, std::string_view name, const json::value& p) {
     std::lock_guard l(mu_);
     events_.push_back({t.label ? *t.label : "all", std::string(name), p});
+  });
+  // Window events reach the one handler, as the real shells deliver them.
+  shell_->set_destroy_hook([this](const std::string& label) {
+    lib::WindowEvent e;
+    e.kind = lib::WindowEvent::Kind::Destroyed;
+    e.label = label;
+    lib::on_window_event(*app_, e);
   });
   if (run_setup) {
     auto r = lib::setup(*app_);

@@ -11,7 +11,9 @@
 
 #include "lib.hpp"
 #include "setup.hpp"
+#include "shell/config.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "window_events.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
 
@@ -74,6 +76,16 @@ int run(const Options& opts, std::istream& in, std::ostream& out) {
     o["target"] = t.label ? json::value(*t.label) : json::value("all");
     o["payload"] = payload;
     write_line(o);
+  });
+
+  // The configured windows exist before setup, as in the real program: the splash shown,
+  // the main window hidden until the boot shows it. Their events go to the one handler.
+  for (const auto& w : shell::build_shell_config().windows) (void)sh.create_window(w.spec);
+  sh.set_destroy_hook([&app](const std::string& label) {
+    lib::WindowEvent e;
+    e.kind = lib::WindowEvent::Kind::Destroyed;
+    e.label = label;
+    lib::on_window_event(app, e);
   });
 
   if (auto r = lib::setup(app); !r) {
