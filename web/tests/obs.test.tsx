@@ -16,6 +16,8 @@ import { ScenesPage } from "../src/obs/ScenesPage";
 import { CONNECT_FAILED, HOST_MISSING, ObsCard, PORT_INVALID, checkConnectForm } from "../src/obs/ObsCard";
 import { PREVIEW_KEY } from "../src/obs/Preview";
 import { ToolsPage } from "../src/obs/ToolsPage";
+import { RouteContent } from "../src/screens/RouteContent";
+import { useRouter } from "../src/app/router";
 import { FakeBridge, installBridge, settle } from "./fakeBridge";
 
 function obsState(extra: Partial<ObsState> = {}): ObsState {
@@ -458,5 +460,23 @@ describe("scene packs", () => {
     await act(async () => settle());
     expect(b.called("obs_pack_write")).toEqual([{ name: "mine.json", text: '{"format":"other"}' }]);
     expect(screen.getByRole("alert").textContent).toBe("That isn't a scene pack, so it wasn't saved.");
+  });
+});
+
+describe("OBS routes", () => {
+  it.each([
+    ["/scenes/", "OBS"],
+    ["/obs/", "OBS Tools"],
+    ["/integrations/", "Connections"],
+  ])("%s shows its screen, not a placeholder", async (path, heading) => {
+    const b = new FakeBridge();
+    b.on("obs_packs_list", () => []);
+    installBridge(b);
+    useObs.setState({ state: obsState({ status: "disconnected" }) });
+    act(() => useRouter.setState({ path, search: "" }, true));
+    render(<RouteContent />);
+    await act(async () => settle());
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(heading);
+    expect(screen.queryByText("This screen isn't available in this version of Tessoray yet.")).toBeNull();
   });
 });

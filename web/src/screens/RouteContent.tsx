@@ -19,10 +19,7 @@ const LATER: Record<string, { title: string; what: string }> = {
   "/plugins/": { title: "Plugins", what: "Your plugins, their console and the chat simulator." },
   "/points/": { title: "Points", what: "Points wallets, earning rules and regular viewers." },
   "/devices/": { title: "Devices", what: "Lights, Home Assistant, MIDI, speech and plugin hotkeys." },
-  "/scenes/": { title: "OBS", what: "OBS scenes, audio mutes and the preview." },
-  "/obs/": { title: "OBS Tools", what: "Auto-detect, quick settings and scene packs." },
   "/beta/": { title: "Beta Lab", what: "Trial features you can switch on." },
-  "/integrations/": { title: "Connections", what: "OBS, YouTube, connected services and donation sources." },
 };
 
 function Alerts() {
