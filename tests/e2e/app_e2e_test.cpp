@@ -1,0 +1,210 @@
+// The real program with the real pages and the cloud stand-in under its own Xvfb: the splash
+// and its boot steps, the sign-in road through the browser and the app link, the frame, a
+// session restored at the next start, local-storage values copied back into a wiped web-view
+// profile, and a backup made and restored from the settings page. Screenshots go to the build
+// folder.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include "cloud_fake.hpp"
+#include "program.hpp"
+#include "sys/secrets.hpp"
+#include "test_support.hpp"
+#include "util/http.hpp"
+#include "util/runtime.hpp"
+
+namespace tessoray::test {
+namespace {
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+std::string shot(const std::string& name) {
+  fs::create_directories(TESSORAY_SHOTS);
+  return (fs::path(TESSORAY_SHOTS) / (name + ".png")).string();
+}
+
+// A script condition: a button with exactly this text is on the page.
+std::string has_button(const std::string& text) {
+  return "[...document.querySelectorAll('button')].some(b => b.textContent.trim() === " +
+         json::serialize(json::value(text)) + ")";
+}
+
+std::string click_button(const std::string& text) {
+  return "const b = [...document.querySelectorAll('button')].find(b => b.textContent.trim() === " +
+         json::serialize(json::value(text)) + "); if (!b) return false; b.click(); return true;";
+}
+
+const std::string kFrame = "!!document.querySelector('nav.sidebar a[href=\"/settings/\"]')";
+
+class AppE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef TESSORAY_HAVE_PAGES
+    GTEST_SKIP() << "web/dist was missing when the build was configured: the program carries only its built-in "
+                    "pages. Build the pages (cd web && npm ci && npm run build) and configure again.";
+#endif
+    secrets::remove("refresh-token");
+    secrets::remove("pending-sign-in");
+    setenv("TESSORAY_CLOUD_ORIGIN", cloud.origin().c_str(), 1);
+    setenv("TESSORAY_OPENER", ("record:" + opened().string()).c_str(), 1);
+    setenv("TESSORAY_APP_DATA", (dir / "data").c_str(), 1);
+    use_profile("profile-1");
+    // The web processes may outlive the program for a moment; with no shader cache they
+    // write nothing into the test's folders while those are removed.
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+  }
+  void TearDown() override {
+    secrets::remove("refresh-token");
+    secrets::remove("pending-sign-in");
+  }
+
+  fs::path opened() { return dir / "opened.txt"; }
+  // A web-view profile folder of its own: a new name is a wiped profile.
+  void use_profile(const std::string& name) { setenv("TESSORAY_WEBVIEW_DATA", (dir / name).c_str(), 1); }
+
+  // The browser's part of a sign-in: the stand-in's page answers with a redirect to the app link.
+  std::string browser_follows(const std::string& url) {
+    util::Runtime rt(1, 1);
+    util::HttpClientOptions o;
+    o.max_redirects = 0;
+    auto client = util::HttpClient::create(o);
+    if (!client) return {};
+    util::HttpRequest req;
+    req.url = url;
+    auto send = (*client)->send(req);
+    auto r = boost::asio::co_spawn(rt.executor(), std::move(send), boost::asio::use_future).get();
+    rt.stop();
+    if (!r) return {};
+    return r->header("location").value_or("");
+  }
+
+  // Waits for the main window to be loaded and shown, with the frame on it.
+  void expect_frame(Program& app) {
+    ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", "main"}}).at("ok"), true);
+    ASSERT_TRUE(app.wait_true("main", kFrame))
+        << "the frame with its sidebar did not appear: " << json::serialize(app.eval("main", "return location.href + ' | ' + document.body.innerText"));
+  }
+
+  fakes::CloudFake cloud;
+  TempDir dir;
+};
+
+TEST_F(AppE2e, SplashSignInFrameRestartAndCopyBack) {
+  {
+    Program app;
+    // The splash shows the boot steps while the main window stays hidden.
+    ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", "splash"}}).at("ok"), true);
+    ASSERT_TRUE(app.wait_true("splash",
+                              "document.getElementById('message').textContent === 'Opening Tessoray…' && "
+                              "document.querySelector('#steps li.active') && document.querySelector('#steps li.done')"))
+        << json::serialize(app.eval("splash", "return document.body.innerText"));
+    auto main_then = app.window_info("main");
+    ASSERT_TRUE(main_then.is_object());
+    EXPECT_EQ(main_then.at("visible"), false) << "the main window showed before the pages were ready";
+    EXPECT_TRUE(app.snapshot("splash", shot("splash")));
+
+    // After app_ready the splash goes and the main window shows the sign-in screen.
+    ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", "main"}}).at("ok"), true);
+    ASSERT_TRUE(app.wait_true("main", has_button("Sign in with Tessoray")));
+    EXPECT_TRUE(app.wait_true("main", "document.visibilityState === 'visible'"));
+    EXPECT_EQ(app.window_info("main").at("visible"), true);
+    EXPECT_TRUE(app.window_info("splash").is_null()) << "the splash stayed after the main window showed";
+    EXPECT_TRUE(app.snapshot("main", shot("sign-in")));
+
+    // "Sign in with Tessoray": the opener gets the stand-in's page, the browser's redirect
+    // gives the app link, a second start hands it over, and the frame appears.
+    ASSERT_EQ(app.eval("main", click_button("Sign in with Tessoray")), true);
+    ASSERT_TRUE(app.wait_true("main", has_button("Cancel"))) << "no waiting screen after the click";
+    std::string url = read_text(opened());
+    ASSERT_FALSE(url.empty());
+    url.pop_back();  // the recorder's line end
+    ASSERT_TRUE(url.starts_with(cloud.origin() + "/desktop/authorize?")) << url;
+    std::string link = browser_follows(url);
+    ASSERT_TRUE(link.starts_with("tessoray://auth/callback?")) << link;
+    EXPECT_EQ(Program::run_once({link}), 0);
+    expect_frame(app);
+    EXPECT_EQ(cloud.grants("authorization_code"), 1);
+    EXPECT_TRUE(app.snapshot("main", shot("frame")));
+
+    // A value a page writes reaches the core's store through the mirror.
+    app.eval("main", "localStorage.setItem('tyx.e2e.note', 'kept across profiles'); return true;");
+    ASSERT_TRUE(app.wait_true("main", "(await window.tessoray.invoke('data_read_all'))['tyx.e2e.note'] === 'kept across profiles'", 150))
+        << "the mirror did not store the page's value";
+    EXPECT_EQ(app.close_and_wait(), 0);
+  }
+
+  // The next start restores the session straight into the frame, in a wiped web-view profile
+  // that gets the stored values copied back.
+  use_profile("profile-2");
+  {
+    SCOPED_TRACE("after the restart");
+    Program app;
+    expect_frame(app);
+    EXPECT_FALSE(app.eval("main", "return " + has_button("Sign in with Tessoray")).as_bool());
+    auto auth = app.eval("main", "return await window.tessoray.invoke('auth_state')");
+    EXPECT_EQ(auth.at("status"), "signed_in") << json::serialize(auth);
+    EXPECT_EQ(cloud.grants("authorization_code"), 1) << "the restart signed in again instead of restoring";
+    EXPECT_GE(cloud.grants("refresh_token"), 1);
+    EXPECT_TRUE(app.wait_true("main", "localStorage.getItem('tyx.e2e.note') === 'kept across profiles'"));
+    auto marker = app.eval("main", "return JSON.parse(localStorage.getItem('tyx.device.v1'))");
+    ASSERT_TRUE(marker.is_object()) << json::serialize(marker);
+    EXPECT_GE(marker.at("restored").to_number<int>(), 1);
+    EXPECT_EQ(app.close_and_wait(), 0);
+  }
+}
+
+TEST_F(AppE2e, BackUpNowAndRestoreFromTheSettingsPage) {
+  {
+    Program app;
+    ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", "main"}}).at("ok"), true);
+    ASSERT_TRUE(app.wait_true("main", has_button("Sign in with Tessoray")));
+    ASSERT_EQ(app.eval("main", click_button("Sign in with Tessoray")), true);
+    ASSERT_TRUE(app.wait_true("main", has_button("Cancel")));
+    std::string url = read_text(opened());
+    ASSERT_FALSE(url.empty());
+    url.pop_back();
+    std::string link = browser_follows(url);
+    ASSERT_TRUE(link.starts_with("tessoray://auth/callback?")) << link;
+    EXPECT_EQ(Program::run_once({link}), 0);
+    expect_frame(app);
+
+    app.eval("main", "localStorage.setItem('tyx.e2e.value', 'before'); return true;");
+    ASSERT_TRUE(app.wait_true("main", "(await window.tessoray.invoke('data_read_all'))['tyx.e2e.value'] === 'before'", 150));
+
+    // Settings, "On this PC": "Back up now".
+    ASSERT_EQ(app.eval("main", "document.querySelector('nav.sidebar a[href=\"/settings/\"]').click(); return true;"), true);
+    ASSERT_TRUE(app.wait_true("main", has_button("On this PC")));
+    ASSERT_EQ(app.eval("main", click_button("On this PC")), true);
+    ASSERT_TRUE(app.wait_true("main", has_button("Back up now")));
+    ASSERT_EQ(app.eval("main", click_button("Back up now")), true);
+    ASSERT_TRUE(app.wait_true("main", "document.body.innerText.includes('Backed up.') && "
+                                      "[...document.querySelectorAll('[data-backup]')].some(r => r.innerText.includes('Made by you'))"))
+        << json::serialize(app.eval("main", "return document.body.innerText"));
+    app.eval("main", "document.querySelector('[data-backup]').scrollIntoView({block: 'center'}); return true;");
+    EXPECT_TRUE(app.snapshot("main", shot("settings")));
+    auto backups = app.eval("main", "return await window.tessoray.invoke('data_backups')");
+    ASSERT_TRUE(backups.is_array() && !backups.as_array().empty()) << json::serialize(backups);
+
+    // The value changes; Restore (asked twice) brings the backed-up one back and reloads.
+    app.eval("main", "localStorage.setItem('tyx.e2e.value', 'after'); return true;");
+    ASSERT_TRUE(app.wait_true("main", "(await window.tessoray.invoke('data_read_all'))['tyx.e2e.value'] === 'after'", 150));
+    const std::string restore_button =
+        "const row = [...document.querySelectorAll('[data-backup]')].find(r => r.innerText.includes('Made by you'));"
+        " const b = row && row.querySelector('button'); if (!b) return ''; const t = b.textContent; b.click(); return t;";
+    EXPECT_EQ(app.eval("main", restore_button), "Restore");
+    EXPECT_EQ(app.eval("main", restore_button), "Replace what's here now");
+    ASSERT_TRUE(app.wait_true("main", "document.body.innerText.includes('Restored. Tessoray is reloading…')"));
+    ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", "main"}}).at("ok"), true);
+    ASSERT_TRUE(app.wait_true("main", kFrame + " && localStorage.getItem('tyx.e2e.value') === 'before'"))
+        << json::serialize(app.eval("main", "return localStorage.getItem('tyx.e2e.value')"));
+    EXPECT_TRUE(app.wait_true("main", "(await window.tessoray.invoke('data_read_all'))['tyx.e2e.value'] === 'before'"));
+    EXPECT_EQ(app.close_and_wait(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace tessoray::test

@@ -1,0 +1,134 @@
+#include "program.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tessoray::test {
+namespace json = boost::json;
+
+namespace {
+[[noreturn]] void exec_app(std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(TESSORAY_APP)};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(TESSORAY_APP, argv.data());
+  _exit(127);
+}
+}  // namespace
+
+Program::Program(std::vector<std::string> args) {
+  int to[2], from[2];
+  EXPECT_EQ(pipe(to), 0);
+  EXPECT_EQ(pipe(from), 0);
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(to[1]);
+    close(from[0]);
+    std::string fds = std::to_string(to[0]) + "," + std::to_string(from[1]);
+    setenv("TESSORAY_AUTOMATION_FDS", fds.c_str(), 1);
+    exec_app(args);
+  }
+  close(to[0]);
+  close(from[1]);
+  in_ = to[1];
+  out_ = from[0];
+}
+
+Program::~Program() {
+  if (!exited_) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  close(in_);
+  close(out_);
+}
+
+int Program::close_and_wait() {
+  for (auto& w : window_labels_for_close()) request({{"op", "close"}, {"window", w}});
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  exited_ = true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int Program::run_once(std::vector<std::string> args) {
+  pid_t pid = fork();
+  if (pid == 0) exec_app(args);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+json::value Program::request(json::object req) {
+  req["id"] = ++next_;
+  std::string line = json::serialize(req) + "\n";
+  EXPECT_EQ(write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  for (;;) {
+    auto m = read_message();
+    if (m.is_null()) return json::value{{"ok", false}, {"error", "no answer"}};
+    if (m.as_object().contains("id") && m.at("id") == json::value(next_)) return m;
+  }
+}
+
+json::value Program::eval(const std::string& window, const std::string& script) {
+  auto r = request({{"op", "eval"}, {"window", window}, {"script", script}});
+  EXPECT_EQ(r.at("ok"), true) << json::serialize(r);
+  return r.as_object().contains("value") ? r.at("value") : json::value(nullptr);
+}
+
+bool Program::wait_true(const std::string& window, const std::string& condition, int tries) {
+  // Polls in short rounds inside the page: a round cut short by a reload (the page's script
+  // context goes away) counts as "not yet", and the next round runs in the new page.
+  const int per_round = 20;
+  std::string script = "for (let i = 0; i < " + std::to_string(per_round) + "; i++) { try { if (" + condition +
+                       ") return true; } catch (e) {} await new Promise(r => setTimeout(r, 100)); } return false;";
+  for (int done = 0; done < tries; done += per_round) {
+    auto r = request({{"op", "eval"}, {"window", window}, {"script", script}});
+    if (r.at("ok") == true && r.at("value") == true) return true;
+    if (r.at("ok") != true) request({{"op", "wait_loaded"}, {"window", window}});
+  }
+  return false;
+}
+
+bool Program::snapshot(const std::string& window, const std::string& path) {
+  auto r = request({{"op", "snapshot"}, {"window", window}, {"path", path}});
+  EXPECT_EQ(r.at("ok"), true) << json::serialize(r);
+  return r.at("ok") == true;
+}
+
+json::value Program::window_info(const std::string& label) {
+  auto r = request({{"op", "windows"}});
+  if (r.at("ok") != true) return nullptr;
+  for (auto& w : r.at("value").as_array())
+    if (w.at("label") == json::value(label)) return w;
+  return nullptr;
+}
+
+std::vector<std::string> Program::window_labels_for_close() {
+  std::vector<std::string> out;
+  auto r = request({{"op", "windows"}});
+  if (r.at("ok") == true)
+    for (auto& w : r.at("value").as_array()) out.emplace_back(w.at("label").as_string());
+  return out;
+}
+
+json::value Program::read_message() {
+  for (;;) {
+    if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return json::parse(line);
+    }
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, 60'000) <= 0) return nullptr;
+    char b[4096];
+    ssize_t n = read(out_, b, sizeof b);
+    if (n <= 0) return nullptr;
+    buf_.append(b, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace tessoray::test
