@@ -304,9 +304,16 @@ describe("connect form", () => {
     const sentence =
       "That isn't an address OBS could be at. Use 127.0.0.1 for OBS on this computer, and its port (4455 unless you changed it).";
     const b = new FakeBridge();
-    b.on("obs_connect", (a) => obsState({ status: "error", host: String(a.host), error: sentence, scenes: [], audio: [] }));
+    // Like the core: the state is published before the command answers.
+    b.on("obs_connect", (a) => {
+      const st = obsState({ status: "error", host: String(a.host), error: sentence, scenes: [], audio: [] });
+      b.emit("obs://state", st);
+      return st;
+    });
     installBridge(b);
-    useObs.setState({ state: obsState({ status: "disconnected" }) });
+    const subs = new Subscriptions();
+    await startObs(subs);
+    act(() => b.emit("obs://state", obsState({ status: "disconnected" })));
     render(<ObsCard />);
     fill(" obs_box ", "4456");
     fireEvent.click(screen.getByRole("button", { name: "Connect" }));
@@ -319,6 +326,7 @@ describe("connect form", () => {
     fireEvent.click(screen.getByRole("button", { name: "Connect" }));
     await act(async () => settle());
     expect(b.called("obs_connect")[1]).toEqual({ host: "127.0.0.1", port: 4455, password: "hunter2" });
+    subs.close();
   });
 
   it.each([

@@ -135,9 +135,12 @@ export function resetObs(): void {
 
 /* The OBS operations of the frame. Each answers as the core does; failures reject with the core's sentence. */
 
+/**
+ * The answer is not written into the store: the core publishes every change it makes as
+ * "obs://state", and a snapshot answered after a later publish would put older figures back.
+ */
 export async function obsConnect(host: string, port: number, password: string | null): Promise<ObsState | null> {
   const answer = await invoke("obs_connect", { host, port, password: password ? password : null });
-  setObsState(answer);
   return isObsState(answer) ? answer : null;
 }
 
