@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "cloud_fake.hpp"
+#include "fake_youtube.hpp"
 #include "program.hpp"
 #include "sys/secrets.hpp"
 #include "test_support.hpp"
@@ -80,6 +81,21 @@ class AppE2e : public ::testing::Test {
     rt.stop();
     if (!r) return {};
     return r->header("location").value_or("");
+  }
+
+  // Signs in from the sign-in screen: the button, the stand-in's page, the app link in a second start.
+  void sign_in(Program& app) {
+    ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", "main"}}).at("ok"), true);
+    ASSERT_TRUE(app.wait_true("main", has_button("Sign in with Tessoray")));
+    ASSERT_EQ(app.eval("main", click_button("Sign in with Tessoray")), true);
+    ASSERT_TRUE(app.wait_true("main", has_button("Cancel")));
+    std::string url = read_text(opened());
+    ASSERT_FALSE(url.empty());
+    url.pop_back();
+    std::string link = browser_follows(url);
+    ASSERT_TRUE(link.starts_with("tessoray://auth/callback?")) << link;
+    EXPECT_EQ(Program::run_once({link}), 0);
+    expect_frame(app);
   }
 
   // Waits for the main window to be loaded and shown, with the frame on it.
@@ -160,17 +176,7 @@ TEST_F(AppE2e, SplashSignInFrameRestartAndCopyBack) {
 TEST_F(AppE2e, BackUpNowAndRestoreFromTheSettingsPage) {
   {
     Program app;
-    ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", "main"}}).at("ok"), true);
-    ASSERT_TRUE(app.wait_true("main", has_button("Sign in with Tessoray")));
-    ASSERT_EQ(app.eval("main", click_button("Sign in with Tessoray")), true);
-    ASSERT_TRUE(app.wait_true("main", has_button("Cancel")));
-    std::string url = read_text(opened());
-    ASSERT_FALSE(url.empty());
-    url.pop_back();
-    std::string link = browser_follows(url);
-    ASSERT_TRUE(link.starts_with("tessoray://auth/callback?")) << link;
-    EXPECT_EQ(Program::run_once({link}), 0);
-    expect_frame(app);
+    ASSERT_NO_FATAL_FAILURE(sign_in(app));
 
     app.eval("main", "localStorage.setItem('tyx.e2e.value', 'before'); return true;");
     ASSERT_TRUE(app.wait_true("main", "(await window.tessoray.invoke('data_read_all'))['tyx.e2e.value'] === 'before'", 150));
@@ -204,6 +210,63 @@ TEST_F(AppE2e, BackUpNowAndRestoreFromTheSettingsPage) {
     EXPECT_TRUE(app.wait_true("main", "(await window.tessoray.invoke('data_read_all'))['tyx.e2e.value'] === 'before'"));
     EXPECT_EQ(app.close_and_wait(), 0);
   }
+}
+
+// A paid message in euros, as YouTube's chat sends it.
+const char* kPaidItem = R"({"liveChatPaidMessageRenderer": {
+  "id": "paid-1", "timestampUsec": "1767225605000000",
+  "authorExternalChannelId": "UCzzzzzzzzzzzzzzzzzzzzzz",
+  "authorName": {"simpleText": "Lena"},
+  "purchaseAmountText": {"simpleText": "5,00\u00a0\u20ac"},
+  "headerBackgroundColor": 4280191205, "headerTextColor": 4294967295,
+  "bodyBackgroundColor": 4280191205,
+  "message": {"runs": [{"text": "Danke für den Stream!"}]}}})";
+
+TEST_F(AppE2e, DashboardShowsAFollowedStreamsChatWithAPaidMessageAndThePopOut) {
+  const std::string video = "e2eStream01";
+  fakes::FakeYoutube youtube;
+  setenv("TESSORAY_YOUTUBE_ORIGIN", youtube.origin().c_str(), 1);
+  youtube.set_watch(video, "live");
+  youtube.queue_chat(video, fakes::Response::json(fakes::FakeYoutube::chat_answer(
+                                video, {fakes::FakeYoutube::text_item("t-1", "hello from the fake chat", 1767225600000000), kPaidItem}, 1)));
+
+  Program app;
+  ASSERT_NO_FATAL_FAILURE(sign_in(app));
+  ASSERT_EQ(app.eval("main", "document.querySelector('nav.sidebar a[href=\"/dashboard/\"]').click(); return true;"), true);
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('input[aria-label=\"Stream link or video id\"]')"));
+  // Types the link the way React hears it, then follows it.
+  ASSERT_EQ(app.eval("main",
+                     "const i = document.querySelector('input[aria-label=\"Stream link or video id\"]');"
+                     " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, "
+                     "'https://www.youtube.com/watch?v=" + video + "');"
+                     " i.dispatchEvent(new Event('input', {bubbles: true})); return true;"),
+            true);
+  ASSERT_TRUE(app.wait_true("main", "![...document.querySelectorAll('button')].find(b => b.textContent === 'Follow').disabled"));
+  ASSERT_EQ(app.eval("main", click_button("Follow")), true);
+
+  const std::string card = "document.querySelector('ol[aria-label=\"Chat\"] [data-kind=\"superChat\"]')";
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[data-stream=\"" + video + "\"]') && !!" + card +
+                                        " && document.querySelector('ol[aria-label=\"Chat\"]').innerText.includes('hello from the fake chat')"))
+      << json::serialize(app.eval("main", "return document.body.innerText"));
+  auto text = app.eval("main", "return " + card + ".innerText");
+  EXPECT_NE(std::string(text.as_string()).find("Super Chat 5,00"), std::string::npos) << text;
+  EXPECT_NE(std::string(text.as_string()).find("Danke für den Stream!"), std::string::npos) << text;
+  EXPECT_TRUE(app.eval("main", "return !!document.querySelector('ol[aria-label=\"Highlights\"] [data-id=\"paid-1\"]')").as_bool());
+  EXPECT_EQ(app.eval("main", "return document.querySelector('[data-stream=\"" + video + "\"] .phase').textContent"), "Live");
+  EXPECT_TRUE(app.snapshot("main", shot("dashboard")));
+
+  // The pop-out opens with the same chat, and the dashboard hears that it is open and then closed.
+  ASSERT_EQ(app.eval("main", click_button("Pop out chat")), true);
+  ASSERT_TRUE(app.wait_true("main", has_button("Close chat window")));
+  ASSERT_TRUE(app.window_info("chat-popout").is_object());
+  ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", "chat-popout"}}).at("ok"), true);
+  EXPECT_TRUE(app.wait_true("chat-popout", "!!document.querySelector('[data-kind=\"superChat\"][data-id=\"paid-1\"]')"));
+  EXPECT_TRUE(app.wait_true("chat-popout", "document.title.startsWith('Chat') "));
+  EXPECT_TRUE(app.snapshot("chat-popout", shot("chat-popout")));
+  ASSERT_EQ(app.eval("main", click_button("Close chat window")), true);
+  EXPECT_TRUE(app.wait_true("main", has_button("Pop out chat")));
+  EXPECT_TRUE(app.window_info("chat-popout").is_null());
+  EXPECT_EQ(app.close_and_wait(), 0);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ import {
 import type { ChatMessage, LiveState } from "../src/live/types";
 import { DashboardPage } from "../src/live/Dashboard";
 import { HomePage } from "../src/live/Home";
-import { compact } from "../src/live/format";
+import { compact, uptime } from "../src/live/format";
 import { FakeBridge, installBridge, settle } from "./fakeBridge";
 
 const live = (videoId: string, extra: Partial<LiveState> = {}): LiveState => ({ phase: "live", videoId, ...extra });
@@ -300,4 +300,13 @@ describe("the live screens", () => {
     [1250, "1.3K"],
     [2_500_000, "2.5M"],
   ])("compact(%s) is %s", (n, text) => expect(compact(n as number | null)).toBe(text));
+
+  it.each([
+    ["not live", { phase: "ended", startedAt: 0 }, 10_000, null],
+    ["no start time", { phase: "live" }, 10_000, null],
+    ["seconds", { phase: "live", startedAt: 1_000 }, 62_000, "0:01:01"],
+    ["hours", { phase: "live", startedAt: 0 }, 3_600_000 * 5 + 9_000, "5:00:09"],
+    ["days", { phase: "live", startedAt: 0 }, 86_400_000 * 2 + 3_600_000, "2d 1:00:00"],
+    ["a start in the future", { phase: "live", startedAt: 50_000 }, 10_000, "0:00:00"],
+  ])("uptime: %s", (_n, s, now, text) => expect(uptime(s as LiveState, now)).toBe(text));
 });

@@ -1,7 +1,7 @@
 import { useEffect, useState, type FormEvent } from "react";
 import { useLive } from "./store";
 import { ChatList } from "./Chat";
-import { CHAT_LABEL, PHASE_LABEL, compact, uptime } from "./format";
+import { CHAT_LABEL, PHASE_LABEL, compact, hideBroken, uptime } from "./format";
 import { FOLLOW_FAILED, POPOUT_FAILED, failureText, follow, stopAll, togglePopout, unfollow, watchOnly } from "./actions";
 import type { LiveState } from "./types";
 
@@ -70,7 +70,7 @@ function StreamCard(props: { s: LiveState; now: number }) {
   return (
     <div className="card stream" data-stream={s.videoId ?? ""}>
       <div className="row">
-        {s.thumbnail ? <img className="thumb" src={s.thumbnail} alt="" /> : <div className="thumb" />}
+        {s.thumbnail ? <img className="thumb" src={s.thumbnail} alt="" onError={hideBroken} /> : <div className="thumb" />}
         <div className="grow">
           <div className="stream-title">{s.title || s.videoId}</div>
           <div className="muted small">

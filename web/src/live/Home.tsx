@@ -3,7 +3,7 @@ import { AppLink } from "../ui/components";
 import { useLive } from "./store";
 import { LOOKUP_FAILED, failureText, follow, lookUpChannel } from "./actions";
 import { FollowForm } from "./Dashboard";
-import { PHASE_LABEL, compact } from "./format";
+import { PHASE_LABEL, compact, hideBroken } from "./format";
 import type { ChannelInfo, ChannelStream } from "./types";
 
 const STATUS_LABEL: Record<string, string> = { live: "Live", upcoming: "Upcoming", ended: "Ended" };
@@ -14,7 +14,7 @@ function ChannelStreamRow(props: { st: ChannelStream; followed: boolean }) {
   const [busy, setBusy] = useState(false);
   return (
     <li className="row channel-stream" data-video={st.videoId}>
-      {st.thumbnail ? <img className="thumb" src={st.thumbnail} alt="" /> : <div className="thumb" />}
+      {st.thumbnail ? <img className="thumb" src={st.thumbnail} alt="" onError={hideBroken} /> : <div className="thumb" />}
       <div className="grow">
         <div>{st.title || st.videoId}</div>
         <div className="muted small">
@@ -85,7 +85,7 @@ function ChannelLookup() {
       {channel ? (
         <div className="channel" data-channel={channel.id}>
           <div className="row">
-            {channel.avatar ? <img className="avatar" src={channel.avatar} alt="" /> : <div className="avatar" />}
+            {channel.avatar ? <img className="avatar" src={channel.avatar} alt="" onError={hideBroken} /> : <div className="avatar" />}
             <div className="grow">
               <div className="stream-title">{channel.name ?? channel.handle ?? channel.id}</div>
               <div className="muted small">

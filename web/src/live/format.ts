@@ -37,14 +37,16 @@ export const CHAT_LABEL: Record<string, string> = {
   unavailable: "Chat unavailable",
 };
 
-/** How long a stream has been live, as h:mm:ss. */
+/** How long a stream has been live, as h:mm:ss, with whole days in front once it passes a day. */
 export function uptime(s: LiveState, now: number): string | null {
   if (s.phase !== "live" || typeof s.startedAt !== "number") return null;
   const secs = Math.max(0, Math.floor((now - s.startedAt) / 1000));
-  const h = Math.floor(secs / 3600);
+  const d = Math.floor(secs / 86400);
+  const h = Math.floor((secs % 86400) / 3600);
   const m = Math.floor((secs % 3600) / 60);
   const sec = secs % 60;
-  return `${h}:${String(m).padStart(2, "0")}:${String(sec).padStart(2, "0")}`;
+  const clock = `${h}:${String(m).padStart(2, "0")}:${String(sec).padStart(2, "0")}`;
+  return d > 0 ? `${d}d ${clock}` : clock;
 }
 
 /** The one-line label of a highlight's kind. */
@@ -67,4 +69,9 @@ export function kindLabel(m: ChatMessage): string {
     default:
       return "";
   }
+}
+
+/** A picture that cannot load leaves its plain placeholder instead of a broken-image mark. */
+export function hideBroken(e: { currentTarget: HTMLImageElement }): void {
+  e.currentTarget.style.visibility = "hidden";
 }
