@@ -20,7 +20,9 @@ using Shot = obs::OneShot<Verdicts>;
 // plugin that ended, or a message its full queue dropped, counts as no answer at once.
 struct CloseOnDrop {
   std::shared_ptr<Shot> shot;
-  ~CloseOnDrop() { shot->close(); }
+  ~CloseOnDrop() {
+    if (shot) shot->close();
+  }
 };
 
 bool listens_for_chat(PluginShared& sh) {
@@ -54,7 +56,8 @@ asio::awaitable<std::vector<live::ChatMessage>> PluginLiveHook::middleware(std::
   for (auto& t : targets) {
     if (messages.empty()) break;
     auto shot = std::make_shared<Shot>(ex);
-    auto guard = std::make_shared<CloseOnDrop>(CloseOnDrop{shot});
+    auto guard = std::make_shared<CloseOnDrop>();
+    guard->shot = shot;
     msg::Middleware request;
     request.messages = messages;
     request.backlog = backlog;
@@ -62,11 +65,16 @@ asio::awaitable<std::vector<live::ChatMessage>> PluginLiveHook::middleware(std::
     guard.reset();
     // A closed queue is a plugin that has ended: on to the next one without a word. A full
     // queue dropped the request, which closed the channel: that is reported below.
-    if (manager::PluginManager::send_to_run(t, std::move(request)) == PluginQueue::Sent::Closed) continue;
+    ++waiting_;
+    if (manager::PluginManager::send_to_run(t, std::move(request)) == PluginQueue::Sent::Closed) {
+      --waiting_;
+      continue;
+    }
     // One deadline per plugin from the moment of sending; a late answer finds the channel
     // already expired and is discarded.
     shot->expire_after(clock_, kMiddlewareBudget, ex);
     auto outcome = co_await shot->wait();
+    --waiting_;
     if (outcome.first != Shot::End::Value || !outcome.second || outcome.second->size() != messages.size()) {
       console::console_append(*t.shared, 2, "middleware", kMiddlewareLate);
       continue;

@@ -2,6 +2,7 @@
 // published, the chat delivery to chat handlers, and the stream events made from each
 // change of a stream's state.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -30,8 +31,12 @@ class PluginLiveHook final : public live::LiveHook {
                                                                     bool backlog) override;
   void chat(const live::ChatBatch& b) override;
   void state(const live::LiveState& s) override;
+  // How many middleware answers the pass is waiting for now (tools and tests on a virtual
+  // clock let the plugins answer before they move time on).
+  std::size_t waiting() const { return waiting_.load(); }
 
  private:
+  std::atomic<std::size_t> waiting_{0};
   std::weak_ptr<manager::PluginManager> manager_;
   util::Clock& clock_;
   std::mutex phases_mu_;
