@@ -8,7 +8,21 @@ const routes = [
   "/plugins/", "/plugin-page/", "/points/", "/devices/", "/scenes/", "/obs/", "/beta/", "/integrations/",
   "/settings/", "/chat-popout/", "/plugin-studio/", "/plugin-window/", "/overlay-host/",
 ];
-const doc = (route) => `<!doctype html>
+// The overlay host page (shown by OBS, no bridge) has its own small entry and no theme script.
+const entries = { "/overlay-host/": "/src/overlay/main.tsx" };
+const doc = (route) => entries[route] ? `<!doctype html>
+<html lang="en" data-route="${route}">
+  <head>
+    <meta charset="utf-8" />
+    <meta name="viewport" content="width=device-width, initial-scale=1" />
+    <title>Tessoray overlay</title>
+  </head>
+  <body>
+    <div id="root"></div>
+    <script type="module" src="${entries[route]}"></script>
+  </body>
+</html>
+` : `<!doctype html>
 <html lang="en" class="dark" data-theme="dark" data-route="${route}">
   <head>
     <meta charset="utf-8" />
