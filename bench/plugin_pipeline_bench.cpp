@@ -111,7 +111,7 @@ struct Pipeline {
 
 void BM_ChatBatchThroughPlugins(benchmark::State& state) {
   const auto batch = recorded_batch();
-  Pipeline p(5, 20);
+  Pipeline p(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   std::size_t bytes = 0;
   for (auto _ : state) {
     bytes = p.run(batch);
@@ -122,7 +122,8 @@ void BM_ChatBatchThroughPlugins(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(batch.messages.size());
   state.counters["event_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_ChatBatchThroughPlugins)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Arguments: plugins with middleware, plugins with chat handlers (the first ones have both).
+BENCHMARK(BM_ChatBatchThroughPlugins)->Args({5, 20})->Args({0, 20})->Args({1, 1})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The same batch with no plugin installed: the cost the plugins add is the difference.
 void BM_ChatBatchWithoutPlugins(benchmark::State& state) {

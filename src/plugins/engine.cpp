@@ -454,7 +454,8 @@ void handle(PluginContext& ctx, msg::Chat& m) {
   if (!any) return;
   auto titles = stream_titles(ctx);
   lua_State* L = ctx.L;
-  for (auto& line : m.messages) {
+  if (!m.messages) return;
+  for (auto& line : *m.messages) {
     std::string event = chat::chat_event_name(line.kind);
     int top = lua_gettop(L);
     int n = push_handlers(ctx, "chat", m.backlog);
@@ -489,7 +490,9 @@ std::string table_text(lua_State* L, int t) {
 
 void handle(PluginContext& ctx, msg::Middleware& m) {
   lua_State* L = ctx.L;
-  std::vector<MiddlewareVerdict> verdicts(m.messages.size());
+  static const std::vector<live::ChatMessage> kNone;
+  const auto& lines = m.messages ? *m.messages : kNone;
+  std::vector<MiddlewareVerdict> verdicts(lines.size());
   int top = lua_gettop(L);
   int nfn = 0;
   if (!lua_checkstack(L, static_cast<int>(ctx.middleware.size()) + 16)) {
@@ -508,9 +511,9 @@ void handle(PluginContext& ctx, msg::Middleware& m) {
   arm(ctx, 400);
   bool failed = false, stopped = false;
   std::uint64_t blocked = 0, modified = 0;
-  for (std::size_t i = 0; i < m.messages.size(); ++i) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
     if (stopped) continue;
-    json::value o = chat::chat_to_value(m.messages[i], title_of(titles, m.messages[i].streamId), m.backlog);
+    json::value o = chat::chat_to_value(lines[i], title_of(titles, lines[i].streamId), m.backlog);
     if (!value_to_lua_protected(L, o)) continue;
     int tbl = lua_gettop(L);
     if (!lua_istable(L, tbl)) {
@@ -590,7 +593,7 @@ void handle(PluginContext& ctx, msg::Middleware& m) {
   console::record_run_time(*ctx.shared, elapsed_ms(*ctx.clock, start), failed);
   {
     std::lock_guard l(ctx.shared->stats_mu);
-    ctx.shared->stats.middleware_in += m.messages.size();
+    ctx.shared->stats.middleware_in += lines.size();
     ctx.shared->stats.blocked += blocked;
     ctx.shared->stats.modified += modified;
   }

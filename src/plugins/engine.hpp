@@ -34,9 +34,13 @@ struct MiddlewareVerdict {
   std::string text;                   // Changed
 };
 
+// Chat lines handed to plugin threads. They are never changed once sent, so every receiving
+// thread reads the same lines instead of a copy of its own.
+using ChatLines = std::shared_ptr<const std::vector<live::ChatMessage>>;
+
 namespace msg {
 struct Chat {
-  std::vector<live::ChatMessage> messages;
+  ChatLines messages;
   bool backlog = false;
 };
 struct ChatRemoved {
@@ -48,7 +52,7 @@ struct Event {
   boost::json::value payload;
 };
 struct Middleware {
-  std::vector<live::ChatMessage> messages;
+  ChatLines messages;
   std::function<void(std::vector<MiddlewareVerdict>)> reply;
   bool backlog = false;
 };

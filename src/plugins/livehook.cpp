@@ -59,7 +59,7 @@ asio::awaitable<std::vector<live::ChatMessage>> PluginLiveHook::middleware(std::
     auto guard = std::make_shared<CloseOnDrop>();
     guard->shot = shot;
     msg::Middleware request;
-    request.messages = messages;
+    request.messages = std::make_shared<const std::vector<live::ChatMessage>>(messages);
     request.backlog = backlog;
     request.reply = [guard](Verdicts v) { guard->shot->send(std::move(v)); };
     guard.reset();
@@ -89,7 +89,10 @@ void PluginLiveHook::chat(const live::ChatBatch& b) {
   if (!m) return;
   if (!b.messages.empty()) {
     auto targets = m->loaded_runs(listens_for_chat);
-    for (auto& t : targets) manager::PluginManager::send_to_run(t, msg::Chat{b.messages, b.backlog});
+    if (!targets.empty()) {
+      auto lines = std::make_shared<const std::vector<live::ChatMessage>>(b.messages);
+      for (auto& t : targets) manager::PluginManager::send_to_run(t, msg::Chat{lines, b.backlog});
+    }
   }
   if (!b.removedIds.empty() || !b.removedAuthors.empty()) {
     auto targets = m->loaded_runs([](PluginShared& sh) { return sh.subscribed("chat.removed"); });
