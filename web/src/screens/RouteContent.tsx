@@ -9,6 +9,7 @@ import { HomePage } from "../live/Home";
 import { ScenesPage } from "../obs/ScenesPage";
 import { ToolsPage } from "../obs/ToolsPage";
 import { IntegrationsPage } from "../obs/IntegrationsPage";
+import { SoundsPage } from "../sounds/SoundsPage";
 
 const LATER: Record<string, { title: string; what: string }> = {
   "/overlays/": { title: "Marketplace", what: "Widgets, overlays and themes, and what you own." },
@@ -52,6 +53,7 @@ export function RouteContent() {
   if (route === "/scenes/") return <ScenesPage />;
   if (route === "/obs/") return <ToolsPage />;
   if (route === "/integrations/") return <IntegrationsPage />;
+  if (route === "/sounds/") return <SoundsPage />;
   const later = LATER[route];
   if (later) return <NotYet title={later.title} what={later.what} />;
   return <NotFound path={path} />;
