@@ -4,25 +4,30 @@
 -- plugin's ".tessoray/" folder, so an editor with the Lua language server completes and
 -- checks your code. A plugin is a folder with a plugin.json and a main.lua; most of what a
 -- plugin can do needs a permission listed in "permissions" in its plugin.json.
+--
+-- Each function says which permission it needs ("Needs ..."); a function that names none is
+-- open to every plugin. A call without its permission raises an error that names it.
+-- Functions that take a callback return a request id (an integer) at once and call the
+-- callback later, on the plugin's own thread, with the answer and an error text or nil.
 
 ---------------------------------------------------------------------------------------------
 -- Chat
 ---------------------------------------------------------------------------------------------
 
 ---@class ChatAuthor
----@field id string
----@field name string
----@field avatar string
+---@field id string the author's channel id
+---@field name string the display name, with its "@"
+---@field avatar string picture address
 ---@field is_owner boolean
 ---@field is_mod boolean
 ---@field is_member boolean
 ---@field is_verified boolean
----@field member_label string|nil
----@field member_badge string|nil
+---@field member_label string|nil the membership level's name
+---@field member_badge string|nil the membership badge's picture address
 
 ---@class ChatAmount
 ---@field value number
----@field currency string
+---@field currency string three-letter currency code, like "USD"
 
 ---@alias ChatKind "text"|"super_chat"|"super_sticker"|"member"|"milestone"|"gift"|"gift_redeem"|"jewel"|"poll"|"system"
 
@@ -32,73 +37,150 @@
 ---@field stream_title string|nil
 ---@field kind ChatKind
 ---@field text string
+---@field ts integer when it was sent, milliseconds since 1970
 ---@field author ChatAuthor
----@field amount ChatAmount|nil
----@field amount_text string|nil
----@field headline string|nil
----@field count integer|nil
----@field color string|nil
+---@field amount ChatAmount|nil paid messages only
+---@field amount_text string|nil the amount as YouTube shows it, like "$5.00"
+---@field headline string|nil the line above a member message or a milestone
+---@field count integer|nil how many memberships a gift holds
+---@field color string|nil the paid message's colour
 ---@field backlog boolean true for the history read when a stream is first opened
----@field simulated boolean
+---@field simulated boolean true for test chat
 
 ---@class ChatRemoved
 ---@field stream string
----@field ids string[]
----@field authors string[]
+---@field ids string[] the removed messages
+---@field authors string[] authors whose every message was removed
 
----@alias EventName string
+---@alias EventName
+---| "chat" # every new chat message
+---| "chat.super_chat"
+---| "chat.super_sticker"
+---| "chat.member"
+---| "chat.milestone"
+---| "chat.gift"
+---| "chat.jewel"
+---| "chat.removed"
+---| "stream.update"
+---| "stream.added"
+---| "stream.removed"
+---| "stream.start"
+---| "stream.end"
+---| "obs.scene"
+---| "obs.streaming"
+---| "obs.recording"
+---| "obs.connected"
+---| "obs.talking"
+---| "history.recorded"
+---| "system.busy"
+---| "system.calm"
+---| "activity.away"
+---| "activity.back"
+---| "activity.game"
+---| "media.song"
+---| "events.subscriber.new"
+---| "points.change"
+---| "goals.change"
+---| "donations.tip"
+---| "midi.message"
+---| "captions.text"
 
---- The event names a plugin can subscribe to.
+--- The event names a plugin can subscribe to, to pass to the `on` functions.
 ---@class EventNames
----@field NewChat EventName "chat": every new chat message
----@field SuperChat EventName "chat.super_chat"
----@field SuperSticker EventName "chat.super_sticker"
----@field Member EventName "chat.member"
----@field Milestone EventName "chat.milestone"
----@field Gift EventName "chat.gift"
----@field Jewel EventName "chat.jewel"
----@field ChatRemoved EventName "chat.removed"
----@field StreamUpdate EventName "stream.update"
----@field StreamAdded EventName "stream.added"
----@field StreamRemoved EventName "stream.removed"
----@field StreamStart EventName "stream.start"
----@field StreamEnd EventName "stream.end"
----@field ObsScene EventName "obs.scene"
----@field ObsStreaming EventName "obs.streaming"
----@field ObsRecording EventName "obs.recording"
----@field ObsConnected EventName "obs.connected"
----@field ObsTalking EventName "obs.talking"
----@field StreamRecorded EventName "history.recorded"
----@field SystemBusy EventName "system.busy"
----@field SystemCalm EventName "system.calm"
----@field Away EventName "activity.away"
----@field Back EventName "activity.back"
----@field GameChange EventName "activity.game"
----@field SongChange EventName "media.song"
----@field Subscriber EventName "events.subscriber.new"
----@field PointsChange EventName "points.change"
----@field GoalChange EventName "goals.change"
----@field Tip EventName "donations.tip"
----@field Midi EventName "midi.message"
----@field Captions EventName "captions.text"
+---@field NewChat "chat" every new chat message (chats.on, needs "chat.read")
+---@field SuperChat "chat.super_chat" (chats.on)
+---@field SuperSticker "chat.super_sticker" (chats.on)
+---@field Member "chat.member" a new member (chats.on)
+---@field Milestone "chat.milestone" (chats.on)
+---@field Gift "chat.gift" gifted memberships (chats.on)
+---@field Jewel "chat.jewel" (chats.on)
+---@field ChatRemoved "chat.removed" messages removed by moderation (chats.on), a ChatRemoved
+---@field StreamUpdate "stream.update" new numbers of a stream (stream.on, needs "stream.read")
+---@field StreamAdded "stream.added" (stream.on)
+---@field StreamRemoved "stream.removed" (stream.on)
+---@field StreamStart "stream.start" a stream went live (stream.on)
+---@field StreamEnd "stream.end" (stream.on)
+---@field ObsScene "obs.scene" the scene on air changed (obs.on, needs "obs")
+---@field ObsStreaming "obs.streaming" (obs.on)
+---@field ObsRecording "obs.recording" (obs.on)
+---@field ObsConnected "obs.connected" (obs.on)
+---@field StreamRecorded "history.recorded" a finished stream was saved (history.on, needs "history")
+---@field ObsTalking "obs.talking" (obs.on)
+---@field SystemBusy "system.busy" a watched number went over its limit (system.on, needs "system")
+---@field SystemCalm "system.calm" (system.on)
+---@field Away "activity.away" (activity.on, needs "activity")
+---@field Back "activity.back" (activity.on)
+---@field GameChange "activity.game" (activity.on)
+---@field SongChange "media.song" (media.on, needs "media")
+---@field Subscriber "events.subscriber.new" (events.on, needs "stream.read")
+---@field PointsChange "points.change" (points.on, needs "points")
+---@field GoalChange "goals.change" (goals.on, needs "overlay")
+---@field Tip "donations.tip" (donations.on, needs "donations")
+---@field Midi "midi.message" (midi.on, needs "midi")
+---@field Captions "captions.text" (captions.on, needs "microphone")
+---@type EventNames
 Event = {}
 
 ---@class HandlerOptions
 ---@field backlog boolean|nil also receive the history read when a stream is first opened
 
+---@class ChatQuery
+---@field limit integer|nil chats.get: how many of the newest matches (1 to 300, default 50)
+---@field stream string|nil only this stream's video id
+---@field author string|nil one author, by name or channel id
+---@field since number|nil only the last `since` seconds
+---@field members_only boolean|nil only members, moderators and the owner
+---@field contains string|nil only messages whose text holds this, ignoring case
+---@field count integer|nil chats.random: pick this many (1 to 100) and return a list
+---@field unique_author boolean|nil chats.random: one pick per author (default true)
+---@field kind ChatKind|ChatKind[]|nil only these kinds
+---@field exclude string[]|nil authors to leave out (a leading "@" is ignored)
+
+---@class ChatAuthorCount
+---@field id string
+---@field name string
+---@field avatar string|nil
+---@field count integer how many of the matching messages are theirs
+---@field last_ts integer their latest matching message, milliseconds since 1970
+---@field is_member boolean
+---@field is_mod boolean
+---@field is_owner boolean
+
 chats = {}
 
---- Calls `handler` for each event of that name. Needs "chat.read". Returns the handler's id.
----@param event EventName
----@param handler fun(msg: ChatMessage)
+--- Calls `handler` for each chat event of that name ("chat" or a name starting "chat.").
+--- Needs "chat.read". Returns the handler's id.
+---@param event EventName|string
+---@param handler fun(msg: ChatMessage|ChatRemoved)
 ---@param options HandlerOptions|nil
 ---@return integer id
 function chats.on(event, handler, options) end
 
---- Removes a handler added with chats.on.
+--- Removes a handler added with any `on` function. Needs "chat.read".
 ---@param id integer
 ---@return boolean removed
 function chats.off(id) end
+
+--- The newest matching messages, oldest first. Needs "chat.read".
+---@param query ChatQuery|nil
+---@return ChatMessage[]
+function chats.get(query) end
+
+--- How many messages match. Needs "chat.read".
+---@param query ChatQuery|nil
+---@return integer
+function chats.count(query) end
+
+--- The authors of the matching messages, most messages first. Needs "chat.read".
+---@param query ChatQuery|nil
+---@return ChatAuthorCount[]
+function chats.authors(query) end
+
+--- One random matching message (one entry per person unless `unique_author` is false), or
+--- nil; with `count`, a list of up to that many. Needs "chat.read".
+---@param query ChatQuery|nil
+---@return ChatMessage|ChatMessage[]|nil
+function chats.random(query) end
 
 ---@class MiddlewareVerdict
 ---@field keep boolean|nil
@@ -107,56 +189,66 @@ function chats.off(id) end
 ---@field text string|nil the new text of the message
 
 --- Looks at every batch of chat before it is shown (at most 20 per plugin). The function
---- returns one verdict per message, in order. Needs "chat.middleware".
+--- returns one verdict per message, in order; it must answer quickly or it is skipped.
+--- Needs "chat.middleware".
 ---@param fn fun(messages: ChatMessage[]): MiddlewareVerdict[]
 ---@return integer id
 function chats.use(fn) end
 
+--- Removes a middleware added with chats.use. Needs "chat.middleware".
 ---@param id integer
+---@return boolean removed
 function chats.unuse(id) end
-
----@class ChatQuery
----@field since integer|nil milliseconds since 1970
----@field kind ChatKind|nil
----@field members_only boolean|nil
----@field exclude string[]|nil lower-case author names to leave out
-
---- One random message matching the query (one entry per person), or nil. Needs "chat.read".
----@param query ChatQuery
----@return ChatMessage|nil
-function chats.random(query) end
-
---- The newest messages, oldest first. Needs "chat.read".
----@param limit integer|nil
----@param stream string|nil
----@return ChatMessage[]
-function chats.get(limit, stream) end
 
 ---------------------------------------------------------------------------------------------
 -- Streams
 ---------------------------------------------------------------------------------------------
 
+---@alias StreamPhase "idle"|"connecting"|"live"|"upcoming"|"ended"|"error"
+---@alias ChatFeedState "off"|"connecting"|"on"|"limited"|"unavailable"
+
 ---@class StreamState
----@field id string
----@field title string
----@field channel string
----@field live boolean
+---@field id string|nil the video id ("simulator" for the test stream)
+---@field title string|nil
+---@field channel string|nil the channel's name
+---@field phase StreamPhase
 ---@field viewers integer|nil
+---@field peak_viewers integer the highest viewer count seen
 ---@field likes integer|nil
+---@field total_views integer|nil
+---@field started_at integer|nil milliseconds since 1970
+---@field chat ChatFeedState
+---@field simulated boolean
+
+---@class StreamTotals
+---@field streams integer how many streams are followed
+---@field live boolean at least one is live
+---@field title string|nil the title of the only stream, or "3 streams"
+---@field viewers integer|nil the sum over the streams
+---@field likes integer|nil
+---@field total_views integer|nil
+---@field started_at integer|nil the earliest start
 
 stream = {}
 
+--- Calls `handler` for each stream event ("stream.update", "stream.start", ...).
 --- Needs "stream.read".
----@param event EventName
+---@param event EventName|string
 ---@param handler fun(state: StreamState)
 ---@return integer id
 function stream.on(event, handler) end
 
+--- Needs "stream.read".
 ---@param id integer
----@return boolean
+---@return boolean removed
 function stream.off(id) end
 
+--- Every followed stream, in follow order. Needs "stream.read".
 ---@return StreamState[]
+function stream.list() end
+
+--- The totals over every followed stream. Needs "stream.read".
+---@return StreamTotals
 function stream.state() end
 
 ---------------------------------------------------------------------------------------------
@@ -165,16 +257,22 @@ function stream.state() end
 
 ---@alias NotifyLevel "info"|"success"|"warning"|"error"
 
+---@class NotifyAction
+---@field label string|nil default "OK"
+---@field on_click fun()|nil
+
 ---@class NotifySpec
----@field title string
+---@field title string|nil
 ---@field message string|nil
----@field level NotifyLevel|nil
----@field duration integer|nil milliseconds
+---@field level NotifyLevel|nil default "info"
+---@field duration integer|nil milliseconds on screen (0 to 600000, default 5000)
+---@field actions NotifyAction[]|nil up to 3 buttons
 
 ui = {}
 
---- Shows a notification inside Tessoray. Needs "ui.notify".
----@param spec NotifySpec
+--- Shows a notification inside Tessoray. Needs "ui.notify". Returns its id.
+---@param spec NotifySpec|string
+---@return string id
 function ui.notify(spec) end
 
 ---@class ModalButton
@@ -182,114 +280,205 @@ function ui.notify(spec) end
 ---@field label string
 ---@field primary boolean|nil
 ---@field danger boolean|nil
+---@field disabled boolean|nil
+
+---@class ModalResult
+---@field button string|nil the id of the button pressed; nil when the dialog was dismissed
+---@field values table<string, any> the values of the inputs in the dialog, by `name`
 
 ---@class ModalSpec
----@field title string
----@field body string|nil
----@field content UiNode|nil
----@field buttons ModalButton[]|nil
----@field on_result fun(id: string|nil, form: table|nil)|nil
+---@field title string|nil default the plugin's name
+---@field body string|UiNode|nil used when there is no `content`
+---@field content UiNode|nil an interface tree
+---@field buttons ModalButton[]|nil up to 4; default one OK button
+---@field width "sm"|"md"|"lg"|nil
+---@field dismissable boolean|nil false keeps it open until a button is pressed
+---@field on_result fun(result: ModalResult)|nil
 
---- Opens a dialog. Needs "ui.modal".
+--- Opens a dialog over the app. Needs "ui.modal". Returns the dialog's id.
 ---@param spec ModalSpec
+---@return string id
 function ui.modal(spec) end
 
---- A dialog with one OK button.
----@param message string
+--- Closes a dialog opened with ui.modal. Needs "ui.modal".
+---@param id string
+function ui.close(id) end
+
+--- A dialog titled "Notice" with one OK button. Needs "ui.modal".
+---@param message any
 ---@param on_close fun()|nil
+---@return string id
 function ui.alert(message, on_close) end
 
---- A yes/no question.
----@param message string
+---@class ConfirmOptions
+---@field title string|nil default "Are you sure?"
+---@field yes string|nil the label of the yes button, default "Yes"
+---@field no string|nil the label of the no button, default "Cancel"
+---@field danger boolean|nil shows the yes button as dangerous
+
+--- A yes/no question. Needs "ui.modal".
+---@param message any
 ---@param on_answer fun(yes: boolean)
----@param opts table|nil
+---@param opts ConfirmOptions|nil
+---@return string id
 function ui.confirm(message, on_answer, opts) end
 
---- A question with a text box.
----@param message string
----@param default string|nil
----@param on_answer fun(text: string|nil)
+--- A question with a text box; `on_answer` gets the text, or nil when cancelled. The default
+--- may be left out. Needs "ui.modal".
+---@param message any
+---@param default string|fun(text: string|nil)|nil
+---@param on_answer fun(text: string|nil)|nil
+---@return string id
 function ui.prompt(message, default, on_answer) end
+
+---@alias AlertType "superchat"|"supersticker"|"member.new"|"member.gift"|"member.milestone"|"subscriber.new"
+
+---@class AlertSpec
+---@field type AlertType|nil default "superchat"
+---@field name string|nil who it is from, default "Someone"
+---@field amount number|nil
+---@field currency string|nil default "USD"
+---@field message string|nil
+---@field detail string|nil
+
+alerts = {}
+
+--- Plays one of your alerts, as if the event had happened on your stream. Needs "alerts".
+---@param spec AlertSpec
+function alerts.show(spec) end
+
+sounds = {}
+
+--- Plays a sound of your Sound Library by name. Needs "sounds".
+---@param name string
+function sounds.play(name) end
 
 ---------------------------------------------------------------------------------------------
 -- Interface building blocks
 ---------------------------------------------------------------------------------------------
 
+--- A node of an interface tree: a table whose `type` names the kind, whose list part holds
+--- the child nodes and whose other fields are properties. Function properties (`on_click`,
+--- `on_change`, `on_submit`) are called when the user acts.
 ---@class UiNode
 ---@field type string
----@field key string|nil
+---@field key string|nil a stable key; changing it makes a fresh element (for example to empty an input)
+---@field name string|nil inputs: the name their value has in a form
+---@field gap number|nil
+---@field padding number|nil
+---@field align string|nil
+---@field grow boolean|nil
+---@field muted boolean|nil
+---@field disabled boolean|nil
+---@field variant "primary"|"secondary"|"ghost"|"danger"|nil buttons
+---@field icon string|nil
+---@field on_click fun(form: table|nil)|nil
+---@field on_change fun(value: any)|nil
+---@field on_submit fun(value: any)|nil
+---@field [integer] UiNode
 
----@param props table|nil
+--- Draws a tree into one of the plugin's surfaces: "window:<key>", "panel:<section id>",
+--- "settings", "page:<page id>" or "modal:<id>". The surface's own permission applies.
+---@param target string
+---@param tree UiNode
+function ui.render(target, tree) end
+
+--- A vertical stack of its children.
+---@param props UiNode|table|nil
 ---@return UiNode
 function ui.column(props) end
----@param props table|nil
+--- A horizontal row of its children.
+---@param props UiNode|table|nil
 ---@return UiNode
 function ui.row(props) end
----@param props table|nil
+--- A framed box.
+---@param props UiNode|table|nil
 ---@return UiNode
 function ui.card(props) end
----@param props table|nil
+--- A scrolling area.
+---@param props UiNode|table|nil
 ---@return UiNode
 function ui.scroll(props) end
+--- A line between elements.
+---@param props UiNode|table|nil
 ---@return UiNode
 function ui.divider(props) end
+--- Empty space that grows.
+---@param props UiNode|table|nil
 ---@return UiNode
 function ui.spacer(props) end
----@param props table|nil
+--- A small label (`text`, `color`).
+---@param props UiNode|table|nil
 ---@return UiNode
 function ui.badge(props) end
----@param props table|nil
+--- Monospaced text (`text`).
+---@param props UiNode|table|nil
 ---@return UiNode
 function ui.code(props) end
----@param props table|nil
+--- A picture (`src`, `width`, `height`).
+---@param props UiNode|table|nil
 ---@return UiNode
 function ui.image(props) end
----@param props table|nil
+--- A progress bar (`value`, `max`).
+---@param props UiNode|table|nil
 ---@return UiNode
 function ui.progress(props) end
----@param props table|nil
+--- A check box (`name`, `label`, `checked`, `on_change`).
+---@param props UiNode|table|nil
 ---@return UiNode
 function ui.checkbox(props) end
----@param props table|nil
+--- An on/off switch (`name`, `label`, `checked`, `on_change`).
+---@param props UiNode|table|nil
 ---@return UiNode
 function ui.switch(props) end
----@param props table|nil
+--- A drop-down list (`name`, `options`, `value`, `on_change`).
+---@param props UiNode|table|nil
 ---@return UiNode
 function ui.select(props) end
----@param props table|nil
+--- A slider (`name`, `min`, `max`, `step`, `value`, `on_change`).
+---@param props UiNode|table|nil
 ---@return UiNode
 function ui.slider(props) end
----@param props table|nil
+--- A text box of several lines (`name`, `value`, `placeholder`).
+---@param props UiNode|table|nil
 ---@return UiNode
 function ui.textarea(props) end
----@param props table|nil
+--- A table (`columns`, `rows`).
+---@param props UiNode|table|nil
 ---@return UiNode
 function ui.table(props) end
----@param props table|nil
+--- A list of rows (`items`).
+---@param props UiNode|table|nil
 ---@return UiNode
 function ui.list(props) end
----@param props table|nil
+--- A chat list (`messages`, `compact`, `max_height`).
+---@param props UiNode|table|nil
 ---@return UiNode
 function ui.chat(props) end
----@param props table|nil
+--- A text box of one line (`name`, `label`, `value`, `placeholder`, `on_submit`).
+---@param props UiNode|table|nil
 ---@return UiNode
 function ui.input(props) end
----@param text string|table
----@param props table|nil
+--- A text; give the text, or a table of properties.
+---@param text any
+---@param props UiNode|table|nil
 ---@return UiNode
 function ui.text(text, props) end
----@param text string|table
----@param props table|nil
+--- A heading; give the text, or a table of properties.
+---@param text any
+---@param props UiNode|table|nil
 ---@return UiNode
 function ui.heading(text, props) end
----@param label string|table
+--- A button; give a label and a click function, or a table of properties.
+---@param label any
 ---@param on_click fun(form: table|nil)|nil
----@param props table|nil
+---@param props UiNode|table|nil
 ---@return UiNode
 function ui.button(label, on_click, props) end
----@param label string
+--- A link that opens in the browser.
+---@param label any
 ---@param url string
----@param props table|nil
+---@param props UiNode|table|nil
 ---@return UiNode
 function ui.link(label, url, props) end
 
@@ -298,45 +487,68 @@ function ui.link(label, url, props) end
 ---------------------------------------------------------------------------------------------
 
 ---@class WindowSpec
----@field key string
----@field title string
----@field width number|nil
----@field height number|nil
+---@field key string|nil 1 to 30 characters: a-z, 0-9, "-"; made up when absent
+---@field title string|nil default the plugin's name
+---@field width number|nil default 420
+---@field height number|nil default 520
 ---@field min_width number|nil
 ---@field min_height number|nil
----@field resizable boolean|nil
----@field always_on_top boolean|nil
+---@field resizable boolean|nil default true
+---@field always_on_top boolean|nil default false
+---@field on_close fun()|nil called once when the window has closed
+---@field content UiNode|nil
+
+---@class WindowHandle
+---@field key string
+---@field render fun(self: WindowHandle, tree: UiNode)
+---@field close fun(self: WindowHandle)
+---@field focus fun(self: WindowHandle)
+---@field set_title fun(self: WindowHandle, title: string)
 
 window = {}
 
 --- Opens a window of the plugin's own. Needs "ui.window".
----@param spec WindowSpec
+---@param spec WindowSpec|nil
+---@return WindowHandle
 function window.create(spec) end
 
---- Draws the window's content.
----@param key string
----@param tree UiNode
-function window.render(key, tree) end
-
+--- Needs "ui.window".
 ---@param key string
 function window.close(key) end
+
+--- Brings the window to the front. Needs "ui.window".
+---@param key string
+function window.focus(key) end
+
+--- Needs "ui.window".
+---@param key string
+---@param title string
+function window.set_title(key, title) end
 
 ---------------------------------------------------------------------------------------------
 -- The Dashboard
 ---------------------------------------------------------------------------------------------
 
 ---@class SectionSpec
+---@field id string|nil made up when absent
+---@field title string|nil default the plugin's name
+---@field size "half"|"wide"|"full"|nil
+---@field height number|nil pixels, 120 to 900
+---@field content UiNode|nil
+
+---@class SectionHandle
 ---@field id string
----@field title string
----@field content UiNode
+---@field render fun(self: SectionHandle, tree: UiNode)
+---@field remove fun(self: SectionHandle)
 
 dashboard = {}
 
 --- Adds or redraws a section on the Dashboard. Needs "ui.dashboard".
----@param spec SectionSpec
----@return string id
+---@param spec SectionSpec|nil
+---@return SectionHandle
 function dashboard.section(spec) end
 
+--- Needs "ui.dashboard".
 ---@param id string
 function dashboard.remove(id) end
 
@@ -344,27 +556,97 @@ function dashboard.remove(id) end
 -- The plugin itself
 ---------------------------------------------------------------------------------------------
 
----@class PluginSelf
----@field id string
----@field name string
----@field version string
----@field dir string the plugin's folder
+---@class SettingsSpec
+---@field title string|nil default "Settings"
+---@field content UiNode|nil
+
+---@class SettingsHandle
+---@field render fun(self: SettingsHandle, tree: UiNode)
+
+---@class ConfigField
+---@field key string letters, digits and _
+---@field label string|nil
+---@field type "text"|"number"|"switch"|"select"|"textarea"|nil
+---@field default any
+---@field min number|nil "number" fields
+---@field max number|nil "number" fields
+---@field options string[]|nil "select" fields
+---@field rows integer|nil "textarea" fields, default 3
+---@field placeholder string|nil
+
+---@class ConfigSpec
+---@field title string|nil
+---@field fields ConfigField[]
+---@field on_change fun(config: table, key: string)|nil
+
 plugin = {}
+---@type string the plugin's id
+plugin.id = ""
+---@type string
+plugin.name = ""
+---@type string
+plugin.version = ""
+---@type string the plugin's folder
+plugin.dir = ""
 
 --- Runs when the plugin stops (disabled, reloaded, removed, or the app quits).
 ---@param fn fun()
 function plugin.on_unload(fn) end
 
+--- The settings panel of the plugin's card. Needs "ui.dashboard".
+---@param spec SettingsSpec|nil
+---@return SettingsHandle
+function plugin.settings(spec) end
+
+--- A settings panel built from fields, with a Save button. Returns the live settings table,
+--- which always holds the current values. The panel is drawn with "ui.dashboard"; the values
+--- are saved and read back with "storage".
+---@param spec ConfigSpec
+---@return table
+function plugin.config(spec) end
+
+--- A table that is saved when the plugin stops and given back at its next start, filled in
+--- from `default` for missing keys.
+---@param default table
+---@return table
+function plugin.keep(default) end
+
+--- Call it while main.lua runs: when this is the first run after the plugin's version
+--- changed, `fn` is called at once with the old and the new version.
+---@param fn fun(old_version: string, new_version: string)
+function plugin.on_update(fn) end
+
+--- Whether the plugin holds that permission now.
+---@param permission string
+---@return boolean
+function plugin.has(permission) end
+
 --- Asks for one of the plugin's "optional_permissions" when a feature needs it.
 ---@param permission string
----@param why string
----@param on_answer fun(ok: boolean)
+---@param why string|nil
+---@param on_answer fun(ok: boolean)|nil
 function plugin.request(permission, why, on_answer) end
+
+--- Reads a secret (a key, a token) kept in the system's credential store; with a second
+--- argument, stores it (nil deletes it). Needs "storage".
+---@param name string
+---@param value string|nil
+---@return string|nil
+function plugin.secret(name, value) end
 
 --- Loads another Lua file of the plugin, like require("lib.util") for lib/util.lua.
 ---@param name string
 ---@return any
 function require(name) end
+
+lib = {}
+
+--- Loads a module of a library plugin named in "libraries" of plugin.json: "helpers" loads
+--- that library's init.lua, "helpers/text.words" its text/words.lua. It runs once per plugin
+--- run, as the caller's own code; the value it returns is given back (true for nothing).
+---@param name string
+---@return any
+function lib.require(name) end
 
 ---------------------------------------------------------------------------------------------
 -- Storage, timers, logging, data
@@ -372,44 +654,98 @@ function require(name) end
 
 storage = {}
 
---- Needs "storage". Values are JSON-like: nil, booleans, numbers, strings and tables.
+--- Needs "storage". Values are JSON-like: nil, booleans, numbers, strings and tables. The
+--- plugin's storage holds up to 1 MB.
 ---@param key string
+---@param default any returned when the key is not stored
 ---@return any
-function storage.get(key) end
+function storage.get(key, default) end
+
+--- Stores a value; nil removes the key. Needs "storage".
 ---@param key string
 ---@param value any
 function storage.set(key, value) end
+
+--- Needs "storage".
 ---@param key string
+---@return boolean existed
 function storage.delete(key) end
+
+--- Every key, in byte order. Needs "storage".
 ---@return string[]
 function storage.keys() end
+
+--- Removes every key. Needs "storage".
 function storage.clear() end
+
+--- Asks the user where to save a text file (like an export). Needs "storage".
+---@param name string the suggested file name
+---@param text string
+---@param callback fun(result: any, err: string|nil)|nil
+---@return integer request_id
+function storage.save_file(name, text, callback) end
+
+---@class StorageTable
+---@field insert fun(self: StorageTable, row: table): integer adds a row and returns its id
+---@field get fun(self: StorageTable, id: integer): table|nil
+---@field update fun(self: StorageTable, id: integer, changes: table): boolean
+---@field delete fun(self: StorageTable, id: integer): boolean
+---@field find fun(self: StorageTable, where: table|nil): table[] rows whose fields match; a field may be {gt=, gte=, lt=, lte=}
+---@field all fun(self: StorageTable): table[]
+---@field count fun(self: StorageTable, where: table|nil): integer
+---@field clear fun(self: StorageTable)
+
+--- A table of rows kept in the plugin's storage under a name of 1 to 40 letters, digits,
+--- "_" or "-". Needs "storage".
+---@param name string
+---@return StorageTable
+function storage.table(name) end
+
+--- Writes rows (or every row of a storage table, by name) as CSV and asks the user where to
+--- save it. Needs "storage".
+---@param rows table[]|string
+---@param file_name string|nil default "export.csv"
+---@param callback fun(result: any, err: string|nil)|nil
+---@return integer request_id
+function storage.export_csv(rows, file_name, callback) end
 
 timer = {}
 
---- Calls `fn` once after `ms` milliseconds. Returns the timer's id.
+--- Calls `fn` once after `ms` milliseconds (0 to one day). Returns the timer's id.
 ---@param ms integer
 ---@param fn fun()
----@return integer
+---@return integer id
 function timer.after(ms, fn) end
 
---- Calls `fn` every `ms` milliseconds.
+--- Calls `fn` every `ms` milliseconds (at least 50).
 ---@param ms integer
 ---@param fn fun()
----@return integer
+---@return integer id
 function timer.every(ms, fn) end
 
 ---@param id integer
----@return boolean
+---@return boolean cancelled
 function timer.cancel(id) end
 
 time = {}
 
---- Milliseconds since 1970.
+--- Milliseconds since 1970, as an integer.
 ---@return integer
 function time.now() end
 
+--- The local time of `ms` (default now) in a format like "HH:mm", "DD/MM/YYYY HH:mm:ss".
+---@param ms integer|nil
+---@param format string|nil default "HH:mm"
+---@return string
+function time.format(ms, format) end
+
+--- A length of time in words, like "1h 5m" or "42s".
+---@param ms integer
+---@return string
+function time.duration(ms) end
+
 log = {}
+--- Writes a line to the plugin's console.
 ---@param ... any
 function log.debug(...) end
 ---@param ... any
@@ -419,92 +755,1979 @@ function log.warn(...) end
 ---@param ... any
 function log.error(...) end
 
-json = {}
+--- Records a number the Plugins page charts for the plugin.
+---@param name string
+---@param value number
+function log.metric(name, value) end
+
+--- Logs a readable text of any value and returns it.
 ---@param value any
 ---@return string
-function json.encode(value) end
+function log.inspect(value) end
+
+--- Logs rows as a text table and returns it.
+---@param rows table[]
+---@param columns string[]|nil
+---@return string
+function log.table(rows, columns) end
+
+--- Like log.info, with the source "print".
+---@param ... any
+function print(...) end
+
+json = {}
+
+--- JSON text of a value; `pretty` indents by two spaces.
+---@param value any
+---@param pretty boolean|nil
+---@return string
+function json.encode(value, pretty) end
+
+--- The value of a JSON text, or nil and the reason.
 ---@param text string
----@return any
+---@return any value
+---@return string|nil err
 function json.decode(text) end
 
 ---------------------------------------------------------------------------------------------
 -- Talking to the rest of Tessoray
 ---------------------------------------------------------------------------------------------
 
+---@class AppInfo
+---@field version string the app's version
+---@field platform string
+---@field debug boolean
+---@field api integer the plugin API version, 1
+
+app = {}
+
+--- The app's version and the plugin API version.
+---@return AppInfo
+function app.info() end
+
+--- Opens a web address in the browser. Needs "app.open_url".
+---@param url string
+function app.open_url(url) end
+
+---@class BusMessage
+---@field from string the sending plugin's id
+---@field data any
+
 bus = {}
 
---- Needs "bus".
----@param event string "bus:" followed by a topic
----@param handler fun(payload: any)
+--- Sends a message to every plugin listening on that name (1 to 60 letters, digits, ".",
+--- "_" or "-"). Needs "bus".
+---@param name string
+---@param data any
+function bus.emit(name, data) end
+
+--- Calls `handler` for every message of that name. Needs "bus".
+---@param name string
+---@param handler fun(message: BusMessage)
 ---@return integer id
-function bus.on(event, handler) end
+function bus.on(name, handler) end
+
+--- Needs "bus".
 ---@param id integer
----@return boolean
+---@return boolean removed
 function bus.off(id) end
+
+--- Answers calls of `method` from other plugins (bus.call). The function's result is sent
+--- back; an error it raises is sent as the error. Needs "bus".
+---@param method string letters, digits, "_" or "-"
+---@param fn fun(args: any, from: string): any
+---@return integer id
+function bus.handle(method, fn) end
+
+--- Calls a method another plugin handles; the callback gets its result, or nil and the error
+--- (after 10 seconds without an answer: "no answer from ..."). Needs "bus".
+---@param target string the other plugin's id
+---@param method string
+---@param args any
+---@param callback fun(result: any, err: string|nil)
+---@return integer request_id
+function bus.call(target, method, args, callback) end
+
+---------------------------------------------------------------------------------------------
+-- Overlays
+---------------------------------------------------------------------------------------------
+
+---@class ConfettiOptions
+---@field seconds number|nil
+---@field count integer|nil
+---@field colors string[]|nil
+
+---@class RainSpec
+---@field image string|nil a picture address
+---@field text string|nil
+---@field emote string|nil
+---@field count integer|nil
+---@field seconds number|nil
+
+---@class LowerThirdSpec
+---@field title string
+---@field subtitle string|nil
+---@field accent string|nil a colour
+---@field position string|nil
+---@field seconds number|nil
+
+---@class SpawnOptions
+---@field vars table<string, any>|nil
+---@field seconds number|nil
+---@field x number|nil
+---@field y number|nil
+---@field scale number|nil
+
+---@class DrawOptions
+---@field x number|nil
+---@field y number|nil
+---@field width number|nil
+---@field seconds number|nil
+
+---@class CanvasSpec
+---@field id string|nil default "canvas"
+---@field width number|nil default 640
+---@field height number|nil default 360
+---@field x number|nil
+---@field y number|nil
+
+--- A drawing surface on stream. Draw, then commit to show the frame.
+---@class Canvas
+---@field clear fun(self: Canvas, color: string|nil)
+---@field rect fun(self: Canvas, x: number, y: number, w: number, h: number, color: string)
+---@field circle fun(self: Canvas, x: number, y: number, r: number, color: string)
+---@field line fun(self: Canvas, x1: number, y1: number, x2: number, y2: number, color: string, width: number|nil)
+---@field text fun(self: Canvas, x: number, y: number, text: string, color: string|nil, size: number|nil, align: string|nil)
+---@field image fun(self: Canvas, address: string, x: number, y: number, w: number|nil, h: number|nil)
+---@field commit fun(self: Canvas): boolean sends the frame; false when it came too soon
+
+---@alias AppCallback fun(result: any, err: string|nil)
+
+overlay = {}
+
+--- Sets a value your overlays show as {{plugin.<id>.<name>}}; nil removes it. Needs "overlay".
+---@param name string up to 32 characters
+---@param value boolean|number|string|nil
+function overlay.set(name, value) end
+
+--- Needs "overlay".
+---@param name string
+---@return boolean|number|string|nil
+function overlay.get(name) end
+
+--- Removes every value the plugin set. Needs "overlay".
+function overlay.clear() end
+
+--- Presses a button of your overlays, as the deck would. Needs "overlay".
+---@param button string
+---@param callback AppCallback|nil
+---@return integer request_id
+function overlay.press(button, callback) end
+
+--- Needs "overlay".
+---@param opts ConfettiOptions|nil
+---@param callback AppCallback|nil
+---@return integer request_id
+function overlay.confetti(opts, callback) end
+
+--- Makes pictures, emotes or text rain down. Needs "overlay".
+---@param spec RainSpec
+---@param callback AppCallback|nil
+---@return integer request_id
+function overlay.rain(spec, callback) end
+
+--- Needs "overlay".
+---@param spec LowerThirdSpec
+---@param callback AppCallback|nil
+---@return integer request_id
+function overlay.lower_third(spec, callback) end
+
+--- Shows one of your widgets for a while. Needs "overlay".
+---@param widget string
+---@param opts SpawnOptions|nil
+---@param callback AppCallback|nil
+---@return integer request_id
+function overlay.spawn(widget, opts, callback) end
+
+--- Switches the overlays' performance mode. Needs "overlay".
+---@param mode string
+---@param callback AppCallback|nil
+---@return integer request_id
+function overlay.performance(mode, callback) end
+
+--- Draws an interface tree on stream. Needs "overlay".
+---@param id string
+---@param tree UiNode
+---@param opts DrawOptions|nil
+function overlay.draw(id, tree, opts) end
+
+--- Needs "overlay".
+---@param id string
+function overlay.clear_draw(id) end
+
+--- Needs "overlay".
+---@param spec CanvasSpec|nil
+---@return Canvas
+function overlay.canvas(spec) end
 
 ---------------------------------------------------------------------------------------------
 -- OBS
 ---------------------------------------------------------------------------------------------
 
+---@class ObsAudioInput
+---@field name string
+---@field muted boolean
+---@field volume_db number|nil
+
+---@class ObsState
+---@field connected boolean
+---@field scene string|nil the scene on air
+---@field scenes string[]
+---@field audio ObsAudioInput[]
+---@field streaming boolean
+---@field recording boolean
+
+---@class ObsTransform
+---@field x number|nil -10000 to 10000
+---@field y number|nil
+---@field scale number|nil 0.01 to 20
+---@field scale_x number|nil
+---@field scale_y number|nil
+---@field rotation number|nil -360 to 360
+
+---@class ObsScreenshotOptions
+---@field width integer|nil 64 to 1920, default 640
+
+---@class ObsFilter
+---@field name string
+---@field kind string
+---@field enabled boolean
+
+---@alias ObsCallback fun(result: any, err: string|nil)
+
 obs = {}
 
---- Needs "obs".
----@param event EventName
+--- Calls `handler` for an OBS event ("obs.scene", "obs.streaming", "obs.recording",
+--- "obs.connected", "obs.talking"). Needs "obs".
+---@param event EventName|string
 ---@param handler fun(payload: any)
 ---@return integer id
 function obs.on(event, handler) end
+
+--- Needs "obs".
 ---@param id integer
----@return boolean
+---@return boolean removed
 function obs.off(id) end
 
+--- Scenes, audio inputs and what OBS is doing. Needs "obs".
+---@return ObsState
+function obs.state() end
+
+--- Switches the scene on air. Needs "obs".
+---@param scene string
+---@param callback ObsCallback|nil
+---@return integer request_id
+function obs.set_scene(scene, callback) end
+
+--- Mutes (true) or unmutes an audio input. Needs "obs".
+---@param input string
+---@param muted boolean
+---@param callback ObsCallback|nil
+---@return integer request_id
+function obs.set_mute(input, muted, callback) end
+
+--- Shows or hides a source in a scene. Needs "obs".
+---@param scene string
+---@param source string
+---@param visible boolean
+---@param callback ObsCallback|nil
+---@return integer request_id
+function obs.set_source_visible(scene, source, visible, callback) end
+
+--- The latest audio levels of the inputs, by name. Needs "obs".
+---@return table<string, number>
+function obs.levels() end
+
+--- Whether an input (default: the microphone) hears talking now. Needs "obs".
+---@param input string|nil
+---@return boolean
+function obs.talking(input) end
+
+--- Saves the replay buffer. Needs "obs".
+---@param callback ObsCallback|nil
+---@return integer request_id
+function obs.save_replay(callback) end
+
+--- A JPEG picture of a source (default: the scene on air) as a data address. Needs "obs".
+---@param source string|nil
+---@param opts ObsScreenshotOptions|nil
+---@param callback fun(image: string|nil, err: string|nil)|nil
+---@return integer request_id
+function obs.screenshot(source, opts, callback) end
+
+--- Needs "obs".
+---@param source string
+---@param callback fun(filters: ObsFilter[]|nil, err: string|nil)
+---@return integer request_id
+function obs.filters(source, callback) end
+
+--- Turns a filter of a source on or off. Needs "obs".
+---@param source string
+---@param filter string
+---@param on boolean
+---@param callback ObsCallback|nil
+---@return integer request_id
+function obs.filter(source, filter, on, callback) end
+
+--- Moves, scales or turns a source in a scene. Needs "obs".
+---@param scene string
+---@param source string
+---@param transform ObsTransform
+---@param callback ObsCallback|nil
+---@return integer request_id
+function obs.transform(scene, source, transform, callback) end
+
+--- Needs "obs".
+---@param scene string
+---@param source string
+---@param callback fun(transform: ObsTransform|nil, err: string|nil)
+---@return integer request_id
+function obs.get_transform(scene, source, callback) end
+
+--- Plays, pauses, stops, restarts, or goes to the next or previous item of a media source.
+--- Needs "obs".
+---@param source string
+---@param action "play"|"pause"|"stop"|"restart"|"next"|"previous"
+---@param callback ObsCallback|nil
+---@return integer request_id
+function obs.media(source, action, callback) end
+
+--- Sets the text of a text source (up to 2000 characters). Needs "obs".
+---@param source string
+---@param text string
+---@param callback ObsCallback|nil
+---@return integer request_id
+function obs.set_text(source, text, callback) end
+
+--- Needs "obs".
+---@param input string
+---@param callback fun(db: number|nil, err: string|nil)
+---@return integer request_id
+function obs.get_volume(input, callback) end
+
+--- Sets an input's volume, -100 dB (silent) to 26 dB. Needs "obs".
+---@param input string
+---@param db number
+---@param callback ObsCallback|nil
+---@return integer request_id
+function obs.set_volume(input, db, callback) end
+
+--- Fades an input's volume to `db` over `ms` milliseconds (default 400). Needs "obs".
+---@param input string
+---@param db number
+---@param ms integer|nil
+---@param callback fun()|nil
+function obs.fade_volume(input, db, ms, callback) end
+
 ---------------------------------------------------------------------------------------------
--- Past streams, events, points, goals and tips
+-- AI
 ---------------------------------------------------------------------------------------------
+
+---@class AiTurn
+---@field role "user"|"assistant"
+---@field text string
+
+---@class AiOptions
+---@field system string|nil instructions for the AI
+---@field json boolean|nil ask for a JSON answer (decoded for you)
+---@field image string|nil a picture address to look at
+---@field history AiTurn[]|nil the conversation so far
+
+---@class AiSessionSpec
+---@field system string|nil
+---@field keep integer|nil how many turns to remember, 1 to 10 (default 10)
+
+--- A conversation that remembers its last turns.
+---@class AiSession
+---@field ask fun(self: AiSession, prompt: string, options: AiOptions|fun(answer: any, err: string|nil), callback: fun(answer: any, err: string|nil)|nil)
+---@field forget fun(self: AiSession)
+---@field history fun(self: AiSession): AiTurn[]
+
+ai = {}
+
+--- Asks Tessoray's AI, paid with your AI credits. The options may be left out. Needs "ai".
+---@param prompt string
+---@param options AiOptions|fun(answer: any, err: string|nil)|nil
+---@param callback fun(answer: any, err: string|nil)|nil
+---@return integer request_id
+function ai.ask(prompt, options, callback) end
+
+--- Picks the label that fits the text best. Needs "ai".
+---@param text string
+---@param labels string[] at least two
+---@param callback fun(label: string|nil, err: string|nil)
+---@return integer request_id
+function ai.classify(text, labels, callback) end
+
+--- Translates text into a language such as "Hindi". Needs "ai".
+---@param text string
+---@param language string
+---@param callback fun(text: string|nil, err: string|nil)|nil
+---@return integer request_id
+function ai.translate(text, language, callback) end
+
+--- Needs "ai".
+---@param spec AiSessionSpec|nil
+---@return AiSession
+function ai.session(spec) end
+
+---------------------------------------------------------------------------------------------
+-- Past streams
+---------------------------------------------------------------------------------------------
+
+---@class PastStream
+---@field id string
+---@field title string
+---@field started_at integer milliseconds since 1970
+---@field ended_at integer|nil
+---@field duration_ms integer|nil
+---@field peak_viewers integer|nil
+---@field average_viewers number|nil
+---@field messages integer|nil
+---@field chatters integer|nil
+---@field viewers table[]|nil history.stream only: the viewer counts over time
+---@field chat table|nil history.stream only: chat figures
+
+---@class StreamsQuery
+---@field limit integer|nil 1 to 200, default 20
+---@field days number|nil only streams that started in the last `days` days
+
+---@class WeekFigures
+---@field streams integer
+---@field hours number
+---@field peak_viewers integer|nil
+---@field messages integer|nil
 
 history = {}
----@param event EventName
----@param handler fun(payload: any)
----@return integer
+
+--- "history.recorded": a finished stream was saved. Needs "history".
+---@param event EventName|string
+---@param handler fun(stream: PastStream)
+---@return integer id
 function history.on(event, handler) end
+
+--- Needs "history".
 ---@param id integer
+---@return boolean removed
 function history.off(id) end
 
-events = {}
----@param event EventName
----@param handler fun(payload: any)
----@return integer
-function events.on(event, handler) end
+--- Past streams recorded on this PC, newest first. Needs "history".
+---@param query StreamsQuery|nil
+---@return PastStream[]
+function history.streams(query) end
+
+--- One past stream with its viewers and chat, or nil. Needs "history".
+---@param id string
+---@return PastStream|nil
+function history.stream(id) end
+
+--- This week's figures, or nil. Needs "history".
+---@return WeekFigures|nil
+function history.week() end
+
+---------------------------------------------------------------------------------------------
+-- Chat commands and tools
+---------------------------------------------------------------------------------------------
+
+---@class CommandOptions
+---@field aliases string[]|nil
+---@field cooldown number|nil seconds between uses by anyone
+---@field user_cooldown number|nil seconds between uses by one viewer
+---@field who "everyone"|"members"|"mods"|"owner"|nil who may use it
+---@field description string|nil
+
+---@class CommandContext
+---@field name string the command as typed
+---@field args string[] the words after it
+---@field rest string the text after it
+---@field msg ChatMessage
+---@field user ChatAuthor
+---@field reply fun(text: string) answers in the console or, with "youtube.chat", in chat
+
+---@class CommandInfo
+---@field name string
+---@field aliases string[]
+---@field description string|nil
+
+commands = {}
+
+--- Adds a chat command like "!dice" (the "!" is added for you). Needs "chat.read".
+---@param name string
+---@param options CommandOptions|fun(ctx: CommandContext)
+---@param fn fun(ctx: CommandContext)|nil
+---@return string name
+function commands.add(name, options, fn) end
+
+---@param name string
+---@return boolean existed
+function commands.remove(name) end
+
+---@return CommandInfo[]
+function commands.list() end
+
+---@class WaitSpec
+---@field from string|nil a viewer's name or channel id
+---@field match string|fun(msg: ChatMessage): boolean|nil a Lua pattern or a test
+---@field stream string|nil
+---@field timeout number|nil seconds (1 to 3600, default 30); then the callback gets nil
+
+---@class WaitHandle
+---@field cancel fun(self: WaitHandle)
+
+--- Waits for the next chat message that matches. Needs "chat.read".
+---@param spec WaitSpec
+---@param callback fun(msg: ChatMessage|nil)
+---@return WaitHandle
+function chats.wait_for(spec, callback) end
+
+--- Messages per minute over the last `minutes` (default 1). Needs "chat.read".
+---@param minutes number|nil
+---@return number
+function chats.rate(minutes) end
+
+--- A viewer's recent messages (default 20). Needs "chat.read".
+---@param user string|ChatAuthor
+---@param n integer|nil
+---@return ChatMessage[]
+function chats.from(user, n) end
+
+rate = {}
+
+--- A limiter per key: true when one more use fits `n` uses in `secs` seconds (defaults 1
+--- and 60), else false and the seconds to wait.
+---@param key string
+---@param n integer|nil
+---@param secs number|nil
+---@return boolean ok
+---@return number|nil wait_seconds
+function rate.limit(key, n, secs) end
+
+--- Forgets one key, or every key.
+---@param key string|nil
+function rate.reset(key) end
+
+schedule = {}
+
+--- Runs `fn` every day at a local time like "21:00".
+---@param at string
+---@param fn fun()
+---@return integer job_id
+function schedule.daily(at, fn) end
+
+--- Runs `fn` once at a moment like time.now() + 60000.
+---@param ms integer
+---@param fn fun()
+---@return integer job_id
+function schedule.at(ms, fn) end
+
+--- When the job runs next, or nil.
 ---@param id integer
+---@return integer|nil
+function schedule.next(id) end
+
+---@param id integer
+---@return boolean existed
+function schedule.cancel(id) end
+
+---------------------------------------------------------------------------------------------
+-- Counters, queues, countdowns and leaderboards
+---------------------------------------------------------------------------------------------
+-- Each widget can show a box on the Dashboard (with "ui.dashboard"), answer a chat command
+-- (with "chat.read"), keep its state (with "storage") and publish overlay values (with
+-- "overlay"); a part whose permission the plugin lacks is simply left out.
+
+---@class CounterOptions
+---@field title string|nil
+---@field start integer|nil default 0
+---@field command string|nil a chat command that tells the count (mods and you can change it)
+---@field cooldown number|nil the command's cooldown in seconds, default 5
+---@field dashboard boolean|nil
+---@field save boolean|nil
+
+---@class Counter
+---@field name string
+---@field get fun(self: Counter): integer
+---@field set fun(self: Counter, value: integer)
+---@field add fun(self: Counter, n: integer|nil): integer
+---@field reset fun(self: Counter)
+---@field on_change fun(self: Counter, fn: fun(value: integer))
+
+counter = {}
+
+--- A counter; its overlay value is {{plugin.<id>.<name>}}. Names are up to 32 characters.
+---@param name string
+---@param options CounterOptions|nil
+---@return Counter
+function counter.create(name, options) end
+
+---@class QueueOptions
+---@field title string|nil
+---@field max integer|nil 1 to 500, default 50
+---@field join string|false|nil the join command, default "join"
+---@field leave string|false|nil the leave command, default "leave"
+---@field who "everyone"|"members"|"mods"|nil who may join, default "everyone"
+---@field dashboard boolean|nil
+---@field save boolean|nil
+
+---@class QueueEntry
+---@field id string the viewer's channel id or lower-case name
+---@field name string
+
+---@class Queue
+---@field name string
+---@field join fun(self: Queue, who: string|ChatAuthor): integer|nil, string|nil, integer|nil the place, or nil and "already" (with the place) or "full"
+---@field leave fun(self: Queue, who: string|ChatAuthor): boolean
+---@field next fun(self: Queue): QueueEntry|nil takes the first entry out
+---@field remove fun(self: Queue, who: string|ChatAuthor): boolean
+---@field list fun(self: Queue): QueueEntry[]
+---@field size fun(self: Queue): integer
+---@field clear fun(self: Queue)
+
+queue = {}
+
+--- A viewer queue with join and leave commands. Its overlay values are <name>_next,
+--- <name>_size and <name>_list. Names are up to 20 characters.
+---@param name string
+---@param options QueueOptions|nil
+---@return Queue
+function queue.create(name, options) end
+
+---@class CountdownOptions
+---@field title string|nil
+---@field dashboard boolean|nil
+
+---@class Countdown
+---@field name string
+---@field start fun(self: Countdown, seconds: number|nil)
+---@field pause fun(self: Countdown)
+---@field reset fun(self: Countdown, seconds: number|nil)
+---@field add fun(self: Countdown, seconds: number)
+---@field left fun(self: Countdown): integer whole seconds left
+---@field running fun(self: Countdown): boolean
+---@field on_tick fun(self: Countdown, fn: fun(seconds_left: integer))
+---@field on_done fun(self: Countdown, fn: fun())
+
+countdown = {}
+
+--- A countdown of `seconds` (default 60); its overlay values are <name> ("m:ss"),
+--- <name>_seconds and <name>_running. Names are up to 24 characters.
+---@param name string
+---@param seconds number|nil
+---@param options CountdownOptions|nil
+---@return Countdown
+function countdown.create(name, seconds, options) end
+
+---@class LeaderboardOptions
+---@field title string|nil
+---@field size integer|nil 1 to 50, default 10
+---@field reset "never"|"daily"|"weekly"|nil
+---@field dashboard boolean|nil
+---@field save boolean|nil
+
+---@class LeaderboardRow
+---@field rank integer
+---@field name string
+---@field score number
+
+---@class Leaderboard
+---@field name string
+---@field add fun(self: Leaderboard, who: string|ChatAuthor, n: number|nil): number the new score
+---@field set fun(self: Leaderboard, who: string|ChatAuthor, n: number|nil)
+---@field get fun(self: Leaderboard, who: string|ChatAuthor): number|nil
+---@field top fun(self: Leaderboard, n: integer|nil): LeaderboardRow[]
+---@field rank fun(self: Leaderboard, who: string|ChatAuthor): integer|nil
+---@field reset fun(self: Leaderboard)
+
+leaderboard = {}
+
+--- A leaderboard; its overlay values are <name>_1_name … <name>_5_score. Names are up to 24
+--- characters.
+---@param name string
+---@param options LeaderboardOptions|nil
+---@return Leaderboard
+function leaderboard.create(name, options) end
+
+---------------------------------------------------------------------------------------------
+-- Data tools
+---------------------------------------------------------------------------------------------
+
+csv = {}
+
+--- CSV text of rows (tables), with a header line of the columns (default: every key, sorted).
+---@param rows table[]
+---@param columns string[]|nil
+---@return string
+function csv.encode(rows, columns) end
+
+---@class CsvOptions
+---@field header boolean|nil the first line names the columns (default true)
+
+--- Rows of a CSV text: tables by column name, or lists when `header` is false.
+---@param text string
+---@param options CsvOptions|nil
+---@return table[]
+function csv.decode(text, options) end
+
+---@class RedactOptions
+---@field email boolean|nil
+---@field phone boolean|nil
+---@field upi boolean|nil payment addresses
+---@field card boolean|nil card numbers
+---@field url boolean|nil
+
+privacy = {}
+
+--- The text with e-mail addresses, phone numbers, payment addresses and the like replaced by
+--- "[email]", "[phone]", "[upi]" … Every kind is on unless turned off.
+---@param text string
+---@param options RedactOptions|nil
+---@return string
+function privacy.redact(text, options) end
+
+crypto = {}
+
+--- SHA-256 of a string, as 64 hex digits.
+---@param s string
+---@return string
+function crypto.sha256(s) end
+
+--- HMAC-SHA-256 of a message with a key, as 64 hex digits.
+---@param key string
+---@param message string
+---@return string
+function crypto.hmac_sha256(key, message) end
+
+---@param s string
+---@return string
+function crypto.base64_encode(s) end
+
+--- The decoded bytes, or nil for text that is not Base64.
+---@param s string
+---@return string|nil
+function crypto.base64_decode(s) end
+
+--- A random UUID of 36 characters.
+---@return string
+function crypto.uuid() end
+
+---@class QrOptions
+---@field size integer|nil
+---@field margin integer|nil
+---@field color string|nil
+---@field background string|nil
+
+qr = {}
+
+--- A QR code of the text as an SVG data address, for ui.image or overlays.
+---@param text string
+---@param opts QrOptions|nil
+---@return string
+function qr.make(text, opts) end
+
+---@class EmoteQuery
+---@field stream string|nil
+---@field since number|nil seconds
+
+---@class Emote
+---@field name string like ":fire:"
+---@field image string|nil the picture address
+---@field count integer how often it was used
+
+emotes = {}
+
+--- The emotes used in chat, most used first. Needs "chat.read".
+---@param opts EmoteQuery|nil
+---@return Emote[]
+function emotes.list(opts) end
+
+--- The `n` most used emotes (default 5, at most 50). Needs "chat.read".
+---@param n integer|nil
+---@param opts EmoteQuery|nil
+---@return Emote[]
+function emotes.top(n, opts) end
+
+--- The picture address of an emote (":fire:" or "fire"), or nil. Needs "chat.read".
+---@param name string
+---@return string|nil
+function emotes.image(name) end
+
+---------------------------------------------------------------------------------------------
+-- Plugin tools
+---------------------------------------------------------------------------------------------
+
+---@class TestResult
+---@field name string
+---@field ok boolean
+---@field error string|nil
+---@field ms integer
+
+---@class TestChatSpec
+---@field author string|nil
+---@field kind ChatKind|nil
+---@field amount number|nil
+---@field currency string|nil
+---@field member boolean|nil
+---@field mod boolean|nil
+
+test = {}
+
+--- Adds a test case; it passes when `fn` returns without an error.
+---@param name string
+---@param fn fun()
+function test.case(name, fn) end
+
+--- Adds a test case that passes when it calls done() (done(false, why) fails it).
+---@param name string
+---@param fn fun(done: fun(ok: boolean|nil, why: string|nil))
+function test.async(name, fn) end
+
+--- Raises `message` (or "expected it to be true") when the condition is false or nil.
+---@param condition any
+---@param message string|nil
+function test.expect(condition, message) end
+
+--- Raises when the two values differ (tables are compared deeply).
+---@param got any
+---@param want any
+---@param message string|nil
+function test.equal(got, want, message) end
+
+--- Hands a made-up chat message to the plugin's own handlers.
+---@param text string
+---@param spec TestChatSpec|nil
+function test.chat(text, spec) end
+
+--- Runs every case, one after another, then calls `on_done`.
+---@param on_done fun(passed: integer, failed: integer)|nil
+function test.run(on_done) end
+
+--- The last run's results, or nil.
+---@return TestResult[]|nil
+function test.results() end
+
+i18n = {}
+
+--- The app's language, like "en" or "hi-IN".
+---@return string
+function i18n.locale() end
+
+--- The text for `key` from the plugin's locales/<language>.json (falling back to the bare
+--- language, then English), with {name} placeholders filled from `vars`.
+---@param key string
+---@param vars table<string, any>|nil
+---@return string
+function i18n.t(key, vars) end
+
+assets = {}
+
+--- An address the app's pages and your overlays can load a file of the plugin's folder from.
+---@param path string relative, with "/" between parts
+---@return string
+function assets.url(path) end
+
+---------------------------------------------------------------------------------------------
+-- Speech, the clipboard and the app
+---------------------------------------------------------------------------------------------
+
+---@class SayOptions
+---@field voice string|nil a voice's name from tts.voices
+---@field rate number|nil
+---@field pitch number|nil
+---@field volume number|nil
+---@field interrupt boolean|nil stop what is being said first
+
+---@class Voice
+---@field name string
+---@field language string
+
+tts = {}
+
+--- Reads text aloud. Needs "tts".
+---@param text string
+---@param opts SayOptions|nil
+---@param callback fun(ok: any, err: string|nil)|nil
+---@return integer request_id
+function tts.say(text, opts, callback) end
+
+--- Stops speaking. Needs "tts".
+function tts.stop() end
+
+--- Needs "tts".
+---@param callback fun(voices: Voice[]|nil, err: string|nil)
+---@return integer request_id
+function tts.voices(callback) end
+
+clipboard = {}
+
+--- Puts text on the clipboard (a plugin can't read it). Needs "clipboard".
+---@param text string
+---@param callback fun(ok: any, err: string|nil)|nil
+---@return integer request_id
+function clipboard.copy(text, callback) end
+
+---@class PageTab
+---@field id string
+---@field title string
+---@field content UiNode|nil
+
+---@class PageSpec
+---@field id string|nil
+---@field title string
+---@field icon string|nil
+---@field order integer|nil
+---@field content UiNode|nil
+---@field tabs PageTab[]|nil up to 8
+
+---@class PageHandle
+---@field id string
+---@field render fun(self: PageHandle, tree: UiNode)
+---@field render_tab fun(self: PageHandle, tab: string, tree: UiNode)
+---@field remove fun(self: PageHandle)
+
+--- Adds a page of the plugin's own to the sidebar. Needs "ui.app".
+---@param spec PageSpec
+---@return PageHandle
+function ui.page(spec) end
+
+--- Needs "ui.app".
+---@param id string
+function ui.remove_page(id) end
+
+---@class PaletteCommand
+---@field id string|nil
+---@field name string
+---@field description string|nil
+---@field run fun()
+
+--- Adds a command to the Ctrl+K palette. Needs "ui.app".
+---@param spec PaletteCommand
+---@return string id
+function ui.command(spec) end
+
+--- Needs "ui.app".
+---@param id string
+function ui.remove_command(id) end
+
+---@class ContextMenuSpec
+---@field id string|nil
+---@field label string
+---@field icon string|nil
+---@field where string|nil where the item shows
+---@field on_click fun(context: table)
+
+--- Adds an item to the app's right-click menu. Needs "ui.app".
+---@param spec ContextMenuSpec
+---@return string id
+function ui.context_menu(spec) end
+
+--- Needs "ui.app".
+---@param id string
+function ui.remove_context_menu(id) end
+
+---@class ChatMenuSpec
+---@field id string|nil
+---@field label string
+---@field on_click fun(msg: ChatMessage)
+
+--- Adds an item to a chat message's menu. Needs "ui.app".
+---@param spec ChatMenuSpec
+---@return string id
+function chats.menu(spec) end
+
+--- Needs "ui.app".
+---@param id string
+function chats.remove_menu(id) end
+
+---@class Decoration
+---@field badge string|nil a short text or emoji next to the name
+---@field color string|nil the name's colour
+---@field title string|nil a tooltip
+
+--- Decorates a viewer's name in chat. Needs "ui.app".
+---@param user ChatMessage|ChatAuthor|string
+---@param spec Decoration
+function chats.decorate(user, spec) end
+
+--- Needs "ui.app".
+---@param user ChatMessage|ChatAuthor|string
+---@return boolean removed
+function chats.undecorate(user) end
+
+nav = {}
+
+--- The same as ui.page. Needs "ui.app".
+---@param spec PageSpec
+---@return PageHandle
+function nav.page(spec) end
+
+--- Needs "ui.app".
+---@param id string
+function nav.remove(id) end
+
+---------------------------------------------------------------------------------------------
+-- Interface: more elements
+---------------------------------------------------------------------------------------------
+-- Each takes a table of properties (or nothing) and returns it as a node of its kind.
+
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.chart(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.tabs(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.tab(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.sortable(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.color(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.date(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.grid(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.center(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.split(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.collapse(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.group(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.toolbar(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.avatar(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.status(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.callout(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.empty(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.spinner(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.skeleton(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.timeline(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.quote(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.gauge(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.sparkline(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.timer(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.properties(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.steps(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.number(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.radio(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.segmented(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.multiselect(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.tags(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.search(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.rating(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.range(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.time(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.hotkey(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.menu(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.pagination(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.tree(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.popover(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.kanban(props) end
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.countdown(props) end
+-- These take their main text first (or a table of properties).
+--- An icon by name.
+---@param name string|table
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.icon(name, props) end
+--- A keyboard key.
+---@param text string|table
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.kbd(text, props) end
+---@param text string|table
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.chip(text, props) end
+--- Text in Markdown.
+---@param text string|table
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.markdown(text, props) end
+--- Text with a copy button.
+---@param text string|table
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.copy(text, props) end
+--- A figure with its label.
+---@param label string|table
+---@param value any
+---@param props UiNode|table|nil
+---@return UiNode
+function ui.stat(label, value, props) end
+
+---------------------------------------------------------------------------------------------
+-- Money, events, goals and the channel
+---------------------------------------------------------------------------------------------
+
+---@class StreamEvent
+---@field type string like "superchat", "member.new", "subscriber.new"
+---@field name string
+---@field amount number|nil
+---@field currency string|nil
+---@field message string|nil
+---@field ts integer
+
+---@class Goal
+---@field name string
+---@field title string|nil
+---@field current number
+---@field target number
+
+---@class GoalSpec
+---@field title string|nil
+---@field current number|nil
+---@field target number|nil
+
+---@class ChannelInfo
+---@field id string
+---@field title string
+---@field subscribers integer|nil
+---@field videos integer|nil
+---@field views integer|nil
+---@field avatar string|nil
+
+---@class ChannelVideo
+---@field id string
+---@field title string
+---@field published_at integer|nil
+---@field views integer|nil
+---@field start_at integer|nil upcoming streams: when they are planned
+
+money = {}
+
+--- Your main currency, like "USD".
+---@return string
+function money.currency() end
+
+--- Converts an amount between currencies (to yours by default), or nil when unknown.
+---@param value number
+---@param from string
+---@param to string|nil
+---@return number|nil
+function money.convert(value, from, to) end
+
+--- An amount as text, like "$5.00".
+---@param value number
+---@param currency string|nil
+---@return string
+function money.format(value, currency) end
+
+events = {}
+
+--- "events.subscriber.new" and the other stream events. Needs "stream.read".
+---@param event EventName|string
+---@param handler fun(e: StreamEvent)
+---@return integer id
+function events.on(event, handler) end
+
+--- Needs "stream.read".
+---@param id integer
+---@return boolean removed
 function events.off(id) end
 
-points = {}
----@param event EventName
----@param handler fun(payload: any)
----@return integer
-function points.on(event, handler) end
----@param id integer
-function points.off(id) end
+--- The latest events, newest first. Needs "stream.read".
+---@param n integer|nil
+---@return StreamEvent[]
+function events.recent(n) end
 
 goals = {}
----@param event EventName
----@param handler fun(payload: any)
----@return integer
+
+--- "goals.change". Needs "overlay".
+---@param event EventName|string
+---@param handler fun(goal: Goal)
+---@return integer id
 function goals.on(event, handler) end
+
+--- Needs "overlay".
 ---@param id integer
+---@return boolean removed
 function goals.off(id) end
 
-donations = {}
----@param event EventName
----@param handler fun(payload: any)
----@return integer
-function donations.on(event, handler) end
+--- Needs "overlay".
+---@return Goal[]
+function goals.list() end
+
+--- Needs "overlay".
+---@param name string
+---@return Goal|nil
+function goals.get(name) end
+
+--- Changes a goal. Needs "overlay".
+---@param name string
+---@param spec GoalSpec
+---@param callback fun(ok: any, err: string|nil)|nil
+---@return integer request_id
+function goals.set(name, spec, callback) end
+
+--- Adds to a goal's progress. Needs "overlay".
+---@param name string
+---@param amount number
+---@param callback fun(ok: any, err: string|nil)|nil
+---@return integer request_id
+function goals.add(name, amount, callback) end
+
+channel = {}
+
+--- Your channel, or nil when you are signed out. Needs "stream.read".
+---@return ChannelInfo|nil
+function channel.info() end
+
+--- Your latest videos. Needs "stream.read".
+---@param n integer|nil
+---@return ChannelVideo[]
+function channel.videos(n) end
+
+--- Your planned streams. Needs "stream.read".
+---@return ChannelVideo[]
+function channel.upcoming() end
+
+---------------------------------------------------------------------------------------------
+-- Your YouTube channel
+---------------------------------------------------------------------------------------------
+-- Each call uses part of your channel's daily YouTube allowance; see youtube.quota.
+
+---@alias YoutubeCallback fun(result: any, err: string|nil)
+
+---@class YoutubeBan
+---@field id string
+---@field channel_id string
+
+youtube = {}
+
+--- Sends a chat message as your channel. Needs "youtube.chat".
+---@param text string
+---@param callback YoutubeCallback|nil
+---@return integer request_id
+function youtube.send_chat(text, callback) end
+
+--- Starts a chat poll. Needs "youtube.chat".
+---@param question string
+---@param options string[]
+---@param callback YoutubeCallback|nil
+---@return integer request_id
+function youtube.poll(question, options, callback) end
+
+--- Ends a poll (default: the open one). Needs "youtube.chat".
+---@param id string|YoutubeCallback|nil
+---@param callback YoutubeCallback|nil
+---@return integer request_id
+function youtube.end_poll(id, callback) end
+
+--- Deletes a chat message. Needs "youtube.moderate".
+---@param message ChatMessage|string
+---@param callback YoutubeCallback|nil
+---@return integer request_id
+function youtube.delete_message(message, callback) end
+
+--- Times a viewer out for 10 to 86400 seconds. Needs "youtube.moderate".
+---@param who ChatMessage|ChatAuthor|string
+---@param seconds integer
+---@param callback fun(ban: YoutubeBan|nil, err: string|nil)|nil
+---@return integer request_id
+function youtube.timeout(who, seconds, callback) end
+
+--- Bans a viewer from your chat. Needs "youtube.moderate".
+---@param who ChatMessage|ChatAuthor|string
+---@param callback fun(ban: YoutubeBan|nil, err: string|nil)|nil
+---@return integer request_id
+function youtube.ban(who, callback) end
+
+--- Lifts a ban or time-out. Needs "youtube.moderate".
+---@param ban YoutubeBan|string
+---@param callback YoutubeCallback|nil
+---@return integer request_id
+function youtube.unban(ban, callback) end
+
+--- Needs "youtube.manage".
+---@param title string
+---@param callback YoutubeCallback|nil
+---@return integer request_id
+function youtube.set_title(title, callback) end
+
+--- Needs "youtube.manage".
+---@param text string
+---@param callback YoutubeCallback|nil
+---@return integer request_id
+function youtube.set_description(text, callback) end
+
+--- The live stream's health as YouTube reports it. Needs "stream.read".
+---@param callback YoutubeCallback
+---@return integer request_id
+function youtube.health(callback) end
+
+--- A video's numbers (default: the live stream). Needs "stream.read".
+---@param video string|YoutubeCallback|nil
+---@param callback YoutubeCallback|nil
+---@return integer request_id
+function youtube.stream_stats(video, callback) end
+
+--- How much of today's allowance is used. Needs "stream.read".
+---@param callback YoutubeCallback
+---@return integer request_id
+function youtube.quota(callback) end
+
+--- Your planned streams. Needs "stream.read".
+---@return ChannelVideo[]
+function youtube.upcoming() end
+
+---------------------------------------------------------------------------------------------
+-- Hotkeys, buttons, lights and controllers
+---------------------------------------------------------------------------------------------
+
+hotkeys = {}
+
+--- Registers a global shortcut like "Ctrl+Shift+F1" that works while a game has the focus.
+--- Needs "hotkeys".
+---@param keys string
+---@param handler fun()
+---@return integer id
+function hotkeys.on(keys, handler) end
+
+--- Needs "hotkeys".
 ---@param id integer
+---@return boolean removed
+function hotkeys.off(id) end
+
+--- The plugin's shortcuts. Needs "hotkeys".
+---@return string[]
+function hotkeys.list() end
+
+---@class PadButtonSpec
+---@field id string|nil
+---@field label string
+---@field icon string|nil
+---@field color string|nil
+---@field on_press fun()
+
+remote = {}
+
+--- Adds a button to your phone remote. Needs "ui.app".
+---@param spec PadButtonSpec
+---@return string id
+function remote.button(spec) end
+
+--- Needs "ui.app".
+---@param id string
+---@return boolean removed
+function remote.remove(id) end
+
+deck = {}
+
+--- Adds a button to your Stream Deck. Needs "ui.app".
+---@param spec PadButtonSpec
+---@return string id
+function deck.button(spec) end
+
+--- Needs "ui.app".
+---@param id string
+---@return boolean removed
+function deck.remove(id) end
+
+---@class Light
+---@field id string
+---@field name string
+---@field kind string
+---@field online boolean|nil
+
+---@class LightChange
+---@field light string|nil one light's id or name; all lights when absent
+---@field on boolean|nil
+---@field color string|nil like "#ff0000"
+---@field brightness integer|nil 0 to 100
+---@field kelvin integer|nil
+
+---@class FlashOptions
+---@field light string|nil
+---@field times integer|nil
+---@field ms integer|nil
+
+---@alias DeviceCallback fun(result: any, err: string|nil)
+
+lights = {}
+
+--- The lights you added in Devices. Needs "lights".
+---@return Light[]
+function lights.list() end
+
+--- Needs "lights".
+---@param changes LightChange
+---@param callback DeviceCallback|nil
+---@return integer request_id
+function lights.set(changes, callback) end
+
+--- Turns one light (or all) off. Needs "lights".
+---@param light string|DeviceCallback|nil
+---@param callback DeviceCallback|nil
+---@return integer request_id
+function lights.off(light, callback) end
+
+--- Flashes a colour, then puts the lights back. Needs "lights".
+---@param color string
+---@param options FlashOptions|DeviceCallback|nil
+---@param callback DeviceCallback|nil
+---@return integer request_id
+function lights.flash(color, options, callback) end
+
+---@class HaState
+---@field entity_id string
+---@field state string
+---@field attributes table
+
+homeassistant = {}
+
+--- Calls a Home Assistant service like "light.turn_on" (never locks, alarms, garage doors,
+--- cameras or Home Assistant itself). Needs "homeassistant".
+---@param service string
+---@param data table|DeviceCallback|nil
+---@param callback DeviceCallback|nil
+---@return integer request_id
+function homeassistant.call(service, data, callback) end
+
+--- Needs "homeassistant".
+---@param entity string
+---@param callback fun(state: HaState|nil, err: string|nil)
+---@return integer request_id
+function homeassistant.state(entity, callback) end
+
+--- Every entity's state, or those of one domain. Needs "homeassistant".
+---@param domain string|fun(states: HaState[]|nil, err: string|nil)|nil
+---@param callback fun(states: HaState[]|nil, err: string|nil)|nil
+---@return integer request_id
+function homeassistant.states(domain, callback) end
+
+---@class MidiMessage
+---@field device string
+---@field kind string "note_on", "note_off", "cc" …
+---@field channel integer
+---@field note integer|nil
+---@field control integer|nil
+---@field value integer|nil
+---@field velocity integer|nil
+---@field bytes integer[]
+
+---@class MidiDevices
+---@field inputs string[]
+---@field outputs string[]
+---@field listening boolean
+
+midi = {}
+
+--- The MIDI ports of this PC. Needs "midi".
+---@return MidiDevices
+function midi.devices() end
+
+--- Calls `handler` for every MIDI message ("midi.message"). Needs "midi".
+---@param handler fun(msg: MidiMessage)
+---@return integer id
+function midi.on(handler) end
+
+--- Needs "midi".
+---@param id integer
+---@return boolean removed
+function midi.off(id) end
+
+--- Sends a message to an output, like {0x90, 60, 127}. Needs "midi".
+---@param device string
+---@param message integer[]|table
+---@param callback DeviceCallback|nil
+---@return integer request_id
+function midi.send(device, message, callback) end
+
+---------------------------------------------------------------------------------------------
+-- The microphone
+---------------------------------------------------------------------------------------------
+
+---@class ListenOptions
+---@field confidence number|nil 0 to 1
+
+---@class Heard
+---@field phrase string
+---@field confidence number
+
+---@class CaptionText
+---@field text string
+---@field final boolean
+
+speech = {}
+
+--- Listens for the phrases you give and calls `handler` when one is said. Tessoray shows
+--- that the plugin is listening. Needs "microphone".
+---@param phrases string[]
+---@param handler fun(heard: Heard)
+---@param options ListenOptions|nil
+---@return integer id
+function speech.listen(phrases, handler, options) end
+
+--- Stops listening. Needs "microphone".
+function speech.stop() end
+
+captions = {}
+
+--- Turns what you say into text ("captions.text"). Needs "microphone".
+---@param handler fun(caption: CaptionText)
+---@return integer id
+function captions.on(handler) end
+
+--- Needs "microphone".
+---@param id integer
+---@return boolean removed
+function captions.off(id) end
+
+---------------------------------------------------------------------------------------------
+-- Tips, connected services and Discord
+---------------------------------------------------------------------------------------------
+
+---@class Tip
+---@field source string "kofi", "streamlabs" or "streamelements"
+---@field name string
+---@field amount number
+---@field currency string
+---@field message string|nil
+---@field ts integer
+
+donations = {}
+
+--- "donations.tip": a tip through Ko-fi, Streamlabs or StreamElements. Needs "donations".
+---@param event EventName|string
+---@param handler fun(tip: Tip)
+---@return integer id
+function donations.on(event, handler) end
+
+--- Needs "donations".
+---@param id integer
+---@return boolean removed
 function donations.off(id) end
 
-sounds = {}
---- Plays a sound of your Sound Library by name. Needs "sounds".
+--- The latest tips. Needs "donations".
+---@param n integer|nil
+---@return Tip[]
+function donations.recent(n) end
+
+---@alias OauthProvider "spotify"|"google"
+
+---@class OauthConnectOptions
+---@field scopes string[]|nil
+
+---@class OauthRequest
+---@field url string https, to the provider's own address
+---@field method "GET"|"POST"|"PUT"|"PATCH"|"DELETE"|nil
+---@field json any
+---@field body string|nil
+
+---@class OauthAnswer
+---@field status integer
+---@field body string
+---@field json any
+
+oauth = {}
+
+--- Asks to use a service you connected in Tessoray; you say yes once per service.
+--- Needs "oauth".
+---@param provider OauthProvider
+---@param options OauthConnectOptions|fun(ok: boolean, err: string|nil)|nil
+---@param callback fun(ok: boolean, err: string|nil)|nil
+---@return integer request_id
+function oauth.connect(provider, options, callback) end
+
+--- Needs "oauth".
+---@param provider OauthProvider
+---@param callback fun(status: table|nil, err: string|nil)
+---@return integer request_id
+function oauth.status(provider, callback) end
+
+--- A request to the service, signed in as you (call oauth.connect first). Needs "oauth".
+---@param provider OauthProvider
+---@param request OauthRequest
+---@param callback fun(answer: OauthAnswer|nil, err: string|nil)
+---@return integer request_id
+function oauth.request(provider, request, callback) end
+
+---@class DiscordMessage
+---@field content string|nil up to 2000 characters
+---@field embed table|nil
+
+---@class DiscordChannel
+---@field id string
+---@field name string
+
+discord = {}
+
+--- Posts to a channel of your Discord server (at most 10 a minute). Needs "discord".
+---@param channel string
+---@param message string|DiscordMessage
+---@param callback fun(ok: any, err: string|nil)|nil
+---@return integer request_id
+function discord.send(channel, message, callback) end
+
+--- Needs "discord".
+---@param callback fun(channels: DiscordChannel[]|nil, err: string|nil)
+---@return integer request_id
+function discord.channels(callback) end
+
+---------------------------------------------------------------------------------------------
+-- Channel points and viewers
+---------------------------------------------------------------------------------------------
+
+---@class PointsAccount
+---@field id string
+---@field name string
+---@field points integer
+
+---@class PointsChange
+---@field id string
+---@field name string
+---@field points integer the new balance
+---@field delta integer
+
+points = {}
+
+--- "points.change". Needs "points".
+---@param event EventName|string
+---@param handler fun(change: PointsChange)
+---@return integer id
+function points.on(event, handler) end
+
+--- Needs "points".
+---@param id integer
+---@return boolean removed
+function points.off(id) end
+
+--- What your points are called. Needs "points".
+---@return string
+function points.name() end
+
+--- A viewer's balance. Needs "points".
+---@param who ChatMessage|ChatAuthor|string
+---@return integer
+function points.get(who) end
+
+--- A viewer's account, or nil. Needs "points".
+---@param who ChatMessage|ChatAuthor|string
+---@return PointsAccount|nil
+function points.account(who) end
+
+--- Gives points; returns the new balance. Needs "points".
+---@param who ChatMessage|ChatAuthor|string
+---@param n integer
+---@param reason string|nil
+---@return integer
+function points.add(who, n, reason) end
+
+--- Takes points when the viewer has enough; false otherwise. Needs "points".
+---@param who ChatMessage|ChatAuthor|string
+---@param n integer
+---@param reason string|nil
+---@return boolean ok
+---@return integer balance
+function points.take(who, n, reason) end
+
+--- Needs "points".
+---@param who ChatMessage|ChatAuthor|string
+---@param n integer
+function points.set(who, n) end
+
+--- Moves points from one viewer to another. Needs "points".
+---@param from ChatMessage|ChatAuthor|string
+---@param to ChatMessage|ChatAuthor|string
+---@param n integer
+---@return boolean ok
+function points.transfer(from, to, n) end
+
+--- The richest viewers. Needs "points".
+---@param n integer|nil
+---@return PointsAccount[]
+function points.top(n) end
+
+---@class RedeemSpec
+---@field name string 1 to 30 letters, digits, "_" or "-"
+---@field cost integer
+---@field cooldown number|nil seconds, default 0
+---@field per_user integer|nil uses per viewer per stream (0: no limit)
+---@field description string|nil
+---@field on_redeem fun(ctx: CommandContext)
+
+---@class RedeemInfo
+---@field name string
+---@field cost integer
+---@field cooldown number
+---@field per_user integer
+---@field description string|nil
+---@field used integer
+
+redeems = {}
+
+--- Adds a reward viewers buy with "!redeem <name>". Needs "points".
+---@param spec RedeemSpec
+---@return string name
+function redeems.add(spec) end
+
 ---@param name string
-function sounds.play(name) end
+---@return boolean existed
+function redeems.remove(name) end
+
+--- Cheapest first.
+---@return RedeemInfo[]
+function redeems.list() end
+
+---@class PredictionSpec
+---@field question string|nil default "Who wins?"
+---@field outcomes string[]|nil 2 to 6, default {"Yes", "No"}
+---@field seconds number|nil how long bets are open
+---@field min integer|nil smallest bet, default 1
+---@field max integer|nil largest bet
+---@field dashboard boolean|nil
+
+---@class Prediction
+---@field question string
+---@field status "open"|"locked"|"resolved"|"cancelled"
+---@field outcomes table[]
+---@field lock fun(self: Prediction)
+---@field resolve fun(self: Prediction, outcome: integer)
+---@field cancel fun(self: Prediction)
+
+predictions = {}
+
+--- Opens a prediction viewers bet points on (one at a time). Needs "points".
+---@param spec PredictionSpec|nil
+---@return Prediction
+function predictions.start(spec) end
+
+--- The current or last prediction, or nil.
+---@return Prediction|nil
+function predictions.current() end
+
+---@class Viewer
+---@field id string
+---@field name string
+---@field first_seen integer milliseconds since 1970
+---@field last_seen integer
+---@field messages integer
+---@field streams integer
+
+viewers = {}
+
+--- A regular viewer's record, or nil. Needs "viewers".
+---@param who ChatMessage|ChatAuthor|string
+---@return Viewer|nil
+function viewers.get(who) end
+
+--- The most active viewers. Needs "viewers".
+---@param n integer|nil
+---@return Viewer[]
+function viewers.top(n) end
+
+--- How many viewers have chatted. Needs "viewers".
+---@return integer
+function viewers.count() end
+
+---------------------------------------------------------------------------------------------
+-- Your PC
+---------------------------------------------------------------------------------------------
+
+---@class PcSpecs
+---@field os string
+---@field cpu {name: string, cores: integer, threads: integer, mhz: integer}
+---@field ram_mb integer
+---@field gpus {name: string, vram_mb: integer}[]
+---@field displays {width: integer, height: integer, scale: number}[]
+
+---@class PcUsage
+---@field cpu_percent number
+---@field ram_used_mb integer
+---@field ram_total_mb integer
+---@field gpu_percent number|nil
+---@field disk_free_mb integer
+---@field net_up_kbps number
+---@field net_down_kbps number
+---@field uptime_sec integer
+
+---@class AppUsage
+---@field memory_mb number
+---@field cpu_percent number
+---@field gpu_percent number|nil
+
+---@class Battery
+---@field has_battery boolean
+---@field percent number|nil
+---@field plugged_in boolean|nil
+
+---@class Temps
+---@field cpu number|nil degrees Celsius
+---@field gpu number|nil
+
+---@class WatchSpec
+---@field cpu number|nil percent that counts as busy
+---@field ram number|nil
+---@field gpu number|nil
+---@field seconds number|nil how often to look, default 5
+
+---@class Game
+---@field name string
+---@field exe string
+
+---@class Song
+---@field title string
+---@field artist string|nil
+---@field album string|nil
+---@field app string|nil
+---@field playing boolean
+
+system = {}
+
+--- Needs "system".
+---@return PcSpecs
+function system.specs() end
+
+--- Needs "system".
+---@return PcUsage
+function system.usage() end
+
+--- Tessoray's own use of the PC. Needs "system".
+---@return AppUsage
+function system.app() end
+
+--- Needs "system".
+---@return Battery
+function system.battery() end
+
+--- Needs "system".
+---@return Temps
+function system.temps() end
+
+--- Keeps the PC and its screen awake (true) until released or the plugin stops.
+--- Needs "system".
+---@param on boolean
+function system.keep_awake(on) end
+
+--- Measures the time to "youtube", "twitch", "cloudflare" or "google". Needs "system".
+---@param target "youtube"|"twitch"|"cloudflare"|"google"
+---@param callback fun(ms: number|nil, err: string|nil)
+---@return integer request_id
+function system.ping(target, callback) end
+
+--- Watches the PC's load and fires "system.busy" and "system.calm". Needs "system".
+---@param spec WatchSpec
+function system.watch(spec) end
+
+--- Stops the watch.
+function system.unwatch() end
+
+--- "system.busy" or "system.calm" (start a watch with system.watch). Needs "system".
+---@param event EventName|string
+---@param handler fun(e: table)
+---@return integer id
+function system.on(event, handler) end
+
+activity = {}
+
+--- Milliseconds since the last key press or mouse move, or nil. Needs "activity".
+---@return integer|nil
+function activity.idle_ms() end
+
+--- The game being played, or nil. Needs "activity".
+---@return Game|nil
+function activity.game() end
+
+--- After how many seconds without input you count as away (default 120, at least 10).
+---@param seconds number
+function activity.away_after(seconds) end
+
+--- "activity.away", "activity.back" or "activity.game". Needs "activity".
+---@param event EventName|string
+---@param handler fun(e: table)
+---@return integer id
+function activity.on(event, handler) end
+
+media = {}
+
+--- What the PC plays now, or nil. Needs "media".
+---@return Song|nil
+function media.now_playing() end
+
+--- "media.song": the song changed (nil when nothing plays). Needs "media".
+---@param event EventName|string
+---@param handler fun(song: Song|nil)
+---@return integer id
+function media.on(event, handler) end
 
 ---------------------------------------------------------------------------------------------
 -- Internet
@@ -512,27 +2735,43 @@ function sounds.play(name) end
 
 ---@class HttpAnswer
 ---@field status integer
----@field ok boolean
+---@field ok boolean true for a 2xx status
 ---@field headers table<string, string>
 ---@field body string
----@field error string|nil
+---@field json any the body decoded, when it is JSON
+---@field error string|nil why no answer came
 
 ---@class HttpOptions
 ---@field headers table<string, string>|nil
----@field timeout integer|nil milliseconds
+---@field timeout number|nil seconds, default 10
+
+---@class HttpRequest: HttpOptions
+---@field url string https, to a public address
+---@field method "GET"|"POST"|"PUT"|"PATCH"|"DELETE"|nil default "GET"
+---@field json any sent as JSON
+---@field body string|nil sent as it is
 
 http = {}
 
---- Needs "network"; https only.
+--- Sends a request; the callback gets the answer. Needs "network".
+---@param request HttpRequest
+---@param cb fun(answer: HttpAnswer)|nil
+---@return integer request_id
+function http.request(request, cb) end
+
+--- A GET request; the options may be left out. Needs "network".
 ---@param url string
----@param opts HttpOptions|nil
----@param cb fun(answer: HttpAnswer)
+---@param opts HttpOptions|fun(answer: HttpAnswer)|nil
+---@param cb fun(answer: HttpAnswer)|nil
+---@return integer request_id
 function http.get(url, opts, cb) end
 
+--- A POST request; a table body is sent as JSON. Needs "network".
 ---@param url string
 ---@param body string|table
----@param opts HttpOptions|nil
----@param cb fun(answer: HttpAnswer)
+---@param opts HttpOptions|fun(answer: HttpAnswer)|nil
+---@param cb fun(answer: HttpAnswer)|nil
+---@return integer request_id
 function http.post(url, body, opts, cb) end
 
 ---------------------------------------------------------------------------------------------
@@ -540,7 +2779,8 @@ function http.post(url, body, opts, cb) end
 ---------------------------------------------------------------------------------------------
 
 util = {}
----@param s string
+--- The text without white space at both ends.
+---@param s any
 ---@return string
 function util.trim(s) end
 ---@param s string
@@ -551,6 +2791,7 @@ function util.starts_with(s, prefix) end
 ---@param suffix string
 ---@return boolean
 function util.ends_with(s, suffix) end
+--- The pieces between each plain (not pattern) `sep`, default ","; empty pieces stay.
 ---@param s string
 ---@param sep string|nil
 ---@return string[]
@@ -563,22 +2804,34 @@ function util.contains(list, value) end
 ---@param value any
 ---@return integer|nil
 function util.index_of(list, value) end
+--- Removes the first element equal to `value`.
 ---@param list any[]
 ---@param value any
----@return boolean
+---@return boolean removed
 function util.remove_value(list, value) end
----@param list any[]
----@return any[]
+--- Shuffles the list in place and returns it.
+---@generic T
+---@param list T[]
+---@return T[]
 function util.shuffle(list) end
----@param list any[]
----@return any
+--- A random element, or nil for an empty list.
+---@generic T
+---@param list T[]
+---@return T|nil
 function util.pick(list) end
+--- The table's keys, sorted by their text.
 ---@param t table
----@return string[]
+---@return any[]
 function util.keys(t) end
+--- The local time of day of `ms` (default now) as "HH:MM:SS".
 ---@param ms integer|nil
 ---@return string
 function util.clock(ms) end
+--- How long ago, like "5s ago", "3m ago" or "2h ago".
 ---@param ms integer
 ---@return string
 function util.ago(ms) end
+--- A readable text of any value, tables included.
+---@param value any
+---@return string
+function util.inspect(value) end
