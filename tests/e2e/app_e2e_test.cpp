@@ -109,9 +109,13 @@ class AppE2e : public ::testing::Test {
   TempDir dir;
 };
 
+// The core's line when it shows the main window without the page's `app_ready`.
+constexpr const char* kNotReady = "did not report ready";
+
 TEST_F(AppE2e, SplashSignInFrameRestartAndCopyBack) {
+  const auto log = dir / "program.log";
   {
-    Program app;
+    Program app({}, log.string());
     // The splash shows the boot steps while the main window stays hidden.
     ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", "splash"}}).at("ok"), true);
     ASSERT_TRUE(app.wait_true("splash",
@@ -130,6 +134,8 @@ TEST_F(AppE2e, SplashSignInFrameRestartAndCopyBack) {
     EXPECT_EQ(app.window_info("main").at("visible"), true);
     EXPECT_TRUE(app.window_info("splash").is_null()) << "the splash stayed after the main window showed";
     EXPECT_TRUE(app.snapshot("main", shot("sign-in")));
+    // The window was shown because the page reported ready, not after the core gave up waiting.
+    EXPECT_EQ(read_text(log).find(kNotReady), std::string::npos) << read_text(log);
 
     // "Sign in with Tessoray": the opener gets the stand-in's page, the browser's redirect
     // gives the app link, a second start hands it over, and the frame appears.
@@ -158,8 +164,10 @@ TEST_F(AppE2e, SplashSignInFrameRestartAndCopyBack) {
   use_profile("profile-2");
   {
     SCOPED_TRACE("after the restart");
-    Program app;
+    Program app({}, log.string());
     expect_frame(app);
+    EXPECT_TRUE(app.wait_true("main", "document.visibilityState === 'visible'"));
+    EXPECT_EQ(read_text(log).find(kNotReady), std::string::npos) << read_text(log);
     EXPECT_FALSE(app.eval("main", "return " + has_button("Sign in with Tessoray")).as_bool());
     auto auth = app.eval("main", "return await window.tessoray.invoke('auth_state')");
     EXPECT_EQ(auth.at("status"), "signed_in") << json::serialize(auth);

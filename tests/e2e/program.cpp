@@ -1,6 +1,7 @@
 #include "program.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,7 +20,7 @@ namespace {
 }
 }  // namespace
 
-Program::Program(std::vector<std::string> args) {
+Program::Program(std::vector<std::string> args, std::string log) {
   int to[2], from[2];
   EXPECT_EQ(pipe(to), 0);
   EXPECT_EQ(pipe(from), 0);
@@ -29,6 +30,10 @@ Program::Program(std::vector<std::string> args) {
     close(from[0]);
     std::string fds = std::to_string(to[0]) + "," + std::to_string(from[1]);
     setenv("TESSORAY_AUTOMATION_FDS", fds.c_str(), 1);
+    if (!log.empty()) {
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (fd >= 0) dup2(fd, 2);
+    }
     exec_app(args);
   }
   close(to[0]);

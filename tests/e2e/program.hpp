@@ -9,7 +9,8 @@ namespace tessoray::test {
 
 class Program {
  public:
-  explicit Program(std::vector<std::string> args = {});
+  // `log`: a file that receives the program's error output (none: the test's own).
+  explicit Program(std::vector<std::string> args = {}, std::string log = {});
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
