@@ -10,6 +10,7 @@ import { ScenesPage } from "../obs/ScenesPage";
 import { ToolsPage } from "../obs/ToolsPage";
 import { IntegrationsPage } from "../obs/IntegrationsPage";
 import { SoundsPage } from "../sounds/SoundsPage";
+import { WidgetsPage } from "../widgets/WidgetsPage";
 
 const LATER: Record<string, { title: string; what: string }> = {
   "/overlays/": { title: "Marketplace", what: "Widgets, overlays and themes, and what you own." },
@@ -54,6 +55,7 @@ export function RouteContent() {
   if (route === "/obs/") return <ToolsPage />;
   if (route === "/integrations/") return <IntegrationsPage />;
   if (route === "/sounds/") return <SoundsPage />;
+  if (route === "/widgets/") return <WidgetsPage />;
   const later = LATER[route];
   if (later) return <NotYet title={later.title} what={later.what} />;
   return <NotFound path={path} />;
