@@ -1,7 +1,10 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { checkState } from "../src/overlay/payload";
-import { RUNTIME_KEY, newToken, readRuntime, resetRuntimeForTests, startOverlay, stopOverlay } from "../src/overlay/runtime";
+import {
+  OBS_NO_SCENE, OBS_REFUSED, RUNTIME_KEY, SOURCE_CSS, newToken, placeInObs, readRuntime, resetRuntimeForTests, startOverlay, stopOverlay,
+} from "../src/overlay/runtime";
+import { useObs, type ObsState } from "../src/obs/store";
 import { useRouter } from "../src/app/router";
 import { WidgetsPage } from "../src/widgets/WidgetsPage";
 import { DEFAULT_SETTINGS, WIDGETS, widgetState } from "../src/widgets/widgets";
@@ -10,6 +13,7 @@ import { FakeBridge, installBridge, settle } from "./fakeBridge";
 const BASE = "http://127.0.0.1:4567";
 
 beforeEach(() => {
+  useObs.setState({ state: null });
   localStorage.clear();
   resetRuntimeForTests();
 });
@@ -89,5 +93,50 @@ describe("widgets screen", () => {
     expect(payload.doc.layers[0]).toMatchObject({ type: "alert", queue: "sequential" });
     expect(screen.getByTestId("widget-address").textContent).toBe(`${BASE}/overlay-host/?t=${call.token}`);
     expect(screen.getByText("Stop")).toBeTruthy();
+  });
+});
+
+describe("placing into OBS", () => {
+  const P = { name: "Goal", address: BASE + "/overlay-host/?t=x&bg=none", width: 800.4, height: 119.6, fps: 120, shutdownWhenHidden: true };
+
+  it("updates an existing source, else adds one to the current scene with the source settings", async () => {
+    const b = server();
+    expect(await placeInObs(P, "Main")).toBeNull();
+    expect(b.called("obs_request")).toHaveLength(1);
+    b.on("obs_request", ({ kind }) =>
+      kind === "CreateInput" ? null : Promise.reject("OBS refused that."));
+    expect(await placeInObs(P, "Main")).toBeNull();
+    const create = b.called("obs_request").at(-1)!;
+    expect(create).toEqual({
+      kind: "CreateInput",
+      data: {
+        sceneName: "Main", inputName: "Tessoray: Goal", inputKind: "browser_source", sceneItemEnabled: true,
+        inputSettings: { url: P.address, width: 800, height: 120, css: SOURCE_CSS, fps_custom: true, fps: 60, shutdown: true,
+          restart_when_active: false, reroute_audio: false },
+      },
+    });
+  });
+
+  it.each([
+    ["no scene selected", null, null, OBS_NO_SCENE],
+    ["a refusal with its own text", "Main", "An overlay source may only show a page served on this computer.", "An overlay source may only show a page served on this computer."],
+    ["a refusal without text", "Main", "", OBS_REFUSED],
+  ])("%s", async (_, scene, failure, expected) => {
+    server().fail("obs_request", failure);
+    expect(await placeInObs(P, scene)).toBe(expected);
+  });
+
+  it("a widget that OBS doesn't take is unpublished again", async () => {
+    const b = server().fail("obs_request", "");
+    useObs.setState({ state: { status: "connected", currentScene: "Main", scenes: ["Main"] } as unknown as ObsState });
+    useRouter.setState({ path: "/widgets/", search: "" });
+    render(<WidgetsPage />);
+    await act(() => settle(20));
+    await act(async () => fireEvent.click(screen.getByText("Use")));
+    await act(() => settle(30));
+    const token = b.called("overlay_publish")[0].token;
+    expect(b.called("overlay_unpublish")).toEqual([{ token }]);
+    expect(screen.getByRole("alert").textContent).toBe(OBS_REFUSED);
+    expect(screen.getByText("Use")).toBeTruthy();
   });
 });

@@ -103,3 +103,63 @@ export async function stopOverlay(id: string): Promise<void> {
 export function resetRuntimeForTests() {
   base = null;
 }
+
+// ---- OBS placement ---------------------------------------------------------------------------
+
+export const OBS_PREFIX = "Tessoray: ";
+export const OBS_NO_SCENE = "OBS has no scene selected. Pick a scene in OBS and press Use again.";
+export const OBS_REFUSED = "OBS didn't take it.";
+export const SOURCE_CSS = "body { background-color: rgba(0, 0, 0, 0); margin: 0px auto; overflow: hidden; }";
+
+export interface Placement {
+  name: string;
+  address: string;
+  width: number;
+  height: number;
+  fps: number;
+  shutdownWhenHidden: boolean;
+}
+
+/** The browser source settings of one overlay piece. */
+export function sourceSettings(p: Placement) {
+  return {
+    url: p.address,
+    width: Math.round(p.width),
+    height: Math.round(p.height),
+    css: SOURCE_CSS,
+    fps_custom: true,
+    fps: Math.min(60, Math.max(5, Math.round(p.fps))),
+    shutdown: p.shutdownWhenHidden,
+    restart_when_active: false,
+    reroute_audio: false,
+  };
+}
+
+/**
+ * Adds the overlay to OBS's current scene as a browser source, or updates the source when it is
+ * already there. Answers null, or the sentence to show.
+ */
+export async function placeInObs(p: Placement, scene: string | null): Promise<string | null> {
+  const inputName = OBS_PREFIX + p.name;
+  const inputSettings = sourceSettings(p);
+  try {
+    await invoke("obs_request", { kind: "SetInputSettings", data: { inputName, inputSettings } });
+    return null;
+  } catch {
+    // Not there yet: add it below.
+  }
+  if (!scene) return OBS_NO_SCENE;
+  try {
+    await invoke("obs_request", {
+      kind: "CreateInput",
+      data: { sceneName: scene, inputName, inputKind: "browser_source", inputSettings, sceneItemEnabled: true },
+    });
+    return null;
+  } catch (e) {
+    return failureText(e, OBS_REFUSED);
+  }
+}
+
+export async function removeFromObs(name: string): Promise<void> {
+  await invoke("obs_request", { kind: "RemoveInput", data: { inputName: OBS_PREFIX + name } }).catch(() => {});
+}

@@ -3,7 +3,8 @@
 import { useEffect, useState } from "react";
 import { invoke } from "../bridge";
 import { useRouter } from "../app/router";
-import { hostAddress, overlayBase, readRuntime, startOverlay, stopOverlay } from "../overlay/runtime";
+import { hostAddress, overlayBase, placeInObs, readRuntime, removeFromObs, startOverlay, stopOverlay } from "../overlay/runtime";
+import { useObs } from "../obs/store";
 import { DEFAULT_SETTINGS, WIDGETS, widgetState, type WidgetKind, type WidgetSettings } from "./widgets";
 
 const SETTINGS_KEY = "tyx.widgets";
@@ -62,7 +63,24 @@ export function WidgetsPage() {
     setBusy(true);
     setMessage(null);
     const name = WIDGETS.find((w) => w.kind === kind)!.name;
-    const m = await startOverlay(widgetId(kind), name, (o) => widgetState(kind, s, o, readRuntime().overlays[widgetId(kind)]!.token, Date.now()));
+    let doc = null as ReturnType<typeof widgetState>["doc"] | null;
+    let base = "";
+    let m = await startOverlay(widgetId(kind), name, (o) => {
+      base = o;
+      const st = widgetState(kind, s, o, readRuntime().overlays[widgetId(kind)]!.token, Date.now());
+      doc = st.doc;
+      return st;
+    });
+    const obs = useObs.getState().state;
+    if (!m && doc && obs?.status === "connected") {
+      const token = readRuntime().overlays[widgetId(kind)]!.token;
+      m = await placeInObs(
+        { name, address: hostAddress(base, token, true), width: doc.canvas.width, height: doc.canvas.height, fps: 30, shutdownWhenHidden: false },
+        obs.currentScene,
+      );
+      // A widget that OBS didn't take is not left running.
+      if (m) await stopOverlay(widgetId(kind));
+    }
     setBusy(false);
     if (m) setMessage(m);
     setTick((t) => t + 1);
@@ -70,6 +88,7 @@ export function WidgetsPage() {
   const stop = async () => {
     setBusy(true);
     await stopOverlay(widgetId(kind));
+    if (useObs.getState().state?.status === "connected") await removeFromObs(WIDGETS.find((w) => w.kind === kind)!.name);
     setBusy(false);
     setTick((t) => t + 1);
   };
