@@ -634,6 +634,14 @@ function plugin.request(permission, why, on_answer) end
 ---@return string|nil
 function plugin.secret(name, value) end
 
+--- The older name of table.unpack, kept for code written for older Lua.
+---@generic T
+---@param list T[]
+---@param i integer|nil
+---@param j integer|nil
+---@return T ...
+function unpack(list, i, j) end
+
 --- Loads another Lua file of the plugin, like require("lib.util") for lib/util.lua.
 ---@param name string
 ---@return any
