@@ -1,0 +1,213 @@
+// The OBS screens of the real program with the real pages under its own Xvfb: signed in with
+// the cloud stand-in, connected to the fake OBS from the OBS card of "/integrations/" (with a
+// password, which goes through the credential store), then "/scenes/" lists the fake's scenes,
+// a click on a scene switches the scene on air in the fake, a switch made in OBS reaches the
+// page, and the preview shows the fake's picture. A screenshot of "/scenes/" goes to the build
+// folder.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include "cloud_fake.hpp"
+#include "fake_obs.hpp"
+#include "program.hpp"
+#include "sys/secrets.hpp"
+#include "test_support.hpp"
+#include "util/http.hpp"
+#include "util/runtime.hpp"
+
+namespace tessoray::test {
+namespace {
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+// A 240×135 PNG of four coloured bars with a white box: the picture the fake OBS hands out,
+// small enough to read here and plain to recognise in the screenshot.
+const std::string kPicture =
+    "data:image/png;base64,"
+    "iVBORw0KGgoAAAANSUhEUgAAAPAAAACHCAIAAACnEEO8AAACA0lEQVR42u3dQQnAMBREwe8kDgq5x1OhruIgcnrvrQZaF4GFeayEuW+184nbsa64vbPi"
+    "do8etwIaaKCBBhpooIEGGmiggQYaaKCBBhpooIEGGmiggQYaaKCBBhpooIEGGmiggQYaaKCBBhpooIEGGmiggQYaaKCBBhpooIEGGmiggQYaaKCBBhpo"
+    "oIEGGmiggQYaaKCBBhpooIEGGmiggQYaaKCBBhpooIEGGmiggQYaaKCBBhpooIEGGmiggQYaaKCBBhpooIEGGmiggQYaaKCBBhpooIEGGmiggQYaaKCB"
+    "Bjpgn7YENNBAAw000EALaKAFNNBAAw000EADDTTQAhpoAQ000EADDTTQQAMNtIAGWkADDTTQQAMNNNBAAy2ggRbQQAMNNNBAAw000EALaKAFNNBAAw00"
+    "0EADDTTQAhpoAQ000EADDTTQQAMNtIAGWkD7WPGxAjTQQAMNNNBAAw000EADDTTQQAMNNNBAAw000EADDTTQQAMNNNBAAw000EADDTTQQAMNNNBAAw00"
+    "0EADDTTQQAMNNNBAAw000EADDTTQQAMNNNBAAw000EADDTTQQAMNNNBAAw000EADDTTQQAMNNNBAAw000EADDTTQQAMNNNBAAw000EADDTTQQAMNNNBA"
+    "Aw000EADDTTQQAMNNNBAAw000EADDTTQQAMN9P7906/y9L4d31EAAAAASUVORK5CYII=";
+
+const std::vector<std::string> kScenes = {"Starting Soon", "Gameplay", "Just Chatting", "Be Right Back"};
+
+std::string shot(const std::string& name) {
+  fs::create_directories(TESSORAY_SHOTS);
+  return (fs::path(TESSORAY_SHOTS) / (name + ".png")).string();
+}
+
+std::string quoted(const std::string& s) { return json::serialize(json::value(s)); }
+
+std::string has_button(const std::string& text) {
+  return "[...document.querySelectorAll('button')].some(b => b.textContent.trim() === " + quoted(text) + ")";
+}
+
+std::string click_button(const std::string& text) {
+  return "const b = [...document.querySelectorAll('button')].find(b => b.textContent.trim() === " + quoted(text) +
+         "); if (!b) return false; b.click(); return true;";
+}
+
+std::string follow_sidebar(const std::string& route) {
+  return "const a = document.querySelector('nav.sidebar a[href=" + quoted(route) +
+         "]'); if (!a) return false; a.click(); return true;";
+}
+
+// Types into the labelled input of the OBS card the way React hears it.
+std::string type_into(const std::string& label, const std::string& text) {
+  return "const l = [...document.querySelectorAll('.obs-card label')].find(l => l.firstChild && "
+         "l.firstChild.textContent.trim() === " + quoted(label) + "); const i = l && l.querySelector('input');"
+         " if (!i) return false;"
+         " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, " + quoted(text) + ");"
+         " i.dispatchEvent(new Event('input', {bubbles: true})); return true;";
+}
+
+const std::string kFrame = "!!document.querySelector('nav.sidebar a[href=\"/settings/\"]')";
+const std::string kSceneButtons = "[...document.querySelectorAll('[role=group][aria-label=Scenes] button')]";
+const std::string kPreview = "document.querySelector('img[alt^=\"What OBS shows\"]')";
+
+std::string pressed_scene_is(const std::string& name) {
+  return kSceneButtons + ".filter(b => b.getAttribute('aria-pressed') === 'true').map(b => b.textContent.trim())"
+                         ".join('|') === " + quoted(name);
+}
+
+class ObsE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef TESSORAY_HAVE_PAGES
+    GTEST_SKIP() << "web/dist was missing when the build was configured: the program carries only its built-in "
+                    "pages. Build the pages (cd web && npm ci && npm run build) and configure again.";
+#endif
+    secrets::remove("refresh-token");
+    secrets::remove("pending-sign-in");
+    secrets::remove("obs-password");
+    setenv("TESSORAY_CLOUD_ORIGIN", cloud.origin().c_str(), 1);
+    setenv("TESSORAY_OPENER", ("record:" + (dir / "opened.txt").string()).c_str(), 1);
+    setenv("TESSORAY_APP_DATA", (dir / "data").c_str(), 1);
+    setenv("TESSORAY_WEBVIEW_DATA", (dir / "profile").c_str(), 1);
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+
+    obs.set_password(std::string("e2e-obs-secret"));
+    obs.set_scenes(kScenes, "Starting Soon");
+    obs.set_inputs({{"Mic/Aux", "pulse_input_capture", false, {}}, {"Desktop Audio", "pulse_output_capture", true, {}}});
+    obs.set_special({{"mic1", "Mic/Aux"}, {"desktop1", "Desktop Audio"}});
+    obs.set_screenshot(kPicture);
+  }
+  void TearDown() override {
+    secrets::remove("refresh-token");
+    secrets::remove("pending-sign-in");
+    secrets::remove("obs-password");
+  }
+
+  // The browser's part of a sign-in: the stand-in's page answers with a redirect to the app link.
+  std::string browser_follows(const std::string& url) {
+    util::Runtime rt(1, 1);
+    util::HttpClientOptions o;
+    o.max_redirects = 0;
+    auto client = util::HttpClient::create(o);
+    if (!client) return {};
+    util::HttpRequest req;
+    req.url = url;
+    auto send = (*client)->send(req);
+    auto r = boost::asio::co_spawn(rt.executor(), std::move(send), boost::asio::use_future).get();
+    rt.stop();
+    if (!r) return {};
+    return r->header("location").value_or("");
+  }
+
+  void sign_in(Program& app) {
+    ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", "main"}}).at("ok"), true);
+    ASSERT_TRUE(app.wait_true("main", has_button("Sign in with Tessoray")));
+    ASSERT_EQ(app.eval("main", click_button("Sign in with Tessoray")), true);
+    ASSERT_TRUE(app.wait_true("main", has_button("Cancel")));
+    std::string url = read_text(dir / "opened.txt");
+    ASSERT_FALSE(url.empty());
+    url.pop_back();  // the recorder's line end
+    std::string link = browser_follows(url);
+    ASSERT_TRUE(link.starts_with("tessoray://auth/callback?")) << link;
+    EXPECT_EQ(Program::run_once({link}), 0);
+    ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", "main"}}).at("ok"), true);
+    ASSERT_TRUE(app.wait_true("main", kFrame)) << json::serialize(app.eval("main", "return document.body.innerText"));
+  }
+
+  std::string page_text(Program& app) { return json::serialize(app.eval("main", "return location.pathname + ' | ' + document.body.innerText")); }
+
+  fakes::CloudFake cloud;
+  fakes::FakeObs obs;
+  TempDir dir;
+};
+
+TEST_F(ObsE2e, ConnectFromTheCardThenScenesSwitchAndPreviewOnTheScenesPage) {
+  Program app;
+  ASSERT_NO_FATAL_FAILURE(sign_in(app));
+
+  // "/integrations/": the OBS card connects with the fake's address, port and password.
+  ASSERT_EQ(app.eval("main", follow_sidebar("/integrations/")), true);
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('.obs-card form')")) << page_text(app);
+  ASSERT_EQ(app.eval("main", type_into("Address", "127.0.0.1")), true);
+  ASSERT_EQ(app.eval("main", type_into("Port", std::to_string(obs.port()))), true);
+  ASSERT_EQ(app.eval("main", type_into("Password", "e2e-obs-secret")), true);
+  ASSERT_EQ(app.eval("main", "document.querySelector('.obs-card button[type=submit]').click(); return true;"), true);
+  ASSERT_TRUE(app.wait_true("main", "document.querySelector('.obs-card').innerText.includes('Connected to OBS')"))
+      << page_text(app);
+  EXPECT_EQ(obs.identified_sessions(), 1u);
+  auto saved = app.eval("main", "return await window.tessoray.invoke('obs_state')");
+  EXPECT_EQ(saved.at("port"), json::value(obs.port())) << json::serialize(saved);
+  EXPECT_EQ(saved.at("hasPassword"), true) << json::serialize(saved);
+  EXPECT_EQ(secrets::get("obs-password"), std::optional<std::string>("e2e-obs-secret"));
+
+  // "/scenes/": the fake's scenes in OBS's display order, the one on air pressed.
+  ASSERT_EQ(app.eval("main", follow_sidebar("/scenes/")), true);
+  ASSERT_TRUE(app.wait_true("main", kSceneButtons + ".length === " + std::to_string(kScenes.size()))) << page_text(app);
+  json::array want;
+  for (auto& s : kScenes) want.emplace_back(s);
+  EXPECT_EQ(app.eval("main", "return " + kSceneButtons + ".map(b => b.textContent.trim())"), json::value(want));
+  EXPECT_TRUE(app.wait_true("main", pressed_scene_is("Starting Soon"))) << page_text(app);
+
+  // A click switches the scene on air in OBS, and the page follows OBS's announcement.
+  ASSERT_EQ(app.eval("main", "const b = " + kSceneButtons +
+                                 ".find(b => b.textContent.trim() === 'Gameplay'); if (!b) return false; b.click(); return true;"),
+            true);
+  ASSERT_TRUE(app.wait_true("main", pressed_scene_is("Gameplay"))) << page_text(app);
+  EXPECT_EQ(obs.current_scene(), "Gameplay");
+  ASSERT_EQ(obs.count("SetCurrentProgramScene"), 1u);
+  for (auto& r : obs.requests())
+    if (r.type == "SetCurrentProgramScene") {
+      ASSERT_TRUE(r.data && r.data->is_object());
+      EXPECT_EQ(r.data->as_object().at("sceneName"), "Gameplay");
+    }
+
+  // The preview shows the fake's picture of the scene on air, decoded by the page.
+  ASSERT_TRUE(app.wait_true("main", "!!" + kPreview + " && " + kPreview + ".complete && " + kPreview +
+                                        ".naturalWidth === 240 && " + kPreview + ".alt === 'What OBS shows: Gameplay'"))
+      << page_text(app);
+  EXPECT_EQ(app.eval("main", "return " + kPreview + ".src"), json::value(kPicture));
+  EXPECT_GE(obs.count("GetSourceScreenshot"), 1u);
+  for (auto& r : obs.requests())
+    if (r.type == "GetSourceScreenshot" && r.data && r.data->is_object()) {
+      auto& name = r.data->as_object().at("sourceName");
+      EXPECT_TRUE(name == "Starting Soon" || name == "Gameplay") << name;
+    }
+
+  // A switch made in OBS itself reaches the page.
+  obs.switch_scene("Just Chatting");
+  EXPECT_TRUE(app.wait_true("main", pressed_scene_is("Just Chatting"))) << page_text(app);
+  ASSERT_EQ(app.eval("main", "const b = " + kSceneButtons +
+                                 ".find(b => b.textContent.trim() === 'Gameplay'); if (!b) return false; b.click(); return true;"),
+            true);
+  ASSERT_TRUE(app.wait_true("main", pressed_scene_is("Gameplay") + " && " + kPreview + ".alt === 'What OBS shows: Gameplay'"))
+      << page_text(app);
+  EXPECT_EQ(obs.current_scene(), "Gameplay");
+  EXPECT_TRUE(app.snapshot("main", shot("obs-scenes")));
+
+  EXPECT_EQ(app.close_and_wait(), 0);
+}
+
+}  // namespace
+}  // namespace tessoray::test
