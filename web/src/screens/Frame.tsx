@@ -13,6 +13,7 @@ import { AppLink } from "../ui/components";
 import { RouteContent } from "./RouteContent";
 import { startLive } from "../live/store";
 import { startObs } from "../obs/store";
+import { startOverlayFrame } from "../overlay/frame";
 
 export const OFFLINE_BANNER =
   "You're offline. Tessoray keeps working; your account and overlays refresh when the connection is back.";
@@ -62,6 +63,8 @@ export function Frame() {
     void startObs(subs);
     return () => subs.close();
   }, []);
+  // Running overlays start again, and receive the live data while the frame is mounted.
+  useEffect(() => startOverlayFrame(), []);
   if (putAway) return <div className="frame-away" />;
   return (
     <div className="frame">

@@ -3,33 +3,10 @@
 import { useEffect, useState } from "react";
 import { invoke } from "../bridge";
 import { useRouter } from "../app/router";
-import { hostAddress, overlayBase, placeInObs, readRuntime, removeFromObs, startOverlay, stopOverlay } from "../overlay/runtime";
-import { useObs } from "../obs/store";
-import { DEFAULT_SETTINGS, WIDGETS, widgetState, type WidgetKind, type WidgetSettings } from "./widgets";
-
-const SETTINGS_KEY = "tyx.widgets";
-
-function loadSettings(): Record<string, WidgetSettings> {
-  try {
-    const v = JSON.parse(localStorage.getItem(SETTINGS_KEY) ?? "{}") as { settings?: Record<string, Partial<WidgetSettings>> };
-    const out: Record<string, WidgetSettings> = {};
-    for (const [k, s] of Object.entries(v.settings ?? {})) out[k] = { ...DEFAULT_SETTINGS, ...s };
-    return out;
-  } catch {
-    return {};
-  }
-}
-
-function saveSettings(all: Record<string, WidgetSettings>) {
-  try {
-    const v = JSON.parse(localStorage.getItem(SETTINGS_KEY) ?? "{}") as Record<string, unknown>;
-    localStorage.setItem(SETTINGS_KEY, JSON.stringify({ ...(v && typeof v === "object" ? v : {}), settings: all }));
-  } catch {
-    /* settings stay for this session */
-  }
-}
-
-const widgetId = (kind: WidgetKind) => "widget:" + kind;
+import { hostAddress, overlayBase, readRuntime } from "../overlay/runtime";
+import { liveChanged } from "../overlay/frame";
+import { loadSettings, saveSettings, startWidget, stopWidget, widgetId } from "./publish";
+import { DEFAULT_SETTINGS, WIDGETS, type WidgetKind, type WidgetSettings } from "./widgets";
 
 export function WidgetsPage() {
   const search = useRouter((s) => s.search);
@@ -62,33 +39,15 @@ export function WidgetsPage() {
   const start = async () => {
     setBusy(true);
     setMessage(null);
-    const name = WIDGETS.find((w) => w.kind === kind)!.name;
-    let doc = null as ReturnType<typeof widgetState>["doc"] | null;
-    let base = "";
-    let m = await startOverlay(widgetId(kind), name, (o) => {
-      base = o;
-      const st = widgetState(kind, s, o, readRuntime().overlays[widgetId(kind)]!.token, Date.now());
-      doc = st.doc;
-      return st;
-    });
-    const obs = useObs.getState().state;
-    if (!m && doc && obs?.status === "connected") {
-      const token = readRuntime().overlays[widgetId(kind)]!.token;
-      m = await placeInObs(
-        { name, address: hostAddress(base, token, true), width: doc.canvas.width, height: doc.canvas.height, fps: 30, shutdownWhenHidden: false },
-        obs.currentScene,
-      );
-      // A widget that OBS didn't take is not left running.
-      if (m) await stopOverlay(widgetId(kind));
-    }
+    const m = await startWidget(kind, s);
+    liveChanged();
     setBusy(false);
     if (m) setMessage(m);
     setTick((t) => t + 1);
   };
   const stop = async () => {
     setBusy(true);
-    await stopOverlay(widgetId(kind));
-    if (useObs.getState().state?.status === "connected") await removeFromObs(WIDGETS.find((w) => w.kind === kind)!.name);
+    await stopWidget(kind);
     setBusy(false);
     setTick((t) => t + 1);
   };

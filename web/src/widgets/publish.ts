@@ -1,0 +1,76 @@
+// Starting and stopping widgets: publish, then place into OBS when it is connected; the frame
+// starts the running ones again when it mounts.
+import { useObs } from "../obs/store";
+import { hostAddress, placeInObs, readRuntime, removeFromObs, startOverlay, stopOverlay } from "../overlay/runtime";
+import { DEFAULT_SETTINGS, WIDGETS, widgetState, type WidgetKind, type WidgetSettings } from "./widgets";
+import type { Goals } from "../overlay/liveFeed";
+
+export const SETTINGS_KEY = "tyx.widgets";
+export const widgetId = (kind: WidgetKind) => "widget:" + kind;
+const nameOf = (kind: WidgetKind) => WIDGETS.find((w) => w.kind === kind)!.name;
+
+export function loadSettings(): Record<string, WidgetSettings> {
+  try {
+    const v = JSON.parse(localStorage.getItem(SETTINGS_KEY) ?? "{}") as { settings?: Record<string, Partial<WidgetSettings>> };
+    const out: Record<string, WidgetSettings> = {};
+    for (const [k, s] of Object.entries(v.settings ?? {})) out[k] = { ...DEFAULT_SETTINGS, ...s };
+    return out;
+  } catch {
+    return {};
+  }
+}
+
+export function saveSettings(all: Record<string, WidgetSettings>) {
+  try {
+    const v = JSON.parse(localStorage.getItem(SETTINGS_KEY) ?? "{}") as Record<string, unknown>;
+    localStorage.setItem(SETTINGS_KEY, JSON.stringify({ ...(v && typeof v === "object" ? v : {}), settings: all }));
+  } catch {
+    /* settings stay for this session */
+  }
+}
+
+/** Publishes a widget and places it into OBS when connected. Answers null, or the sentence to show. */
+export async function startWidget(kind: WidgetKind, s: WidgetSettings, now = Date.now()): Promise<string | null> {
+  const id = widgetId(kind);
+  let placement: { base: string; width: number; height: number } | null = null;
+  let m = await startOverlay(id, nameOf(kind), (base) => {
+    const st = widgetState(kind, s, base, readRuntime().overlays[id]!.token, now);
+    placement = { base, width: st.doc.canvas.width, height: st.doc.canvas.height };
+    return st;
+  });
+  const obs = useObs.getState().state;
+  const p = placement as { base: string; width: number; height: number } | null;
+  if (!m && p && obs?.status === "connected") {
+    const token = readRuntime().overlays[id]!.token;
+    m = await placeInObs(
+      { name: nameOf(kind), address: hostAddress(p.base, token, true), width: p.width, height: p.height, fps: 30, shutdownWhenHidden: false },
+      obs.currentScene,
+    );
+    // A widget that OBS didn't take is not left running.
+    if (m) await stopOverlay(id);
+  }
+  return m;
+}
+
+export async function stopWidget(kind: WidgetKind): Promise<void> {
+  await stopOverlay(widgetId(kind));
+  if (useObs.getState().state?.status === "connected") await removeFromObs(nameOf(kind));
+}
+
+export function runningWidgets(): WidgetKind[] {
+  const r = readRuntime().overlays;
+  return WIDGETS.map((w) => w.kind).filter((k) => r[widgetId(k)]?.running);
+}
+
+/** Starts the widgets marked running again (their state is gone when the app restarts). */
+export async function restartRunningWidgets(): Promise<void> {
+  const all = loadSettings();
+  for (const kind of runningWidgets()) await startWidget(kind, all[kind] ?? DEFAULT_SETTINGS).catch(() => null);
+}
+
+/** The goals of the running goal widgets, for the live data. */
+export function widgetGoals(): Goals {
+  if (!runningWidgets().includes("goal")) return {};
+  const s = loadSettings().goal ?? DEFAULT_SETTINGS;
+  return { [s.goal]: { title: s.title, current: Math.max(0, s.current), target: Math.max(0, s.target) } };
+}
