@@ -271,9 +271,30 @@ TEST_F(AppE2e, DashboardShowsAFollowedStreamsChatWithAPaidMessageAndThePopOut) {
   EXPECT_TRUE(app.wait_true("chat-popout", "!!document.querySelector('[data-kind=\"superChat\"][data-id=\"paid-1\"]')"));
   EXPECT_TRUE(app.wait_true("chat-popout", "document.title.startsWith('Chat') "));
   EXPECT_TRUE(app.snapshot("chat-popout", shot("chat-popout")));
+  // The pin goes through the shell's always-on-top command with the arguments the pages send.
+  ASSERT_EQ(app.eval("chat-popout", "document.querySelector('button[aria-label=\"Keep on top\"]').click(); return true;"), true);
+  EXPECT_TRUE(app.wait_true("chat-popout", "document.querySelector('button[aria-pressed=\"true\"]') !== null"));
+  EXPECT_EQ(app.eval("chat-popout", "return await window.tessoray.invoke('plugin:window|is_always_on_top', {label: 'chat-popout'})"),
+            true);
   ASSERT_EQ(app.eval("main", click_button("Close chat window")), true);
   EXPECT_TRUE(app.wait_true("main", has_button("Pop out chat")));
   EXPECT_TRUE(app.window_info("chat-popout").is_null());
+
+  // Home: the channel found by its handle, with its streams; the followed one is marked.
+  ASSERT_EQ(app.eval("main", "document.querySelector('nav.sidebar a[href=\"/\"]').click(); return true;"), true);
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('input[aria-label=\"Channel handle or link\"]')"));
+  ASSERT_EQ(app.eval("main",
+                     "const i = document.querySelector('input[aria-label=\"Channel handle or link\"]');"
+                     " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, '@riversynths');"
+                     " i.dispatchEvent(new Event('input', {bubbles: true})); return true;"),
+            true);
+  ASSERT_TRUE(app.wait_true("main", "!" + std::string("[...document.querySelectorAll('button')].find(b => b.textContent === 'Find').disabled")));
+  ASSERT_EQ(app.eval("main", click_button("Find")), true);
+  ASSERT_TRUE(app.wait_true("main", "document.querySelectorAll('[data-channel] [data-video]').length > 0"))
+      << json::serialize(app.eval("main", "return document.body.innerText"));
+  EXPECT_TRUE(app.eval("main", "return !!document.querySelector('[data-stream=\"" + video + "\"]')").as_bool())
+      << "the followed stream is missing from the overview";
+  EXPECT_TRUE(app.snapshot("main", shot("home")));
   EXPECT_EQ(app.close_and_wait(), 0);
 }
 

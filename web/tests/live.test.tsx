@@ -257,10 +257,7 @@ describe("the live screens", () => {
   it("home looks a channel up and follows one of its live streams", async () => {
     const b = new FakeBridge()
       .on("live_channel", () => ({
-        id: "UC1",
-        name: "Ada Plays",
-        handle: "@ada",
-        subscribers: "12K",
+        channel: { id: "UC1", name: "Ada Plays", handle: "@ada", subscribersText: "12K subscribers", subscribers: 12000 },
         streams: [
           { videoId: "abcdefghijk", title: "Now live", status: "live", viewers: 40 },
           { videoId: "zzzzzzzzzzz", title: "Last week", status: "ended" },
@@ -281,6 +278,7 @@ describe("the live screens", () => {
       await settle();
     });
     expect(b.called("live_channel")).toEqual([{ input: "@ada" }]);
+    expect(container.querySelector('[data-channel="UC1"]')!.textContent).toContain("Ada Plays@ada · 12K subscribers");
     const row = container.querySelector('[data-video="abcdefghijk"]')!;
     expect(row.textContent).toContain("40 watching");
     expect(container.querySelector('[data-video="zzzzzzzzzzz"] button')).toBeNull();

@@ -4,7 +4,13 @@ import { useLive } from "./store";
 import { LOOKUP_FAILED, failureText, follow, lookUpChannel } from "./actions";
 import { FollowForm } from "./Dashboard";
 import { PHASE_LABEL, compact, hideBroken } from "./format";
-import type { ChannelInfo, ChannelStream } from "./types";
+import type { Channel, ChannelInfo, ChannelStream } from "./types";
+
+function subscribersLine(c: Channel): string {
+  if (c.subscribersText) return ` · ${c.subscribersText}`;
+  if (typeof c.subscribers === "number") return ` · ${compact(c.subscribers)} subscribers`;
+  return "";
+}
 
 const STATUS_LABEL: Record<string, string> = { live: "Live", upcoming: "Upcoming", ended: "Ended" };
 
@@ -82,15 +88,19 @@ function ChannelLookup() {
       <p className="error-text small" role="alert" style={{ minHeight: "1.4em" }}>
         {failure ?? ""}
       </p>
-      {channel ? (
-        <div className="channel" data-channel={channel.id}>
+      {channel?.channel ? (
+        <div className="channel" data-channel={channel.channel.id}>
           <div className="row">
-            {channel.avatar ? <img className="avatar" src={channel.avatar} alt="" onError={hideBroken} /> : <div className="avatar" />}
+            {channel.channel.avatar ? (
+              <img className="avatar" src={channel.channel.avatar} alt="" onError={hideBroken} />
+            ) : (
+              <div className="avatar" />
+            )}
             <div className="grow">
-              <div className="stream-title">{channel.name ?? channel.handle ?? channel.id}</div>
+              <div className="stream-title">{channel.channel.name || channel.channel.handle || channel.channel.id}</div>
               <div className="muted small">
-                {channel.handle ?? ""}
-                {channel.subscribers != null ? ` · ${channel.subscribers} subscribers` : ""}
+                {channel.channel.handle ?? ""}
+                {subscribersLine(channel.channel)}
               </div>
             </div>
           </div>
@@ -137,7 +147,7 @@ export function HomePage() {
           </ul>
         )}
         <p className="muted small">
-          {messages} chat messages · {highlights} highlights
+          {messages} chat {messages === 1 ? "message" : "messages"} · {highlights} {highlights === 1 ? "highlight" : "highlights"}
         </p>
       </div>
     </section>

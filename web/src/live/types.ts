@@ -79,11 +79,17 @@ export interface ChannelStream {
   viewers?: number | null;
 }
 
-export interface ChannelInfo {
+export interface Channel {
   id: string;
   name?: string | null;
   handle?: string | null;
   avatar?: string | null;
-  subscribers?: string | number | null;
+  subscribersText?: string | null;
+  subscribers?: number | null;
+}
+
+/** `live_channel`'s answer: the channel and its live and upcoming streams. */
+export interface ChannelInfo {
+  channel: Channel;
   streams?: ChannelStream[];
 }
