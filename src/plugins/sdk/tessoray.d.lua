@@ -686,21 +686,33 @@ function storage.keys() end
 --- Removes every key. Needs "storage".
 function storage.clear() end
 
---- Asks the user where to save a text file (like an export). Needs "storage".
----@param name string the suggested file name
+--- Offers a ".csv", ".txt" or ".json" file (up to 2 MB) for the user to save; the callback
+--- hears the outcome. Needs "storage".
+---@param name string the suggested file name, up to 80 characters
 ---@param text string
 ---@param callback fun(result: any, err: string|nil)|nil
 ---@return integer request_id
 function storage.save_file(name, text, callback) end
 
+--- A query: nothing (every row), a function of the row, or a table from field name to the
+--- wanted value, or to a test such as {gte = 10}, {ne = "x"}, {contains = "text"} or {in = {...}}.
+---@alias RowQuery table|fun(row: table): boolean|nil
+
+---@class RowOptions
+---@field sort string|nil the field to sort by, default "id"
+---@field desc boolean|nil
+---@field limit integer|nil
+
 ---@class StorageTable
----@field insert fun(self: StorageTable, row: table): integer adds a row and returns its id
+---@field insert fun(self: StorageTable, row: table): integer gives the row its `id` and returns it
 ---@field get fun(self: StorageTable, id: integer): table|nil
----@field update fun(self: StorageTable, id: integer, changes: table): boolean
----@field delete fun(self: StorageTable, id: integer): boolean
----@field find fun(self: StorageTable, where: table|nil): table[] rows whose fields match; a field may be {gt=, gte=, lt=, lte=}
----@field all fun(self: StorageTable): table[]
----@field count fun(self: StorageTable, where: table|nil): integer
+---@field update fun(self: StorageTable, id: integer, fields: table): boolean false when there is no such row
+---@field remove fun(self: StorageTable, id: integer): boolean
+---@field find fun(self: StorageTable, query: RowQuery, options: RowOptions|nil): table[]
+---@field first fun(self: StorageTable, query: RowQuery, options: RowOptions|nil): table|nil
+---@field count fun(self: StorageTable, query: RowQuery): integer
+---@field all fun(self: StorageTable, options: RowOptions|nil): table[]
+---@field upsert fun(self: StorageTable, query: RowQuery, fields: table): integer updates the first match, or inserts
 ---@field clear fun(self: StorageTable)
 
 --- A table of rows kept in the plugin's storage under a name of 1 to 40 letters, digits,
@@ -741,13 +753,15 @@ time = {}
 ---@return integer
 function time.now() end
 
---- The local time of `ms` (default now) in a format like "HH:mm", "DD/MM/YYYY HH:mm:ss".
+--- The local time of `ms` (default now). The format uses YYYY, MMM (Jan), ddd (Sun), MM,
+--- DD, HH (00-23), hh (01-12), mm, ss and A (AM/PM), like "DD MMM YYYY, hh:mm A"; a format
+--- with "%" is an os.date pattern.
 ---@param ms integer|nil
 ---@param format string|nil default "HH:mm"
 ---@return string
 function time.format(ms, format) end
 
---- A length of time in words, like "1h 5m" or "42s".
+--- A length of time like "1h 05m", "4m 09s" or "42s".
 ---@param ms integer
 ---@return string
 function time.duration(ms) end
@@ -984,16 +998,20 @@ function overlay.canvas(spec) end
 
 ---@class ObsAudioInput
 ---@field name string
+---@field label string
+---@field kind string
 ---@field muted boolean
----@field volume_db number|nil
 
 ---@class ObsState
 ---@field connected boolean
 ---@field scene string|nil the scene on air
 ---@field scenes string[]
----@field audio ObsAudioInput[]
 ---@field streaming boolean
 ---@field recording boolean
+---@field audio ObsAudioInput[]
+---@field fps number|nil
+---@field cpu number|nil OBS's own use of the processor, in percent
+---@field dropped_frames integer|nil
 
 ---@class ObsTransform
 ---@field x number|nil -10000 to 10000
@@ -1011,7 +1029,8 @@ function overlay.canvas(spec) end
 ---@field kind string
 ---@field enabled boolean
 
----@alias ObsCallback fun(result: any, err: string|nil)
+--- Changes answer `true`, or `false` and the reason (for example when OBS isn't connected).
+---@alias ObsCallback fun(ok: any, err: string|nil)
 
 obs = {}
 
@@ -1151,6 +1170,10 @@ function obs.fade_volume(input, db, ms, callback) end
 ---@field image string|nil a picture address to look at
 ---@field history AiTurn[]|nil the conversation so far
 
+---@class AiLabel
+---@field label string
+---@field confidence number
+
 ---@class AiSessionSpec
 ---@field system string|nil
 ---@field keep integer|nil how many turns to remember, 1 to 10 (default 10)
@@ -1163,7 +1186,8 @@ function obs.fade_volume(input, db, ms, callback) end
 
 ai = {}
 
---- Asks Tessoray's AI, paid with your AI credits. The options may be left out. Needs "ai".
+--- Asks Tessoray's AI, paid with your AI credits (2 requests at a time per plugin). The
+--- options may be left out; the answer is a text, or a table when `json` was asked. Needs "ai".
 ---@param prompt string
 ---@param options AiOptions|fun(answer: any, err: string|nil)|nil
 ---@param callback fun(answer: any, err: string|nil)|nil
@@ -1173,7 +1197,7 @@ function ai.ask(prompt, options, callback) end
 --- Picks the label that fits the text best. Needs "ai".
 ---@param text string
 ---@param labels string[] at least two
----@param callback fun(label: string|nil, err: string|nil)
+---@param callback fun(result: AiLabel|nil, err: string|nil)
 ---@return integer request_id
 function ai.classify(text, labels, callback) end
 
@@ -1195,26 +1219,42 @@ function ai.session(spec) end
 
 ---@class PastStream
 ---@field id string
----@field title string
+---@field video_id string|nil
+---@field title string|nil
 ---@field started_at integer milliseconds since 1970
----@field ended_at integer|nil
----@field duration_ms integer|nil
----@field peak_viewers integer|nil
----@field average_viewers number|nil
----@field messages integer|nil
----@field chatters integer|nil
----@field viewers table[]|nil history.stream only: the viewer counts over time
----@field chat table|nil history.stream only: chat figures
+---@field ended_at integer
+---@field minutes number
+---@field peak_viewers integer
+---@field avg_viewers number|nil
+---@field likes integer|nil
+---@field chat_lines integer
+---@field chatters integer
+---@field super_chats integer
+---@field super_chat_totals table<string, number> by currency code
+---@field members integer new members
+---@field gifts integer memberships gifted
+---@field clips integer
+---@field hype_moments table|nil
+---@field step_min number minutes between two points of the curves
+---@field viewers integer[]|nil history.stream only: viewers at each step
+---@field chat integer[]|nil history.stream only: chat lines in each step
 
 ---@class StreamsQuery
 ---@field limit integer|nil 1 to 200, default 20
 ---@field days number|nil only streams that started in the last `days` days
 
----@class WeekFigures
+---@class WeekNumbers
 ---@field streams integer
----@field hours number
----@field peak_viewers integer|nil
----@field messages integer|nil
+---@field minutes number
+---@field avg_viewers number|nil
+---@field peak integer
+---@field avg_chatters number
+---@field chat_lines integer
+---@field super_chats integer
+---@field super_chat_totals table<string, number>
+---@field members integer
+---@field gifts integer
+---@field previous WeekNumbers|nil the seven days before
 
 history = {}
 
@@ -1229,7 +1269,7 @@ function history.on(event, handler) end
 ---@return boolean removed
 function history.off(id) end
 
---- Past streams recorded on this PC, newest first. Needs "history".
+--- Past streams recorded on this PC, newest first, without their curves. Needs "history".
 ---@param query StreamsQuery|nil
 ---@return PastStream[]
 function history.streams(query) end
@@ -1239,8 +1279,9 @@ function history.streams(query) end
 ---@return PastStream|nil
 function history.stream(id) end
 
---- This week's figures, or nil. Needs "history".
----@return WeekFigures|nil
+--- The last seven days' figures, with the seven days before; nil before any stream was
+--- recorded. Needs "history".
+---@return WeekNumbers|nil
 function history.week() end
 
 ---------------------------------------------------------------------------------------------
@@ -1249,30 +1290,36 @@ function history.week() end
 
 ---@class CommandOptions
 ---@field aliases string[]|nil
----@field cooldown number|nil seconds between uses by anyone
----@field user_cooldown number|nil seconds between uses by one viewer
----@field who "everyone"|"members"|"mods"|"owner"|nil who may use it
+---@field cooldown number|nil seconds between two uses by anyone
+---@field per_user number|nil seconds before the same viewer may use it again
+---@field who "everyone"|"members"|"mods"|"owner"|nil who may use it (you always may)
+---@field on_cooldown fun(ctx: CommandContext, seconds_left: integer)|nil
 ---@field description string|nil
 
 ---@class CommandContext
----@field name string the command as typed
+---@field name string the command's own name, even when an alias was typed
 ---@field args string[] the words after it
 ---@field rest string the text after it
----@field msg ChatMessage
+---@field chat ChatMessage
 ---@field user ChatAuthor
----@field reply fun(text: string) answers in the console or, with "youtube.chat", in chat
+---@field reply fun(text: string) answers in chat (with "youtube.chat"), else as a notification (with "ui.notify"), else in the console
 
 ---@class CommandInfo
 ---@field name string
+---@field who string
+---@field cooldown number
+---@field per_user number
 ---@field aliases string[]
 ---@field description string|nil
+---@field used integer
 
 commands = {}
 
---- Adds a chat command like "!dice" (the "!" is added for you). Needs "chat.read".
----@param name string
----@param options CommandOptions|fun(ctx: CommandContext)
----@param fn fun(ctx: CommandContext)|nil
+--- Adds a chat command: "dice" answers "!dice". The function may return false when the use
+--- should not count against the cooldowns. Needs "chat.read".
+---@param name string 1 to 30 letters, digits, "_" or "-"
+---@param options CommandOptions|fun(ctx: CommandContext): boolean|nil
+---@param fn fun(ctx: CommandContext): boolean|nil
 ---@return string name
 function commands.add(name, options, fn) end
 
@@ -1364,11 +1411,12 @@ function schedule.cancel(id) end
 
 ---@class Counter
 ---@field name string
----@field get fun(self: Counter): integer
----@field set fun(self: Counter, value: integer)
----@field add fun(self: Counter, n: integer|nil): integer
----@field reset fun(self: Counter)
----@field on_change fun(self: Counter, fn: fun(value: integer))
+---@field value number
+---@field get fun(self: Counter): number
+---@field set fun(self: Counter, value: number) a value that is not a number sets 0
+---@field add fun(self: Counter, n: number|nil) n defaults to 1; a negative n takes away
+---@field reset fun(self: Counter) back to the start value
+---@field on_change fun(self: Counter, fn: fun(value: number))
 
 counter = {}
 
@@ -1388,18 +1436,24 @@ function counter.create(name, options) end
 ---@field save boolean|nil
 
 ---@class QueueEntry
----@field id string the viewer's channel id or lower-case name
----@field name string
+---@field id string the viewer's key
+---@field name string the display name
+---@field at integer when they joined, milliseconds since 1970
+
+---@alias Viewerish ChatMessage|ChatAuthor|string a chat message, its author or a name
 
 ---@class Queue
 ---@field name string
----@field join fun(self: Queue, who: string|ChatAuthor): integer|nil, string|nil, integer|nil the place, or nil and "already" (with the place) or "full"
----@field leave fun(self: Queue, who: string|ChatAuthor): boolean
----@field next fun(self: Queue): QueueEntry|nil takes the first entry out
----@field remove fun(self: Queue, who: string|ChatAuthor): boolean
+---@field join fun(self: Queue, user: Viewerish): integer|nil, string|nil, integer|nil the place; or nil, "already" and the place; or nil and "full"
+---@field leave fun(self: Queue, user: Viewerish): boolean
+---@field position fun(self: Queue, user: Viewerish): integer|nil
+---@field next fun(self: Queue): QueueEntry|nil takes the first entry off
+---@field peek fun(self: Queue, n: integer|nil): QueueEntry[] the first n (default 1)
 ---@field list fun(self: Queue): QueueEntry[]
 ---@field size fun(self: Queue): integer
+---@field remove fun(self: Queue, place: integer): QueueEntry|nil takes that place off
 ---@field clear fun(self: Queue)
+---@field on_change fun(self: Queue, fn: fun(items: QueueEntry[]))
 
 queue = {}
 
@@ -1416,11 +1470,12 @@ function queue.create(name, options) end
 
 ---@class Countdown
 ---@field name string
----@field start fun(self: Countdown, seconds: number|nil)
+---@field start fun(self: Countdown, seconds: number|nil) a new length when given
+---@field resume fun(self: Countdown) the same as start()
 ---@field pause fun(self: Countdown)
----@field reset fun(self: Countdown, seconds: number|nil)
----@field add fun(self: Countdown, seconds: number)
----@field left fun(self: Countdown): integer whole seconds left
+---@field reset fun(self: Countdown, seconds: number|nil) stops it; a new full length when given
+---@field add fun(self: Countdown, seconds: number|nil) default 60; a negative number takes away
+---@field left fun(self: Countdown): integer whole seconds left (a started second counts)
 ---@field running fun(self: Countdown): boolean
 ---@field on_tick fun(self: Countdown, fn: fun(seconds_left: integer))
 ---@field on_done fun(self: Countdown, fn: fun())
@@ -1443,18 +1498,20 @@ function countdown.create(name, seconds, options) end
 ---@field save boolean|nil
 
 ---@class LeaderboardRow
----@field rank integer
+---@field id string the viewer's key
 ---@field name string
 ---@field score number
+---@field rank integer
 
 ---@class Leaderboard
 ---@field name string
----@field add fun(self: Leaderboard, who: string|ChatAuthor, n: number|nil): number the new score
----@field set fun(self: Leaderboard, who: string|ChatAuthor, n: number|nil)
----@field get fun(self: Leaderboard, who: string|ChatAuthor): number|nil
+---@field add fun(self: Leaderboard, user: Viewerish, n: number|nil): number adds n (default 1); the new score
+---@field set fun(self: Leaderboard, user: Viewerish, n: number|nil): number
+---@field get fun(self: Leaderboard, user: Viewerish): number 0 for someone without a score
+---@field rank fun(self: Leaderboard, user: Viewerish): integer|nil
 ---@field top fun(self: Leaderboard, n: integer|nil): LeaderboardRow[]
----@field rank fun(self: Leaderboard, who: string|ChatAuthor): integer|nil
 ---@field reset fun(self: Leaderboard)
+---@field on_change fun(self: Leaderboard, fn: fun(top: LeaderboardRow[]))
 
 leaderboard = {}
 
@@ -1487,16 +1544,17 @@ function csv.encode(rows, columns) end
 function csv.decode(text, options) end
 
 ---@class RedactOptions
----@field email boolean|nil
----@field phone boolean|nil
+---@field links boolean|nil
+---@field emails boolean|nil
 ---@field upi boolean|nil payment addresses
----@field card boolean|nil card numbers
----@field url boolean|nil
+---@field cards boolean|nil card numbers
+---@field phones boolean|nil
 
 privacy = {}
 
---- The text with e-mail addresses, phone numbers, payment addresses and the like replaced by
---- "[email]", "[phone]", "[upi]" … Every kind is on unless turned off.
+--- The text with links, e-mail addresses, payment addresses, card numbers and phone numbers
+--- replaced by "[link]", "[email]", "[upi]", "[card]" and "[phone]". Every kind is on unless
+--- set to false.
 ---@param text string
 ---@param options RedactOptions|nil
 ---@return string
@@ -1584,8 +1642,9 @@ function emotes.image(name) end
 ---@field kind ChatKind|nil
 ---@field amount number|nil
 ---@field currency string|nil
----@field member boolean|nil
 ---@field mod boolean|nil
+---@field owner boolean|nil
+---@field count integer|nil gifted memberships
 
 test = {}
 
@@ -2163,28 +2222,28 @@ function youtube.upcoming() end
 
 hotkeys = {}
 
---- Registers a global shortcut like "Ctrl+Shift+F1" that works while a game has the focus.
---- Needs "hotkeys".
+--- Takes a global shortcut like "Ctrl+Shift+F1" that works even while a game has the focus
+--- (up to 10 per plugin; a key the app or another plugin uses is refused). Needs "hotkeys".
 ---@param keys string
----@param handler fun()
+---@param handler fun(e: {keys: string})
 ---@return integer id
 function hotkeys.on(keys, handler) end
 
---- Needs "hotkeys".
----@param id integer
+--- Gives a shortcut back. Needs "hotkeys".
+---@param keys string the same text given to hotkeys.on
 ---@return boolean removed
-function hotkeys.off(id) end
+function hotkeys.off(keys) end
 
 --- The plugin's shortcuts. Needs "hotkeys".
 ---@return string[]
 function hotkeys.list() end
 
 ---@class PadButtonSpec
----@field id string|nil
----@field label string
----@field icon string|nil
----@field color string|nil
+---@field id string 1 to 30 characters: a-z, 0-9, "-" and "_"
+---@field label string up to 40 characters
 ---@field on_press fun()
+---@field color string|nil like "#33aaff"
+---@field group string|nil the heading the button goes under
 
 remote = {}
 
@@ -2195,7 +2254,6 @@ function remote.button(spec) end
 
 --- Needs "ui.app".
 ---@param id string
----@return boolean removed
 function remote.remove(id) end
 
 deck = {}
@@ -2207,7 +2265,6 @@ function deck.button(spec) end
 
 --- Needs "ui.app".
 ---@param id string
----@return boolean removed
 function deck.remove(id) end
 
 ---@class Light
@@ -2500,12 +2557,13 @@ function points.account(who) end
 ---@return integer
 function points.add(who, n, reason) end
 
---- Takes points when the viewer has enough; false otherwise. Needs "points".
+--- Takes points when the viewer has enough: true and the new balance, or false and the
+--- reason. Needs "points".
 ---@param who ChatMessage|ChatAuthor|string
 ---@param n integer
 ---@param reason string|nil
 ---@return boolean ok
----@return integer balance
+---@return integer|string balance_or_reason
 function points.take(who, n, reason) end
 
 --- Needs "points".
@@ -2564,13 +2622,25 @@ function redeems.list() end
 ---@field max integer|nil largest bet
 ---@field dashboard boolean|nil
 
----@class Prediction
+---@class PredictionOutcome
+---@field label string
+---@field points integer bet on it so far
+---@field people integer
+
+---@class PredictionStatus
 ---@field question string
----@field status "open"|"locked"|"resolved"|"cancelled"
----@field outcomes table[]
----@field lock fun(self: Prediction)
----@field resolve fun(self: Prediction, outcome: integer)
----@field cancel fun(self: Prediction)
+---@field status string open, locked, resolved or cancelled
+---@field total integer the pot
+---@field winner integer|nil
+---@field outcomes PredictionOutcome[]
+
+---@class Prediction
+---@field bet fun(self: Prediction, user: Viewerish, outcome: integer, amount: integer): integer|nil, string|nil the viewer's whole bet, or nil and why
+---@field lock fun(self: Prediction) no more bets
+---@field resolve fun(self: Prediction, outcome: integer) pays the winners
+---@field cancel fun(self: Prediction) gives every bet back
+---@field status fun(self: Prediction): PredictionStatus
+---@field on_change fun(self: Prediction, fn: fun(status: PredictionStatus))
 
 predictions = {}
 
@@ -2741,13 +2811,13 @@ function media.on(event, handler) end
 -- Internet
 ---------------------------------------------------------------------------------------------
 
----@class HttpAnswer
----@field status integer
+---@class HttpResponse
+---@field status integer 0 when no answer came
 ---@field ok boolean true for a 2xx status
----@field headers table<string, string>
+---@field headers table<string, string> lower-case names
 ---@field body string
----@field json any the body decoded, when it is JSON
----@field error string|nil why no answer came
+---@field json any the body decoded, present when it is JSON
+---@field error string|nil why the request failed
 
 ---@class HttpOptions
 ---@field headers table<string, string>|nil
@@ -2763,22 +2833,22 @@ http = {}
 
 --- Sends a request; the callback gets the answer. Needs "network".
 ---@param request HttpRequest
----@param cb fun(answer: HttpAnswer)|nil
+---@param cb fun(answer: HttpResponse)|nil
 ---@return integer request_id
 function http.request(request, cb) end
 
 --- A GET request; the options may be left out. Needs "network".
 ---@param url string
----@param opts HttpOptions|fun(answer: HttpAnswer)|nil
----@param cb fun(answer: HttpAnswer)|nil
+---@param opts HttpOptions|fun(answer: HttpResponse)|nil
+---@param cb fun(answer: HttpResponse)|nil
 ---@return integer request_id
 function http.get(url, opts, cb) end
 
 --- A POST request; a table body is sent as JSON. Needs "network".
 ---@param url string
 ---@param body string|table
----@param opts HttpOptions|fun(answer: HttpAnswer)|nil
----@param cb fun(answer: HttpAnswer)|nil
+---@param opts HttpOptions|fun(answer: HttpResponse)|nil
+---@param cb fun(answer: HttpResponse)|nil
 ---@return integer request_id
 function http.post(url, body, opts, cb) end
 
