@@ -1,12 +1,12 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { checkState } from "../src/overlay/payload";
 import {
   OBS_NO_SCENE, OBS_REFUSED, RUNTIME_KEY, SOURCE_CSS, newToken, placeInObs, readRuntime, resetRuntimeForTests, startOverlay, stopOverlay,
 } from "../src/overlay/runtime";
 import { useObs, type ObsState } from "../src/obs/store";
 import { useRouter } from "../src/app/router";
-import { WidgetsPage } from "../src/widgets/WidgetsPage";
+import { REPUBLISH_DELAY_MS, WidgetsPage } from "../src/widgets/WidgetsPage";
 import { DEFAULT_SETTINGS, WIDGETS, widgetState } from "../src/widgets/widgets";
 import { FakeBridge, installBridge, settle } from "./fakeBridge";
 
@@ -138,5 +138,44 @@ describe("placing into OBS", () => {
     expect(b.called("overlay_unpublish")).toEqual([{ token }]);
     expect(screen.getByRole("alert").textContent).toBe(OBS_REFUSED);
     expect(screen.getByText("Use")).toBeTruthy();
+  });
+});
+
+describe("widget changes", () => {
+  it("the alert box plays its library sound: the state names it for the alert moment from the server's /a/ route", () => {
+    const token = newToken();
+    const payload = widgetState("alert", { ...DEFAULT_SETTINGS, alertSound: "Big Horn.mp3", alertVolume: 150 }, BASE, token, 1);
+    const s = checkState(JSON.parse(JSON.stringify(payload)), BASE)!;
+    expect(s.sounds).toEqual({ alertSound: { url: `${BASE}/a/${token}/Big%20Horn.mp3`, volume: 1, start: 0, end: 0 } });
+    expect(s.doc.settings).toEqual([{ key: "alertSound", type: "sound", moment: "alert" }]);
+    expect(widgetState("alert", DEFAULT_SETTINGS, BASE, token, 1)).not.toHaveProperty("sounds");
+  });
+
+  it("a running widget is republished 400 ms after its settings change, keeping its start time", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    vi.setSystemTime(5_000_000);
+    const b = server();
+    useRouter.setState({ path: "/widgets/", search: "?w=goal" });
+    render(<WidgetsPage />);
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    // Not running: a change publishes nothing.
+    fireEvent.change(screen.getByLabelText("Title"), { target: { value: "Draft" } });
+    await act(() => vi.advanceTimersByTimeAsync(REPUBLISH_DELAY_MS));
+    expect(b.called("overlay_publish")).toHaveLength(0);
+    await act(async () => fireEvent.click(screen.getByText("Use")));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(b.called("overlay_publish")).toHaveLength(1);
+    vi.setSystemTime(5_060_000);
+    fireEvent.change(screen.getByLabelText("Current"), { target: { value: "7" } });
+    fireEvent.change(screen.getByLabelText("Target"), { target: { value: "20" } });
+    await act(() => vi.advanceTimersByTimeAsync(REPUBLISH_DELAY_MS - 1));
+    expect(b.called("overlay_publish")).toHaveLength(1);
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    const calls = b.called("overlay_publish") as { payload: { since: number; values: unknown } }[];
+    expect(calls).toHaveLength(2);
+    expect(calls[1].payload.values).toEqual({ title: "Draft", current: 7, target: 20 });
+    expect(calls[1].payload.since).toBe(calls[0].payload.since);
+    expect(calls[0].payload.since).toBe(5_000_000 + REPUBLISH_DELAY_MS);
+    vi.useRealTimers();
   });
 });

@@ -6,7 +6,7 @@ import { pageStorage } from "../storage/keys";
 export const RUNTIME_KEY = "tyx.runtime.v1";
 export const START_FAILED = "That couldn't be started.";
 
-export interface OverlayInUse { name: string; token: string; running: boolean }
+export interface OverlayInUse { name: string; token: string; running: boolean; since?: number }
 type Runtime = { overlays: Record<string, OverlayInUse> };
 
 /** 24 random bytes from the platform's cryptographic source, base64 with the URL alphabet, no padding. */
@@ -27,7 +27,10 @@ export function readRuntime(storage = pageStorage()): Runtime {
       const out: Runtime = { overlays: {} };
       for (const [id, o] of Object.entries((v as Runtime).overlays))
         if (o && typeof o.token === "string" && TOKEN.test(o.token))
-          out.overlays[id] = { name: String(o.name ?? id), token: o.token, running: o.running === true };
+          out.overlays[id] = {
+            name: String(o.name ?? id), token: o.token, running: o.running === true,
+            ...(typeof o.since === "number" && o.since > 0 ? { since: o.since } : {}),
+          };
       return out;
     }
   } catch {
@@ -54,10 +57,11 @@ export function overlayInUse(id: string, name: string): OverlayInUse {
   return o;
 }
 
-function setRunning(id: string, running: boolean) {
+function setRunning(id: string, running: boolean, since?: number) {
   const r = readRuntime();
   if (r.overlays[id]) {
     r.overlays[id].running = running;
+    if (since !== undefined) r.overlays[id].since = since;
     writeRuntime(r);
   }
 }
@@ -77,13 +81,22 @@ export function hostAddress(origin: string, token: string, transparent: boolean)
   return origin + "/overlay-host/?t=" + token + (transparent ? "&bg=none" : "");
 }
 
-/** Publishes an overlay's state; marks it running. Answers null, or the sentence to show. */
-export async function startOverlay(id: string, name: string, state: (origin: string) => unknown): Promise<string | null> {
+/**
+ * Publishes an overlay's state; marks it running. `since` is when it started: kept while it runs,
+ * so republishing a change does not look like a new start. Answers null, or the sentence to show.
+ */
+export async function startOverlay(
+  id: string,
+  name: string,
+  state: (origin: string, since: number) => unknown,
+  now = Date.now(),
+): Promise<string | null> {
   const o = overlayInUse(id, name);
+  const since = o.running && o.since ? o.since : now;
   try {
     const origin = await overlayBase();
-    await invoke("overlay_publish", { token: o.token, payload: state(origin) });
-    setRunning(id, true);
+    await invoke("overlay_publish", { token: o.token, payload: state(origin, since) });
+    setRunning(id, true, since);
     return null;
   } catch (e) {
     // Nothing half-started stays published.

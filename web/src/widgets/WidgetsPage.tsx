@@ -1,11 +1,13 @@
 // "/widgets/": goal, counter, timer, chat box, picture and alert box widgets, each published as
 // an overlay that OBS shows through its browser-source address.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { invoke } from "../bridge";
 import { useRouter } from "../app/router";
 import { hostAddress, overlayBase, readRuntime } from "../overlay/runtime";
 import { liveChanged } from "../overlay/frame";
-import { loadSettings, saveSettings, startWidget, stopWidget, widgetId } from "./publish";
+import { loadSettings, republishWidget, saveSettings, startWidget, stopWidget, widgetId } from "./publish";
+
+export const REPUBLISH_DELAY_MS = 400;
 import { DEFAULT_SETTINGS, WIDGETS, type WidgetKind, type WidgetSettings } from "./widgets";
 
 export function WidgetsPage() {
@@ -15,6 +17,8 @@ export function WidgetsPage() {
   const [all, setAll] = useState(loadSettings);
   const [origin, setOrigin] = useState<string | null>(null);
   const [pictures, setPictures] = useState<string[]>([]);
+  const [sounds, setSounds] = useState<string[]>([]);
+  const pending = useRef<ReturnType<typeof setTimeout> | null>(null);
   const [message, setMessage] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [, setTick] = useState(0);
@@ -25,6 +29,13 @@ export function WidgetsPage() {
       (l) => setPictures(Array.isArray(l) ? l.map((e) => (typeof e === "string" ? e : (e as { file?: unknown })?.file)).filter((f): f is string => typeof f === "string") : []),
       () => setPictures([]),
     );
+    invoke<unknown>("sounds_list").then(
+      (l) => setSounds(Array.isArray(l) ? l.map((e) => (e as { file?: unknown })?.file).filter((f): f is string => typeof f === "string") : []),
+      () => setSounds([]),
+    );
+    return () => {
+      if (pending.current) clearTimeout(pending.current);
+    };
   }, []);
 
   const s = all[kind] ?? DEFAULT_SETTINGS;
@@ -32,6 +43,13 @@ export function WidgetsPage() {
     const next = { ...all, [kind]: { ...s, ...patch } };
     setAll(next);
     saveSettings(next);
+    // A running widget follows its settings, once the typing has paused.
+    if (pending.current) clearTimeout(pending.current);
+    const k = kind, changed = next[kind];
+    pending.current = setTimeout(() => {
+      pending.current = null;
+      void republishWidget(k, changed).then(liveChanged);
+    }, REPUBLISH_DELAY_MS);
   };
   const inUse = readRuntime().overlays[widgetId(kind)];
   const running = inUse?.running === true;
@@ -95,6 +113,11 @@ export function WidgetsPage() {
           <>
             <label>Text <input value={s.alertText} maxLength={120} onChange={(e) => set({ alertText: e.target.value })} /></label>
             <label>Seconds <input type="number" min={1} max={60} value={s.durationMs / 1000} onChange={(e) => set({ durationMs: num(e.target.value) * 1000 })} /></label>
+            <label>Sound <select value={s.alertSound} onChange={(e) => set({ alertSound: e.target.value })}>
+              <option value="">No sound</option>
+              {sounds.map((f) => <option key={f} value={f}>{f}</option>)}
+            </select></label>
+            <label>Volume <input type="range" min={0} max={100} value={s.alertVolume} onChange={(e) => set({ alertVolume: num(e.target.value) })} /></label>
             <label><input type="checkbox" checked={s.stack} onChange={(e) => set({ stack: e.target.checked })} /> Show the newest at once</label>
           </>
         )}

@@ -1,7 +1,8 @@
 // Starting and stopping widgets: publish, then place into OBS when it is connected; the frame
 // starts the running ones again when it mounts.
 import { useObs } from "../obs/store";
-import { hostAddress, placeInObs, readRuntime, removeFromObs, startOverlay, stopOverlay } from "../overlay/runtime";
+import { invoke } from "../bridge";
+import { hostAddress, overlayBase, placeInObs, readRuntime, removeFromObs, startOverlay, stopOverlay } from "../overlay/runtime";
 import { DEFAULT_SETTINGS, WIDGETS, widgetState, type WidgetKind, type WidgetSettings } from "./widgets";
 import type { Goals } from "../overlay/liveFeed";
 
@@ -33,8 +34,8 @@ export function saveSettings(all: Record<string, WidgetSettings>) {
 export async function startWidget(kind: WidgetKind, s: WidgetSettings, now = Date.now()): Promise<string | null> {
   const id = widgetId(kind);
   let placement: { base: string; width: number; height: number } | null = null;
-  let m = await startOverlay(id, nameOf(kind), (base) => {
-    const st = widgetState(kind, s, base, readRuntime().overlays[id]!.token, now);
+  let m = await startOverlay(id, nameOf(kind), (base, since) => {
+    const st = widgetState(kind, s, base, readRuntime().overlays[id]!.token, since);
     placement = { base, width: st.doc.canvas.width, height: st.doc.canvas.height };
     return st;
   });
@@ -50,6 +51,19 @@ export async function startWidget(kind: WidgetKind, s: WidgetSettings, now = Dat
     if (m) await stopOverlay(id);
   }
   return m;
+}
+
+/** Publishes a running widget's changed settings; nothing for a widget that isn't running. */
+export async function republishWidget(kind: WidgetKind, s: WidgetSettings): Promise<void> {
+  const o = readRuntime().overlays[widgetId(kind)];
+  if (!o?.running) return;
+  // A failed republish leaves the last published state showing; it is not a reason to stop.
+  try {
+    const base = await overlayBase();
+    await invoke("overlay_publish", { token: o.token, payload: widgetState(kind, s, base, o.token, o.since ?? Date.now()) });
+  } catch {
+    /* ignored */
+  }
 }
 
 export async function stopWidget(kind: WidgetKind): Promise<void> {

@@ -18,6 +18,8 @@ export interface WidgetSettings {
   stack: boolean;
   alertText: string;
   color: string;
+  alertSound: string;
+  alertVolume: number;
 }
 
 export const WIDGETS: { kind: WidgetKind; name: string; what: string }[] = [
@@ -32,6 +34,7 @@ export const WIDGETS: { kind: WidgetKind; name: string; what: string }[] = [
 export const DEFAULT_SETTINGS: WidgetSettings = {
   title: "Stream goal", goal: "goal", target: 100, current: 0, field: "viewers", label: "Viewers", seconds: 300,
   lines: 8, picture: "", durationMs: 6000, stack: false, alertText: "{name} {amount}", color: "#FFFFFF",
+  alertSound: "", alertVolume: 80,
 };
 
 const SIZE: Record<WidgetKind, { width: number; height: number }> = {
@@ -76,5 +79,13 @@ export function widgetState(kind: WidgetKind, s: WidgetSettings, origin: string,
   const images: Record<string, string> = {};
   if (kind === "picture" && s.picture) images.picture = origin + "/m/" + token + "/" + encodeURIComponent(s.picture);
   const values: Record<string, unknown> = kind === "goal" ? { title: s.title, current: Math.max(0, s.current), target: Math.max(0, s.target) } : {};
-  return { v: 1, name, doc: widgetDoc(kind, s), values, images, since };
+  const doc = widgetDoc(kind, s);
+  const state: Record<string, unknown> = { v: 1, name, doc, values, images, since };
+  if (kind === "alert" && s.alertSound) {
+    doc.settings = [{ key: "alertSound", type: "sound", moment: "alert" }];
+    state.sounds = {
+      alertSound: { url: origin + "/a/" + token + "/" + encodeURIComponent(s.alertSound), volume: clampN(s.alertVolume, 0, 100, 80) / 100, start: 0, end: 0 },
+    };
+  }
+  return state as { v: 1; name: string; doc: OverlayDoc; values: Record<string, unknown>; images: Record<string, string>; since: number };
 }
