@@ -1,0 +1,144 @@
+// The live hook against a plugin manager on the fake platform: stream events by phase
+// change, chat and removed-chat delivery by subscription, and the middleware pass order.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "../plugins_manager/fixture.hpp"
+#include "plugins/livehook.hpp"
+
+namespace tessoray::test {
+namespace {
+namespace json = boost::json;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using live::LivePhase;
+
+struct HookTest : ManagerFixture {
+  std::shared_ptr<plugins::PluginLiveHook> hook;
+  void start(const std::string& id, const std::string& main, std::vector<std::string> perms) {
+    json::array p;
+    for (auto& x : perms) p.emplace_back(x);
+    write_plugin(id, main, json::object{{"permissions", p}});
+    mgr->rescan_plugins();
+    std::vector<std::string> grant(perms.begin(), perms.end());
+    ASSERT_TRUE(mgr->set_plugin_enabled(id, true, grant)) << id;
+    ASSERT_TRUE(mgr->wait_loaded(id, 10s)) << id;
+    if (!hook) hook = std::make_shared<plugins::PluginLiveHook>(mgr, clock);
+  }
+  std::vector<std::string> logged(const std::string& id, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (auto& l : console_of(id))
+      if (l.starts_with(prefix)) out.push_back(l);
+    return out;
+  }
+  // Waits until the plugin has handled everything sent to it so far.
+  void settle(const std::string& id) {
+    for (auto& t : mgr->loaded_runs([&](plugins::PluginShared& s) { return s.id == id; })) t.queue->wait_idle(5s);
+  }
+  std::vector<live::ChatMessage> pass(std::vector<live::ChatMessage> ms) {
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, hook->middleware("v", std::move(ms), false), asio::use_future);
+    // The deadline's sleeper stays on the virtual clock: run only until the pass is done.
+    while (fut.wait_for(0s) != std::future_status::ready) io.run_one_for(100ms);
+    return fut.get();
+  }
+};
+
+live::LiveState state(LivePhase p, std::uint64_t viewers = 0) {
+  live::LiveState s;
+  s.videoId = "vid";
+  s.phase = p;
+  if (viewers) s.viewers = viewers;
+  return s;
+}
+
+live::ChatMessage line(const std::string& id, const std::string& text) {
+  live::ChatMessage m;
+  m.id = id;
+  m.streamId = "v";
+  m.author.name = "Ann";
+  m.parts = {live::ChatPart::of_text(text), live::ChatPart::of_emoji("https://e.example/w.png", ":wave:")};
+  return m;
+}
+
+const char* kStreamLog = R"LUA(
+for _, e in ipairs({"stream.added", "stream.start", "stream.end", "stream.update", "stream.removed"}) do
+  stream.on(e, function(s) log.info(e .. " " .. tostring(s.phase)) end)
+end
+)LUA";
+
+TEST_F(HookTest, StreamEventsFollowThePhaseChanges) {
+  start("watcher", kStreamLog, {"stream.read"});
+  struct Step {
+    live::LiveState s;
+    std::vector<std::string> events;
+  } steps[] = {
+      {state(LivePhase::Live), {"stream.added live", "stream.start live", "stream.update live"}},
+      {state(LivePhase::Live, 12), {"stream.update live"}},
+      {state(LivePhase::Ended), {"stream.end ended", "stream.update ended"}},
+      {state(LivePhase::Live), {"stream.start live", "stream.update live"}},
+      {state(LivePhase::Idle), {"stream.removed nil"}},
+      {state(LivePhase::Ended), {"stream.added ended", "stream.end ended", "stream.update ended"}},
+      {state(LivePhase::Connecting), {"stream.update connecting"}},
+      {state(LivePhase::Upcoming), {"stream.update upcoming"}},
+      {state(LivePhase::Idle), {"stream.removed nil"}},
+      {state(LivePhase::Idle), {"stream.removed nil"}},
+  };
+  std::size_t seen = 0;
+  for (auto& step : steps) {
+    hook->state(step.s);
+    settle("watcher");
+    auto all = logged("watcher", "stream.");
+    std::vector<std::string> now(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+    EXPECT_EQ(now, step.events) << live::phase_name(step.s.phase);
+    seen = all.size();
+  }
+  live::LiveState no_id;
+  no_id.phase = LivePhase::Live;
+  hook->state(no_id);
+  settle("watcher");
+  EXPECT_EQ(logged("watcher", "stream.").size(), seen);
+}
+
+TEST_F(HookTest, ChatAndRemovedChatGoByTheirSubscriptions) {
+  start("supers", "chats.on('chat.super_chat', function(m) log.info('super ' .. m.id) end)", {"chat.read"});
+  start("removals", "chats.on('chat.removed', function(r) log.info('removed ' .. #r.ids .. ' ' .. #r.authors) end)",
+        {"chat.read"});
+  auto sc = line("s1", "paid");
+  sc.kind = live::ChatKind::SuperChat;
+  live::ChatBatch b;
+  b.videoId = "v";
+  b.messages = {line("t1", "plain"), sc};
+  hook->chat(b);
+  live::ChatBatch gone;
+  gone.videoId = "v";
+  gone.removedAuthors = {"UCx"};
+  hook->chat(gone);
+  settle("supers");
+  settle("removals");
+  EXPECT_EQ(logged("supers", "super "), (std::vector<std::string>{"super s1"}));
+  EXPECT_EQ(logged("removals", "removed "), (std::vector<std::string>{"removed 0 1"}));
+}
+
+TEST_F(HookTest, MiddlewareRunsInIdOrderAndReplacedTextLosesItsEmoji) {
+  start("a-drop", "chats.use(function(m) if m.text:find('drop') then return false end end)", {"chat.middleware"});
+  start("b-shout", "chats.use(function(m) return m.text:upper() end)", {"chat.middleware"});
+  auto out = pass({line("1", "hello "), line("2", "drop me")});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].id, "1");
+  ASSERT_EQ(out[0].parts.size(), 1u);
+  EXPECT_FALSE(out[0].parts[0].emoji);
+  EXPECT_EQ(out[0].parts[0].text, "HELLO :WAVE:");
+  // Once a plugin has dropped every line, the ones after it are not asked.
+  settle("b-shout");
+  auto before = console_of("b-shout").size();
+  EXPECT_TRUE(pass({line("3", "drop")}).empty());
+  settle("b-shout");
+  EXPECT_EQ(console_of("b-shout").size(), before);
+}
+
+}  // namespace
+}  // namespace tessoray::test
