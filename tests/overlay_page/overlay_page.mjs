@@ -69,6 +69,11 @@ function startRunner(appData) {
       child.stdin.write(JSON.stringify({ id, cmd, args, window: "main" }) + "\n");
       return new Promise((ok, no) => pending.set(id, { ok, no }));
     },
+    callBytes(cmd, bytes, headers) {
+      const id = next++;
+      child.stdin.write(JSON.stringify({ id, cmd, bytes: Buffer.from(bytes).toString("base64"), headers, window: "main" }) + "\n");
+      return new Promise((ok, no) => pending.set(id, { ok, no }));
+    },
     async stop() {
       child.stdin.end();
       const t = setTimeout(() => child.kill("SIGKILL"), 5000);
@@ -92,8 +97,18 @@ const DOC = {
     { id: "alert", type: "alert", durationMs: 20000, text: "{name} just became a member", x: 20, y: 160, width: 460, style: { fontSize: 30, background: "#5b3cc4" } },
   ],
 };
+// A quarter second of silence as a WAV file: the alert's sound, served from the library by "/a/".
+function silentWav() {
+  const rate = 8000, samples = 2000, b = Buffer.alloc(44 + samples);
+  b.write("RIFF", 0); b.writeUInt32LE(36 + samples, 4); b.write("WAVEfmt ", 8); b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22); b.writeUInt32LE(rate, 24); b.writeUInt32LE(rate, 28);
+  b.writeUInt16LE(1, 32); b.writeUInt16LE(8, 34); b.write("data", 36); b.writeUInt32LE(samples, 40); b.fill(128, 44);
+  return b;
+}
 const stateFor = (base, headline) => ({
-  v: 1, name: "Subscriber goal", doc: DOC, values: { headline }, images: {}, since: Date.now(),
+  v: 1, name: "Subscriber goal", doc: { ...DOC, settings: [{ key: "ding", type: "sound", moment: "alert" }] },
+  values: { headline }, images: {}, since: Date.now(),
+  sounds: { ding: { url: `${base}/a/${token}/ding.wav`, volume: 0.5 } },
   perf: { level: "quality", fps: 30, quality: { effects: "full", particles: 1, still: false } },
 });
 const liveWith = (events) => ({
@@ -112,6 +127,8 @@ async function serve(runner, headline) {
 try {
   let runner = startRunner(appData);
   cleanups.push(async () => runner.stop());
+  const stored = await runner.callBytes("sound_write", silentWav(), { "x-sound-file": "ding.wav" });
+  check(stored?.file === "ding.wav", "the alert sound is stored in the library");
   const first = await serve(runner, "Before the restart");
   await runner.call("overlay_live", { payload: liveWith([{ id: "old-1", type: "member", name: "Old", ts: Date.now() - 5000 }]) });
 
@@ -122,7 +139,9 @@ try {
     headless: true,
     viewport: { width: 960, height: 300 },
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-      "--disable-component-update", "--no-first-run", "--disable-sync"],
+      "--disable-component-update", "--no-first-run", "--disable-sync",
+      // OBS lets its browser sources play sound without a click; so does this browser.
+      "--autoplay-policy=no-user-gesture-required"],
   });
   cleanups.push(async () => browser.close());
   const page = browser.pages()[0] ?? (await browser.newPage());
@@ -131,6 +150,21 @@ try {
     if (m.type() === "error" && /Content Security Policy|Refused to/.test(m.text())) problems.push(m.text());
   });
   page.on("pageerror", (e) => problems.push(String(e)));
+  // Counts the sounds that really started playing.
+  await page.addInitScript(() => {
+    const play = HTMLMediaElement.prototype.play;
+    window.__overlaySoundsPlayed = 0;
+    HTMLMediaElement.prototype.play = function () {
+      return play.call(this).then((r) => {
+        window.__overlaySoundsPlayed++;
+        return r;
+      });
+    };
+  });
+  const soundLoads = [];
+  page.on("response", (r) => {
+    if (r.url().includes(`/a/${token}/ding.wav`)) soundLoads.push(r.status());
+  });
 
   // The host page from the server itself, transparent as OBS loads it.
   await page.goto(`${first.base}/overlay-host/?t=${encodeURIComponent(token)}&bg=none`);
@@ -157,6 +191,9 @@ try {
     { id: "new-1", type: "member", name: "Grace", ts: Date.now() },
   ]) });
   await page.getByText("Grace just became a member").waitFor({ timeout: 5000 });
+  // The alert's sound is fetched from the server's sound route and plays.
+  await page.waitForFunction(() => window.__overlaySoundsPlayed >= 1, null, { timeout: 5000 });
+  check(soundLoads.some((s) => s === 200 || s === 206), `the alert sound loads from /a/ (statuses ${soundLoads.join(",")})`);
 
   mkdirSync(outDir, { recursive: true });
   // The picture shows the alert and the lower third at rest, not half-way through their entry.
