@@ -268,3 +268,70 @@ describe("alerts and effects", () => {
     expect(c.gone).toBe(true);
   });
 });
+
+describe("sounds at their moments", () => {
+  const sounds = { s: { url: ORIGIN + "/a/t/s.mp3" } };
+  const docWith = (moment: string, layers: Record<string, unknown>[], extra: Record<string, unknown> = {}) => ({
+    canvas: { width: 100, height: 100 }, layers, settings: [{ key: "s", type: "sound", moment, ...extra }],
+  });
+  const setup = (now: { t: number }) => {
+    const played: number[] = [];
+    const c = new HostController(() => now.t, () => played.push(now.t));
+    const send = (o: unknown) => c.handle(parseMessage(JSON.stringify(o), ORIGIN)!);
+    return { c, played, send };
+  };
+
+  it("a button press plays once per new press time; on the first check only a press at most 4 s old", () => {
+    const now = { t: 100_000 };
+    const { played, send } = setup(now);
+    const doc = docWith("press", [], { button: "horn" });
+    send({ type: "state", state: state({ doc, sounds, values: { horn: 95_000 } }) });
+    expect(played).toHaveLength(0);
+    send({ type: "state", state: state({ doc, sounds, values: { horn: 95_000 } }) });
+    expect(played).toHaveLength(0);
+    send({ type: "state", state: state({ doc, sounds, values: { horn: 99_000 } }) });
+    expect(played).toHaveLength(1);
+    send({ type: "state", state: state({ doc, sounds, values: { horn: 99_000 } }) });
+    expect(played).toHaveLength(1);
+    const fresh = setup(now);
+    fresh.send({ type: "state", state: state({ doc, sounds, values: { horn: 96_500 } }) });
+    expect(fresh.played).toHaveLength(1);
+  });
+
+  it("a goal sounds when a visible goal layer reaches its target, once until it drops below again", () => {
+    const now = { t: 1 };
+    const { played, send } = setup(now);
+    const goal = (current: number) => ({ type: "live", live: { v: 1, goals: { subs: { title: "S", current, target: 10 } } } });
+    send({ type: "state", state: state({ doc: docWith("goal", [{ type: "goal", goal: "subs" }]), sounds }) });
+    send(goal(9));
+    expect(played).toHaveLength(0);
+    send(goal(10));
+    send(goal(11));
+    expect(played).toHaveLength(1);
+    send(goal(3));
+    send(goal(10));
+    expect(played).toHaveLength(2);
+    const hidden = setup(now);
+    hidden.send({ type: "state", state: state({ doc: docWith("goal", [{ type: "goal", goal: "subs", hidden: true }]), sounds }) });
+    hidden.send(goal(10));
+    expect(hidden.played).toHaveLength(0);
+  });
+
+  it("a countdown sounds when it reaches 0, not when it was already over at load", () => {
+    const now = { t: 10_000 };
+    const { c, played, send } = setup(now);
+    send({ type: "state", state: state({ doc: docWith("timer", [{ type: "timer", seconds: 5 }]), sounds, since: 9_000 }) });
+    now.t = 13_999;
+    c.runTick();
+    expect(played).toHaveLength(0);
+    now.t = 14_000;
+    c.runTick();
+    now.t = 20_000;
+    c.runTick();
+    expect(played).toEqual([14_000]);
+    const late = setup({ t: 60_000 });
+    late.send({ type: "state", state: state({ doc: docWith("timer", [{ type: "timer", seconds: 5 }]), sounds, since: 9_000 }) });
+    late.c.runTick();
+    expect(late.played).toHaveLength(0);
+  });
+});

@@ -21,7 +21,7 @@ export class HostController {
   private lastPress = new Map<string, number>();
   private pressChecked = false;
   private reachedGoals = new Set<string>();
-  private timersDone = new Set<string>();
+  private timerLeftBefore = new Map<string, number>();
 
   constructor(private now: () => number = Date.now, private play: PlaySound = () => {}) {}
 
@@ -135,14 +135,14 @@ export class HostController {
       changed = true;
       if (this.visibleLayers("alert").length) for (const { sound } of this.soundsFor("alert")) this.play(sound);
     }
+    // Only a countdown seen running and then reaching 0 sounds; one already over when the page
+    // loads does not.
     for (const [i, layer] of this.visibleLayers("timer").entries()) {
       const id = String(layer.id ?? i);
-      if (this.timerLeft(layer, now) === 0) {
-        if (!this.timersDone.has(id)) {
-          this.timersDone.add(id);
-          for (const { sound } of this.soundsFor("timer")) this.play(sound);
-        }
-      } else this.timersDone.delete(id);
+      const left = this.timerLeft(layer, now);
+      const before = this.timerLeftBefore.get(id);
+      this.timerLeftBefore.set(id, left);
+      if (left === 0 && before !== undefined && before > 0) for (const { sound } of this.soundsFor("timer")) this.play(sound);
     }
     return changed;
   }
