@@ -327,17 +327,7 @@ PluginInfo PluginManager::plugin_info_locked(const std::string& id, const Plugin
   j["usage"] = std::move(usage);
   j["loadedAt"] = e.loaded_at ? json::value(*e.loaded_at) : json::value(nullptr);
   j["files"] = std::move(files);
-  if (s.source) {
-    json::object src;
-    src["listingId"] = s.source->listing_id;
-    src["version"] = s.source->version;
-    src["publisher"] = s.source->publisher;
-    src["verified"] = s.source->verified;
-    src["installedAt"] = s.source->installed_at;
-    j["source"] = std::move(src);
-  } else {
-    j["source"] = nullptr;
-  }
+  j["source"] = installed_from_json(s.source);
   return info;
 }
 

@@ -198,6 +198,17 @@ SavedRead damaged(std::string error) {
 
 }  // namespace
 
+json::value installed_from_json(const std::optional<InstalledFrom>& source) {
+  if (!source) return nullptr;
+  json::object src;
+  src["listingId"] = source->listing_id;
+  src["version"] = source->version;
+  src["publisher"] = source->publisher;
+  src["verified"] = source->verified;
+  src["installedAt"] = source->installed_at;
+  return src;
+}
+
 SavedRead read_saved_plugins(std::string_view text) {
   auto v = parse_marking(text);
   if (!v) return damaged(v.error());
@@ -245,17 +256,7 @@ std::string saved_plugins_text(const SavedPlugins& plugins) {
     rec["granted"] = std::move(g);
     rec["denied"] = std::move(d);
     rec["trace"] = s.trace;
-    if (s.source) {
-      json::object src;
-      src["listingId"] = s.source->listing_id;
-      src["version"] = s.source->version;
-      src["publisher"] = s.source->publisher;
-      src["verified"] = s.source->verified;
-      src["installedAt"] = s.source->installed_at;
-      rec["source"] = std::move(src);
-    } else {
-      rec["source"] = nullptr;
-    }
+    rec["source"] = installed_from_json(s.source);
     all[id] = std::move(rec);
   }
   json::object top;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 namespace tessoray::plugins::manager {
 
 struct InstalledFrom {
@@ -36,6 +38,9 @@ struct SavedPlugin {
 };
 
 using SavedPlugins = std::map<std::string, SavedPlugin>;
+
+// The "source" member of a saved record and of a plugin's info: the record, or null.
+boost::json::value installed_from_json(const std::optional<InstalledFrom>& source);
 
 struct SavedRead {
   SavedPlugins plugins;
