@@ -130,6 +130,14 @@ try {
   const stored = await runner.callBytes("sound_write", silentWav(), { "x-sound-file": "ding.wav" });
   check(stored?.file === "ding.wav", "the alert sound is stored in the library");
   const first = await serve(runner, "Before the restart");
+  // A runner built before the pages were carries only the stand-in pages.
+  const hostDoc = await fetch(`${first.base}/overlay-host/`);
+  if (hostDoc.status === 404) {
+    console.log("skipped: the runner was built without web/dist; build the pages, then the runner");
+    await finish(SKIP);
+  }
+  const policy = hostDoc.headers.get("content-security-policy") ?? "";
+  check(/script-src 'self'/.test(policy), `the host page is served with the overlay server's policy (${policy})`);
   await runner.call("overlay_live", { payload: liveWith([{ id: "old-1", type: "member", name: "Old", ts: Date.now() - 5000 }]) });
 
   const profile = mkdtempSync(join(tmpdir(), "tessoray-overlay-chromium-"));
