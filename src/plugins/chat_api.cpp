@@ -76,6 +76,82 @@ json::object chat_to_value(const live::ChatMessage& m, const std::optional<std::
   return o;
 }
 
+namespace {
+
+struct PushArgs {
+  const live::ChatMessage* m;
+  const std::optional<std::string>* title;
+  bool backlog;
+  std::string text;
+};
+
+void set_text(lua_State* L, const char* k, std::string_view v) {
+  lua_pushlstring(L, v.data(), v.size());
+  lua_setfield(L, -2, k);
+}
+void set_bool(lua_State* L, const char* k, bool v) {
+  lua_pushboolean(L, v);
+  lua_setfield(L, -2, k);
+}
+
+int push_chat_body(lua_State* L) {
+  const auto& a = *static_cast<const PushArgs*>(lua_touserdata(L, 1));
+  const auto& m = *a.m;
+  lua_createtable(L, 0, 16);
+  set_text(L, "id", m.id);
+  set_text(L, "stream", m.streamId);
+  if (*a.title) set_text(L, "stream_title", **a.title);
+  lua_pushinteger(L, static_cast<lua_Integer>(m.ts));
+  lua_setfield(L, -2, "ts");
+  set_text(L, "kind", plugin_kind_name(m.kind));
+  set_text(L, "text", a.text);
+  lua_createtable(L, 0, 9);
+  set_text(L, "id", m.author.id);
+  set_text(L, "name", m.author.name);
+  if (m.author.avatar) set_text(L, "avatar", *m.author.avatar);
+  set_bool(L, "is_owner", m.author.owner);
+  set_bool(L, "is_mod", m.author.moderator);
+  set_bool(L, "is_member", m.author.member);
+  set_bool(L, "is_verified", m.author.verified);
+  if (m.author.memberLabel) set_text(L, "member_label", *m.author.memberLabel);
+  if (m.author.memberBadge) set_text(L, "member_badge", *m.author.memberBadge);
+  lua_setfield(L, -2, "author");
+  if (m.amount) {
+    lua_createtable(L, 0, 2);
+    if (std::isfinite(m.amount->value)) {
+      lua_pushnumber(L, m.amount->value);
+      lua_setfield(L, -2, "value");
+    }
+    set_text(L, "currency", m.amount->currency);
+    lua_setfield(L, -2, "amount");
+  }
+  if (m.amountText) set_text(L, "amount_text", *m.amountText);
+  if (m.headline) set_text(L, "headline", *m.headline);
+  if (m.count) {
+    lua_pushinteger(L, static_cast<lua_Integer>(*m.count));
+    lua_setfield(L, -2, "count");
+  }
+  if (m.color) set_text(L, "color", *m.color);
+  set_bool(L, "backlog", a.backlog);
+  set_bool(L, "simulated", m.streamId == "simulator");
+  return 1;
+}
+
+}  // namespace
+
+bool push_chat_table(lua_State* L, const live::ChatMessage& m, const std::optional<std::string>& stream_title,
+                     bool backlog) {
+  PushArgs a{&m, &stream_title, backlog, message_text(m)};
+  if (!lua_checkstack(L, 8)) return false;
+  lua_pushcfunction(L, push_chat_body);
+  lua_pushlightuserdata(L, &a);
+  if (lua_pcall(L, 1, 1, 0) != LUA_OK) {
+    lua_pop(L, 1);
+    return false;
+  }
+  return true;
+}
+
 json::object stream_to_value(const live::LiveState& s) {
   auto opt_num = [](const std::optional<std::uint64_t>& n) { return n ? json::value(*n) : json::value(nullptr); };
   json::object o;

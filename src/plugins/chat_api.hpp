@@ -24,6 +24,11 @@ std::string message_text(const live::ChatMessage& m);
 boost::json::object chat_to_value(const live::ChatMessage& m, const std::optional<std::string>& stream_title,
                                   bool backlog);
 
+// Pushes the Lua table of chat_to_value's object directly (absent and null members left
+// out). False, with nothing pushed, when the interpreter ran out of memory.
+bool push_chat_table(lua_State* L, const live::ChatMessage& m, const std::optional<std::string>& stream_title,
+                     bool backlog);
+
 boost::json::object stream_to_value(const live::LiveState& s);
 boost::json::object stream_totals(const std::vector<live::LiveState>& streams);
 // Video id to title, for the streams that have both.

@@ -464,8 +464,7 @@ void handle(PluginContext& ctx, msg::Chat& m) {
       lua_settop(L, top);
       continue;
     }
-    json::value o = chat::chat_to_value(line, title_of(titles, line.streamId), m.backlog);
-    if (!value_to_lua_protected(L, o)) {
+    if (!chat::push_chat_table(L, line, title_of(titles, line.streamId), m.backlog)) {
       lua_settop(L, top);
       continue;
     }
@@ -513,8 +512,7 @@ void handle(PluginContext& ctx, msg::Middleware& m) {
   std::uint64_t blocked = 0, modified = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (stopped) continue;
-    json::value o = chat::chat_to_value(lines[i], title_of(titles, lines[i].streamId), m.backlog);
-    if (!value_to_lua_protected(L, o)) continue;
+    if (!chat::push_chat_table(L, lines[i], title_of(titles, lines[i].streamId), m.backlog)) continue;
     int tbl = lua_gettop(L);
     if (!lua_istable(L, tbl)) {
       lua_settop(L, top + nfn);

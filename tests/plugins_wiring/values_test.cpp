@@ -6,6 +6,7 @@
 
 #include "../plugins/harness.hpp"
 #include "plugins/chat_api.hpp"
+#include "plugins/convert.hpp"
 
 namespace tessoray::test {
 namespace {
@@ -74,6 +75,38 @@ TEST(ChatValue, MembersByKindAndSource) {
   auto emoji = line("m4", "Di", "hi ");
   emoji.parts.push_back(live::ChatPart::of_emoji("https://e.example/x.png", ":wave:"));
   EXPECT_EQ(plugins::chat::chat_to_value(emoji, std::nullopt, false).at("text"), "hi :wave:");
+}
+
+// The table pushed straight from the record is the table the JSON value converts to.
+TEST(ChatValue, DirectTableMatchesTheJsonValue) {
+  auto paid = line("m2", "Bob", "thanks", kNow, "simulator", ChatKind::SuperChat);
+  paid.amount = live::ChatAmount{std::numeric_limits<double>::quiet_NaN(), "EUR"};
+  paid.amountText = "EUR 5.00";
+  paid.author.avatar = "https://a.example/b.png";
+  paid.author.memberLabel = "Member (1 year)";
+  auto gift = line("m3", "Cy", "", kNow, "vidA", ChatKind::Gift);
+  gift.count = 5;
+  gift.headline = "Sent 5 gift memberships";
+  gift.color = "#ffca28";
+  auto emoji = line("m4", "Di", "hi ");
+  emoji.parts.push_back(live::ChatPart::of_emoji("https://e.example/x.png", ":wave:"));
+  struct Case {
+    ChatMessage m;
+    std::optional<std::string> title;
+    bool backlog;
+  } cases[] = {{paid, std::string("T"), true}, {gift, std::nullopt, false}, {emoji, std::string("S"), false}};
+  lua_State* L = luaL_newstate();
+  for (auto& c : cases) {
+    plugins::engine::value_to_lua(L, plugins::chat::chat_to_value(c.m, c.title, c.backlog));
+    ASSERT_TRUE(plugins::chat::push_chat_table(L, c.m, c.title, c.backlog));
+    std::size_t b1 = 1000, b2 = 1000;
+    auto via_json = plugins::engine::lua_to_value(L, -2, 0, b1);
+    auto direct = plugins::engine::lua_to_value(L, -1, 0, b2);
+    ASSERT_TRUE(via_json && direct);
+    EXPECT_EQ(*direct, *via_json) << json::serialize(*via_json) << "\n" << json::serialize(*direct);
+    lua_settop(L, 0);
+  }
+  lua_close(L);
 }
 
 TEST(StreamValue, RecordAndTotals) {
