@@ -147,8 +147,10 @@ export class HostController {
     return changed;
   }
 
+  /** Redraws only when something moved: the queues advanced, or something on show runs on time. */
   runTick() {
-    if (this.tick() || this.state) this.changed();
+    const moving = this.effects.shown.length > 0 || this.alerts.current !== null || this.visibleLayers("timer").length > 0;
+    if (this.tick() || moving) this.changed();
   }
 }
 
