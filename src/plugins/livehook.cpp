@@ -1,5 +1,6 @@
 #include "plugins/livehook.hpp"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
@@ -32,16 +33,21 @@ bool listens_for_chat(PluginShared& sh) {
   return false;
 }
 
-void apply_verdicts(std::vector<live::ChatMessage>& messages, const Verdicts& verdicts) {
-  std::vector<live::ChatMessage> out;
-  out.reserve(messages.size());
+// The batch after one plugin's decisions; none when it kept every line as it was.
+std::shared_ptr<std::vector<live::ChatMessage>> apply_verdicts(const std::vector<live::ChatMessage>& messages,
+                                                               const Verdicts& verdicts) {
+  bool same = std::all_of(verdicts.begin(), verdicts.end(),
+                          [](const MiddlewareVerdict& v) { return v.kind == MiddlewareVerdict::Kind::Keep; });
+  if (same) return nullptr;
+  auto out = std::make_shared<std::vector<live::ChatMessage>>();
+  out->reserve(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const auto& v = verdicts[i];
     if (v.kind == MiddlewareVerdict::Kind::Drop) continue;
-    if (v.kind == MiddlewareVerdict::Kind::Changed) messages[i].parts = {live::ChatPart::of_text(v.text)};
-    out.push_back(std::move(messages[i]));
+    out->push_back(messages[i]);
+    if (v.kind == MiddlewareVerdict::Kind::Changed) out->back().parts = {live::ChatPart::of_text(v.text)};
   }
-  messages = std::move(out);
+  return out;
 }
 
 }  // namespace
@@ -53,13 +59,16 @@ asio::awaitable<std::vector<live::ChatMessage>> PluginLiveHook::middleware(std::
   if (auto m = manager_.lock()) targets = m->loaded_runs([](PluginShared& sh) { return sh.middleware.load() != 0; });
   if (targets.empty()) co_return messages;
   auto ex = co_await asio::this_coro::executor;
+  // The batch in its current form, shared read-only with the plugin asked; a new one is
+  // made only when a plugin changed something.
+  auto current = std::make_shared<std::vector<live::ChatMessage>>(std::move(messages));
   for (auto& t : targets) {
-    if (messages.empty()) break;
+    if (current->empty()) break;
     auto shot = std::make_shared<Shot>(ex);
     auto guard = std::make_shared<CloseOnDrop>();
     guard->shot = shot;
     msg::Middleware request;
-    request.messages = std::make_shared<const std::vector<live::ChatMessage>>(messages);
+    request.messages = current;
     request.backlog = backlog;
     request.reply = [guard](Verdicts v) { guard->shot->send(std::move(v)); };
     guard.reset();
@@ -75,13 +84,15 @@ asio::awaitable<std::vector<live::ChatMessage>> PluginLiveHook::middleware(std::
     shot->expire_after(clock_, kMiddlewareBudget, ex);
     auto outcome = co_await shot->wait();
     --waiting_;
-    if (outcome.first != Shot::End::Value || !outcome.second || outcome.second->size() != messages.size()) {
+    if (outcome.first != Shot::End::Value || !outcome.second || outcome.second->size() != current->size()) {
       console::console_append(*t.shared, 2, "middleware", kMiddlewareLate);
       continue;
     }
-    apply_verdicts(messages, *outcome.second);
+    if (auto next = apply_verdicts(*current, *outcome.second)) current = std::move(next);
   }
-  co_return messages;
+  // A plugin that answered late may still be reading the lines: copy them out then.
+  if (current.use_count() == 1) co_return std::move(*current);
+  co_return std::vector<live::ChatMessage>(*current);
 }
 
 void PluginLiveHook::chat(const live::ChatBatch& b) {
