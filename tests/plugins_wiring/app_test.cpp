@@ -256,3 +256,43 @@ TEST(PluginWiring, SimulatedChatReachesPluginsThroughTheRunner) {
 
 }  // namespace
 }  // namespace tessoray::test
+
+namespace tessoray::test {
+namespace {
+
+// The app's Platform: identity, folders, the credential store and the simulator's stream.
+TEST(PluginPlatform, AnswersFromTheAppsServices) {
+  TestApp t;
+  auto platform = t.app().state->plugins->platform();
+  auto info = platform->app_info();
+  EXPECT_EQ(info.at("platform"), "linux");
+  EXPECT_EQ(info.at("debug"), false);
+  EXPECT_EQ(info.at("version"), json::value(t.app().state->version));
+  EXPECT_EQ(platform->plugin_data_folder(), t.data_dir() / "plugin-data");
+  EXPECT_FALSE(fs::exists(platform->plugin_data_folder()));
+
+  const std::string user = "plugin.wiring-test.token";
+  EXPECT_FALSE(platform->secret_get(user));
+  ASSERT_TRUE(platform->secret_set(user, std::string("s3cret")));
+  EXPECT_EQ(platform->secret_get(user), "s3cret");
+  EXPECT_TRUE(platform->secret_set(user, std::nullopt));
+  EXPECT_FALSE(platform->secret_get(user));
+
+  auto obs = platform->obs_state();
+  EXPECT_EQ(obs.at("connected"), false);
+  EXPECT_EQ(obs.at("scene"), nullptr);
+  EXPECT_EQ(obs.at("fps"), nullptr);
+
+  EXPECT_TRUE(platform->live_streams().empty());
+  auto r = t.call("plugin_simulate", json::object{{"spec", json::object{{"kind", "text"}, {"text", "one"}, {"repeat", 3}}}});
+  ASSERT_TRUE(r.ok) << r.error();
+  auto streams = platform->live_streams();
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].videoId, "simulator");
+  EXPECT_EQ(platform->live_chat_snapshot(2, std::nullopt).size(), 2u);
+  EXPECT_EQ(platform->live_chat_snapshot(300, std::string("simulator")).size(), 3u);
+  EXPECT_TRUE(platform->live_chat_snapshot(300, std::string("other")).empty());
+}
+
+}  // namespace
+}  // namespace tessoray::test
