@@ -182,8 +182,9 @@ TEST_F(AppE2e, SplashSignInFrameRestartAndCopyBack) {
 }
 
 TEST_F(AppE2e, BackUpNowAndRestoreFromTheSettingsPage) {
+  const auto log = dir / "program.log";
   {
-    Program app;
+    Program app({}, log.string());
     ASSERT_NO_FATAL_FAILURE(sign_in(app));
 
     app.eval("main", "localStorage.setItem('tyx.e2e.value', 'before'); return true;");
@@ -216,6 +217,15 @@ TEST_F(AppE2e, BackUpNowAndRestoreFromTheSettingsPage) {
     ASSERT_TRUE(app.wait_true("main", kFrame + " && localStorage.getItem('tyx.e2e.value') === 'before'"))
         << json::serialize(app.eval("main", "return localStorage.getItem('tyx.e2e.value')"));
     EXPECT_TRUE(app.wait_true("main", "(await window.tessoray.invoke('data_read_all'))['tyx.e2e.value'] === 'before'"));
+
+    // The settings page's restart (after the graphics switch) starts the program again in the same
+    // process; the session comes back straight into the frame.
+    // (a moment later, so that this script's answer leaves before the process image is replaced)
+    ASSERT_EQ(app.eval("main", "window.__beforeRestart = true; setTimeout(() => "
+                               "window.tessoray.invoke('plugin:process|restart', {}), 300); return true;"),
+              true);
+    ASSERT_TRUE(app.wait_true("main", "!window.__beforeRestart && " + kFrame)) << read_text(log);
+    EXPECT_EQ(cloud.grants("authorization_code"), 1);
     EXPECT_EQ(app.close_and_wait(), 0);
   }
 }

@@ -67,12 +67,12 @@ int Program::run_once(std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-json::value Program::request(json::object req) {
+json::value Program::request(json::object req, int timeout_ms) {
   req["id"] = ++next_;
   std::string line = json::serialize(req) + "\n";
   EXPECT_EQ(write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   for (;;) {
-    auto m = read_message();
+    auto m = read_message(timeout_ms);
     if (m.is_null()) return json::value{{"ok", false}, {"error", "no answer"}};
     if (m.as_object().contains("id") && m.at("id") == json::value(next_)) return m;
   }
@@ -90,10 +90,13 @@ bool Program::wait_true(const std::string& window, const std::string& condition,
   const int per_round = 20;
   std::string script = "for (let i = 0; i < " + std::to_string(per_round) + "; i++) { try { if (" + condition +
                        ") return true; } catch (e) {} await new Promise(r => setTimeout(r, 100)); } return false;";
+  // A round answers within about two seconds; one that was swallowed (the process image was
+  // replaced by a restart while it ran) is given up after ten, and its late answer, if any, is
+  // skipped by its id.
   for (int done = 0; done < tries; done += per_round) {
-    auto r = request({{"op", "eval"}, {"window", window}, {"script", script}});
+    auto r = request({{"op", "eval"}, {"window", window}, {"script", script}}, 10'000);
     if (r.at("ok") == true && r.at("value") == true) return true;
-    if (r.at("ok") != true) request({{"op", "wait_loaded"}, {"window", window}});
+    if (r.at("ok") != true) request({{"op", "wait_loaded"}, {"window", window}}, 10'000);
   }
   return false;
 }
@@ -120,7 +123,7 @@ std::vector<std::string> Program::window_labels_for_close() {
   return out;
 }
 
-json::value Program::read_message() {
+json::value Program::read_message(int timeout_ms) {
   for (;;) {
     if (auto nl = buf_.find('\n'); nl != std::string::npos) {
       std::string line = buf_.substr(0, nl);
@@ -128,7 +131,7 @@ json::value Program::read_message() {
       return json::parse(line);
     }
     pollfd p{out_, POLLIN, 0};
-    if (poll(&p, 1, 60'000) <= 0) return nullptr;
+    if (poll(&p, 1, timeout_ms) <= 0) return nullptr;
     char b[4096];
     ssize_t n = read(out_, b, sizeof b);
     if (n <= 0) return nullptr;

@@ -15,8 +15,8 @@ class Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  // One request; the answer ({"ok", "value"|"error"}), or ok=false "no answer" after a minute.
-  boost::json::value request(boost::json::object req);
+  // One request; the answer ({"ok", "value"|"error"}), or ok=false "no answer" after `timeout_ms`.
+  boost::json::value request(boost::json::object req, int timeout_ms = 60'000);
   // Runs the body of an async function in a window's page; returns its JSON value.
   boost::json::value eval(const std::string& window, const std::string& script);
   // Polls a script until it returns true (up to `tries` × 100 ms inside the page).
@@ -30,7 +30,7 @@ class Program {
   static int run_once(std::vector<std::string> args);
 
  private:
-  boost::json::value read_message();
+  boost::json::value read_message(int timeout_ms);
   std::vector<std::string> window_labels_for_close();
   int pid_ = -1;
   int in_ = -1, out_ = -1, next_ = 0;
