@@ -10,6 +10,7 @@
 
 #include "appdata.hpp"
 #include "plugins/api.hpp"
+#include "plugins/appcall.hpp"
 #include "plugins/chat_api.hpp"
 #include "plugins/convert.hpp"
 #include "util/json.hpp"
@@ -246,10 +247,11 @@ void run_due_timers(PluginContext& ctx) {
 
 util::Clock::Duration wait_time(PluginContext& ctx) {
   util::Clock::Duration w = milliseconds(500);
-  if (ctx.timers.empty()) return w;
+  if (ctx.timers.empty() && ctx.call_deadlines.empty()) return w;
   auto now = ctx.clock->now();
-  auto earliest = ctx.timers.front().deadline;
+  auto earliest = now + w;
   for (auto& t : ctx.timers) earliest = std::min(earliest, t.deadline);
+  for (auto& [id, at] : ctx.call_deadlines) earliest = std::min(earliest, at);
   auto until = earliest - now;
   if (until < util::Clock::Duration::zero()) until = util::Clock::Duration::zero();
   return std::min(w, until);
@@ -647,8 +649,10 @@ void handle(PluginContext& ctx, msg::HttpResponse& m) {
 }
 
 void handle(PluginContext& ctx, msg::Callback& m) {
+  if (m.run && *m.run != ctx.run_token) return;
   auto it = ctx.pending_callbacks.find(m.id);
   if (it == ctx.pending_callbacks.end()) return;
+  ctx.call_deadlines.erase(m.id);
   auto [kind, ref] = std::move(it->second);
   ctx.pending_callbacks.erase(it);
   if (!ref.push()) return;
@@ -717,6 +721,10 @@ void handle(PluginContext& ctx, msg::Granted& m) {
 
 void handle(PluginContext&, msg::Stop&) {}
 
+void handle(PluginContext& ctx, msg::Task& m) {
+  if (m.fn) m.fn(ctx);
+}
+
 }  // namespace
 
 void dispatch_event(PluginContext& ctx, const std::string& name, const json::value& payload) {
@@ -753,6 +761,7 @@ void plugin_thread_main(StartParams p) {
   ctx->granted_order = p.granted;
   ctx->granted.insert(p.granted.begin(), p.granted.end());
   ctx->limit_ms = 250;
+  ctx->run_token = appcall::new_run_token();
   ctx->deadline = clock.now() + kLifted;
   {
     std::lock_guard l(shared->stats_mu);
@@ -857,6 +866,7 @@ void plugin_thread_main(StartParams p) {
       handle_plugin_message(*ctx, m);
     }
     run_due_timers(*ctx);
+    appcall::expire_calls(*ctx);
     publish_timer_count(*ctx);
     publish_memory(*ctx);
   }

@@ -37,6 +37,7 @@ struct MiddlewareVerdict {
 // Chat lines handed to plugin threads. They are never changed once sent, so every receiving
 // thread reads the same lines instead of a copy of its own.
 using ChatLines = std::shared_ptr<const std::vector<live::ChatMessage>>;
+struct PluginContext;
 
 namespace msg {
 struct Chat {
@@ -67,6 +68,13 @@ struct HttpResponse {
 struct Callback {
   Outcome result;
   std::uint64_t id = 0;
+  // The run the answer was meant for, when the answer says so; an answer for an earlier run
+  // of the plugin is dropped.
+  std::optional<std::uint64_t> run;
+};
+// Work run on the plugin's own thread against its context (tools and tests).
+struct Task {
+  std::function<void(PluginContext&)> fn;
 };
 struct Repl {
   std::string code;
@@ -79,7 +87,7 @@ struct Stop {};
 }  // namespace msg
 
 using PluginMessage = std::variant<msg::Chat, msg::ChatRemoved, msg::Event, msg::Middleware, msg::UiEvent,
-                                   msg::HttpResponse, msg::Callback, msg::Repl, msg::Granted, msg::Stop>;
+                                   msg::HttpResponse, msg::Callback, msg::Repl, msg::Granted, msg::Stop, msg::Task>;
 
 // A plugin's queue. It is bounded so that a stuck plugin cannot grow memory outside its
 // interpreter's limit: when `kQueueCapacity` messages wait, a new message is dropped (the
@@ -164,6 +172,10 @@ struct PluginContext {
   std::map<std::string, std::map<std::string, LuaRef>> ui_callbacks;
   std::map<std::uint64_t, std::optional<LuaRef>> pending_http;
   std::map<std::uint64_t, std::pair<CallbackKind, LuaRef>> pending_callbacks;
+  // This run's number, unique in the process, carried by its app calls and their answers;
+  // and when each waiting app call stops waiting.
+  std::uint64_t run_token = 0;
+  std::map<std::uint64_t, util::Clock::TimePoint> call_deadlines;
   std::optional<LuaRef> keep_slot;
   std::optional<std::string> previous_version;
   std::map<std::string, LuaRef> modules;

@@ -296,3 +296,42 @@ TEST(PluginPlatform, AnswersFromTheAppsServices) {
 
 }  // namespace
 }  // namespace tessoray::test
+
+#include "plugins/appcall.hpp"
+
+namespace tessoray::test {
+namespace {
+
+// The pages answer through plugin_call_done; an answer that names an earlier run is dropped.
+TEST(PluginWiring, AppCallAnswersReachTheirOwnRun) {
+  WiredApp w({{"caller", {}, "function cb(v, err) log.info('answer ' .. tostring(v) .. ' ' .. tostring(err)) end"}});
+  auto& t = *w.app;
+  auto runs = w.manager().loaded_runs([](plugins::PluginShared& s) { return s.id == "caller"; });
+  ASSERT_EQ(runs.size(), 1u);
+  auto box = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto token = std::make_shared<std::atomic<std::uint64_t>>(0);
+  plugins::manager::PluginManager::send_to_run(runs[0], plugins::msg::Task{[box, token](plugins::PluginContext& ctx) {
+    lua_getglobal(ctx.L, "cb");
+    auto id = plugins::appcall::app_call(ctx, "goals.add", json::object{}, plugins::LuaRef::take(ctx.L));
+    token->store(ctx.run_token);
+    box->store(id ? *id : 0);
+  }});
+  ASSERT_TRUE(t.wait_for([&] { return box->load() != 0; }));
+  auto calls = t.events_named("plugin://call");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].payload.at("run"), token->load());
+  auto id = box->load();
+  ASSERT_TRUE(t.call("plugin_call_done", json::object{{"plugin", "caller"}, {"request", id}, {"result", "old"},
+                                                        {"run", token->load() + 1}})
+                  .ok);
+  ASSERT_TRUE(t.call("plugin_call_done", json::object{{"plugin", "caller"}, {"request", id}, {"result", "ok"},
+                                                        {"run", token->load()}})
+                  .ok);
+  ASSERT_TRUE(t.wait_for([&] { return w.has("caller", "answer ok nil"); }));
+  EXPECT_FALSE(w.has("caller", "answer old nil"));
+  // For a plugin that is not running the answer is dropped without a failure.
+  EXPECT_TRUE(t.call("plugin_call_done", json::object{{"plugin", "nobody"}, {"request", 1}}).ok);
+}
+
+}  // namespace
+}  // namespace tessoray::test
