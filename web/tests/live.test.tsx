@@ -176,6 +176,17 @@ describe("subscribe, then ask", () => {
     expect(useLive.getState().streams.length).toBe(1);
   });
 
+  it("a new start drops what an earlier one kept", async () => {
+    useLive.setState({ streams: [live("old")], messages: [msg("x", 1, { streamId: "old" })], highlights: [] });
+    const b = new FakeBridge().on("live_snapshot", () => ({ states: [live("v1")], messages: [] }));
+    installBridge(b);
+    const subs = new Subscriptions();
+    await startLive(subs);
+    expect(useLive.getState().streams.map((s) => s.videoId)).toEqual(["v1"]);
+    expect(useLive.getState().messages).toEqual([]);
+    subs.close();
+  });
+
   it("new chat is handed on as new; backlog is not", async () => {
     const b = new FakeBridge().on("live_snapshot", () => ({ states: [live("v1")], messages: [] }));
     installBridge(b);

@@ -138,6 +138,8 @@ export interface StartLiveOptions {
  */
 export async function startLive(subs: Subscriptions, opts: StartLiveOptions = {}): Promise<void> {
   const set = useLive.setState;
+  // What an earlier mount kept (before a sign-out, say) is not carried into this one.
+  set({ ...EMPTY_LIVE, loaded: false });
   try {
     await subs.add("live://state", (e) => {
       set((st) => ({ streams: applyState(st.streams, e.payload as LiveState) }));
