@@ -21,7 +21,12 @@ using Shot = obs::OneShot<Verdicts>;
 // plugin that ended, or a message its full queue dropped, counts as no answer at once.
 struct CloseOnDrop {
   std::shared_ptr<Shot> shot;
+  std::shared_ptr<std::atomic<bool>> pending;
+  bool answered = false;
   ~CloseOnDrop() {
+    // Unanswered: the plugin holds nothing of ours any more. (An answered request already
+    // cleared the mark, which a later request may have set again.)
+    if (pending && !answered) pending->store(false);
     if (shot) shot->close();
   }
 };
@@ -64,13 +69,23 @@ asio::awaitable<std::vector<live::ChatMessage>> PluginLiveHook::middleware(std::
   auto current = std::make_shared<std::vector<live::ChatMessage>>(std::move(messages));
   for (auto& t : targets) {
     if (current->empty()) break;
+    auto pending = pending_flag(t.shared);
+    if (pending->exchange(true)) {
+      console::console_append(*t.shared, 2, "middleware", kMiddlewareLate);
+      continue;
+    }
     auto shot = std::make_shared<Shot>(ex);
     auto guard = std::make_shared<CloseOnDrop>();
     guard->shot = shot;
+    guard->pending = pending;
     msg::Middleware request;
     request.messages = current;
     request.backlog = backlog;
-    request.reply = [guard](Verdicts v) { guard->shot->send(std::move(v)); };
+    request.reply = [guard](Verdicts v) {
+      guard->answered = true;
+      guard->pending->store(false);
+      guard->shot->send(std::move(v));
+    };
     guard.reset();
     // A closed queue is a plugin that has ended: on to the next one without a word. A full
     // queue dropped the request, which closed the channel: that is reported below.
@@ -93,6 +108,14 @@ asio::awaitable<std::vector<live::ChatMessage>> PluginLiveHook::middleware(std::
   // A plugin that answered late may still be reading the lines: copy them out then.
   if (current.use_count() == 1) co_return std::move(*current);
   co_return std::vector<live::ChatMessage>(*current);
+}
+
+std::shared_ptr<std::atomic<bool>> PluginLiveHook::pending_flag(const std::shared_ptr<PluginShared>& run) {
+  std::lock_guard l(late_mu_);
+  std::erase_if(late_, [](auto& kv) { return kv.second.first.expired(); });
+  auto& slot = late_[run.get()];
+  if (slot.first.lock() != run) slot = {run, std::make_shared<std::atomic<bool>>(false)};
+  return slot.second;
 }
 
 void PluginLiveHook::chat(const live::ChatBatch& b) {

@@ -17,6 +17,7 @@ class PluginManager;
 }
 
 namespace tessoray::plugins {
+struct PluginShared;
 
 inline constexpr auto kMiddlewareBudget = std::chrono::milliseconds(1500);
 inline constexpr const char* kMiddlewareLate =
@@ -37,6 +38,12 @@ class PluginLiveHook final : public live::LiveHook {
 
  private:
   std::atomic<std::size_t> waiting_{0};
+  // Runs that still hold a middleware request they were asked earlier and have not
+  // answered: they are passed over at once until they answer it, so one stuck plugin
+  // delays one batch, not every batch of every stream.
+  std::mutex late_mu_;
+  std::map<const PluginShared*, std::pair<std::weak_ptr<PluginShared>, std::shared_ptr<std::atomic<bool>>>> late_;
+  std::shared_ptr<std::atomic<bool>> pending_flag(const std::shared_ptr<PluginShared>& run);
   std::weak_ptr<manager::PluginManager> manager_;
   util::Clock& clock_;
   std::mutex phases_mu_;

@@ -197,6 +197,16 @@ TEST(PluginWiring, ABusyMiddlewarePluginIsSkippedAndLogged) {
   ASSERT_TRUE(w.until([&] { return reply->has_value(); }, 20));
   ASSERT_TRUE((*reply)->ok) << (*reply)->error();
   EXPECT_EQ((*reply)->value, 2);
+  // While it still holds that request, the next batch passes it over at once.
+  auto second = t.start("plugin_simulate",
+                        json::object{{"spec", json::object{{"kind", "text"}, {"text", "again"}, {"repeat", 1}}}});
+  ASSERT_TRUE(t.wait_for([&] { return second->has_value(); }));
+  ASSERT_TRUE((*second)->ok) << (*second)->error();
+  EXPECT_EQ((*second)->value, 1);
+  std::size_t warnings = 0;
+  for (auto& r : w.console("a-busy"))
+    if (r.message == plugins::kMiddlewareLate) ++warnings;
+  EXPECT_EQ(warnings, 2u);
   // The busy plugin's loop ends at its own limit; its late verdicts change nothing.
   t.advance(600ms);
   ASSERT_TRUE(t.wait_for([&] {
@@ -205,7 +215,8 @@ TEST(PluginWiring, ABusyMiddlewarePluginIsSkippedAndLogged) {
     return false;
   }));
   auto ms = chat_events(t, "simulator");
-  ASSERT_EQ(ms.size(), 2u);
+  ASSERT_EQ(ms.size(), 3u);
+  EXPECT_EQ(ms[2].at("parts").at(0).at("text"), "seen: again");
   EXPECT_EQ(ms[0].at("parts").at(0).at("text"), "seen: hello");
   bool warned = false;
   for (auto& r : w.console("a-busy"))
