@@ -11,7 +11,9 @@
 #include <sstream>
 #include <thread>
 
+#include "plugins/manager.hpp"
 #include "setup.hpp"
+#include "state.hpp"
 #include "window_events.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
@@ -74,6 +76,9 @@ TestApp::TestApp(fs::path data_dir, bool run_setup) {
 }
 
 TestApp::~TestApp() {
+  // Plugin threads emit into this app's shell: stop them before anything they reach goes.
+  if (app_->state && app_->state->plugins)
+    for (const auto& id : app_->state->plugins->plugin_ids()) app_->state->plugins->stop_plugin(id);
   runtime_->stop();
   shell_->drain_main();
 }
