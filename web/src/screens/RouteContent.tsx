@@ -14,10 +14,8 @@ import { WidgetsPage } from "../widgets/WidgetsPage";
 
 const LATER: Record<string, { title: string; what: string }> = {
   "/overlays/": { title: "Marketplace", what: "Widgets, overlays and themes, and what you own." },
-  "/widgets/": { title: "Widgets", what: "Goals, counters, timers, chat boxes, alert boxes and more for OBS." },
   "/chat-actions/": { title: "Chat Actions", what: "Flows that respond to chat, and the action log." },
   "/autopilot/": { title: "Autopilot", what: "Automatic scenes, milestone celebrations, stream-health warnings and live captions." },
-  "/sounds/": { title: "Sounds", what: "Your sound library." },
   "/plugins/": { title: "Plugins", what: "Your plugins, their console and the chat simulator." },
   "/points/": { title: "Points", what: "Points wallets, earning rules and regular viewers." },
   "/devices/": { title: "Devices", what: "Lights, Home Assistant, MIDI, speech and plugin hotkeys." },
