@@ -12,7 +12,7 @@ fi
 if [ -x "$build/src/tessoray" ]; then
   "$(dirname "$0")/desktop/install-desktop.sh" "$build/src/tessoray"
   if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-    echo "No display found: run it under a virtual one with: xvfb-run -a $build/src/tessoray"
+    echo "No display found: run it under a virtual one with: xvfb-run -a make run"
     exit 0
   fi
   exec "$build/src/tessoray" "$@"
