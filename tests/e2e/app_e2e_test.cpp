@@ -5,41 +5,19 @@
 // folder.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <filesystem>
 
 #include "cloud_fake.hpp"
 #include "fake_youtube.hpp"
-#include "program.hpp"
+#include "gui_program.hpp"
 #include "sys/secrets.hpp"
 #include "test_support.hpp"
-#include "util/http.hpp"
-#include "util/runtime.hpp"
 
 namespace tessoray::test {
 namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
-
-std::string shot(const std::string& name) {
-  fs::create_directories(TESSORAY_SHOTS);
-  return (fs::path(TESSORAY_SHOTS) / (name + ".png")).string();
-}
-
-// A script condition: a button with exactly this text is on the page.
-std::string has_button(const std::string& text) {
-  return "[...document.querySelectorAll('button')].some(b => b.textContent.trim() === " +
-         json::serialize(json::value(text)) + ")";
-}
-
-std::string click_button(const std::string& text) {
-  return "const b = [...document.querySelectorAll('button')].find(b => b.textContent.trim() === " +
-         json::serialize(json::value(text)) + "); if (!b) return false; b.click(); return true;";
-}
-
-const std::string kFrame = "!!document.querySelector('nav.sidebar a[href=\"/settings/\"]')";
 
 class AppE2e : public ::testing::Test {
  protected:
@@ -67,43 +45,8 @@ class AppE2e : public ::testing::Test {
   // A web-view profile folder of its own: a new name is a wiped profile.
   void use_profile(const std::string& name) { setenv("TESSORAY_WEBVIEW_DATA", (dir / name).c_str(), 1); }
 
-  // The browser's part of a sign-in: the stand-in's page answers with a redirect to the app link.
-  std::string browser_follows(const std::string& url) {
-    util::Runtime rt(1, 1);
-    util::HttpClientOptions o;
-    o.max_redirects = 0;
-    auto client = util::HttpClient::create(o);
-    if (!client) return {};
-    util::HttpRequest req;
-    req.url = url;
-    auto send = (*client)->send(req);
-    auto r = boost::asio::co_spawn(rt.executor(), std::move(send), boost::asio::use_future).get();
-    rt.stop();
-    if (!r) return {};
-    return r->header("location").value_or("");
-  }
-
   // Signs in from the sign-in screen: the button, the stand-in's page, the app link in a second start.
-  void sign_in(Program& app) {
-    ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", "main"}}).at("ok"), true);
-    ASSERT_TRUE(app.wait_true("main", has_button("Sign in with Tessoray")));
-    ASSERT_EQ(app.eval("main", click_button("Sign in with Tessoray")), true);
-    ASSERT_TRUE(app.wait_true("main", has_button("Cancel")));
-    std::string url = read_text(opened());
-    ASSERT_FALSE(url.empty());
-    url.pop_back();
-    std::string link = browser_follows(url);
-    ASSERT_TRUE(link.starts_with("tessoray://auth/callback?")) << link;
-    EXPECT_EQ(Program::run_once({link}), 0);
-    expect_frame(app);
-  }
-
-  // Waits for the main window to be loaded and shown, with the frame on it.
-  void expect_frame(Program& app) {
-    ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", "main"}}).at("ok"), true);
-    ASSERT_TRUE(app.wait_true("main", kFrame))
-        << "the frame with its sidebar did not appear: " << json::serialize(app.eval("main", "return location.href + ' | ' + document.body.innerText"));
-  }
+  void sign_in(Program& app) { test::sign_in(app, opened()); }
 
   fakes::CloudFake cloud;
   TempDir dir;

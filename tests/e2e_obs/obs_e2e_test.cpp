@@ -6,18 +6,14 @@
 // folder.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <filesystem>
 
 #include "cloud_fake.hpp"
 #include "fake_obs.hpp"
-#include "program.hpp"
+#include "gui_program.hpp"
 #include "sys/secrets.hpp"
 #include "test_support.hpp"
-#include "util/http.hpp"
-#include "util/runtime.hpp"
 
 namespace tessoray::test {
 namespace {
@@ -38,21 +34,7 @@ const std::string kPicture =
 
 const std::vector<std::string> kScenes = {"Starting Soon", "Gameplay", "Just Chatting", "Be Right Back"};
 
-std::string shot(const std::string& name) {
-  fs::create_directories(TESSORAY_SHOTS);
-  return (fs::path(TESSORAY_SHOTS) / (name + ".png")).string();
-}
-
 std::string quoted(const std::string& s) { return json::serialize(json::value(s)); }
-
-std::string has_button(const std::string& text) {
-  return "[...document.querySelectorAll('button')].some(b => b.textContent.trim() === " + quoted(text) + ")";
-}
-
-std::string click_button(const std::string& text) {
-  return "const b = [...document.querySelectorAll('button')].find(b => b.textContent.trim() === " + quoted(text) +
-         "); if (!b) return false; b.click(); return true;";
-}
 
 std::string follow_sidebar(const std::string& route) {
   return "const a = document.querySelector('nav.sidebar a[href=" + quoted(route) +
@@ -68,7 +50,6 @@ std::string type_into(const std::string& label, const std::string& text) {
          " i.dispatchEvent(new Event('input', {bubbles: true})); return true;";
 }
 
-const std::string kFrame = "!!document.querySelector('nav.sidebar a[href=\"/settings/\"]')";
 const std::string kSceneButtons = "[...document.querySelectorAll('[role=group][aria-label=Scenes] button')]";
 const std::string kPreview = "document.querySelector('img[alt^=\"What OBS shows\"]')";
 
@@ -105,36 +86,7 @@ class ObsE2e : public ::testing::Test {
     secrets::remove("obs-password");
   }
 
-  // The browser's part of a sign-in: the stand-in's page answers with a redirect to the app link.
-  std::string browser_follows(const std::string& url) {
-    util::Runtime rt(1, 1);
-    util::HttpClientOptions o;
-    o.max_redirects = 0;
-    auto client = util::HttpClient::create(o);
-    if (!client) return {};
-    util::HttpRequest req;
-    req.url = url;
-    auto send = (*client)->send(req);
-    auto r = boost::asio::co_spawn(rt.executor(), std::move(send), boost::asio::use_future).get();
-    rt.stop();
-    if (!r) return {};
-    return r->header("location").value_or("");
-  }
-
-  void sign_in(Program& app) {
-    ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", "main"}}).at("ok"), true);
-    ASSERT_TRUE(app.wait_true("main", has_button("Sign in with Tessoray")));
-    ASSERT_EQ(app.eval("main", click_button("Sign in with Tessoray")), true);
-    ASSERT_TRUE(app.wait_true("main", has_button("Cancel")));
-    std::string url = read_text(dir / "opened.txt");
-    ASSERT_FALSE(url.empty());
-    url.pop_back();  // the recorder's line end
-    std::string link = browser_follows(url);
-    ASSERT_TRUE(link.starts_with("tessoray://auth/callback?")) << link;
-    EXPECT_EQ(Program::run_once({link}), 0);
-    ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", "main"}}).at("ok"), true);
-    ASSERT_TRUE(app.wait_true("main", kFrame)) << json::serialize(app.eval("main", "return document.body.innerText"));
-  }
+  void sign_in(Program& app) { test::sign_in(app, dir / "opened.txt"); }
 
   std::string page_text(Program& app) { return json::serialize(app.eval("main", "return location.pathname + ' | ' + document.body.innerText")); }
 

@@ -2,128 +2,22 @@
 // calls, refusals, events, raw-byte calls, a screenshot, the single-instance hand-over,
 // the end of the process with the main window, the window-state file and local storage.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
 #include <string>
 
 #include "appdata.hpp"
+#include "gui_program.hpp"
 
 namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-// One running program with the automation channel on two pipes.
-class RunningApp {
- public:
-  explicit RunningApp(std::vector<std::string> args = {}) {
-    int to_app[2], from_app[2];
-    EXPECT_EQ(pipe(to_app), 0);
-    EXPECT_EQ(pipe(from_app), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(to_app[1]);
-      close(from_app[0]);
-      std::string fds = std::to_string(to_app[0]) + "," + std::to_string(from_app[1]);
-      setenv("TESSORAY_AUTOMATION_FDS", fds.c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(TESSORAY_APP)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(TESSORAY_APP, argv.data());
-      _exit(127);
-    }
-    close(to_app[0]);
-    close(from_app[1]);
-    in_ = to_app[1];
-    out_ = from_app[0];
-  }
-  ~RunningApp() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(in_);
-    close(out_);
-  }
-
-  // Sends one request and waits (up to 60 s) for its answer; notices are kept.
-  json::value request(json::object req) {
-    req["id"] = ++next_;
-    std::string line = json::serialize(req) + "\n";
-    EXPECT_EQ(write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    for (;;) {
-      auto m = read_message();
-      if (m.is_null()) return json::value{{"ok", false}, {"error", "no answer"}};
-      if (m.as_object().contains("id") && m.at("id") == json::value(next_)) return m;
-      notices.push_back(m);
-    }
-  }
-  json::value eval(const std::string& window, const std::string& script) {
-    auto r = request({{"op", "eval"}, {"window", window}, {"script", script}});
-    EXPECT_EQ(r.at("ok"), true) << json::serialize(r);
-    return r.as_object().contains("value") ? r.at("value") : json::value(nullptr);
-  }
-  // Waits for a notice with this event name.
-  json::value notice(const std::string& event) {
-    for (;;) {
-      for (auto& n : notices)
-        if (n.as_object().contains("event") && n.at("event") == json::value(event)) return n;
-      auto m = read_message();
-      if (m.is_null()) return nullptr;
-      notices.push_back(m);
-    }
-  }
-  int wait_exit() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::vector<json::value> notices;
-
- private:
-  json::value read_message() {
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return json::parse(line);
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 60'000) <= 0) return nullptr;
-      char b[4096];
-      ssize_t n = read(out_, b, sizeof b);
-      if (n <= 0) return nullptr;
-      buf_.append(b, static_cast<size_t>(n));
-    }
-  }
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  int next_ = 0;
-  bool exited_ = false;
-  std::string buf_;
-};
-
-int run_once(std::vector<std::string> args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv{const_cast<char*>(TESSORAY_APP)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(TESSORAY_APP, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using tessoray::test::Program;
 
 TEST(ShellGui, WindowsBridgeEventsSecondStartAndEnd) {
-  RunningApp app;
+  Program app;
   auto windows = app.request({{"op", "windows"}});
   ASSERT_EQ(windows.at("ok"), true);
   std::map<std::string, json::object> by_label;
@@ -166,7 +60,7 @@ TEST(ShellGui, WindowsBridgeEventsSecondStartAndEnd) {
   EXPECT_GT(fs::file_size(shots / "splash.png"), 100u);
 
   // A second start hands its link to this process and ends.
-  EXPECT_EQ(run_once({"tessoray://auth/callback?code=abc"}), 0);
+  EXPECT_EQ(Program::run_once({"tessoray://auth/callback?code=abc"}), 0);
   auto second = app.notice("second-start");
   ASSERT_TRUE(second.is_object());
   ASSERT_EQ(second.at("args").as_array().size(), 2u);
@@ -184,14 +78,14 @@ TEST(ShellGui, WindowsBridgeEventsSecondStartAndEnd) {
 
 TEST(ShellGui, LocalStorageSurvivesARestart) {
   {
-    RunningApp app;
+    Program app;
     ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", "main"}}).at("ok"), true);
     app.eval("main", "localStorage.setItem('kept', 'value-1'); return 1");
     app.request({{"op", "close"}, {"window", "splash"}});
     app.request({{"op", "close"}, {"window", "main"}});
     EXPECT_EQ(app.wait_exit(), 0);
   }
-  RunningApp again;
+  Program again;
   ASSERT_EQ(again.request({{"op", "wait_loaded"}, {"window", "main"}}).at("ok"), true);
   EXPECT_EQ(again.eval("main", "return localStorage.getItem('kept')"), "value-1");
 }

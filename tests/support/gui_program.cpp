@@ -1,4 +1,4 @@
-#include "program.hpp"
+#include "gui_program.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -7,8 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "test_support.hpp"
+#include "util/http.hpp"
+#include "util/runtime.hpp"
+
 namespace tessoray::test {
 namespace json = boost::json;
+namespace fs = std::filesystem;
 
 namespace {
 [[noreturn]] void exec_app(std::vector<std::string>& args) {
@@ -43,7 +51,7 @@ Program::Program(std::vector<std::string> args, std::string log) {
 }
 
 Program::~Program() {
-  if (!exited_) {
+  if (pid_ > 0 && !exited_) {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
@@ -53,6 +61,10 @@ Program::~Program() {
 
 int Program::close_and_wait() {
   for (auto& w : window_labels_for_close()) request({{"op", "close"}, {"window", w}});
+  return wait_exit();
+}
+
+int Program::wait_exit() {
   int status = 0;
   waitpid(pid_, &status, 0);
   exited_ = true;
@@ -75,6 +87,17 @@ json::value Program::request(json::object req, int timeout_ms) {
     auto m = read_message(timeout_ms);
     if (m.is_null()) return json::value{{"ok", false}, {"error", "no answer"}};
     if (m.as_object().contains("id") && m.at("id") == json::value(next_)) return m;
+    notices.push_back(m);
+  }
+}
+
+json::value Program::notice(const std::string& event) {
+  for (;;) {
+    for (auto& n : notices)
+      if (n.as_object().contains("event") && n.at("event") == json::value(event)) return n;
+    auto m = read_message(60'000);
+    if (m.is_null()) return nullptr;
+    notices.push_back(m);
   }
 }
 
@@ -137,6 +160,65 @@ json::value Program::read_message(int timeout_ms) {
     if (n <= 0) return nullptr;
     buf_.append(b, static_cast<size_t>(n));
   }
+}
+
+std::string has_button(const std::string& text) {
+  return "[...document.querySelectorAll('button')].some(b => b.textContent.trim() === " +
+         json::serialize(json::value(text)) + ")";
+}
+
+std::string click_button(const std::string& text) {
+  return "const b = [...document.querySelectorAll('button')].find(b => b.textContent.trim() === " +
+         json::serialize(json::value(text)) + "); if (!b) return false; b.click(); return true;";
+}
+
+const std::string kFrame = "!!document.querySelector('nav.sidebar a[href=\"/settings/\"]')";
+
+std::string shot(const std::string& name) {
+  fs::create_directories(TESSORAY_SHOTS);
+  return (fs::path(TESSORAY_SHOTS) / (name + ".png")).string();
+}
+
+std::string browser_follows(const std::string& url) {
+  util::Runtime rt(1, 1);
+  util::HttpClientOptions o;
+  o.max_redirects = 0;
+  auto client = util::HttpClient::create(o);
+  if (!client) {
+    ADD_FAILURE() << "no HTTP client for the sign-in page";
+    return {};
+  }
+  util::HttpRequest req;
+  req.url = url;
+  auto send = (*client)->send(req);
+  auto r = boost::asio::co_spawn(rt.executor(), std::move(send), boost::asio::use_future).get();
+  rt.stop();
+  if (!r) {
+    ADD_FAILURE() << "the sign-in page did not answer: " << url;
+    return {};
+  }
+  return r->header("location").value_or("");
+}
+
+void expect_frame(Program& app) {
+  ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", "main"}}).at("ok"), true);
+  ASSERT_TRUE(app.wait_true("main", kFrame))
+      << "the frame with its sidebar did not appear: "
+      << json::serialize(app.eval("main", "return location.href + ' | ' + document.body.innerText"));
+}
+
+void sign_in(Program& app, const fs::path& opened) {
+  ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", "main"}}).at("ok"), true);
+  ASSERT_TRUE(app.wait_true("main", has_button("Sign in with Tessoray")));
+  ASSERT_EQ(app.eval("main", click_button("Sign in with Tessoray")), true);
+  ASSERT_TRUE(app.wait_true("main", has_button("Cancel")));
+  std::string url = read_text(opened);
+  ASSERT_FALSE(url.empty());
+  url.pop_back();  // the recorder's line end
+  std::string link = browser_follows(url);
+  ASSERT_TRUE(link.starts_with("tessoray://auth/callback?")) << link;
+  EXPECT_EQ(Program::run_once({link}), 0);
+  expect_frame(app);
 }
 
 }  // namespace tessoray::test

@@ -1,7 +1,10 @@
 // The real program driven through the shell's test-only automation channel (two pipes):
-// scripts in a window's page, screenshots, the window list, closing a window.
+// scripts in a window's page, screenshots, the window list, closing a window, the notices
+// the program sends unasked; and the steps of a sign-in through the pages that the window
+// tests share.
 #pragma once
 #include <boost/json.hpp>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   // One request; the answer ({"ok", "value"|"error"}), or ok=false "no answer" after `timeout_ms`.
+  // Notices that arrive meanwhile are kept in `notices`.
   boost::json::value request(boost::json::object req, int timeout_ms = 60'000);
   // Runs the body of an async function in a window's page; returns its JSON value.
   boost::json::value eval(const std::string& window, const std::string& script);
@@ -24,10 +28,16 @@ class Program {
   bool snapshot(const std::string& window, const std::string& path);
   // The window's entry in the window list, or null.
   boost::json::value window_info(const std::string& label);
+  // Waits (up to 60 s) for a notice with this event name; null when none came.
+  boost::json::value notice(const std::string& event);
   // Closes the windows the way a user would; the program's exit code.
   int close_and_wait();
+  // Waits for the program to end on its own; its exit code.
+  int wait_exit();
   // Runs the program once more with these arguments (a second start) and waits for it.
   static int run_once(std::vector<std::string> args);
+
+  std::vector<boost::json::value> notices;
 
  private:
   boost::json::value read_message(int timeout_ms);
@@ -37,5 +47,23 @@ class Program {
   bool exited_ = false;
   std::string buf_;
 };
+
+// A script condition: a button with exactly this text is on the page.
+std::string has_button(const std::string& text);
+// A script that clicks the button with exactly this text; returns whether there was one.
+std::string click_button(const std::string& text);
+// A script condition: the frame with its sidebar is on the page (the signed-in screens).
+extern const std::string kFrame;
+// The path of a screenshot with this name in the build's screenshot folder.
+std::string shot(const std::string& name);
+
+// The browser's part of a sign-in: the stand-in's page answers with a redirect to the app
+// link, which is returned (empty, with a test failure, when the page could not be asked).
+std::string browser_follows(const std::string& url);
+// Waits for the main window to be loaded and shown, with the frame on it.
+void expect_frame(Program& app);
+// Signs in from the sign-in screen: the button, the stand-in's page (its address read from
+// the opener's record file `opened`), the app link in a second start, then the frame.
+void sign_in(Program& app, const std::filesystem::path& opened);
 
 }  // namespace tessoray::test
