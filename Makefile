@@ -30,10 +30,11 @@ build: deps web $(BUILD)/build.ninja
 run: build
 	@tools/run-app.sh $(BUILD)
 
+# The pages' tests run first so that CTest's summary is the run's closing line.
 test: test-deps web $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@if [ -f web/package.json ]; then (cd web && npm test --silent); fi
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: test-deps
 	@tools/deps/install.sh bench-packages.txt
