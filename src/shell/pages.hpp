@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/page_scripts.hpp"
+
 namespace tessoray::shell {
 
 struct PolicyHash {
@@ -105,9 +107,5 @@ std::string normalise_request_path(std::string_view path);
 std::string page_key(std::string_view text);
 // The content type of served bytes asked for under `text`.
 std::string page_mime(std::string_view text, std::string_view bytes);
-
-// The SHA-256 source expression of some bytes, and the inline scripts of a document.
-std::string policy_hash_of(std::string_view bytes);
-std::vector<std::string> inline_scripts(std::string_view html);
 
 }  // namespace tessoray::shell

@@ -1,15 +1,14 @@
 // Build step: turns the pages' build output into the table compiled into the program.
 // Every file becomes one brotli stream (identical files share one stream); every script
-// file and every inline script of an HTML document gets its content-security hash.
+// file and every inline script of an HTML document gets its content-security hash, computed
+// by the program's own code (src/shell/page_scripts.cpp, compiled into this tool too).
 //
 //   make_pages <pages folder> <out folder>
 // writes <out>/pages_blob.bin (the streams, back to back) and <out>/pages_table.cpp.
 #include <brotli/encode.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "shell/page_scripts.hpp"
+
 namespace fs = std::filesystem;
+using tessoray::shell::inline_scripts;
+using tessoray::shell::policy_hash_of;
 
 static std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -34,13 +37,6 @@ static std::string sha256_raw(const std::string& bytes) {
   return std::string(reinterpret_cast<char*>(d), sizeof d);
 }
 
-static std::string policy_hash(const std::string& bytes) {
-  std::string d = sha256_raw(bytes);
-  unsigned char out[64];
-  int n = EVP_EncodeBlock(out, reinterpret_cast<const unsigned char*>(d.data()), static_cast<int>(d.size()));
-  return "'sha256-" + std::string(reinterpret_cast<char*>(out), n) + "'";
-}
-
 static std::string compress(const std::string& bytes) {
   size_t cap = BrotliEncoderMaxCompressedSize(bytes.size());
   if (cap == 0) cap = bytes.size() + 1024;
@@ -53,59 +49,6 @@ static std::string compress(const std::string& bytes) {
     std::exit(1);
   }
   out.resize(n);
-  return out;
-}
-
-static std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// The text of every <script> element without a src attribute, in document order.
-static std::vector<std::string> inline_scripts(const std::string& html) {
-  std::vector<std::string> out;
-  const std::string low = lower(html);
-  size_t pos = 0;
-  for (;;) {
-    size_t open = low.find("<script", pos);
-    if (open == std::string::npos) break;
-    size_t after = open + 7;
-    if (after < low.size() && !std::isspace(static_cast<unsigned char>(low[after])) && low[after] != '>' &&
-        low[after] != '/') {
-      pos = after;
-      continue;
-    }
-    size_t gt = low.find('>', after);
-    if (gt == std::string::npos) break;
-    // Attribute names of the opening tag.
-    bool has_src = false;
-    std::string tag = low.substr(after, gt - after);
-    for (size_t i = 0; i < tag.size();) {
-      while (i < tag.size() && (std::isspace(static_cast<unsigned char>(tag[i])) || tag[i] == '/')) ++i;
-      size_t s = i;
-      while (i < tag.size() && !std::isspace(static_cast<unsigned char>(tag[i])) && tag[i] != '=' && tag[i] != '/')
-        ++i;
-      std::string name = tag.substr(s, i - s);
-      if (name == "src") has_src = true;
-      while (i < tag.size() && std::isspace(static_cast<unsigned char>(tag[i]))) ++i;
-      if (i < tag.size() && tag[i] == '=') {
-        ++i;
-        while (i < tag.size() && std::isspace(static_cast<unsigned char>(tag[i]))) ++i;
-        if (i < tag.size() && (tag[i] == '"' || tag[i] == '\'')) {
-          char q = tag[i++];
-          while (i < tag.size() && tag[i] != q) ++i;
-          ++i;
-        } else {
-          while (i < tag.size() && !std::isspace(static_cast<unsigned char>(tag[i]))) ++i;
-        }
-      }
-      if (s == i) ++i;
-    }
-    size_t close = low.find("</script", gt + 1);
-    if (close == std::string::npos) break;
-    if (!has_src) out.push_back(html.substr(gt + 1, close - gt - 1));
-    pos = close + 8;
-  }
   return out;
 }
 
@@ -165,10 +108,10 @@ int main(int argc, char** argv) {
       blob += c;
     }
     rows.push_back({key, it->second.first, it->second.second});
-    if (key.ends_with(".js")) shared.push_back(policy_hash(bytes));
+    if (key.ends_with(".js")) shared.push_back(policy_hash_of(bytes));
     if (key.ends_with(".html")) {
       std::vector<std::string> hs;
-      for (auto& s : inline_scripts(bytes)) hs.push_back(policy_hash(s));
+      for (auto& s : inline_scripts(bytes)) hs.push_back(policy_hash_of(s));
       pages.emplace_back(key, std::move(hs));
     }
   }
