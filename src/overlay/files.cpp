@@ -131,6 +131,33 @@ bool is_sound_ext(std::string_view e) {
   return std::find(std::begin(kSoundExts), std::end(kSoundExts), e) != std::end(kSoundExts);
 }
 
+// One entry of a listing: a regular file (never a link) of 1 to `max_bytes` bytes whose
+// name `accepts` takes.
+std::optional<FileEntry> listed_file(const fs::directory_entry& e, std::uint64_t max_bytes,
+                                     bool (*accepts)(std::string_view)) {
+  struct stat st{};
+  if (::lstat(e.path().c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_size < 1 || std::uint64_t(st.st_size) > max_bytes) return std::nullopt;
+  auto name = overlay::server::utf8_lossy(e.path().filename().string());
+  if (!accepts(name)) return std::nullopt;
+  return FileEntry{name, std::uint64_t(st.st_size), mtime_ms(st)};
+}
+
+// The entries of a folder that `entry` takes, unsorted; none when the folder cannot be read.
+std::vector<FileEntry> listed_files(const fs::path& folder,
+                                    std::optional<FileEntry> (*entry)(const fs::directory_entry&)) {
+  std::vector<FileEntry> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (auto f = entry(*it)) out.push_back(std::move(*f));
+  }
+  return out;
+}
+
 }  // namespace
 
 json::value file_entry_json(const FileEntry& e) {
@@ -279,24 +306,11 @@ Result<fs::path> picture_path(const fs::path& folder, std::string_view name) {
 }
 
 std::optional<FileEntry> picture_entry(const fs::directory_entry& e) {
-  struct stat st{};
-  if (::lstat(e.path().c_str(), &st) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  if (st.st_size < 1 || std::uint64_t(st.st_size) > kMaxPictureBytes) return std::nullopt;
-  auto name = overlay::server::utf8_lossy(e.path().filename().string());
-  if (!is_picture_name(name)) return std::nullopt;
-  return FileEntry{name, std::uint64_t(st.st_size), mtime_ms(st)};
+  return listed_file(e, kMaxPictureBytes, is_picture_name);
 }
 
 std::vector<FileEntry> list_pictures(const fs::path& folder) {
-  std::vector<FileEntry> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (auto f = picture_entry(*it)) out.push_back(std::move(*f));
-  }
+  auto out = listed_files(folder, picture_entry);
   std::sort(out.begin(), out.end(), [](const FileEntry& a, const FileEntry& b) { return a.file < b.file; });
   return out;
 }
@@ -438,24 +452,11 @@ std::optional<std::string> clean_sound_name(std::string_view proposed) {
 }
 
 std::optional<FileEntry> list_entry(const fs::directory_entry& e) {
-  struct stat st{};
-  if (::lstat(e.path().c_str(), &st) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  if (st.st_size < 1 || std::uint64_t(st.st_size) > kMaxSoundBytes) return std::nullopt;
-  auto name = overlay::server::utf8_lossy(e.path().filename().string());
-  if (!is_sound_name(name)) return std::nullopt;
-  return FileEntry{name, std::uint64_t(st.st_size), mtime_ms(st)};
+  return listed_file(e, kMaxSoundBytes, is_sound_name);
 }
 
 std::vector<FileEntry> list_folder(const fs::path& folder) {
-  std::vector<FileEntry> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (auto f = list_entry(*it)) out.push_back(std::move(*f));
-  }
+  auto out = listed_files(folder, list_entry);
   // Unicode lower case is approximated by ASCII and Latin-1 lower casing of code points,
   // which covers the names people give sounds; ties fall back to the names themselves.
   auto key = [](const std::string& n) {
