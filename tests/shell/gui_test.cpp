@@ -68,7 +68,8 @@ TEST(ShellGui, WindowsBridgeEventsSecondStartAndEnd) {
 
   // Without the splash, closing the main window from its page ends the process.
   app.request({{"op", "close"}, {"window", "splash"}});
-  app.eval("main", "window.tessoray.invoke('plugin:window|close'); return 1");
+  // The close is deferred so the script's own answer leaves the page before the page goes.
+  app.eval("main", "setTimeout(() => window.tessoray.invoke('plugin:window|close'), 50); return 1");
   EXPECT_EQ(app.wait_exit(), 0);
   auto state = json::parse(tessoray::read_file(tessoray::resolve_app_data_dir() / ".window-state.json").value());
   EXPECT_TRUE(state.as_object().contains("main"));
