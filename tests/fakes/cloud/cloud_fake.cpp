@@ -119,6 +119,8 @@ struct CloudFake::State {
   std::vector<std::string> revoked;
   std::string last_authorization;
   std::string last_device_name;
+  std::map<std::string, std::string> sounds{{"tone", CloudFake::tone_wav()}};
+  std::map<std::string, SoundAnswer> sound_answers;
 
   // Under mu.
   Response issue_tokens() {
@@ -231,6 +233,43 @@ CloudFake::CloudFake() : st_(std::make_shared<State>()), server_(std::make_uniqu
     return Response::json(json::serialize(json::object{{"user", u}}));
   });
 
+  // The catalogue's audio; added before the catch-all of the application routes.
+  server_->route("GET", "/api/v1/sounds/*", [st](const Request& r) {
+    constexpr std::string_view prefix = "/api/v1/sounds/", suffix = "/audio";
+    std::lock_guard l(st->mu);
+    if (!st->authorized(r)) return Response::json(R"({"error":{"code":"unauthorized","message":"no"}})", 401);
+    std::string_view p = r.path;
+    if (!p.ends_with(suffix) || p.size() <= prefix.size() + suffix.size())
+      return Response::json(R"({"error":{"code":"not_found","message":"no such route"}})", 404);
+    std::string id(p.substr(prefix.size(), p.size() - prefix.size() - suffix.size()));
+    if (auto a = st->sound_answers.find(id); a != st->sound_answers.end()) {
+      const SoundAnswer& s = a->second;
+      switch (s.kind) {
+        case SoundAnswer::Kind::Status: {
+          if (s.status == 204 || s.status == 304) return Response::text("", s.status);  // no body allowed
+          json::object e{{"code", "sound_error"}, {"message", "the catalogue said no"}};
+          return Response::json(json::serialize(json::object{{"error", e}}), s.status);
+        }
+        case SoundAnswer::Kind::Large: {
+          auto big = Response::large(s.bytes, 64 * 1024, s.sized, 'R');
+          for (auto& [k, v] : big.headers)
+            if (k == "Content-Type") v = "audio/wav";
+          return big;
+        }
+        case SoundAnswer::Kind::Empty: return Response::text("", 200, "audio/wav");
+        case SoundAnswer::Kind::Drop: {
+          Response d;
+          d.close = true;
+          return d;
+        }
+      }
+    }
+    auto it = st->sounds.find(id);
+    if (it == st->sounds.end())
+      return Response::json(R"({"error":{"code":"not_found","message":"no such sound"}})", 404);
+    return Response::text(it->second, 200, "audio/wav");
+  });
+
   server_->route("*", "/api/v1/*", [st](const Request& r) {
     {
       std::lock_guard l(st->mu);
@@ -277,6 +316,32 @@ CloudFake::CloudFake() : st_(std::make_shared<State>()), server_(std::make_uniqu
 
 CloudFake::~CloudFake() = default;
 
+std::string CloudFake::tone_wav() {
+  constexpr std::uint32_t rate = 8000, samples = 800;  // 0.1 s
+  std::string w;
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) w += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  auto u16 = [&](std::uint16_t v) {
+    w += static_cast<char>(v & 0xFF);
+    w += static_cast<char>(v >> 8);
+  };
+  w += "RIFF";
+  u32(36 + samples);
+  w += "WAVEfmt ";
+  u32(16);
+  u16(1);     // PCM
+  u16(1);     // mono
+  u32(rate);
+  u32(rate);  // bytes per second
+  u16(1);     // block align
+  u16(8);     // bits per sample
+  w += "data";
+  u32(samples);
+  for (std::uint32_t i = 0; i < samples; ++i) w += static_cast<char>((i / 10) % 2 ? 0xC0 : 0x40);  // 400 Hz
+  return w;
+}
+
 std::string CloudFake::origin() const { return server_->origin(); }
 HttpServer& CloudFake::server() { return *server_; }
 
@@ -299,6 +364,8 @@ std::vector<std::string> CloudFake::revoked() const { LOCKED; return st_->revoke
 std::set<std::string> CloudFake::valid_refresh_tokens() const { LOCKED; return st_->refresh_tokens; }
 std::string CloudFake::last_authorization() const { LOCKED; return st_->last_authorization; }
 std::string CloudFake::last_device_name() const { LOCKED; return st_->last_device_name; }
+void CloudFake::put_sound(const std::string& id, std::string audio) { LOCKED; st_->sounds[id] = std::move(audio); }
+void CloudFake::set_sound_answer(const std::string& id, SoundAnswer a) { LOCKED; st_->sound_answers[id] = a; }
 #undef LOCKED
 
 }  // namespace tessoray::fakes

@@ -1,6 +1,7 @@
 // A stand-in for the cloud service on 127.0.0.1: the browser sign-in page, the token route
-// (code and refresh grants, with refresh-token rotation), revoke, the profile and a few
-// application routes, with switches for the failures the client must survive.
+// (code and refresh grants, with refresh-token rotation), revoke, the profile, the sound
+// catalogue's audio route and a few application routes, with switches for the failures the
+// client must survive.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -37,6 +38,20 @@ class CloudFake {
     std::optional<std::string> image = "https://img.example.test/ada.png";
   };
 
+  // How the audio route answers for one catalogue id.
+  struct SoundAnswer {
+    enum class Kind {
+      Status,  // `status` with a short JSON error body
+      Large,   // `bytes` bytes of audio-like filler, streamed; Content-Length only when `sized`
+      Empty,   // 200 with no body
+      Drop,    // the connection is closed without an answer
+    };
+    Kind kind = Kind::Status;
+    int status = 500;
+    std::uint64_t bytes = 0;
+    bool sized = true;
+  };
+
   CloudFake();
   ~CloudFake();
 
@@ -57,6 +72,14 @@ class CloudFake {
   void set_long_refresh_tokens(bool on);
   // Every refresh token given out so far is refused from now on.
   void revoke_all_refresh_tokens();
+
+  // The catalogue: GET /api/v1/sounds/<id>/audio answers `audio` as audio/wav to a working
+  // bearer token. Unknown ids answer 404. The id "tone" is there from the start.
+  void put_sound(const std::string& id, std::string audio);
+  // Replaces the answer for `id` (whether or not it is in the catalogue).
+  void set_sound_answer(const std::string& id, SoundAnswer answer);
+  // A short, well-formed WAV file (8 kHz, 8-bit mono square wave), the audio of "tone".
+  static std::string tone_wav();
 
   // ---- what the fake saw ----
   int grants(const std::string& grant_type) const;
