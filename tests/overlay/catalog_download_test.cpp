@@ -174,6 +174,30 @@ TEST_F(CatalogDownload, RefusalsGiveTheirSentenceAndLeaveNoFile) {
   }
 }
 
+TEST_F(CatalogDownload, OneIdDownloadsOnceAtATime) {
+  sign_in();
+  cloud_.put_sound("slow", fakes::CloudFake::tone_wav());
+  cloud_.set_sound_answer("slow", Answer{.kind = Answer::Kind::Hold});
+  auto audio = audio_path("slow");
+  auto from = cloud_.server().request_count();
+  auto held = app_->start("sound_download", json::object{{"id", "same"}, {"path", audio}, {"file", "slow.wav"}});
+  ASSERT_TRUE(app_->wait_for([&] { return count_path(requests_since(from), audio) == 1; }));
+  // While it waits for the service: the same id is refused, another id goes through.
+  EXPECT_EQ(download("same", "tone", "other.wav").error(), "That sound is already being downloaded.");
+  auto other = download("different", "tone", "other.wav");
+  ASSERT_TRUE(other.ok) << other.error();
+  EXPECT_FALSE(app_->wait_for([&] { return held->has_value(); }, std::chrono::milliseconds(0)));
+  // The connection breaks: the client may ask once more on its own, which the stand-in now
+  // answers; either way the download has ended and its id is free.
+  cloud_.server().drop_all();
+  ASSERT_TRUE(app_->wait_for([&] { return held->has_value(); }));
+  if ((*held)->ok) EXPECT_EQ(test::read_text(sounds() / "slow.wav"), fakes::CloudFake::tone_wav());
+  else EXPECT_EQ((*held)->error(), kOfflineText);
+  EXPECT_FALSE(std::filesystem::exists(sounds() / ".slow.wav.part"));
+  auto again = download("same", "tone", "again.wav");
+  EXPECT_TRUE(again.ok) << again.error();
+}
+
 TEST_F(CatalogDownload, ARefusedTokenIsRefreshedOnceThenSignedOut) {
   sign_in();
   // A token the service stopped taking: refreshed once, and the second answer counts.

@@ -262,6 +262,13 @@ CloudFake::CloudFake() : st_(std::make_shared<State>()), server_(std::make_uniqu
           d.close = true;
           return d;
         }
+        case SoundAnswer::Kind::Hold: {
+          st->sound_answers.erase(a);
+          Response h;
+          h.delay = std::chrono::minutes(1);
+          h.close = true;
+          return h;
+        }
       }
     }
     auto it = st->sounds.find(id);

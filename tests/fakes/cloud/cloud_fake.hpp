@@ -45,6 +45,7 @@ class CloudFake {
       Large,   // `bytes` bytes of audio-like filler, streamed; Content-Length only when `sized`
       Empty,   // 200 with no body
       Drop,    // the connection is closed without an answer
+      Hold,    // once: no answer for a minute (end it with server().drop_all()); then as usual
     };
     Kind kind = Kind::Status;
     int status = 500;
