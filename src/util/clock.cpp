@@ -107,6 +107,11 @@ void VirtualClock::advance(Duration d) {
   for (auto* cv : waiters) cv->notify_all();
 }
 
+bool VirtualClock::has_sleeper_until(TimePoint t) const {
+  std::lock_guard l(impl_->mu);
+  return impl_->sleepers.contains(t);
+}
+
 std::size_t VirtualClock::sleepers() const {
   std::lock_guard l(impl_->mu);
   return impl_->sleepers.size();

@@ -54,6 +54,9 @@ class VirtualClock final : public Clock {
   void advance(Duration d);
   // Number of coroutine sleepers still waiting (tests use it to know a task reached a sleep).
   std::size_t sleepers() const;
+  // Whether a coroutine sleeps until exactly `t` (tests wait for a task to reach its sleep
+  // before they move time, since a task publishes its state just before it sleeps).
+  bool has_sleeper_until(TimePoint t) const;
 
  private:
   struct Impl;

@@ -187,6 +187,9 @@ TEST_F(ObsLink, AutoConnectRetriesAfterFourEightTenTenSeconds) {
   EXPECT_EQ(snap().status, ObsStatus::Connecting);
   for (auto wait : {4000ms, 8000ms, 10000ms, 10000ms}) {
     ASSERT_TRUE(app->wait_for([&] { return failures() == n; }));
+    // The failure is published just before the wait starts: move time only once it has.
+    const auto due = app->clock().now() + wait;
+    ASSERT_TRUE(app->wait_for([&] { return app->clock().has_sleeper_until(due); })) << "waiting " << wait.count();
     advance(wait - 10ms);
     EXPECT_EQ(obs.server().connections(), n) << "before " << wait.count();
     advance(10ms);
