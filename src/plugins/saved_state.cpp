@@ -1,7 +1,6 @@
 #include "plugins/saved_state.hpp"
 
 #include <boost/json.hpp>
-#include <boost/json/basic_parser_impl.hpp>
 #include <cerrno>
 #include <cstdio>
 
@@ -19,102 +18,6 @@ bool SavedPlugin::all_decided(const std::vector<std::string>& ids) const {
 
 namespace {
 
-// A key given again in the same object is kept under a marked name ("\x01<n>\x01<key>")
-// instead of replacing the first, so the reader can tell where a repeat matters.
-constexpr char kDupMark = '\x01';
-
-struct MarkingHandler {
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
-  json::value_stack st;
-  std::vector<std::set<std::string>> keys;
-  std::string key_buf, str_buf;
-  std::size_t dup_seq = 0;
-
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-  bool on_object_begin(json::error_code&) {
-    keys.emplace_back();
-    return true;
-  }
-  bool on_object_end(std::size_t n, json::error_code&) {
-    keys.pop_back();
-    st.push_object(n);
-    return true;
-  }
-  bool on_array_begin(json::error_code&) { return true; }
-  bool on_array_end(std::size_t n, json::error_code&) {
-    st.push_array(n);
-    return true;
-  }
-  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    key_buf.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(json::string_view s, std::size_t, json::error_code&) {
-    key_buf.append(s.data(), s.size());
-    if (!keys.back().insert(key_buf).second)
-      key_buf = std::string(1, kDupMark) + std::to_string(++dup_seq) + kDupMark + key_buf;
-    st.push_key(key_buf);
-    key_buf.clear();
-    return true;
-  }
-  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-    str_buf.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(json::string_view s, std::size_t, json::error_code&) {
-    str_buf.append(s.data(), s.size());
-    st.push_string(str_buf);
-    str_buf.clear();
-    return true;
-  }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
-    st.push_int64(i);
-    return true;
-  }
-  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
-    st.push_uint64(u);
-    return true;
-  }
-  bool on_double(double d, json::string_view, json::error_code&) {
-    st.push_double(d);
-    return true;
-  }
-  bool on_bool(bool b, json::error_code&) {
-    st.push_bool(b);
-    return true;
-  }
-  bool on_null(json::error_code&) {
-    st.push_null();
-    return true;
-  }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
-};
-
-std::expected<json::value, std::string> parse_marking(std::string_view text) {
-  json::basic_parser<MarkingHandler> p(json::parse_options{});
-  p.handler().st.reset();
-  json::error_code ec;
-  std::size_t n = p.write_some(false, text.data(), text.size(), ec);
-  if (!ec && n < text.size()) ec = json::make_error_code(json::error::extra_data);
-  if (ec) return std::unexpected(ec.message() + " at offset " + std::to_string(n));
-  if (!p.done()) return std::unexpected(std::string("incomplete JSON text"));
-  return p.handler().st.release();
-}
-
-// The key as written, and whether it repeats an earlier key of its object.
-std::pair<std::string_view, bool> unmark(std::string_view key) {
-  if (key.empty() || key[0] != kDupMark) return {key, false};
-  auto second = key.find(kDupMark, 1);
-  return {key.substr(second + 1), true};
-}
-
 std::expected<std::set<std::string>, std::string> read_set(const json::value& v, std::string_view name) {
   if (!v.is_array()) return std::unexpected("\"" + std::string(name) + "\" isn't a list");
   std::set<std::string> out;
@@ -130,7 +33,7 @@ std::expected<InstalledFrom, std::string> read_source(const json::value& v) {
   InstalledFrom f;
   std::set<std::string_view> seen;
   for (auto& m : v.as_object()) {
-    auto [key, dup] = unmark(m.key());
+    auto [key, dup] = util::unmark_key(m.key());
     bool known = key == "listingId" || key == "version" || key == "publisher" || key == "verified" ||
                  key == "installedAt";
     if (!known) continue;
@@ -162,7 +65,7 @@ std::expected<SavedPlugin, std::string> read_record(const json::value& v) {
   if (!v.is_object()) return std::unexpected(std::string("the record isn't an object"));
   SavedPlugin s;
   for (auto& m : v.as_object()) {
-    auto [key, dup] = unmark(m.key());
+    auto [key, dup] = util::unmark_key(m.key());
     bool known = key == "enabled" || key == "granted" || key == "denied" || key == "trace" || key == "source";
     if (!known) continue;
     if (dup) return std::unexpected("\"" + std::string(key) + "\" is given twice");
@@ -210,12 +113,12 @@ json::value installed_from_json(const std::optional<InstalledFrom>& source) {
 }
 
 SavedRead read_saved_plugins(std::string_view text) {
-  auto v = parse_marking(text);
+  auto v = util::parse_marking_duplicates(text);
   if (!v) return damaged(v.error());
   if (!v->is_object()) return damaged("the file isn't a JSON object");
   const json::value* plugins = nullptr;
   for (auto& m : v->as_object()) {
-    auto [key, dup] = unmark(m.key());
+    auto [key, dup] = util::unmark_key(m.key());
     if (key != "plugins") continue;
     if (dup) return damaged("\"plugins\" is given twice");
     plugins = &m.value();
@@ -224,7 +127,7 @@ SavedRead read_saved_plugins(std::string_view text) {
   if (!plugins) return r;
   if (!plugins->is_object()) return damaged("\"plugins\" isn't an object");
   for (auto& m : plugins->as_object()) {
-    std::string id(unmark(m.key()).first);
+    std::string id(util::unmark_key(m.key()).first);
     auto rec = read_record(m.value());
     if (!rec) {
       // A repeat of the id that fails leaves the earlier record alone.

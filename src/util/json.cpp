@@ -95,6 +95,9 @@ struct StrictHandler {
   std::string key_buf;
   std::string str_buf;
   bool duplicate = false;
+  // When set, a repeated key is kept under a marked name instead of failing the parse.
+  bool mark_duplicates = false;
+  std::size_t dup_seq = 0;
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -113,9 +116,13 @@ struct StrictHandler {
   bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
     key_buf.append(s.data(), s.size());
     if (!keys.back().insert(key_buf).second) {
-      duplicate = true;
-      ec = json::make_error_code(json::error::syntax);
-      return false;
+      if (mark_duplicates) {
+        key_buf = std::string(1, kDuplicateMark) + std::to_string(++dup_seq) + kDuplicateMark + key_buf;
+      } else {
+        duplicate = true;
+        ec = json::make_error_code(json::error::syntax);
+        return false;
+      }
     }
     st.push_key(key_buf);
     key_buf.clear();
@@ -149,12 +156,11 @@ std::string write_json(const json::value& v, Layout layout, KeyOrder order) {
   return out;
 }
 
-std::expected<json::value, std::string> parse_strict(std::string_view text) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
-    return std::unexpected(std::string("a byte-order mark at offset 0"));
+namespace {
+std::expected<json::value, std::string> parse_with(std::string_view text, bool mark_duplicates) {
   json::basic_parser<StrictHandler> p(json::parse_options{});
   p.handler().st.reset();
+  p.handler().mark_duplicates = mark_duplicates;
   json::error_code ec;
   std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = json::make_error_code(json::error::extra_data);
@@ -164,6 +170,24 @@ std::expected<json::value, std::string> parse_strict(std::string_view text) {
   }
   if (!p.done()) return std::unexpected(std::string("incomplete JSON text"));
   return p.handler().st.release();
+}
+}  // namespace
+
+std::expected<json::value, std::string> parse_strict(std::string_view text) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+    return std::unexpected(std::string("a byte-order mark at offset 0"));
+  return parse_with(text, false);
+}
+
+std::expected<json::value, std::string> parse_marking_duplicates(std::string_view text) {
+  return parse_with(text, true);
+}
+
+std::pair<std::string_view, bool> unmark_key(std::string_view key) {
+  if (key.empty() || key[0] != kDuplicateMark) return {key, false};
+  auto second = key.find(kDuplicateMark, 1);
+  return {key.substr(second + 1), true};
 }
 
 std::expected<json::value, std::string> parse(std::string_view text) {

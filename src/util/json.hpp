@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tessoray::util {
 
@@ -22,6 +23,14 @@ std::string write_json(const boost::json::value& v, Layout layout = Layout::Comp
 // comments, trailing commas and trailing text are refused. The error is a short
 // description with its offset.
 std::expected<boost::json::value, std::string> parse_strict(std::string_view text);
+
+// Like parse_strict (a byte-order mark aside), but a key given again in the same object is
+// kept under a marked name ("\x01<n>\x01<key>") instead of failing, so a reader can refuse
+// only the record where the repeat matters.
+inline constexpr char kDuplicateMark = '\x01';
+std::expected<boost::json::value, std::string> parse_marking_duplicates(std::string_view text);
+// The key as written, and whether it repeats an earlier key of its object.
+std::pair<std::string_view, bool> unmark_key(std::string_view key);
 
 // Lenient parse for peers' answers (duplicates keep the last), still refusing trailing text.
 std::expected<boost::json::value, std::string> parse(std::string_view text);

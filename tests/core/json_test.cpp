@@ -62,3 +62,18 @@ TEST(Base64, RoundTripsAndRefusesBadText) {
   EXPECT_FALSE(util::base64_decode("Zm=v"));
   EXPECT_FALSE(util::base64_decode("Zm9v!A=="));
 }
+
+TEST(StrictJson, MarkingKeepsRepeatsUnderMarkedNames) {
+  auto v = util::parse_marking_duplicates(R"({"a":1,"b":{"k":1,"k":2},"a":3})");
+  ASSERT_TRUE(v) << v.error();
+  std::vector<std::pair<std::string, bool>> top;
+  for (auto& m : v->as_object()) {
+    auto [key, dup] = util::unmark_key(m.key());
+    top.emplace_back(std::string(key), dup);
+  }
+  EXPECT_EQ(top, (std::vector<std::pair<std::string, bool>>{{"a", false}, {"b", false}, {"a", true}}));
+  auto& inner = v->at("b").as_object();
+  ASSERT_EQ(inner.size(), 2u);
+  EXPECT_EQ(inner.begin()->value(), 1);
+  EXPECT_FALSE(util::parse_marking_duplicates(R"({"a":1} x)"));
+}
