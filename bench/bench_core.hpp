@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "lib.hpp"
-#include "setup.hpp"
+#include "core/lib.hpp"
+#include "core/setup.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "util/clock.hpp"
 #include "util/runtime.hpp"

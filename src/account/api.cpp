@@ -1,13 +1,13 @@
-#include "api.hpp"
+#include "account/api.hpp"
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <iostream>
 
-#include "auth.hpp"
-#include "lib.hpp"
-#include "state.hpp"
+#include "account/auth.hpp"
+#include "core/lib.hpp"
+#include "core/state.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
 

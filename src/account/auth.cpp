@@ -1,4 +1,4 @@
-#include "auth.hpp"
+#include "account/auth.hpp"
 
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -15,11 +15,11 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "boot.hpp"
-#include "deeplink.hpp"
-#include "lib.hpp"
-#include "setup.hpp"
-#include "state.hpp"
+#include "app/boot.hpp"
+#include "app/deeplink.hpp"
+#include "core/lib.hpp"
+#include "core/setup.hpp"
+#include "core/state.hpp"
 #include "sys/secrets.hpp"
 #include "util/base64.hpp"
 #include "util/http.hpp"

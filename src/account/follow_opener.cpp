@@ -5,7 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <iostream>
 
-#include "lib.hpp"
+#include "core/lib.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "shell/headless/runner.hpp"
 #include "util/http.hpp"

@@ -2,11 +2,11 @@
 // body reads its inputs first, then does its file work as one job on the blocking pool.
 #include <boost/json.hpp>
 
-#include "commands.hpp"
+#include "core/commands.hpp"
 #include "data/backups.hpp"
 #include "data/folders.hpp"
 #include "data/kv_store.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 
 namespace tessoray::appdata {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "appdata.hpp"
+#include "core/appdata.hpp"
 
 namespace tessoray::appdata {
 

@@ -2,8 +2,8 @@
 
 #include <boost/json.hpp>
 
-#include "commands.hpp"
-#include "lib.hpp"
+#include "core/commands.hpp"
+#include "core/lib.hpp"
 #include "overlay/request.hpp"
 #include "overlay/services.hpp"
 #include "util/json.hpp"

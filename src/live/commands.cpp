@@ -7,15 +7,15 @@
 #include <fmt/format.h>
 #include <random>
 
-#include "commands.hpp"
-#include "lib.hpp"
+#include "core/commands.hpp"
+#include "core/lib.hpp"
 #include "live/hosts.hpp"
 #include "live/input.hpp"
 #include "live/mod.hpp"
 #include "live/parse.hpp"
 #include "live/session.hpp"
-#include "setup.hpp"
-#include "state.hpp"
+#include "core/setup.hpp"
+#include "core/state.hpp"
 
 namespace tessoray::live {
 namespace json = boost::json;

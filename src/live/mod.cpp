@@ -6,7 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/json.hpp>
 
-#include "lib.hpp"
+#include "core/lib.hpp"
 #include "live/session.hpp"
 
 namespace tessoray::live {

@@ -3,11 +3,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
 
-#include "commands.hpp"
-#include "lib.hpp"
+#include "core/commands.hpp"
+#include "core/lib.hpp"
 #include "live/popout.hpp"
-#include "settings.hpp"
-#include "state.hpp"
+#include "app/settings.hpp"
+#include "core/state.hpp"
 
 namespace tessoray::live::popout {
 namespace asio = boost::asio;

@@ -1,6 +1,6 @@
 // The chat pop-out window's label and the event that tells the main window about it.
 #pragma once
-#include "lib.hpp"
+#include "core/lib.hpp"
 
 namespace tessoray::live::popout {
 inline constexpr const char* kLabel = "chat-popout";

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <set>
 
-#include "lib.hpp"
-#include "setup.hpp"
-#include "state.hpp"
+#include "core/lib.hpp"
+#include "core/setup.hpp"
+#include "core/state.hpp"
 #include "util/json.hpp"
 
 namespace tessoray::obs {

@@ -12,10 +12,10 @@
 #include <deque>
 #include <iostream>
 
-#include "lib.hpp"
+#include "core/lib.hpp"
 #include "obs/oneshot.hpp"
 #include "obs/protocol.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 #include "util/json.hpp"
 #include "util/websocket.hpp"
 

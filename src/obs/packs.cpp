@@ -4,10 +4,10 @@
 #include <fstream>
 #include <mutex>
 
-#include "appdata.hpp"
+#include "core/appdata.hpp"
 #include "commands.hpp"
-#include "lib.hpp"
-#include "state.hpp"
+#include "core/lib.hpp"
+#include "core/state.hpp"
 #include "util/json.hpp"
 
 namespace tessoray::obs::packs {

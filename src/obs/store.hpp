@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "appdata.hpp"
+#include "core/appdata.hpp"
 
 namespace tessoray::obs {
 

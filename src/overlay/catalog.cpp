@@ -5,12 +5,12 @@
 #include <iostream>
 #include <set>
 
-#include "api.hpp"
-#include "auth.hpp"
-#include "commands.hpp"
+#include "account/api.hpp"
+#include "account/auth.hpp"
+#include "core/commands.hpp"
 #include "overlay/files.hpp"
 #include "overlay/request.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 #include "util/http.hpp"
 
 namespace tessoray::sounds {

@@ -1,12 +1,12 @@
 // The pages' commands of the overlay server, the overlay hub, the pictures and the sounds.
 #include <boost/json.hpp>
 
-#include "commands.hpp"
+#include "core/commands.hpp"
 #include "overlay/files.hpp"
 #include "overlay/hub.hpp"
 #include "overlay/request.hpp"
 #include "overlay/services.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 #include "util/json.hpp"
 
 namespace tessoray::overlay {

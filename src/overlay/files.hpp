@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "appdata.hpp"
+#include "core/appdata.hpp"
 
 namespace tessoray {
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "appdata.hpp"
+#include "core/appdata.hpp"
 #include "overlay/broadcast.hpp"
 
 namespace tessoray::overlay {

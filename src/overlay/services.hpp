@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "appdata.hpp"
+#include "core/appdata.hpp"
 
 namespace tessoray {
 struct App;

@@ -10,9 +10,9 @@
 #include "devices/deck.hpp"
 #include "overlay/files.hpp"
 #include "overlay/server.hpp"
-#include "setup.hpp"
+#include "core/setup.hpp"
 #include "shell/pages.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 #include "util/json.hpp"
 
 namespace tessoray::overlay {

@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 #include <cmath>
 
-#include "appdata.hpp"
+#include "core/appdata.hpp"
 #include "plugins/chat_api.hpp"
 #include "plugins/convert.hpp"
 #include "plugins/engine.hpp"

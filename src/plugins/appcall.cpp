@@ -3,10 +3,10 @@
 #include <atomic>
 #include <boost/json.hpp>
 
-#include "commands.hpp"
+#include "core/commands.hpp"
 #include "plugins/engine.hpp"
 #include "plugins/manager.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 
 namespace tessoray::plugins::appcall {
 namespace json = boost::json;

@@ -1,7 +1,7 @@
 // The plugin console commands: read and empty a running plugin's console.
 #include <boost/json.hpp>
 
-#include "commands.hpp"
+#include "core/commands.hpp"
 #include "plugins/host.hpp"
 
 namespace tessoray::plugins {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "appdata.hpp"
+#include "core/appdata.hpp"
 #include "plugins/api.hpp"
 #include "plugins/appcall.hpp"
 #include "plugins/chat_api.hpp"

@@ -4,7 +4,7 @@
 #include <boost/json.hpp>
 #include <fstream>
 
-#include "appdata.hpp"
+#include "core/appdata.hpp"
 #include "plugins/scaffold.hpp"
 #include "util/json.hpp"
 

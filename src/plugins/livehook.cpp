@@ -171,10 +171,10 @@ void PluginLiveHook::state(const live::LiveState& s) {
 
 // ---- in the application ----------------------------------------------------------------
 
-#include "lib.hpp"
+#include "core/lib.hpp"
 #include "obs/commands.hpp"
-#include "setup.hpp"
-#include "state.hpp"
+#include "core/setup.hpp"
+#include "core/state.hpp"
 
 namespace tessoray::plugins {
 namespace {

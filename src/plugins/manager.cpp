@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
-#include "appdata.hpp"
+#include "core/appdata.hpp"
 #include "plugins/engine.hpp"
 #include "plugins/permissions.hpp"
 #include "plugins/scaffold.hpp"

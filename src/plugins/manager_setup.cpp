@@ -3,13 +3,13 @@
 // folder, scan, SDK files, enabled plugins, then the "plugin-watch" thread).
 #include <boost/json.hpp>
 
-#include "appdata.hpp"
-#include "lib.hpp"
+#include "core/appdata.hpp"
+#include "core/lib.hpp"
 #include "plugins/host.hpp"
 #include "plugins/manager.hpp"
 #include "plugins/platform_impl.hpp"
-#include "setup.hpp"
-#include "state.hpp"
+#include "core/setup.hpp"
+#include "core/state.hpp"
 
 namespace tessoray::plugins::manager {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "appdata.hpp"
+#include "core/appdata.hpp"
 #include "plugins/permissions.hpp"
 
 namespace tessoray::plugins::manager {

@@ -4,11 +4,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
 
-#include "lib.hpp"
+#include "core/lib.hpp"
 #include "live/mod.hpp"
 #include "obs/commands.hpp"
 #include "obs/mod.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 #include "sys/secrets.hpp"
 
 namespace tessoray::plugins {

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "appdata.hpp"
+#include "core/appdata.hpp"
 #include "util/json.hpp"
 
 namespace tessoray::plugins::manager {

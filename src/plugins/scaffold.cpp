@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "appdata.hpp"
+#include "core/appdata.hpp"
 #include "plugins/manager.hpp"
 #include "util/json.hpp"
 

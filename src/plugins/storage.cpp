@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 #include <fstream>
 
-#include "appdata.hpp"
+#include "core/appdata.hpp"
 #include "util/json.hpp"
 
 namespace tessoray::plugins::storage {

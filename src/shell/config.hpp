@@ -9,7 +9,7 @@
 
 #include "shell/pages.hpp"
 #include "shell/permissions.hpp"
-#include "shell/shell.hpp"
+#include "core/shell.hpp"
 
 namespace tessoray::shell {
 

@@ -4,9 +4,9 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 
-#include "auth.hpp"
+#include "account/auth.hpp"
 #include "cloud_fake.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 #include "sys/secrets.hpp"
 #include "test_support.hpp"
 #include "util/http.hpp"

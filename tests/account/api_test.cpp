@@ -2,7 +2,7 @@
 #include <boost/json.hpp>
 
 #include "account_fixture.hpp"
-#include "api.hpp"
+#include "account/api.hpp"
 
 namespace tessoray::test {
 namespace {

@@ -3,9 +3,9 @@
 #include <boost/asio/detached.hpp>
 #include <thread>
 
-#include "boot.hpp"
-#include "setup.hpp"
-#include "state.hpp"
+#include "app/boot.hpp"
+#include "core/setup.hpp"
+#include "core/state.hpp"
 #include "test_support.hpp"
 #include "util/json.hpp"
 

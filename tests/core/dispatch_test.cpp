@@ -1,7 +1,7 @@
 #include <boost/json.hpp>
 
-#include "commands.hpp"
-#include "state.hpp"
+#include "core/commands.hpp"
+#include "core/state.hpp"
 #include "test_support.hpp"
 
 using namespace tessoray;

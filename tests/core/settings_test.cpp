@@ -1,9 +1,9 @@
 #include <boost/json.hpp>
 #include <thread>
 
-#include "settings.hpp"
-#include "setup.hpp"
-#include "state.hpp"
+#include "app/settings.hpp"
+#include "core/setup.hpp"
+#include "core/state.hpp"
 #include "test_support.hpp"
 
 using namespace tessoray;

@@ -1,12 +1,12 @@
 #include <boost/json.hpp>
 #include <thread>
 
-#include "deeplink.hpp"
-#include "setup.hpp"
-#include "state.hpp"
+#include "app/deeplink.hpp"
+#include "core/setup.hpp"
+#include "core/state.hpp"
 #include "test_support.hpp"
 #include "util/json.hpp"
-#include "window_events.hpp"
+#include "app/window_events.hpp"
 
 using namespace tessoray;
 namespace json = boost::json;

@@ -9,8 +9,8 @@
 
 #include "fake_youtube.hpp"
 #include "live/mod.hpp"
-#include "state.hpp"
-#include "window_events.hpp"
+#include "core/state.hpp"
+#include "app/window_events.hpp"
 #include "test_support.hpp"
 
 namespace tessoray::live {

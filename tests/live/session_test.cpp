@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "fake_youtube.hpp"
-#include "lib.hpp"
+#include "core/lib.hpp"
 #include "live/mod.hpp"
 #include "live/session.hpp"
 #include "shell/headless/headless_shell.hpp"

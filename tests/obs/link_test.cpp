@@ -7,7 +7,7 @@
 #include "fake_obs.hpp"
 #include "obs/mod.hpp"
 #include "obs/protocol.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 #include "sys/secrets.hpp"
 #include "test_support.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "plugins/manager.hpp"
 #include "plugins/scaffold.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 #include "test_support.hpp"
 
 namespace tessoray::test {

@@ -11,7 +11,7 @@
 #include "live/mod.hpp"
 #include "plugins/livehook.hpp"
 #include "plugins/manager.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 #include "test_support.hpp"
 
 namespace tessoray::test {

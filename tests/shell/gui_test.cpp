@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "appdata.hpp"
+#include "core/appdata.hpp"
 #include "gui_program.hpp"
 
 namespace {

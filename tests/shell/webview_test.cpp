@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "test_support.hpp"
-#include "webview.hpp"
+#include "app/webview.hpp"
 
 namespace tessoray::webview {
 namespace {

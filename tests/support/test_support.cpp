@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "plugins/manager.hpp"
-#include "setup.hpp"
-#include "state.hpp"
-#include "window_events.hpp"
+#include "core/setup.hpp"
+#include "core/state.hpp"
+#include "app/window_events.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.hpp"
+#include "core/lib.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace tessoray::test {

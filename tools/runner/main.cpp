@@ -10,7 +10,7 @@
 //        {"event":"boot://status","target":"splash","payload":...}
 #include <cstdio>
 #include <iostream>
-#include "lib.hpp"
+#include "core/lib.hpp"
 #include "shell/headless/runner.hpp"
 
 using namespace tessoray;

@@ -13,7 +13,7 @@
 #include "shell/gtk/bridge_script.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
-#include "window_events.hpp"
+#include "app/window_events.hpp"
 
 namespace tessoray::shell {
 namespace json = boost::json;

@@ -12,12 +12,12 @@
 #include <set>
 #include <thread>
 
-#include "lib.hpp"
+#include "core/lib.hpp"
 #include "shell/config.hpp"
 #include "shell/pages.hpp"
 #include "shell/permissions.hpp"
-#include "shell/shell.hpp"
-#include "webview.hpp"
+#include "core/shell.hpp"
+#include "app/webview.hpp"
 
 namespace tessoray::shell {
 

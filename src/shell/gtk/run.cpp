@@ -6,11 +6,11 @@
 #include <cstring>
 #include <iostream>
 
-#include "deeplink.hpp"
-#include "setup.hpp"
+#include "app/deeplink.hpp"
+#include "core/setup.hpp"
 #include "shell/gtk/automation.hpp"
 #include "shell/gtk/gtk_shell.hpp"
-#include "webview.hpp"
+#include "app/webview.hpp"
 
 namespace tessoray::lib {
 namespace fs = std::filesystem;

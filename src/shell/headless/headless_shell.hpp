@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "shell/shell.hpp"
+#include "core/shell.hpp"
 
 namespace tessoray::shell {
 

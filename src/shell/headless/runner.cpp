@@ -9,11 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "lib.hpp"
-#include "setup.hpp"
+#include "core/lib.hpp"
+#include "core/setup.hpp"
 #include "shell/config.hpp"
 #include "shell/headless/headless_shell.hpp"
-#include "window_events.hpp"
+#include "app/window_events.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
 

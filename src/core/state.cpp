@@ -1,4 +1,4 @@
-#include "state.hpp"
+#include "core/state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,7 +9,7 @@
 #include <boost/url/parse.hpp>
 #include <cstdlib>
 
-#include "auth.hpp"
+#include "account/auth.hpp"
 #include "util/http.hpp"
 
 namespace tessoray {

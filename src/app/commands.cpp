@@ -1,8 +1,8 @@
 // The application commands written in the command layer itself.
 #include <boost/json.hpp>
 
-#include "commands.hpp"
-#include "state.hpp"
+#include "core/commands.hpp"
+#include "core/state.hpp"
 
 namespace tessoray {
 namespace json = boost::json;

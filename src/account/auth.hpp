@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "appdata.hpp"
+#include "core/appdata.hpp"
 #include "util/clock.hpp"
 
 namespace tessoray {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "appdata.hpp"
+#include "core/appdata.hpp"
 
 namespace tessoray {
 

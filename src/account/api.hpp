@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "appdata.hpp"
+#include "core/appdata.hpp"
 #include "util/http.hpp"
 
 namespace tessoray {

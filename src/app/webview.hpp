@@ -12,7 +12,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "appdata.hpp"
+#include "core/appdata.hpp"
 #include "util/clock.hpp"
 
 namespace tessoray::webview {

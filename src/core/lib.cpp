@@ -1,7 +1,9 @@
-#include "lib.hpp"
+#include "core/lib.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+
+#include "core/appdata.hpp"
 
 namespace tessoray {
 namespace asio = boost::asio;

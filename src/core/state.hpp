@@ -6,9 +6,9 @@
 #include <mutex>
 #include <string>
 
-#include "boot.hpp"
-#include "lib.hpp"
-#include "settings.hpp"
+#include "app/boot.hpp"
+#include "core/lib.hpp"
+#include "app/settings.hpp"
 
 namespace tessoray {
 

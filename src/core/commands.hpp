@@ -14,7 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "appdata.hpp"
+#include "core/errors.hpp"
+#include "util/json.hpp"
 
 namespace tessoray {
 

@@ -1,4 +1,4 @@
-#include "deeplink.hpp"
+#include "app/deeplink.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -6,7 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <mutex>
 
-#include "lib.hpp"
+#include "core/lib.hpp"
 #include "util/json.hpp"
 
 namespace tessoray::lib {

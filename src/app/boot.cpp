@@ -1,4 +1,4 @@
-#include "boot.hpp"
+#include "app/boot.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -8,10 +8,10 @@
 #include <iostream>
 #include <vector>
 
-#include "commands.hpp"
-#include "lib.hpp"
-#include "setup.hpp"
-#include "state.hpp"
+#include "core/commands.hpp"
+#include "core/lib.hpp"
+#include "core/setup.hpp"
+#include "core/state.hpp"
 
 namespace tessoray {
 namespace asio = boost::asio;

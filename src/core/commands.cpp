@@ -1,10 +1,10 @@
-#include "commands.hpp"
+#include "core/commands.hpp"
 
 #include <atomic>
 #include <boost/json.hpp>
 #include <mutex>
 
-#include "lib.hpp"
+#include "core/lib.hpp"
 
 namespace tessoray {
 namespace json = boost::json;

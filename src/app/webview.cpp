@@ -1,12 +1,12 @@
-#include "webview.hpp"
+#include "app/webview.hpp"
 
 #include <atomic>
 #include <boost/json.hpp>
 #include <cstdio>
 #include <mutex>
 
-#include "commands.hpp"
-#include "lib.hpp"
+#include "core/commands.hpp"
+#include "core/lib.hpp"
 #include "util/json.hpp"
 
 namespace tessoray::webview {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "appdata.hpp"
+#include "core/errors.hpp"
 
 namespace tessoray::shell {
 

@@ -1,4 +1,4 @@
-#include "appdata.hpp"
+#include "core/appdata.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,21 +11,6 @@
 
 namespace tessoray {
 namespace fs = std::filesystem;
-
-AppError AppError::files(const std::error_code& ec) { return files_text(ec.message()); }
-AppError AppError::files_text(std::string description) {
-  return AppError(Kind::Files, std::string(kFilesPrefix) + description);
-}
-
-std::string AppError::text() const {
-  switch (kind_) {
-    case Kind::Offline: return kOfflineText;
-    case Kind::SignedOut: return kSignedOutText;
-    default: return text_;
-  }
-}
-
-boost::json::value app_error_json(const AppError& e) { return boost::json::string(e.text()); }
 
 namespace {
 std::string env(const char* name) {

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "commands.hpp"
-#include "shell/shell.hpp"
+#include "core/commands.hpp"
+#include "core/shell.hpp"
 #include "util/clock.hpp"
 #include "util/runtime.hpp"
 

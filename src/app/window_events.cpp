@@ -1,10 +1,10 @@
-#include "window_events.hpp"
+#include "app/window_events.hpp"
 
 #include <boost/json.hpp>
 #include <mutex>
 #include <set>
 
-#include "lib.hpp"
+#include "core/lib.hpp"
 
 namespace tessoray::lib {
 namespace json = boost::json;

@@ -1,12 +1,12 @@
-#include "setup.hpp"
+#include "core/setup.hpp"
 
 #include <algorithm>
 #include <mutex>
 
-#include "boot.hpp"
-#include "deeplink.hpp"
-#include "settings.hpp"
-#include "state.hpp"
+#include "app/boot.hpp"
+#include "app/deeplink.hpp"
+#include "app/settings.hpp"
+#include "core/state.hpp"
 
 namespace tessoray::lib {
 

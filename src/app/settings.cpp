@@ -1,11 +1,11 @@
-#include "settings.hpp"
+#include "app/settings.hpp"
 
 #include <boost/json.hpp>
 #include <iostream>
 
-#include "commands.hpp"
-#include "lib.hpp"
-#include "state.hpp"
+#include "core/commands.hpp"
+#include "core/lib.hpp"
+#include "core/state.hpp"
 #include "util/json.hpp"
 
 namespace tessoray {

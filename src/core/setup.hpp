@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.hpp"
+#include "core/lib.hpp"
 
 namespace tessoray::lib {
 
