@@ -285,4 +285,31 @@ RunnerResult run_runner(const std::vector<std::string>& args, const std::vector<
   return r;
 }
 
+int run_command(const std::vector<std::string>& args, std::string* output) {
+  int out[2];
+  if (output && ::pipe2(out, O_CLOEXEC)) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (output) {
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (output) {
+    ::close(out[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) output->append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace tessoray::test

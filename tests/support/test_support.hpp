@@ -98,4 +98,9 @@ RunnerResult run_runner(const std::vector<std::string>& args, const std::vector<
                         std::chrono::seconds timeout = std::chrono::seconds(60));
 std::string runner_path();
 
+// Runs a program (looked up on PATH) and waits for it; its exit code (-1 when it did not
+// end normally). Its output goes into `output` (standard output and error together) when
+// given, else to the test's own.
+int run_command(const std::vector<std::string>& argv, std::string* output = nullptr);
+
 }  // namespace tessoray::test
