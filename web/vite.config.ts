@@ -54,6 +54,8 @@ export default defineConfig({
         entryFileNames: (chunk) =>
           chunk.name === "splash" ? "splash.js" : "_next/static/chunks/[name]-[hash].js",
         chunkFileNames: "_next/static/chunks/[name]-[hash].js",
+        // The libraries every page shares (React, zustand) in one chunk of their own.
+        manualChunks: (id) => (id.includes("/node_modules/") ? "vendor" : undefined),
         assetFileNames: (asset) =>
           (asset.names ?? []).some((n) => n === "splash.css")
             ? "splash.css"
@@ -66,6 +68,6 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     globals: true,
-    include: ["tests/**/*.test.{ts,tsx}"],
+    include: ["src/**/*.test.{ts,tsx}"],
   },
 });

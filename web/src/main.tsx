@@ -1,18 +1,15 @@
+// The entry of every window's pages but the overlay host's: the start gate picks what to show.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./ui/styles.css";
-import "./live/live.css";
-import { BootGate } from "./app/BootGate";
+import { BootGate } from "./frame/BootGate";
 import { installHistoryListener, useRouter } from "./app/router";
-import { SecondaryWindow } from "./windows/SecondaryWindow";
 
 installHistoryListener();
 const path = useRouter.getState().path;
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <BootGate path={path}>
-      <SecondaryWindow path={path} />
-    </BootGate>
+    <BootGate path={path} />
   </StrictMode>,
 );

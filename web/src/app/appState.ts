@@ -212,7 +212,3 @@ export async function switchChannel(channel: "stable" | "beta"): Promise<UpdateS
   return answer;
 }
 
-/** Whether this window runs the main window's start sequence. */
-export function isSecondaryPath(path: string): boolean {
-  return ["/chat-popout", "/plugin-window", "/plugin-studio", "/overlay-host"].some((p) => path.startsWith(p));
-}

@@ -1,3 +1,4 @@
+import "./live.css";
 import { useEffect, useRef } from "react";
 import type { ChatMessage } from "./types";
 import { kindLabel } from "./format";

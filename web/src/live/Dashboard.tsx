@@ -1,3 +1,4 @@
+import "./live.css";
 import { useEffect, useState, type FormEvent } from "react";
 import { useLive } from "./store";
 import { ChatList } from "./Chat";

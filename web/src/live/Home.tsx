@@ -1,3 +1,4 @@
+import "./live.css";
 import { useState, type FormEvent } from "react";
 import { AppLink } from "../ui/components";
 import { useLive } from "./store";

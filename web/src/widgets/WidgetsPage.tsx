@@ -3,8 +3,8 @@
 import { useEffect, useRef, useState } from "react";
 import { invoke } from "../bridge";
 import { useRouter } from "../app/router";
-import { hostAddress, overlayBase, readRuntime } from "../overlay/runtime";
-import { liveChanged } from "../overlay/frame";
+import { hostAddress, overlayBase, readRuntime } from "../overlays/runtime";
+import { liveChanged } from "../overlays/frame";
 import { loadSettings, republishWidget, saveSettings, startWidget, stopWidget, widgetId } from "./publish";
 
 export const REPUBLISH_DELAY_MS = 400;

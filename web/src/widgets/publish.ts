@@ -2,9 +2,10 @@
 // starts the running ones again when it mounts.
 import { useObs } from "../obs/store";
 import { invoke } from "../bridge";
-import { hostAddress, overlayBase, placeInObs, readRuntime, removeFromObs, startOverlay, stopOverlay } from "../overlay/runtime";
+import { hostAddress, overlayBase, placeInObs, readRuntime, removeFromObs, startOverlay, stopOverlay } from "../overlays/runtime";
 import { DEFAULT_SETTINGS, WIDGETS, widgetState, type WidgetKind, type WidgetSettings } from "./widgets";
-import type { Goals } from "../overlay/liveFeed";
+import type { Goals } from "../overlays/liveFeed";
+import type { OverlaySource } from "../overlays/frame";
 
 export const SETTINGS_KEY = "tyx.widgets";
 export const widgetId = (kind: WidgetKind) => "widget:" + kind;
@@ -88,3 +89,6 @@ export function widgetGoals(): Goals {
   const s = loadSettings().goal ?? DEFAULT_SETTINGS;
   return { [s.goal]: { title: s.title, current: Math.max(0, s.current), target: Math.max(0, s.target) } };
 }
+
+/** The widgets as the frame's overlays see them. */
+export const widgetOverlays: OverlaySource = { restart: restartRunningWidgets, goals: widgetGoals };

@@ -1,6 +1,6 @@
 // The widgets a streamer can put into OBS, each an overlay document of one layer drawn by the
 // overlay host page, with the settings the widgets screen edits.
-import type { OverlayDoc } from "../overlay/payload";
+import type { OverlayDoc } from "../overlay-host/payload";
 
 export type WidgetKind = "goal" | "counter" | "timer" | "chat" | "picture" | "alert";
 

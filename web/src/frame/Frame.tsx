@@ -1,0 +1,166 @@
+import { useEffect, useState, type ReactNode } from "react";
+import { flushSync } from "react-dom";
+import { create } from "zustand";
+import { Subscriptions, invoke } from "../bridge";
+import { isOffline } from "../bridge/api";
+import { shell } from "../bridge/shell";
+import { BackgroundMode } from "./background";
+import { fetchProfile, useApp } from "../app/appState";
+import { isActive, preloadPages, routeOf, routeTitle, sidebar } from "./routes";
+import { useRouter } from "../app/router";
+import { mirror } from "../storage/page";
+import { AppLink } from "../ui/components";
+import { RouteContent } from "./RouteContent";
+import { startLive } from "../live/store";
+import { startObs } from "../obs/store";
+import { startOverlayFrame } from "../overlays/frame";
+import { widgetOverlays } from "../widgets/publish";
+
+export const OFFLINE_BANNER =
+  "You're offline. Tessoray keeps working; your account and overlays refresh when the connection is back.";
+
+const PRELOAD_AFTER_MS = 1500;
+
+/** The page-wide flag: the interface is put away while the main window is in the background. */
+export const useUi = create<{ putAway: boolean }>(() => ({ putAway: false }));
+
+function useBackgroundMode(): void {
+  useEffect(() => {
+    let unmounting = false;
+    const mode = new BackgroundMode({
+      isHidden: () => document.visibilityState === "hidden",
+      now: () => Date.now(),
+      setTimeout: (f, ms) => window.setTimeout(f, ms),
+      clearTimeout: (h) => window.clearTimeout(h as number),
+      // Put away (or back) before the memory call leaves; while unmounting React renders nothing more.
+      setPutAway: (away) =>
+        unmounting ? useUi.setState({ putAway: away }) : flushSync(() => useUi.setState({ putAway: away })),
+      setMemoryLow: (low) => {
+        invoke("webview_memory", { low }).catch(() => {});
+      },
+    });
+    const onVis = () => mode.evaluate();
+    mode.evaluate();
+    document.addEventListener("visibilitychange", onVis);
+    return () => {
+      document.removeEventListener("visibilitychange", onVis);
+      unmounting = true;
+      mode.dispose();
+    };
+  }, []);
+}
+
+export function Frame() {
+  const putAway = useUi((s) => s.putAway);
+  useBackgroundMode();
+  useEffect(() => mirror().start(), []);
+  // The followed streams and their chat stay current on every route while the frame is mounted.
+  useEffect(() => {
+    const subs = new Subscriptions();
+    void startLive(subs, { popout: true });
+    return () => subs.close();
+  }, []);
+  // The OBS state and its performance samples stay current on every route as well.
+  useEffect(() => {
+    const subs = new Subscriptions();
+    void startObs(subs);
+    return () => subs.close();
+  }, []);
+  // Running overlays start again, and receive the live data while the frame is mounted.
+  useEffect(() => startOverlayFrame([widgetOverlays]), []);
+  // Every page's code is fetched once the first screen is up, so moving between them never waits.
+  useEffect(() => {
+    const t = window.setTimeout(preloadPages, PRELOAD_AFTER_MS);
+    return () => window.clearTimeout(t);
+  }, []);
+  if (putAway) return <div className="frame-away" />;
+  return (
+    <div className="frame">
+      <TitleBar />
+      <Sidebar />
+      <main className="content">
+        <OfflineBanner />
+        <RouteContent />
+      </main>
+    </div>
+  );
+}
+
+function TitleBar() {
+  const path = useRouter((s) => s.path);
+  const [maximized, setMaximized] = useState(false);
+  useEffect(() => {
+    const read = () => {
+      shell.isMaximized().then((v) => setMaximized(v === true), () => {});
+    };
+    read();
+    window.addEventListener("resize", read);
+    return () => window.removeEventListener("resize", read);
+  }, []);
+  const entry = routeOf(path);
+  return (
+    <header className="titlebar" data-drag-region="">
+      <span className="title">Tessoray{entry && entry.route !== "/" ? ` · ${routeTitle(entry)}` : ""}</span>
+      <div className="controls">
+        <button className="icon" aria-label="Minimize" onClick={() => shell.minimize().catch(() => {})}>
+          ─
+        </button>
+        <button
+          className="icon"
+          aria-label={maximized ? "Restore" : "Maximize"}
+          onClick={() => shell.toggleMaximize().catch(() => {})}
+        >
+          {maximized ? "❐" : "☐"}
+        </button>
+        <button className="icon close" aria-label="Close" onClick={() => shell.close().catch(() => {})}>
+          ✕
+        </button>
+      </div>
+    </header>
+  );
+}
+
+function Sidebar() {
+  const path = useRouter((s) => s.path);
+  return (
+    <nav className="sidebar" aria-label="Main">
+      {sidebar().map((group, gi) => (
+        <div key={gi} role="group" aria-label={group.heading ?? undefined}>
+          {group.heading ? <div className="group-heading">{group.heading}</div> : null}
+          {group.entries.map((e) => (
+            <SidebarItems key={e.route} route={e.route} label={e.label} path={path}>
+              {e.children.map((c) => (
+                <AppLink key={c.route} to={c.route} className="child" current={isActive(c.route, path)}>
+                  {c.label}
+                </AppLink>
+              ))}
+            </SidebarItems>
+          ))}
+        </div>
+      ))}
+    </nav>
+  );
+}
+
+function SidebarItems(props: { route: string; label: string; path: string; children: ReactNode }) {
+  return (
+    <>
+      <AppLink to={props.route} current={isActive(props.route, props.path)}>
+        {props.label}
+      </AppLink>
+      {props.children}
+    </>
+  );
+}
+
+function OfflineBanner() {
+  const offline = useApp((s) => s.auth.status === "signed_in" && (s.auth.offline === true || isOffline(s.meError)));
+  if (!offline) return null;
+  return (
+    <div className="banner" role="status">
+      <span>{OFFLINE_BANNER}</span>
+      <button onClick={() => void fetchProfile()}>Retry</button>
+    </div>
+  );
+}
+

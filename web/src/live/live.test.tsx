@@ -1,0 +1,321 @@
+import { act, cleanup, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { Subscriptions } from "../bridge";
+import {
+  HIGHLIGHT_LIMIT,
+  MESSAGE_LIMIT,
+  applyChat,
+  applySnapshot,
+  applyState,
+  resetLive,
+  startLive,
+  useLive,
+  type LiveData,
+} from "./store";
+import type { ChatMessage, LiveState } from "./types";
+import { DashboardPage } from "./Dashboard";
+import { HomePage } from "./Home";
+import { compact, uptime } from "./format";
+import { FakeBridge, installBridge, settle } from "../testing/fakeBridge";
+
+const live = (videoId: string, extra: Partial<LiveState> = {}): LiveState => ({ phase: "live", videoId, ...extra });
+
+function msg(id: string, ts: number, extra: Partial<ChatMessage> = {}): ChatMessage {
+  return {
+    id,
+    streamId: "v1",
+    ts,
+    kind: "text",
+    author: { id: `a-${id}`, name: `Viewer ${id}` },
+    parts: [{ t: "text", text: `hello ${id}` }],
+    ...extra,
+  };
+}
+
+const paid = (id: string, ts: number) =>
+  msg(id, ts, { kind: "superChat", amountText: "€5.00", amount: { value: 5, currency: "EUR" }, color: "#1DE9B6" });
+
+const following = (...ids: string[]): LiveData => ({ streams: ids.map((v) => live(v)), messages: [], highlights: [] });
+const ids = (ms: ChatMessage[]) => ms.map((m) => m.id);
+
+describe("live://chat rules", () => {
+  it("ignores a batch for a stream that is not followed, and one without an id", () => {
+    const d = following("v1");
+    expect(applyChat(d, { videoId: "v2", messages: [msg("x", 1, { streamId: "v2" })] }).data).toBe(d);
+    expect(applyChat(d, { videoId: null, messages: [msg("x", 1)] }).data).toBe(d);
+  });
+
+  it("appends new messages in arrival order and counts them as new; a repeated id is kept once", () => {
+    let d = following("v1");
+    let r = applyChat(d, { videoId: "v1", messages: [msg("a", 5), msg("b", 3)] });
+    expect(ids(r.data.messages)).toEqual(["a", "b"]);
+    expect(ids(r.fresh)).toEqual(["a", "b"]);
+    d = r.data;
+    r = applyChat(d, { videoId: "v1", messages: [msg("b", 3), msg("c", 6)] });
+    expect(ids(r.data.messages)).toEqual(["a", "b", "c"]);
+    expect(ids(r.fresh)).toEqual(["c"]);
+  });
+
+  it("merges backlog by time and does not count it as new", () => {
+    const d = applyChat(following("v1"), { videoId: "v1", messages: [msg("n1", 100), msg("n2", 300)] }).data;
+    const r = applyChat(d, { videoId: "v1", backlog: true, messages: [msg("old", 50), msg("mid", 200), msg("n1", 100)] });
+    expect(ids(r.data.messages)).toEqual(["old", "n1", "mid", "n2"]);
+    expect(r.fresh).toEqual([]);
+  });
+
+  it("keeps equal times in their order when merging", () => {
+    const d = applyChat(following("v1"), { videoId: "v1", messages: [msg("x", 10), msg("y", 10)] }).data;
+    const r = applyChat(d, { videoId: "v1", backlog: true, messages: [msg("z", 10)] });
+    expect(ids(r.data.messages)).toEqual(["x", "y", "z"]);
+  });
+
+  it("removes listed messages and every message of listed authors, from the chat and the highlights", () => {
+    let d = applyChat(following("v1"), {
+      videoId: "v1",
+      messages: [msg("a", 1), paid("p", 2), msg("b", 3, { author: { id: "spammer", name: "S" } }), msg("c", 4)],
+    }).data;
+    expect(ids(d.highlights)).toEqual(["p"]);
+    const r = applyChat(d, {
+      videoId: "v1",
+      messages: [msg("d", 5, { author: { id: "spammer", name: "S" } })],
+      removedIds: ["p", "c"],
+      removedAuthors: ["spammer"],
+    });
+    d = r.data;
+    expect(ids(d.messages)).toEqual(["a"]);
+    expect(d.highlights).toEqual([]);
+    expect(r.fresh).toEqual([]);
+  });
+
+  it("a removed id of another stream leaves this stream's message with the same id", () => {
+    const d = applyChat(following("v1", "v2"), { videoId: "v1", messages: [msg("same", 1)] }).data;
+    const r = applyChat(d, { videoId: "v2", removedIds: ["same"] });
+    expect(ids(r.data.messages)).toEqual(["same"]);
+  });
+
+  it.each([
+    ["plain chat", false],
+    ["superChat", true],
+    ["superSticker", true],
+    ["member", true],
+    ["milestone", true],
+    ["gift", true],
+    ["giftReceived", true],
+    ["jewel", true],
+  ])("a %s message is a highlight: %s", (kind, highlight) => {
+    const m = msg("k", 1, { kind: kind === "plain chat" ? "text" : kind });
+    const r = applyChat(following("v1"), { videoId: "v1", messages: [m] });
+    expect(r.data.highlights.length).toBe(highlight ? 1 : 0);
+  });
+
+  it("keeps the last 300 messages and the last 40 highlights", () => {
+    const many = Array.from({ length: 350 }, (_, i) => (i % 5 === 0 ? paid(`m${i}`, i) : msg(`m${i}`, i)));
+    const r = applyChat(following("v1"), { videoId: "v1", messages: many });
+    expect(r.data.messages.length).toBe(MESSAGE_LIMIT);
+    expect(r.data.messages[0].id).toBe("m50");
+    expect(r.data.messages.at(-1)!.id).toBe("m349");
+    expect(r.data.highlights.length).toBe(HIGHLIGHT_LIMIT);
+    expect(r.data.highlights[0].id).toBe("m150");
+    // a backlog merge keeps the newest 300 as well
+    const b = applyChat(r.data, { videoId: "v1", backlog: true, messages: [msg("ancient", -1)] });
+    expect(b.data.messages.length).toBe(MESSAGE_LIMIT);
+    expect(ids(b.data.messages)).not.toContain("ancient");
+  });
+});
+
+describe("live://state and the snapshot", () => {
+  it.each([
+    ["idle removes that stream", ["a", "b"], { phase: "idle", videoId: "a" }, ["b"]],
+    ["idle with a null id clears all", ["a"], { phase: "idle", videoId: null }, []],
+    ["another phase replaces in place", ["a", "b"], { phase: "ended", videoId: "a" }, ["a", "b"]],
+    ["another phase inserts at the end", ["a"], { phase: "connecting", videoId: "c" }, ["a", "c"]],
+    ["no id is ignored", ["a"], { phase: "live", videoId: null }, ["a"]],
+  ])("%s", (_n, before, event, after) => {
+    expect(applyState(before.map((v) => live(v)), event as LiveState).map((s) => s.videoId)).toEqual(after);
+  });
+
+  it("the snapshot's messages merge by time with chat that arrived first, once each, for followed streams only", () => {
+    const d = applyChat(following("v1"), { videoId: "v1", messages: [msg("late", 500)] }).data;
+    const out = applySnapshot(d, {
+      states: [live("v1"), live("v2")],
+      messages: [msg("early", 100), msg("late", 500), msg("other", 200, { streamId: "v3" }), paid("p", 300)],
+    });
+    expect(out.streams.map((s) => s.videoId)).toEqual(["v1", "v2"]);
+    expect(ids(out.messages)).toEqual(["early", "p", "late"]);
+    expect(ids(out.highlights)).toEqual(["p"]);
+  });
+});
+
+describe("subscribe, then ask", () => {
+  beforeEach(() => resetLive());
+  afterEach(() => {
+    cleanup();
+    installBridge(undefined);
+  });
+
+  it("the frame subscribes to state and chat before the snapshot, and to the pop-out's change before asking", async () => {
+    const b = new FakeBridge()
+      .on("live_snapshot", () => ({ states: [live("v1")], messages: [msg("a", 1)] }))
+      .on("chat_popout_is_open", () => true);
+    installBridge(b);
+    const subs = new Subscriptions();
+    await startLive(subs, { popout: true });
+    expect(b.log).toEqual([
+      "listen:live://state",
+      "listen:live://chat",
+      "invoke:live_snapshot",
+      "listen:chat-popout://changed",
+      "invoke:chat_popout_is_open",
+    ]);
+    expect(useLive.getState().popoutOpen).toBe(true);
+    b.emit("chat-popout://changed", false);
+    expect(useLive.getState().popoutOpen).toBe(false);
+    subs.close();
+    // closed: events no longer reach the store
+    b.emit("live://state", { phase: "idle", videoId: null });
+    expect(useLive.getState().streams.length).toBe(1);
+  });
+
+  it("a new start drops what an earlier one kept", async () => {
+    useLive.setState({ streams: [live("old")], messages: [msg("x", 1, { streamId: "old" })], highlights: [] });
+    const b = new FakeBridge().on("live_snapshot", () => ({ states: [live("v1")], messages: [] }));
+    installBridge(b);
+    const subs = new Subscriptions();
+    await startLive(subs);
+    expect(useLive.getState().streams.map((s) => s.videoId)).toEqual(["v1"]);
+    expect(useLive.getState().messages).toEqual([]);
+    subs.close();
+  });
+
+  it("new chat is handed on as new; backlog is not", async () => {
+    const b = new FakeBridge().on("live_snapshot", () => ({ states: [live("v1")], messages: [] }));
+    installBridge(b);
+    const fresh: string[] = [];
+    const subs = new Subscriptions();
+    await startLive(subs, { onFresh: (ms) => fresh.push(...ids(ms)) });
+    b.emit("live://chat", { videoId: "v1", messages: [msg("a", 2)] });
+    b.emit("live://chat", { videoId: "v1", backlog: true, messages: [msg("old", 1)] });
+    expect(fresh).toEqual(["a"]);
+    expect(ids(useLive.getState().messages)).toEqual(["old", "a"]);
+    subs.close();
+  });
+});
+
+describe("the live screens", () => {
+  beforeEach(() => resetLive());
+  afterEach(() => {
+    cleanup();
+    installBridge(undefined);
+  });
+
+  it("the dashboard shows each stream's numbers, paid messages as such, and the highlights", () => {
+    installBridge(new FakeBridge());
+    useLive.setState({
+      streams: [live("v1", { title: "Friday build", channelName: "Ada Plays", viewers: 1234, peakViewers: 2000, likes: 87, chat: "on" })],
+      messages: [msg("a", 1), paid("p", 2), msg("g", 3, { kind: "gift", count: 5, parts: [] })],
+      highlights: [paid("p", 2), msg("g", 3, { kind: "gift", count: 5, parts: [] })],
+    });
+    const { container } = render(<DashboardPage />);
+    expect(container.querySelector('[data-stream="v1"] [data-number="viewers"]')!.textContent).toBe("1.2K");
+    expect(container.querySelector('[data-stream="v1"] [data-number="peak"]')!.textContent).toBe("2K");
+    expect(screen.getByText("Friday build")).toBeTruthy();
+    const chat = screen.getByRole("list", { name: "Chat" });
+    const card = chat.querySelector('[data-kind="superChat"]')!;
+    expect(card.textContent).toContain("Super Chat €5.00");
+    expect(card.textContent).toContain("hello p");
+    expect(chat.querySelector('[data-kind="gift"]')!.textContent).toContain("Gifted 5 memberships");
+    const hl = screen.getByRole("list", { name: "Highlights" });
+    expect(hl.querySelectorAll("li[data-kind]").length).toBe(2);
+  });
+
+  it("the pop-out button opens and closes the chat window through the core", async () => {
+    const b = new FakeBridge();
+    installBridge(b);
+    render(<DashboardPage />);
+    await act(async () => {
+      screen.getByRole("button", { name: "Pop out chat" }).click();
+      await settle();
+    });
+    expect(b.called("chat_popout_open")).toEqual([{}]);
+    act(() => useLive.setState({ popoutOpen: true }));
+    await act(async () => {
+      screen.getByRole("button", { name: "Close chat window" }).click();
+      await settle();
+    });
+    expect(b.called("chat_popout_close")).toEqual([{}]);
+  });
+
+  it("following shows the core's sentence unchanged when it refuses", async () => {
+    const limit = "Tessoray follows up to 8 streams at once. Stop one to add another.";
+    const b = new FakeBridge().fail("live_add", limit);
+    installBridge(b);
+    render(<DashboardPage />);
+    const input = screen.getByLabelText("Stream link or video id") as HTMLInputElement;
+    await act(async () => {
+      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+      setter.call(input, " https://youtu.be/abcdefghijk ");
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+      await settle();
+    });
+    await act(async () => {
+      screen.getByRole("button", { name: "Follow" }).click();
+      await settle();
+    });
+    expect(b.called("live_add")).toEqual([{ input: "https://youtu.be/abcdefghijk" }]);
+    expect(screen.getByRole("alert").textContent).toBe(limit);
+  });
+
+  it("home looks a channel up and follows one of its live streams", async () => {
+    const b = new FakeBridge()
+      .on("live_channel", () => ({
+        channel: { id: "UC1", name: "Ada Plays", handle: "@ada", subscribersText: "12K subscribers", subscribers: 12000 },
+        streams: [
+          { videoId: "abcdefghijk", title: "Now live", status: "live", viewers: 40 },
+          { videoId: "zzzzzzzzzzz", title: "Last week", status: "ended" },
+        ],
+      }))
+      .on("live_add", (a) => live(String(a.input), { title: "Now live" }));
+    installBridge(b);
+    const { container } = render(<HomePage />);
+    const input = screen.getByLabelText("Channel handle or link") as HTMLInputElement;
+    await act(async () => {
+      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+      setter.call(input, "@ada");
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+      await settle();
+    });
+    await act(async () => {
+      screen.getByRole("button", { name: "Find" }).click();
+      await settle();
+    });
+    expect(b.called("live_channel")).toEqual([{ input: "@ada" }]);
+    expect(container.querySelector('[data-channel="UC1"]')!.textContent).toContain("Ada Plays@ada · 12K subscribers");
+    const row = container.querySelector('[data-video="abcdefghijk"]')!;
+    expect(row.textContent).toContain("40 watching");
+    expect(container.querySelector('[data-video="zzzzzzzzzzz"] button')).toBeNull();
+    await act(async () => {
+      (row.querySelector("button") as HTMLButtonElement).click();
+      await settle();
+    });
+    expect(b.called("live_add")).toEqual([{ input: "abcdefghijk" }]);
+    expect(useLive.getState().streams.map((s) => s.videoId)).toEqual(["abcdefghijk"]);
+    expect(container.querySelector('[data-video="abcdefghijk"]')!.textContent).toContain("Following");
+  });
+
+  it.each([
+    [null, "—"],
+    [999, "999"],
+    [1000, "1K"],
+    [1250, "1.3K"],
+    [2_500_000, "2.5M"],
+  ])("compact(%s) is %s", (n, text) => expect(compact(n as number | null)).toBe(text));
+
+  it.each([
+    ["not live", { phase: "ended", startedAt: 0 }, 10_000, null],
+    ["no start time", { phase: "live" }, 10_000, null],
+    ["seconds", { phase: "live", startedAt: 1_000 }, 62_000, "0:01:01"],
+    ["hours", { phase: "live", startedAt: 0 }, 3_600_000 * 5 + 9_000, "5:00:09"],
+    ["days", { phase: "live", startedAt: 0 }, 86_400_000 * 2 + 3_600_000, "2d 1:00:00"],
+    ["a start in the future", { phase: "live", startedAt: 50_000 }, 10_000, "0:00:00"],
+  ])("uptime: %s", (_n, s, now, text) => expect(uptime(s as LiveState, now)).toBe(text));
+});

@@ -1,6 +1,0 @@
-// Entry of the overlay host page: no bridge, no app state; just the page and its socket.
-import { createRoot } from "react-dom/client";
-import "./host.css";
-import { HostPage } from "./Host";
-
-createRoot(document.getElementById("root")!).render(<HostPage />);

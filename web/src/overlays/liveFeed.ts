@@ -1,0 +1,115 @@
+// The shared live data that every running overlay sees: built from the followed streams and
+// their chat 500 ms after the first change, and sent only when it differs from the last one sent.
+import type { LiveData } from "../live/store";
+import type { ChatMessage, LiveState } from "../live/types";
+import { checkAvatar } from "../overlay-host/payload";
+
+export const LIVE_DELAY_MS = 500;
+const PALETTE = ["#FB7185", "#F59E0B", "#A78BFA", "#22D3EE", "#F472B6", "#84CC16", "#60A5FA", "#FB923C"];
+
+export function nameColor(name: string): string {
+  let h = 0;
+  for (let i = 0; i < name.length; i++) h = (Math.imul(31, h) + name.charCodeAt(i)) >>> 0;
+  return PALETTE[h % 8];
+}
+
+/** "1.2K subscribers" → 1200; null when there is no number. */
+export function subscriberCount(text: string | null | undefined): number | null {
+  const m = /([0-9]+(?:[.,][0-9]+)?)\s*([KMB])?/i.exec(text ?? "");
+  if (!m) return null;
+  const n = Number(m[1].replace(",", "."));
+  const mult = { K: 1e3, M: 1e6, B: 1e9 }[(m[2] ?? "").toUpperCase() as "K" | "M" | "B"] ?? 1;
+  return Math.round(n * mult);
+}
+
+const textOf = (m: ChatMessage) => m.parts.map((p) => (p.t === "text" ? p.text : p.label)).join("").trim();
+const cut = (s: string, n: number) => [...s].slice(0, n).join("");
+
+function chatLine(m: ChatMessage) {
+  const paid = m.kind === "superChat" || m.kind === "superSticker";
+  const body = textOf(m);
+  const text = paid && m.amountText ? (body ? m.amountText + " · " + body : m.amountText) : body;
+  const a = m.author;
+  const color = paid
+    ? (m.color && /^#[0-9A-Fa-f]{6}$/.test(m.color) ? m.color : "#FFD54F")
+    : a.owner ? "#FFD54F" : a.moderator ? "#5EA7FF" : a.member ? "#34D399" : nameColor(a.name);
+  const roles = [a.owner && "owner", a.moderator && "mod", a.member && "member", a.verified && "verified"].filter(Boolean) as string[];
+  return {
+    name: a.name, color, badge: a.owner ? "owner" : a.moderator ? "mod" : a.member ? "member" : undefined, roles,
+    memberBadge: checkAvatar(a.memberBadge), text: cut(text, 300), avatar: checkAvatar(a.avatar), id: cut(m.streamId + "/" + m.id, 120),
+  };
+}
+
+const EVENT_TYPE: Record<string, string> = {
+  superChat: "superchat", superSticker: "supersticker", member: "member", gift: "gift", milestone: "milestone",
+};
+
+export type Goals = Record<string, { title: string; current: number; target: number }>;
+
+export function buildLive(data: LiveData, now: number, goals: Goals = {}) {
+  const stream: LiveState | undefined = data.streams.find((s) => s.phase === "live") ?? data.streams[0];
+  const chat = data.messages.slice(-60).map(chatLine).filter((l) => l.text !== "").slice(-30);
+  const activity = [...data.highlights].filter((m) => EVENT_TYPE[m.kind]).sort((a, b) => b.ts - a.ts);
+  const events = activity.slice(0, 20).map((m) => ({
+    id: m.streamId + "/" + m.id, ts: m.ts, type: EVENT_TYPE[m.kind], name: m.author.name, amount: m.amountText ?? "",
+    value: m.amount?.value ?? 0, message: textOf(m), text: m.headline ?? "",
+  }));
+  const newest = (kind: string) => activity.find((m) => m.kind === kind);
+  const member = newest("member"), sc = newest("superChat"), gift = newest("gift");
+  return {
+    v: 1, t: now,
+    channelName: stream?.channelName ?? null,
+    viewers: stream?.viewers ?? null,
+    likes: stream?.likes ?? null,
+    subscribers: subscriberCount(stream?.subscribersText),
+    members: null,
+    latest: {
+      member: member ? { name: member.author.name, level: member.author.memberLabel ?? "" } : null,
+      superchat: sc ? { name: sc.author.name, amount: sc.amountText ?? "", message: textOf(sc) } : null,
+      subscriber: null,
+      gift: gift ? { name: gift.author.name, count: gift.count ?? 1 } : null,
+    },
+    chat, events, hype: null, question: null, poll: null, plugins: {}, goals, captions: null,
+  };
+}
+
+const withoutTime = (p: unknown) => JSON.stringify({ ...(p as object), t: 0 });
+
+/** Sends the live payload at most every 500 ms, only while an overlay runs and only when it changed. */
+export class LiveFeed {
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private last: string | null = null;
+
+  constructor(
+    private build: () => unknown,
+    private running: () => boolean,
+    private send: (payload: unknown) => Promise<unknown>,
+  ) {}
+
+  changed() {
+    if (this.timer) return;
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      this.flush();
+    }, LIVE_DELAY_MS);
+  }
+
+  flush() {
+    if (!this.running()) return;
+    const payload = this.build();
+    const key = withoutTime(payload);
+    if (key === this.last) return;
+    this.last = key;
+    this.send(payload).catch(() => {});
+  }
+
+  /** Forgets the last payload sent (after the server's state was cleared). */
+  forget() {
+    this.last = null;
+  }
+
+  stop() {
+    if (this.timer) clearTimeout(this.timer);
+    this.timer = null;
+  }
+}

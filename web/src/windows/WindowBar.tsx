@@ -1,0 +1,35 @@
+import { useState } from "react";
+import { shell } from "../bridge/shell";
+
+/** The title bar of a window of its own: pin (keep on top), minimize, maximize, close. */
+export function WindowBar(props: { title: string; pin?: boolean; maximize?: boolean }) {
+  const [pinned, setPinned] = useState(false);
+  const togglePin = () => {
+    const next = !pinned;
+    // the pinned look changes only once the shell accepted
+    shell.setAlwaysOnTop(next).then(() => setPinned(next), () => {});
+  };
+  return (
+    <header className="titlebar" data-drag-region="" style={{ height: 40 }}>
+      <span className="title">{props.title}</span>
+      <div className="controls">
+        {props.pin ? (
+          <button className="icon" aria-label={pinned ? "Unpin" : "Keep on top"} aria-pressed={pinned} onClick={togglePin}>
+            {pinned ? "📌" : "📍"}
+          </button>
+        ) : null}
+        <button className="icon" aria-label="Minimize" onClick={() => shell.minimize().catch(() => {})}>
+          ─
+        </button>
+        {props.maximize ? (
+          <button className="icon" aria-label="Maximize" onClick={() => shell.toggleMaximize().catch(() => {})}>
+            ☐
+          </button>
+        ) : null}
+        <button className="icon close" aria-label="Close" onClick={() => shell.close().catch(() => {})}>
+          ✕
+        </button>
+      </div>
+    </header>
+  );
+}
