@@ -470,7 +470,7 @@ awaitable<void> reader(SessionArgs a, std::shared_ptr<util::WebSocketClient> ws,
     if (!r) {
       const auto& cl = r.error();
       if (is_drop(cl)) {
-        if (cl.reason.empty() || cl.reason.find("end of stream") != std::string::npos)
+        if (cl.end_of_stream || cl.reason.empty())
           co_return conn->end(std::string("OBS closed the connection."));
         co_return conn->end(lost_text(cl.reason));
       }

@@ -147,6 +147,7 @@ class BeastWebSocket final : public WebSocketClient,
     } else {
       why.code = 1006;
       why.reason = aborted_ ? std::string("the connection was aborted") : ec.message();
+      why.end_of_stream = !aborted_ && ec == asio::error::eof;
     }
     closed_ = why;
     co_return std::unexpected(why);

@@ -28,6 +28,9 @@ struct WsMessage {
 struct WsClose {
   int code = 1006;  // 1006 when the connection dropped without a close frame
   std::string reason;
+  // The peer ended the stream in order (no close frame, no error): a server that quits
+  // is told apart from a connection that broke.
+  bool end_of_stream = false;
 };
 
 // GCC 12 caution: never build the options or a message in braces inside the co_await

@@ -169,6 +169,35 @@ TEST_F(ObsLink, ObsClosingThenReconnectTwoSecondsLater) {
   EXPECT_EQ(obs.identifies().size(), 2u);
 }
 
+// How a live connection ended is the sentence the user reads; each end is followed by a new
+// connection 2 s later.
+TEST_F(ObsLink, EachWayTheConnectionEndsHasItsSentence) {
+  ASSERT_EQ(connect().value.at("status"), "connected");
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"stream ended without a close frame", [&] { obs.drop_all(); }, "OBS closed the connection. Trying again…"},
+      {"normal close", [&] { obs.close_all(1000); }, "OBS closed the connection (code 1000). Trying again…"},
+      {"session ended", [&] { obs.close_all(4011); }, "OBS ended the session. Trying again…"},
+  };
+  std::size_t identified = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.end();
+    ASSERT_TRUE(wait_state([](auto& s) { return s.status == ObsStatus::Connecting; }));
+    EXPECT_EQ(snap().error, c.error);
+    const auto due = app->clock().now() + 2s;
+    ASSERT_TRUE(app->wait_for([&] { return app->clock().has_sleeper_until(due); }));
+    advance(2s);
+    ++identified;
+    ASSERT_TRUE(wait_state([](auto& s) { return s.status == ObsStatus::Connected && !s.scenes.empty(); }));
+    EXPECT_EQ(obs.identifies().size(), identified);
+  }
+}
+
 TEST_F(ObsLink, AutoConnectRetriesAfterFourEightTenTenSeconds) {
   obs.set_password("pw");  // never given: every attempt fails before Identify
   test::write_text(data / "obs.json",
