@@ -152,6 +152,22 @@ std::string text_of(const json::value* v) {
   return {};
 }
 
+namespace {
+// A space, no-break space or narrow no-break space used as a thousands separator (as many
+// languages write "29 528"): its length in bytes when exactly three digits follow it,
+// else 0, so that "12 watching" still ends the number at the space.
+std::size_t group_space(std::string_view t, std::size_t at) {
+  std::size_t n = 0;
+  for (std::string_view sep : {std::string_view(" "), std::string_view("\xC2\xA0"), std::string_view("\xE2\x80\xAF")})
+    if (t.substr(at).starts_with(sep)) n = sep.size();
+  if (n == 0 || t.size() < at + n + 3) return 0;
+  for (std::size_t k = at + n; k < at + n + 3; ++k)
+    if (!is_digit(t[k])) return 0;
+  if (t.size() > at + n + 3 && is_digit(t[at + n + 3])) return 0;
+  return n;
+}
+}  // namespace
+
 std::optional<std::uint64_t> count_text(std::string_view raw) {
   std::string t = trim(raw);
   std::size_t i = 0;
@@ -163,6 +179,7 @@ std::optional<std::uint64_t> count_text(std::string_view raw) {
     char c = t[j];
     if (is_digit(c) || c == '.') num.push_back(c);
     else if (c == ',') continue;
+    else if (auto n = group_space(t, j); n && num.find('.') == std::string::npos) j += n - 1;
     else break;
   }
   while (!num.empty() && num.back() == '.') num.pop_back();

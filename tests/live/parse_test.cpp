@@ -122,6 +122,24 @@ TEST(Readers, CountText) {
       {"Started 5.", 5},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(parse::count_text(in), want) << in;
+  // Spaces, no-break spaces and narrow no-break spaces as thousands separators; a space is a
+  // separator only before a group of exactly three digits.
+  const std::pair<const char*, std::optional<std::uint64_t>> spaced[] = {
+      {"29 528 watching", 29528},
+      {"29\xC2\xA0" "528 spectateurs", 29528},
+      {"29\xE2\x80\xAF" "528", 29528},
+      {"1\xE2\x80\xAF" "234\xE2\x80\xAF" "567 Aufrufe", 1234567},
+      {"2 500 000 views", 2500000},
+      {"12 345K", 12345000},
+      {"12 watching", 12},
+      {"3 4", 3},
+      {"1 2345", 1},
+      {"5 000 thousand", 5000000},
+      {"1.5 000", 2},
+      {"29  528", 29},
+      {"29\xC2\xA0" "52", 29},
+  };
+  for (const auto& [in, want] : spaced) EXPECT_EQ(parse::count_text(in), want) << in;
 }
 
 TEST(Readers, PricesAndCurrencies) {
