@@ -400,17 +400,19 @@ int l_on(lua_State* L) {
   const char* ev = luaL_checklstring(L, 1, &n);
   luaL_checktype(L, 2, LUA_TFUNCTION);
   if (!lua_isnoneornil(L, 3)) luaL_checktype(L, 3, LUA_TTABLE);
-  const auto& fn = self(L);
-  prologue(L, fn);
-  std::string error;
-  auto full = full_event_name(fn.extra, std::string(ev, n), error);
-  if (!full) raise(L, error);
+  // The options are read the Lua way (their metamethods may run and raise), so before any
+  // C++ object of this function lives.
   bool backlog = false;
   if (lua_istable(L, 3)) {
     lua_getfield(L, 3, "backlog");
     backlog = lua_toboolean(L, -1);
     lua_pop(L, 1);
   }
+  const auto& fn = self(L);
+  prologue(L, fn);
+  std::string error;
+  auto full = full_event_name(fn.extra, std::string(ev, n), error);
+  if (!full) raise(L, error);
   lua_pushvalue(L, 2);
   auto id = engine::add_event_handler(context_of(L), *full, LuaRef::take(L), backlog);
   if (!id) raise(L, id.error());

@@ -376,28 +376,39 @@ void check_query_arg(lua_State* L) {
   if (!lua_isnoneornil(L, 1)) luaL_checktype(L, 1, LUA_TTABLE);
 }
 
-std::optional<double> number_field(lua_State* L, const char* name) {
-  lua_getfield(L, 1, name);
-  std::optional<double> out;
-  if (lua_type(L, -1) == LUA_TNUMBER) out = lua_tonumber(L, -1);
-  lua_pop(L, 1);
-  return out;
+// The query's fields in the order push_query_fields leaves them on the stack.
+enum class QueryField { Limit, Stream, Author, Since, MembersOnly, Contains, Count, UniqueAuthor, Kind, Exclude };
+constexpr int kFields = 10;
+constexpr const char* kQueryFieldNames[kFields] = {"limit",        "stream",   "author", "since",
+                                                   "members_only", "contains", "count",  "unique_author",
+                                                   "kind",         "exclude"};
+
+// Pushes the fields of the query table (nils without one) and returns the index of the
+// first. The table is read the Lua way, metamethods included, so this runs before any C++
+// object of the native's lives: plugin code that raises unwinds past nothing.
+int push_query_fields(lua_State* L) {
+  luaL_checkstack(L, kFields, "the chat query");
+  int first = lua_gettop(L) + 1;
+  for (auto* name : kQueryFieldNames) {
+    if (lua_istable(L, 1)) lua_getfield(L, 1, name);
+    else lua_pushnil(L);
+  }
+  return first;
 }
 
-std::optional<std::string> string_field(lua_State* L, const char* name) {
-  lua_getfield(L, 1, name);
-  std::optional<std::string> out;
-  if (lua_type(L, -1) == LUA_TSTRING) out = sanitize_utf8(to_view(L, -1));
-  lua_pop(L, 1);
-  return out;
+std::optional<double> number_at(lua_State* L, int idx) {
+  if (lua_type(L, idx) == LUA_TNUMBER) return lua_tonumber(L, idx);
+  return std::nullopt;
 }
 
-std::optional<bool> bool_field(lua_State* L, const char* name) {
-  lua_getfield(L, 1, name);
-  std::optional<bool> out;
-  if (lua_isboolean(L, -1)) out = lua_toboolean(L, -1) != 0;
-  lua_pop(L, 1);
-  return out;
+std::optional<std::string> string_at(lua_State* L, int idx) {
+  if (lua_type(L, idx) == LUA_TSTRING) return sanitize_utf8(to_view(L, idx));
+  return std::nullopt;
+}
+
+std::optional<bool> bool_at(lua_State* L, int idx) {
+  if (lua_isboolean(L, idx)) return lua_toboolean(L, idx) != 0;
+  return std::nullopt;
 }
 
 std::size_t clamp_count(double v, std::size_t hi) {
@@ -406,12 +417,22 @@ std::size_t clamp_count(double v, std::size_t hi) {
   return static_cast<std::size_t>(std::trunc(v));
 }
 
-// The list at the top of the stack as texts: elements 1, 2 … up to the first nil.
-std::vector<std::string> text_list(lua_State* L, const char* field) {
+// A number as Lua writes it ("3", "2.5", "1.0"), made here rather than by the interpreter,
+// which would allocate (and so could collect and raise) while C++ objects are alive.
+std::string number_as_text(lua_State* L, int idx) {
+  if (lua_isinteger(L, idx)) return std::to_string(lua_tointeger(L, idx));
+  char buf[64];
+  std::snprintf(buf, sizeof buf, LUA_NUMBER_FMT, static_cast<LUAI_UACNUMBER>(lua_tonumber(L, idx)));
+  std::string out(buf);
+  if (out.find_first_not_of("-0123456789") == std::string::npos) out += ".0";
+  return out;
+}
+
+// The list at `idx` as texts: elements 1, 2 … up to the first nil, read raw.
+std::vector<std::string> text_list(lua_State* L, int idx, const char* field) {
   std::vector<std::string> out;
-  int t = lua_gettop(L);
   for (lua_Integer i = 1;; ++i) {
-    int type = lua_rawgeti(L, t, i);
+    int type = lua_rawgeti(L, idx, i);
     if (type == LUA_TNIL) {
       lua_pop(L, 1);
       break;
@@ -422,32 +443,30 @@ std::vector<std::string> text_list(lua_State* L, const char* field) {
       raise(L, std::string("error converting Lua ") + found + " to String (" + field + " element " +
                    std::to_string(i) + ")");
     }
-    if (type == LUA_TNUMBER) lua_pushvalue(L, -1), lua_tostring(L, -1), lua_remove(L, -2);
-    out.push_back(sanitize_utf8(to_view(L, -1)));
+    out.push_back(type == LUA_TNUMBER ? number_as_text(L, -1) : sanitize_utf8(to_view(L, -1)));
     lua_pop(L, 1);
   }
   return out;
 }
 
-ChatQuery read_query(lua_State* L) {
+// Builds the query from the fields pushed at `first`; it only reads the stack.
+ChatQuery read_query(lua_State* L, int first) {
   ChatQuery q;
   if (!lua_istable(L, 1)) return q;
-  if (auto v = number_field(L, "limit")) q.limit = clamp_count(*v, 300);
-  q.stream = string_field(L, "stream");
-  q.author = string_field(L, "author");
-  q.since = number_field(L, "since");
-  q.members_only = bool_field(L, "members_only").value_or(false);
-  if (auto c = string_field(L, "contains")) q.contains = lower(*c);
-  if (auto v = number_field(L, "count")) q.count = clamp_count(*v, 100);
-  q.unique_author = bool_field(L, "unique_author").value_or(true);
-  lua_getfield(L, 1, "kind");
-  if (lua_type(L, -1) == LUA_TSTRING) q.kinds.push_back(sanitize_utf8(to_view(L, -1)));
-  else if (lua_istable(L, -1)) q.kinds = text_list(L, "kind");
-  lua_pop(L, 1);
-  lua_getfield(L, 1, "exclude");
-  if (lua_istable(L, -1))
-    for (auto& e : text_list(L, "exclude")) q.exclude.push_back(lower(strip_at(e)));
-  lua_pop(L, 1);
+  auto at = [&](QueryField f) { return first + static_cast<int>(f); };
+  if (auto v = number_at(L, at(QueryField::Limit))) q.limit = clamp_count(*v, 300);
+  q.stream = string_at(L, at(QueryField::Stream));
+  q.author = string_at(L, at(QueryField::Author));
+  q.since = number_at(L, at(QueryField::Since));
+  q.members_only = bool_at(L, at(QueryField::MembersOnly)).value_or(false);
+  if (auto c = string_at(L, at(QueryField::Contains))) q.contains = lower(*c);
+  if (auto v = number_at(L, at(QueryField::Count))) q.count = clamp_count(*v, 100);
+  q.unique_author = bool_at(L, at(QueryField::UniqueAuthor)).value_or(true);
+  int kind = at(QueryField::Kind), exclude = at(QueryField::Exclude);
+  if (lua_type(L, kind) == LUA_TSTRING) q.kinds.push_back(sanitize_utf8(to_view(L, kind)));
+  else if (lua_istable(L, kind)) q.kinds = text_list(L, kind, "kind");
+  if (lua_istable(L, exclude))
+    for (auto& e : text_list(L, exclude, "exclude")) q.exclude.push_back(lower(strip_at(e)));
   return q;
 }
 
@@ -475,8 +494,9 @@ json::array messages_value(lua_State* L, const std::vector<live::ChatMessage>& m
 
 int l_get(lua_State* L) {
   check_query_arg(L);
+  int fields = push_query_fields(L);
   api::prologue(L, kGet);
-  auto q = read_query(L);
+  auto q = read_query(L, fields);
   auto ms = run_query(L, q);
   if (ms.size() > q.limit) ms.erase(ms.begin(), ms.end() - static_cast<std::ptrdiff_t>(q.limit));
   push_json(L, messages_value(L, ms));
@@ -485,16 +505,18 @@ int l_get(lua_State* L) {
 
 int l_count(lua_State* L) {
   check_query_arg(L);
+  int fields = push_query_fields(L);
   api::prologue(L, kCount);
-  auto q = read_query(L);
+  auto q = read_query(L, fields);
   lua_pushinteger(L, static_cast<lua_Integer>(run_query(L, q).size()));
   return 1;
 }
 
 int l_authors(lua_State* L) {
   check_query_arg(L);
+  int fields = push_query_fields(L);
   api::prologue(L, kAuthors);
-  auto q = read_query(L);
+  auto q = read_query(L, fields);
   json::array a;
   for (auto& t : tally_authors(run_query(L, q))) {
     const auto& m = t.latest;
@@ -515,8 +537,9 @@ int l_authors(lua_State* L) {
 
 int l_random(lua_State* L) {
   check_query_arg(L);
+  int fields = push_query_fields(L);
   api::prologue(L, kRandom);
-  auto q = read_query(L);
+  auto q = read_query(L, fields);
   auto picks = random_picks(run_query(L, q), q.count.value_or(1), q.unique_author);
   auto values = messages_value(L, picks);
   if (q.count) {

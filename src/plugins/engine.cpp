@@ -482,11 +482,63 @@ std::string first_chars(const std::string& s, std::size_t n) {
   return cut;
 }
 
-std::string table_text(lua_State* L, int t) {
-  lua_getfield(L, t, "text");
-  std::string s = lua_type(L, -1) == LUA_TSTRING ? std::string(to_view(L, -1)) : std::string();
-  lua_pop(L, 1);
-  return s;
+// What a middleware function answered, read as a protected call and with raw reads only:
+// nothing the plugin made (a metatable on its answer or on the line table) runs or raises
+// outside its own guarded call. Arguments: the line table, the first and the second result.
+// Results: false and the reason (a string or nil) when the line is blocked, else nothing.
+int read_middleware_answer(lua_State* L) {
+  switch (lua_type(L, 2)) {
+    case LUA_TBOOLEAN:
+      if (lua_toboolean(L, 2)) return 0;
+      lua_pushboolean(L, 0);
+      if (lua_type(L, 3) == LUA_TSTRING) lua_pushvalue(L, 3);
+      else lua_pushnil(L);
+      return 2;
+    case LUA_TSTRING:
+      lua_pushliteral(L, "text");
+      lua_pushvalue(L, 2);
+      lua_rawset(L, 1);
+      return 0;
+    case LUA_TTABLE:
+      lua_pushliteral(L, "drop");
+      if (lua_rawget(L, 2) == LUA_TBOOLEAN && lua_toboolean(L, -1)) {
+        lua_pushboolean(L, 0);
+        lua_pushliteral(L, "reason");
+        if (lua_rawget(L, 2) != LUA_TSTRING) {
+          lua_pop(L, 1);
+          lua_pushnil(L);
+        }
+        return 2;
+      }
+      lua_pushliteral(L, "text");
+      lua_pushliteral(L, "text");
+      if (lua_rawget(L, 2) == LUA_TSTRING) lua_rawset(L, 1);
+      return 0;
+    default: return 0;
+  }
+}
+
+// The line table's text and its author's name after the middleware ran, read the same way.
+// Results: each a string or nil.
+int read_line_outcome(lua_State* L) {
+  lua_pushliteral(L, "text");
+  if (lua_rawget(L, 1) != LUA_TSTRING) {
+    lua_pop(L, 1);
+    lua_pushnil(L);
+  }
+  lua_pushliteral(L, "author");
+  if (lua_rawget(L, 1) == LUA_TTABLE) {
+    lua_pushliteral(L, "name");
+    if (lua_rawget(L, -2) != LUA_TSTRING) {
+      lua_pop(L, 1);
+      lua_pushnil(L);
+    }
+    lua_remove(L, -2);
+  } else {
+    lua_pop(L, 1);
+    lua_pushnil(L);
+  }
+  return 2;
 }
 
 void handle(PluginContext& ctx, msg::Middleware& m) {
@@ -512,16 +564,19 @@ void handle(PluginContext& ctx, msg::Middleware& m) {
   arm(ctx, 400);
   bool failed = false, stopped = false;
   std::uint64_t blocked = 0, modified = 0;
+  // A read of what the plugin left that fails (only running out of memory can) is logged
+  // like an error of the plugin's code, and its line passes as it came.
+  auto read_failed = [&](std::string_view err) {
+    format_lua_error(ctx, "in a chat middleware", std::string(err));
+    failed = true;
+  };
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (stopped) continue;
     if (!chat::push_chat_table(L, lines[i], title_of(titles, lines[i].streamId), m.backlog)) continue;
     int tbl = lua_gettop(L);
-    if (!lua_istable(L, tbl)) {
-      lua_settop(L, top + nfn);
-      continue;
-    }
-    std::string start_text = table_text(L, tbl);
+    const std::string start_text = chat::message_text(lines[i]);
     auto& verdict = verdicts[i];
+    bool keep_as_is = false;
     for (int f = 0; f < nfn; ++f) {
       int before = lua_gettop(L);
       lua_pushcfunction(L, message_handler);
@@ -536,55 +591,51 @@ void handle(PluginContext& ctx, msg::Middleware& m) {
         if (err.find("ran for more than") != std::string::npos) stopped = true;
         break;
       }
-      int nres = lua_gettop(L) - (before + 1);
-      int r1 = before + 2;
-      bool stop = false;
-      if (nres >= 1) {
-        if (lua_isboolean(L, r1) && !lua_toboolean(L, r1)) {
-          verdict.kind = MiddlewareVerdict::Kind::Drop;
-          if (nres >= 2 && lua_type(L, r1 + 1) == LUA_TSTRING) verdict.reason = std::string(to_view(L, r1 + 1));
-          stop = true;
-        } else if (lua_type(L, r1) == LUA_TSTRING) {
-          lua_pushvalue(L, r1);
-          lua_setfield(L, tbl, "text");
-        } else if (lua_istable(L, r1)) {
-          lua_getfield(L, r1, "drop");
-          bool drop = lua_isboolean(L, -1) && lua_toboolean(L, -1);
-          lua_pop(L, 1);
-          if (drop) {
-            verdict.kind = MiddlewareVerdict::Kind::Drop;
-            lua_getfield(L, r1, "reason");
-            if (lua_type(L, -1) == LUA_TSTRING) verdict.reason = std::string(to_view(L, -1));
-            lua_pop(L, 1);
-            stop = true;
-          } else {
-            lua_getfield(L, r1, "text");
-            if (lua_type(L, -1) == LUA_TSTRING) lua_setfield(L, tbl, "text");
-            else lua_pop(L, 1);
-          }
-        }
+      lua_settop(L, before + 3);  // the message handler and the first two results (nil when missing)
+      lua_pushcfunction(L, read_middleware_answer);
+      lua_pushvalue(L, tbl);
+      lua_pushvalue(L, before + 2);
+      lua_pushvalue(L, before + 3);
+      if (lua_pcall(L, 3, 2, 0) != LUA_OK) {
+        read_failed(to_view(L, -1));
+        lua_settop(L, before);
+        keep_as_is = true;
+        break;
+      }
+      bool dropped = lua_isboolean(L, -2);
+      if (dropped) {
+        verdict.kind = MiddlewareVerdict::Kind::Drop;
+        if (lua_type(L, -1) == LUA_TSTRING) verdict.reason = std::string(to_view(L, -1));
       }
       lua_settop(L, before);
-      if (stop) break;
+      if (dropped) break;
     }
-    std::string now_text = table_text(L, tbl);
-    if (verdict.kind == MiddlewareVerdict::Kind::Drop) {
-      ++blocked;
-      std::string author;
-      lua_getfield(L, tbl, "author");
-      if (lua_istable(L, -1)) {
-        lua_getfield(L, -1, "name");
+    std::optional<std::string> now_text;
+    std::string author;
+    if (!keep_as_is) {
+      lua_pushcfunction(L, read_line_outcome);
+      lua_pushvalue(L, tbl);
+      if (lua_pcall(L, 1, 2, 0) != LUA_OK) {
+        read_failed(to_view(L, -1));
+        keep_as_is = true;
+      } else {
+        if (lua_type(L, -2) == LUA_TSTRING) now_text = std::string(to_view(L, -2));
         if (lua_type(L, -1) == LUA_TSTRING) author = std::string(to_view(L, -1));
-        lua_pop(L, 1);
       }
-      lua_pop(L, 1);
-      console::console_append(*ctx.shared, 1, "middleware", "blocked " + author + ": " + first_chars(now_text, 80),
+    }
+    if (keep_as_is) {
+      verdict = MiddlewareVerdict{};
+    } else if (verdict.kind == MiddlewareVerdict::Kind::Drop) {
+      ++blocked;
+      console::console_append(*ctx.shared, 1, "middleware",
+                              "blocked " + author + ": " + first_chars(now_text.value_or(start_text), 80),
                               verdict.reason);
-    } else if (now_text != start_text) {
+    } else if (now_text && *now_text != start_text) {
+      // A text that is no longer a string leaves the line as it came.
       verdict.kind = MiddlewareVerdict::Kind::Changed;
-      verdict.text = now_text;
+      verdict.text = *now_text;
       ++modified;
-      console::console_append(*ctx.shared, 0, "middleware", "changed a line to: " + first_chars(now_text, 80));
+      console::console_append(*ctx.shared, 0, "middleware", "changed a line to: " + first_chars(*now_text, 80));
     }
     lua_settop(L, top + nfn);
   }

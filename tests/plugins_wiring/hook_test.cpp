@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "../plugins_manager/fixture.hpp"
+#include "plugins/chat_api.hpp"
 #include "plugins/livehook.hpp"
 
 namespace tessoray::test {
@@ -43,6 +44,17 @@ struct HookTest : ManagerFixture {
     auto fut = asio::co_spawn(io, hook->middleware("v", std::move(ms), false), asio::use_future);
     // The deadline's sleeper stays on the virtual clock: run only until the pass is done.
     while (fut.wait_for(0s) != std::future_status::ready) io.run_one_for(100ms);
+    return fut.get();
+  }
+  // Like pass, but the clock moves on while the pass waits, so that plugin code stuck in a
+  // loop meets its watchdog instead of holding the test.
+  std::vector<live::ChatMessage> pass_in_time(std::vector<live::ChatMessage> ms) {
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, hook->middleware("v", std::move(ms), false), asio::use_future);
+    while (fut.wait_for(0s) != std::future_status::ready) {
+      io.run_one_for(50ms);
+      if (fut.wait_for(0s) != std::future_status::ready) clock.advance(10ms);
+    }
     return fut.get();
   }
 };
@@ -138,6 +150,62 @@ TEST_F(HookTest, MiddlewareRunsInIdOrderAndReplacedTextLosesItsEmoji) {
   EXPECT_TRUE(pass({line("3", "drop")}).empty());
   settle("b-shout");
   EXPECT_EQ(console_of("b-shout").size(), before);
+}
+
+// What a middleware function leaves behind (its answer, the line table) is the plugin's own:
+// a metatable on it must not run where nothing would catch its error or the watchdog's.
+TEST_F(HookTest, MetatablesOnWhatAMiddlewareLeavesNeverRunOutsideItsGuardedCall) {
+  enum class Outcome { Kept, Changed, Dropped };
+  struct Case {
+    const char* name;
+    const char* main;
+    Outcome outcome;
+    const char* text = "";
+  } cases[] = {
+      {"an answer whose __index raises",
+       "chats.use(function(m) return setmetatable({}, {__index = function() error('no') end}) end)", Outcome::Kept},
+      {"an answer whose __index never ends",
+       "chats.use(function(m) return setmetatable({}, {__index = function() while true do end end}) end)",
+       Outcome::Kept},
+      {"an answer whose drop and text lie behind an __index",
+       "chats.use(function(m) return setmetatable({}, {__index = {drop = true, text = 'x'}}) end)", Outcome::Kept},
+      {"a line table whose text went behind an __index that raises",
+       "chats.use(function(m) m.text = nil; setmetatable(m, {__index = function() error('no') end}) end)",
+       Outcome::Kept},
+      {"a line table that refuses new fields, given a new text",
+       "chats.use(function(m) m.text = nil\n"
+       "  setmetatable(m, {__index = function() error('no') end, __newindex = function() error('no') end})\n"
+       "  return 'new text' end)",
+       Outcome::Changed, "new text"},
+      {"a blocked line whose author went behind an __index that raises",
+       "chats.use(function(m) m.author = setmetatable({}, {__index = function() error('no') end}); return false end)",
+       Outcome::Dropped},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "meta-" + std::to_string(++n);
+    start(id, c.main, {"chat.middleware"});
+    auto out = pass_in_time({line("1", "hello")});
+    switch (c.outcome) {
+      case Outcome::Kept:
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].parts.size(), 2u);  // the emoji is still its own part
+        EXPECT_EQ(plugins::chat::message_text(out[0]), "hello:wave:");
+        break;
+      case Outcome::Changed:
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(plugins::chat::message_text(out[0]), c.text);
+        break;
+      case Outcome::Dropped: EXPECT_TRUE(out.empty()); break;
+    }
+    // The plugin lives on and answers the next batch the same way.
+    EXPECT_TRUE(mgr->running(id));
+    EXPECT_EQ(pass_in_time({line("2", "hello")}).size(), out.size());
+    settle(id);
+    EXPECT_TRUE(logged(id, "in a chat middleware").empty());
+    mgr->stop_plugin(id);
+  }
 }
 
 }  // namespace
