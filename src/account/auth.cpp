@@ -830,10 +830,12 @@ void register_auth(CommandTable& t) {
 }
 
 // Every link on the app's scheme reaches the sign-in's handler as a task of its own.
-const bool kLinksSubscribed = (lib::subscribe_deep_links([](App& app, boost::urls::url link) -> asio::awaitable<void> {
-                                 co_await handle_deep_link(app, std::string(link.buffer()));
-                               }),
-                               true);
+Status subscribe_links(App& app) {
+  lib::subscribe_deep_links(app, [](App& a, boost::urls::url link) -> asio::awaitable<void> {
+    co_await handle_deep_link(a, std::string(link.buffer()));
+  });
+  return {};
+}
 
 // The boot waits for the stored sign-in to be restored; the pages learn the outcome from
 // "auth://changed", so the result is not looked at here.
@@ -853,6 +855,8 @@ Status check_http_client(App& app) {
 }  // namespace auth
 
 TESSORAY_COMMAND_AREA("auth", auth::register_auth);
-TESSORAY_SETUP_STEP("http-client", -1000, auth::check_http_client);
+TESSORAY_SETUP_STEP("http-client", lib::setup_order::kHttpClient, auth::check_http_client);
+TESSORAY_SETUP_STEP("sign-in links", lib::setup_order::kDeepLinkHandlers, auth::subscribe_links);
+TESSORAY_STATE_BUILDER([](App&, AppState& s) { s.auth = std::make_shared<auth::AuthState>(); });
 
 }  // namespace tessoray

@@ -76,7 +76,7 @@ void set_status(App& app, std::string step, std::string message, std::optional<s
   BootStatus s{std::move(step), std::move(message), std::move(detail), progress,
                app.state ? app.state->version : std::string(TESSORAY_VERSION), warn};
   json::value payload = s.to_json();
-  if (app.state) app.state->last_boot_status.set(std::move(s));
+  if (app.state) app.state->last_boot_status->set(std::move(s));
   emit_to(app, "splash", "boot://status", payload);
 }
 
@@ -137,15 +137,22 @@ namespace {
 
 Result<CommandOutput> boot_status(CommandContext& c) {
   TRY_ASSIGN(st, c.state());
-  auto s = st->last_boot_status.get();
+  auto s = st->last_boot_status->get();
   if (!s) return CommandOutput();
   return CommandOutput::record(s->to_json());
 }
 
 void register_boot(CommandTable& t) { t.add_now("boot_status", boot_status); }
 
+Status boot_step(App& app) {
+  boot::spawn(app);
+  return {};
+}
+
 }  // namespace
 
 TESSORAY_COMMAND_AREA("boot", register_boot);
+TESSORAY_SETUP_STEP("boot", lib::setup_order::kBoot, boot_step);
+TESSORAY_STATE_BUILDER([](App&, AppState& s) { s.last_boot_status = std::make_shared<BootStatusCell>(); });
 
 }  // namespace tessoray

@@ -6,7 +6,9 @@
 #include <boost/url/parse.hpp>
 #include <mutex>
 
+#include "app/services.hpp"
 #include "core/lib.hpp"
+#include "core/setup.hpp"
 #include "util/json.hpp"
 
 namespace tessoray::lib {
@@ -15,16 +17,7 @@ namespace json = boost::json;
 
 namespace {
 
-struct Service {
-  std::mutex mu;
-  std::vector<DeepLinkHandler> handlers;
-  std::vector<std::string> current;
-  App* listener = nullptr;
-};
-Service& service() {
-  static Service s;
-  return s;
-}
+app::Services::DeepLinks& service(App& app) { return app::services(app).links; }
 
 std::optional<boost::urls::url> parse_link(std::string_view text) {
   auto u = boost::urls::parse_uri(text);
@@ -38,9 +31,10 @@ void start_task(App& app, boost::urls::url link) {
 
 }  // namespace
 
-void subscribe_deep_links(DeepLinkHandler handler) {
-  std::lock_guard l(service().mu);
-  service().handlers.push_back(std::move(handler));
+void subscribe_deep_links(App& app, DeepLinkHandler handler) {
+  auto& s = service(app);
+  std::lock_guard l(s.mu);
+  s.handlers.push_back(std::move(handler));
 }
 
 std::optional<boost::urls::url> link_from_args(const std::vector<std::string>& args) {
@@ -50,35 +44,49 @@ std::optional<boost::urls::url> link_from_args(const std::vector<std::string>& a
   return u;
 }
 
-void set_start_args(const std::vector<std::string>& args) {
+void set_start_args(App& app, const std::vector<std::string>& args) {
   auto link = link_from_args(args);
-  std::lock_guard l(service().mu);
-  service().current.clear();
-  if (link) service().current.emplace_back(link->buffer());
+  auto& s = service(app);
+  std::lock_guard l(s.mu);
+  s.current.clear();
+  if (link) s.current.emplace_back(link->buffer());
 }
 
-std::vector<std::string> current_links() {
-  std::lock_guard l(service().mu);
-  return service().current;
+std::vector<std::string> current_links(App& app) {
+  auto& s = service(app);
+  std::lock_guard l(s.mu);
+  return s.current;
 }
 
 void listen_for_deep_links(App& app) {
-  std::lock_guard l(service().mu);
-  service().listener = &app;
+  auto& s = service(app);
+  std::lock_guard l(s.mu);
+  s.listening = true;
 }
 
 void deep_link_service_handle(App& app, const std::vector<std::string>& args) {
   auto link = link_from_args(args);
   if (!link) return;
-  App* listener;
+  bool listening;
   {
-    std::lock_guard l(service().mu);
-    service().current = {std::string(link->buffer())};
-    listener = service().listener;
+    auto& s = service(app);
+    std::lock_guard l(s.mu);
+    s.current = {std::string(link->buffer())};
+    listening = s.listening;
   }
   json::array payload{json::string(link->buffer())};
   emit_event(app, kDeepLinkEvent, payload);
-  if (listener == &app) on_deep_link_event(app, util::write_json(payload));
+  if (listening) on_deep_link_event(app, util::write_json(payload));
+}
+
+void on_second_start(App& app, const std::vector<std::string>& args) {
+  bool handled;
+  {
+    auto& s = service(app);
+    std::lock_guard l(s.mu);
+    handled = s.second_starts;
+  }
+  if (handled) on_second_instance(app, args, {});
 }
 
 void on_second_instance(App& app, const std::vector<std::string>& args, const std::string&) {
@@ -113,8 +121,9 @@ void on_deep_link_event(App& app, std::string_view payload) {
 asio::awaitable<void> deep_link_task(App& app, boost::urls::url link) {
   std::vector<DeepLinkHandler> handlers;
   {
-    std::lock_guard l(service().mu);
-    handlers = service().handlers;
+    auto& s = service(app);
+    std::lock_guard l(s.mu);
+    handlers = s.handlers;
   }
   for (auto& h : handlers) {
     try {
@@ -129,8 +138,27 @@ asio::awaitable<void> deep_link_task(App& app, boost::urls::url link) {
 }
 
 void handle_startup_links(App& app) {
-  for (const auto& text : current_links())
+  for (const auto& text : current_links(app))
     if (auto u = parse_link(text)) start_task(app, std::move(*u));
 }
+
+namespace {
+
+// The listener first, then the links of the first start: a link that arrives through a
+// second start after this is taken by the listener, one that came earlier by the query.
+Status deep_link_step(App& app) {
+  {
+    auto& s = service(app);
+    std::lock_guard l(s.mu);
+    s.second_starts = true;
+  }
+  listen_for_deep_links(app);
+  handle_startup_links(app);
+  return {};
+}
+
+}  // namespace
+
+TESSORAY_SETUP_STEP("deep links", setup_order::kDeepLinks, deep_link_step);
 
 }  // namespace tessoray::lib

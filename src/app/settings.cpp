@@ -3,8 +3,10 @@
 #include <boost/json.hpp>
 #include <iostream>
 
+#include "app/services.hpp"
 #include "core/commands.hpp"
 #include "core/lib.hpp"
+#include "core/setup.hpp"
 #include "core/state.hpp"
 #include "util/json.hpp"
 
@@ -69,15 +71,6 @@ std::optional<AppSettings> read_record(std::string_view bytes) {
     return s;
   }
   return std::nullopt;
-}
-
-std::mutex& protector_mu() {
-  static std::mutex m;
-  return m;
-}
-settings::CaptureProtector& protector() {
-  static settings::CaptureProtector p;
-  return p;
 }
 
 Status no_capture_hiding(App&, const std::string&, bool on) {
@@ -150,19 +143,21 @@ Result<AppSettings> save_to(SettingsCell& cell, const std::filesystem::path& pat
 
 Result<AppSettings> save(App& app, const SettingsPatch& patch) {
   if (!app.state) return std::unexpected(AppError::message("The settings are not loaded yet."));
-  return save_to(app.state->settings, settings_path(app), patch);
+  return save_to(*app.state->settings, settings_path(app), patch);
 }
 
-void set_capture_protector(CaptureProtector fn) {
-  std::lock_guard l(protector_mu());
-  protector() = std::move(fn);
+void set_capture_protector(App& app, CaptureProtector fn) {
+  auto& c = app::services(app).capture;
+  std::lock_guard l(c.mu);
+  c.protector = std::move(fn);
 }
 
 void apply_capture_to_window(App& app, const std::string& label, bool on) {
   CaptureProtector fn;
   {
-    std::lock_guard l(protector_mu());
-    fn = protector();
+    auto& c = app::services(app).capture;
+    std::lock_guard l(c.mu);
+    fn = c.protector;
   }
   Status r = fn ? fn(app, label, on) : no_capture_hiding(app, label, on);
   if (!r) std::cerr << "[privacy] could not change capture for " << label << ": " << r.error().text() << std::endl;
@@ -176,7 +171,7 @@ void apply_capture_to_windows(App& app, bool on) {
 
 namespace privacy {
 void apply_capture_hidden(App& app, const std::string& label) {
-  if (app.state && app.state->settings.get().captureHidden) settings::apply_capture_to_window(app, label, true);
+  if (app.state && app.state->settings->get().captureHidden) settings::apply_capture_to_window(app, label, true);
 }
 void log_capture_error(App& app, const std::string& label, bool on) { settings::apply_capture_to_window(app, label, on); }
 }  // namespace privacy
@@ -185,7 +180,7 @@ namespace {
 
 Result<CommandOutput> settings_get(CommandContext& c) {
   TRY_ASSIGN(st, c.state());
-  return CommandOutput::record(st->settings.get().to_json());
+  return CommandOutput::record(st->settings->get().to_json());
 }
 
 Result<CommandOutput> settings_set(CommandContext& c) {
@@ -196,7 +191,7 @@ Result<CommandOutput> settings_set(CommandContext& c) {
 
 Result<CommandOutput> capture_hidden_get(CommandContext& c) {
   TRY_ASSIGN(st, c.state());
-  return CommandOutput(json::value(st->settings.get().captureHidden));
+  return CommandOutput(json::value(st->settings->get().captureHidden));
 }
 
 Result<CommandOutput> capture_hidden_set(CommandContext& c) {
@@ -217,8 +212,18 @@ void register_settings(CommandTable& t) {
   t.add_now("capture_hidden_set", capture_hidden_set);
 }
 
+// Windows made at start follow the saved capture setting before anything is shown.
+Status capture_step(App& app) {
+  for (const auto& label : app.shell.window_labels()) privacy::apply_capture_hidden(app, label);
+  return {};
+}
+
 }  // namespace
 
 TESSORAY_COMMAND_AREA("settings", register_settings);
+TESSORAY_SETUP_STEP("capture hiding", lib::setup_order::kCapture, capture_step);
+TESSORAY_STATE_BUILDER([](App& app, AppState& s) {
+  s.settings = std::make_shared<SettingsCell>(settings::read_settings(settings::settings_path(app)));
+});
 
 }  // namespace tessoray

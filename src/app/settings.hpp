@@ -90,7 +90,7 @@ Result<AppSettings> save(App& app, const SettingsPatch& patch);
 // Capture hiding of one window. This desktop offers no way to keep a window out of screen
 // captures, so the stand-in reports that; an area that can do better replaces it.
 using CaptureProtector = std::function<Status(App&, const std::string& label, bool on)>;
-void set_capture_protector(CaptureProtector fn);
+void set_capture_protector(App& app, CaptureProtector fn);
 // Sets the capture protection of every open window; a window that can't change writes a
 // line to standard error and the others still change.
 void apply_capture_to_windows(App& app, bool on);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "app/services.hpp"
 #include "core/commands.hpp"
 #include "core/lib.hpp"
 #include "util/json.hpp"
@@ -15,20 +16,20 @@ namespace json = boost::json;
 
 namespace {
 std::atomic<int> g_gpu{-1};  // -1 unset
-std::mutex g_ops_mu;
-std::shared_ptr<WebViewOps> g_ops;
 }  // namespace
 
 void set_gpu_at_start(bool on) { g_gpu.store(on ? 1 : 0); }
 bool gpu_at_start() { return g_gpu.load() != 0; }
 
-void set_webview_ops(std::shared_ptr<WebViewOps> ops) {
-  std::lock_guard l(g_ops_mu);
-  g_ops = std::move(ops);
+void set_webview_ops(App& app, std::shared_ptr<WebViewOps> ops) {
+  auto& v = app::services(app).webviews;
+  std::lock_guard l(v.mu);
+  v.ops = std::move(ops);
 }
-std::shared_ptr<WebViewOps> webview_ops() {
-  std::lock_guard l(g_ops_mu);
-  return g_ops;
+std::shared_ptr<WebViewOps> webview_ops(App& app) {
+  auto& v = app::services(app).webviews;
+  std::lock_guard l(v.mu);
+  return v.ops;
 }
 
 bool gpu_setting(const fs::path& app_data_dir) {
@@ -126,7 +127,7 @@ Result<CommandOutput> cache_clear(CommandContext& c) {
 
 boost::asio::awaitable<Result<CommandOutput>> cache_clear_now(CommandContext& c) {
   CO_TRY_ASSIGN(label, c.window());
-  auto ops = webview_ops();
+  auto ops = webview_ops(c.app());
   if (!ops) co_return std::unexpected(AppError::message("There is no web view for the window " + label + "."));
   // One-shot cell: the first report wins; a later one is dropped.
   struct Cell {
@@ -163,7 +164,7 @@ boost::asio::awaitable<Result<CommandOutput>> cache_clear_now(CommandContext& c)
 Result<CommandOutput> webview_memory(CommandContext& c) {
   TRY_ASSIGN(label, c.window());
   TRY_ASSIGN(low, c.arg<bool>("low"));
-  if (auto ops = webview_ops()) ops->set_memory_target(label, low);
+  if (auto ops = webview_ops(c.app())) ops->set_memory_target(label, low);
   return CommandOutput();
 }
 

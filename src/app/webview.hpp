@@ -15,6 +15,10 @@
 #include "core/appdata.hpp"
 #include "util/clock.hpp"
 
+namespace tessoray {
+struct App;
+}
+
 namespace tessoray::webview {
 
 // WebKit's cache folders, relative to the web-view data folder (resolve_webview_data_dir):
@@ -26,7 +30,8 @@ inline constexpr std::array<std::string_view, 5> CACHE_DIRS = {
 inline constexpr const char* kClearMarker = "clear-cache";
 inline constexpr const char* kClearMarkerText = "clear the web view's cache at the next start\n";
 
-// Whether this process runs its web views with GPU acceleration; true until set.
+// Whether this process runs its web views with GPU acceleration; true until set. Set once,
+// before the shell and the application handle exist.
 void set_gpu_at_start(bool on);
 bool gpu_at_start();
 
@@ -62,7 +67,7 @@ class WebViewOps {
                                    std::function<void(std::optional<std::string>)> done) = 0;
   virtual bool set_memory_target(const std::string& label, bool low) = 0;
 };
-void set_webview_ops(std::shared_ptr<WebViewOps> ops);
-std::shared_ptr<WebViewOps> webview_ops();
+void set_webview_ops(App& app, std::shared_ptr<WebViewOps> ops);
+std::shared_ptr<WebViewOps> webview_ops(App& app);
 
 }  // namespace tessoray::webview

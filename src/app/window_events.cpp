@@ -2,8 +2,8 @@
 
 #include <boost/json.hpp>
 #include <mutex>
-#include <set>
 
+#include "app/services.hpp"
 #include "core/lib.hpp"
 
 namespace tessoray::lib {
@@ -13,44 +13,22 @@ namespace {
 
 constexpr std::string_view kPluginPrefix = "plugin__";
 
-struct Hooks {
-  std::mutex mu;
-  MinimizedApplier minimized;
-  PluginUiSender plugin_ui;
-};
-Hooks& hooks() {
-  static Hooks h;
-  return h;
-}
-
-// The labels of the windows minimized now: the web view is adjusted only when this
-// changes, not at every resize.
-struct MinimizedSet {
-  std::mutex mu;
-  std::set<std::string, std::less<>> labels;
-};
-MinimizedSet& minimized_set() {
-  static MinimizedSet s;
-  return s;
-}
+app::Services::Windows& windows(App& app) { return app::services(app).windows; }
 
 void on_resized(App& app, const WindowEvent& e) {
   const bool minimized = e.minimized.value_or(false);
+  auto& w = windows(app);
   bool was;
+  MinimizedApplier fn;
   {
-    auto& s = minimized_set();
-    std::lock_guard l(s.mu);
-    was = s.labels.contains(e.label);
-    if (minimized && !was) s.labels.insert(e.label);
-    if (!minimized && was) s.labels.erase(e.label);
+    std::lock_guard l(w.mu);
+    was = w.minimized_labels.contains(e.label);
+    if (minimized && !was) w.minimized_labels.insert(e.label);
+    if (!minimized && was) w.minimized_labels.erase(e.label);
+    fn = w.minimized;
   }
   if (minimized == was) return;
   if (!app.shell.window_exists(e.label)) return;
-  MinimizedApplier fn;
-  {
-    std::lock_guard l(hooks().mu);
-    fn = hooks().minimized;
-  }
   if (!fn) return;
   // The web view lives on the main thread; the change runs there after this handler.
   app.shell.post_to_main([&app, fn, label = e.label, minimized] { fn(app, label, minimized); });
@@ -65,12 +43,12 @@ void destroy_belongings_of_main(App& app) {
 }
 
 void on_destroyed(App& app, const WindowEvent& e) {
+  auto& w = windows(app);
   {
     // A window that is gone is no longer minimized, so a later window with the same label
     // sleeps at its first minimize.
-    auto& s = minimized_set();
-    std::lock_guard l(s.mu);
-    s.labels.erase(e.label);
+    std::lock_guard l(w.mu);
+    w.minimized_labels.erase(e.label);
   }
   if (e.label == "chat-popout") {
     emit_to_main(app, "chat-popout://changed", json::value(false));
@@ -83,8 +61,8 @@ void on_destroyed(App& app, const WindowEvent& e) {
   if (auto parts = split_plugin_label(e.label)) {
     PluginUiSender fn;
     {
-      std::lock_guard l(hooks().mu);
-      fn = hooks().plugin_ui;
+      std::lock_guard l(w.mu);
+      fn = w.plugin_ui;
     }
     if (fn) fn(app, parts->first, "window:" + parts->second, "__closed", json::value(nullptr));
   }
@@ -102,20 +80,22 @@ std::optional<std::pair<std::string, std::string>> split_plugin_label(const std:
   return std::pair{std::move(id), std::move(key)};
 }
 
-bool is_marked_minimized(const std::string& label) {
-  auto& s = minimized_set();
-  std::lock_guard l(s.mu);
-  return s.labels.contains(label);
+bool is_marked_minimized(App& app, const std::string& label) {
+  auto& w = windows(app);
+  std::lock_guard l(w.mu);
+  return w.minimized_labels.contains(label);
 }
 
-void set_minimized_applier(MinimizedApplier fn) {
-  std::lock_guard l(hooks().mu);
-  hooks().minimized = std::move(fn);
+void set_minimized_applier(App& app, MinimizedApplier fn) {
+  auto& w = windows(app);
+  std::lock_guard l(w.mu);
+  w.minimized = std::move(fn);
 }
 
-void set_plugin_ui_sender(PluginUiSender fn) {
-  std::lock_guard l(hooks().mu);
-  hooks().plugin_ui = std::move(fn);
+void set_plugin_ui_sender(App& app, PluginUiSender fn) {
+  auto& w = windows(app);
+  std::lock_guard l(w.mu);
+  w.plugin_ui = std::move(fn);
 }
 
 void on_window_event(App& app, const WindowEvent& e) {

@@ -2,6 +2,7 @@
 #pragma once
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "core/commands.hpp"
 #include "core/shell.hpp"
@@ -11,6 +12,9 @@
 namespace tessoray {
 
 struct AppState;
+namespace app {
+struct Services;
+}
 
 // What every part of the program reaches: the shell, the runtime, the clock, the command
 // table and the managed state. Created once by the process entry (or a test) and never
@@ -23,6 +27,10 @@ struct App {
   std::filesystem::path data_dir;
   std::filesystem::path webview_dir;
   std::shared_ptr<AppState> state;
+  // What the app layer keeps for this handle (links, window events, web views), made on
+  // first use through app::services.
+  std::shared_ptr<app::Services> app_services;
+  std::once_flag app_services_made;
 
   App(shell::Shell& s, util::Runtime& r, util::Clock& c, std::filesystem::path data,
       std::filesystem::path webview = {})

@@ -8,31 +8,40 @@
 
 namespace tessoray::lib {
 
-inline constexpr int kCaptureStepOrder = 600;
-inline constexpr int kDeepLinkStepOrder = 1000;
-inline constexpr int kBootStepOrder = 1100;
+// The order of every setup step, in one list, so that a new step finds its place among the
+// others here rather than in the files of the areas around it.
+namespace setup_order {
+// Below 200: checks and the AppState members areas build.
+inline constexpr int kHttpClient = -1000;
+inline constexpr int kLive = 30;
+inline constexpr int kObs = 31;
+inline constexpr int kOverlay = 150;
+// Devices, with their lights, Home Assistant address, reporters and donation sources.
+inline constexpr int kDevices = 200;
+// Capture hiding of the windows that exist.
+inline constexpr int kCapture = 600;
+// Plugins (folder, rescan, SDK files, start), then their chat, stream and OBS events, then
+// the plugin-folder watcher.
+inline constexpr int kPlugins = 700;
+inline constexpr int kPluginEvents = 750;
+inline constexpr int kPluginWatcher = 800;
+inline constexpr int kObsConnect = 900;
+// The handlers of links subscribe before the links of the first start are taken.
+inline constexpr int kDeepLinkHandlers = 950;
+inline constexpr int kDeepLinks = 1000;
+inline constexpr int kBoot = 1100;
+// The four-hourly update task.
+inline constexpr int kUpdates = 1200;
+}  // namespace setup_order
 
-// Steps that areas add to the setup, run in ascending `order` (ties in registration
-// order). Each runs on the main thread after AppState exists; a failure stops start-up
-// with "Failed to setup app: " and its text. The orders in use:
-//   below 200: checks and the AppState members areas build (HTTP client -1000, live 30,
-//   OBS 31, overlay 150)
-//   200 devices (with their lights, Home Assistant address, reporters, donation sources)
-//   600 capture hiding of the windows that exist
-//   700 plugins (folder, rescan, SDK files, start)      750 plugin chat, stream, OBS events
-//   800 plugin-folder watcher
-//   900 OBS connect at start                            1000 deep links
-//   1100 boot sequence                                   1200 four-hourly update task
+// Steps that areas add to the setup, run in ascending `order` (a setup_order value; ties in
+// registration order). Each runs on the main thread after AppState exists; a failure stops
+// start-up with "Failed to setup app: " and its text.
 using SetupStep = std::function<Status(App&)>;
 bool register_setup_step(const char* name, int order, SetupStep step);
 
 // Creates AppState, registers it, fills the command table and runs the registered steps.
 Status setup(App& app);
-
-// A second start's arguments, as the single-instance hand-over delivers them.
-using SecondStartHandler = std::function<void(App&, const std::vector<std::string>&)>;
-void set_second_start_handler(SecondStartHandler h);
-void on_second_start(App& app, const std::vector<std::string>& args);
 
 }  // namespace tessoray::lib
 

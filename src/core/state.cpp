@@ -9,7 +9,6 @@
 #include <boost/url/parse.hpp>
 #include <cstdlib>
 
-#include "account/auth.hpp"
 #include "util/http.hpp"
 
 namespace tessoray {
@@ -80,6 +79,23 @@ std::string cloud_origin_from_env() {
   return kBuiltIn;
 }
 
+namespace {
+std::mutex& builders_mu() {
+  static std::mutex m;
+  return m;
+}
+std::vector<StateBuilder>& builders() {
+  static std::vector<StateBuilder> v;
+  return v;
+}
+}  // namespace
+
+bool register_state_builder(StateBuilder fn) {
+  std::lock_guard l(builders_mu());
+  builders().push_back(std::move(fn));
+  return true;
+}
+
 std::shared_ptr<AppState> AppState::create(App& app) {
   auto s = std::make_shared<AppState>();
   s->site_origin = cloud_origin_from_env();
@@ -91,8 +107,12 @@ std::shared_ptr<AppState> AppState::create(App& app) {
     o.max_redirects = 3;
     if (auto c = util::HttpClient::create(std::move(o))) s->http = *c;
   }
-  s->auth = std::make_shared<auth::AuthState>();
-  s->settings.load(settings::read_settings(settings::settings_path(app)));
+  std::vector<StateBuilder> copy;
+  {
+    std::lock_guard l(builders_mu());
+    copy = builders();
+  }
+  for (auto& b : copy) b(app, *s);
   return s;
 }
 

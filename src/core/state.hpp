@@ -2,16 +2,17 @@
 // Each area adds its own member; members that change carry their own lock.
 #pragma once
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "app/boot.hpp"
 #include "core/lib.hpp"
-#include "app/settings.hpp"
 
 namespace tessoray {
 
+class SettingsCell;
+class BootStatusCell;
 namespace util {
 class HttpClient;
 }
@@ -60,9 +61,9 @@ struct AppState {
   // The cloud service's origin (TESSORAY_CLOUD_ORIGIN overrides the built-in one).
   std::string site_origin;
   // The settings read from "settings.json" at creation; changed only by settings::save.
-  SettingsCell settings;
+  std::shared_ptr<SettingsCell> settings;
   // The latest status the boot sequence reported; empty until the first.
-  BootStatusCell last_boot_status;
+  std::shared_ptr<BootStatusCell> last_boot_status;
   ReadySignal ready;
   // The program's own HTTP client for the cloud service (none only when it could not be
   // built, which stops start-up).
@@ -82,6 +83,11 @@ struct AppState {
   std::shared_ptr<plugins::manager::PluginManager> plugins;
 };
 
+// What an area adds to the state when it is made, before any setup step runs: each
+// builder fills the members its area owns, so the state is whole wherever it is made.
+using StateBuilder = std::function<void(App&, AppState&)>;
+bool register_state_builder(StateBuilder fn);
+
 // The registered state, or none before the setup step has registered it.
 AppState* app_state_lookup(App& app);
 
@@ -92,3 +98,6 @@ std::int64_t now_ms(App& app);
 std::string cloud_origin_from_env();
 
 }  // namespace tessoray
+
+#define TESSORAY_STATE_BUILDER(fn) \
+  [[maybe_unused]] static const bool TESSORAY_CONCAT(tessoray_state_, __LINE__) = ::tessoray::register_state_builder(fn)

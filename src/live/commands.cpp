@@ -9,13 +9,13 @@
 
 #include "core/commands.hpp"
 #include "core/lib.hpp"
+#include "core/setup.hpp"
+#include "core/state.hpp"
 #include "live/hosts.hpp"
 #include "live/input.hpp"
 #include "live/mod.hpp"
 #include "live/parse.hpp"
 #include "live/session.hpp"
-#include "core/setup.hpp"
-#include "core/state.hpp"
 
 namespace tessoray::live {
 namespace json = boost::json;
@@ -548,5 +548,5 @@ Status setup_live(App& app) {
   return {};
 }
 }  // namespace
-TESSORAY_SETUP_STEP("live", 30, setup_live);
+TESSORAY_SETUP_STEP("live", lib::setup_order::kLive, setup_live);
 }  // namespace tessoray::live

@@ -3,11 +3,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
 
+#include "app/settings.hpp"
 #include "core/commands.hpp"
 #include "core/lib.hpp"
-#include "live/popout.hpp"
-#include "app/settings.hpp"
 #include "core/state.hpp"
+#include "live/popout.hpp"
 
 namespace tessoray::live::popout {
 namespace asio = boost::asio;
@@ -50,7 +50,7 @@ asio::awaitable<Result<CommandOutput>> chat_popout_open(CommandContext& c) {
   }
   auto made = app.shell.create_window(window_spec());
   if (!made) co_return std::unexpected(made.error());
-  if (app.state) settings::apply_capture_to_window(app, kLabel, app.state->settings.get().captureHidden);
+  if (app.state) settings::apply_capture_to_window(app, kLabel, app.state->settings->get().captureHidden);
   emit_changed(app, true);
   // The page normally reports ready; the window still appears when it never does.
   asio::co_spawn(

@@ -370,7 +370,7 @@ Status connect_at_start(App& app) {
 }  // namespace
 
 TESSORAY_COMMAND_AREA("obs", register_obs);
-TESSORAY_SETUP_STEP("obs", 31, setup_obs);
-TESSORAY_SETUP_STEP("obs connect at start", 900, connect_at_start);
+TESSORAY_SETUP_STEP("obs", lib::setup_order::kObs, setup_obs);
+TESSORAY_SETUP_STEP("obs connect at start", lib::setup_order::kObsConnect, connect_at_start);
 
 }  // namespace tessoray::obs

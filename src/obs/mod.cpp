@@ -13,9 +13,9 @@
 #include <iostream>
 
 #include "core/lib.hpp"
+#include "core/state.hpp"
 #include "obs/oneshot.hpp"
 #include "obs/protocol.hpp"
-#include "core/state.hpp"
 #include "util/json.hpp"
 #include "util/websocket.hpp"
 

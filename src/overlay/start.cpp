@@ -7,12 +7,12 @@
 #include <boost/json.hpp>
 #include <fstream>
 
+#include "core/setup.hpp"
+#include "core/state.hpp"
 #include "devices/deck.hpp"
 #include "overlay/files.hpp"
 #include "overlay/server.hpp"
-#include "core/setup.hpp"
 #include "shell/pages.hpp"
-#include "core/state.hpp"
 #include "util/json.hpp"
 
 namespace tessoray::overlay {
@@ -141,6 +141,6 @@ Status setup_overlay(App& app) {
 }
 }  // namespace
 
-TESSORAY_SETUP_STEP("overlay", 150, setup_overlay);
+TESSORAY_SETUP_STEP("overlay", lib::setup_order::kOverlay, setup_overlay);
 
 }  // namespace tessoray::overlay

@@ -172,9 +172,9 @@ void PluginLiveHook::state(const live::LiveState& s) {
 // ---- in the application ----------------------------------------------------------------
 
 #include "core/lib.hpp"
-#include "obs/commands.hpp"
 #include "core/setup.hpp"
 #include "core/state.hpp"
+#include "obs/commands.hpp"
 
 namespace tessoray::plugins {
 namespace {
@@ -203,6 +203,6 @@ Status setup_plugin_events(App& app) {
 
 }  // namespace
 
-TESSORAY_SETUP_STEP("plugin chat, stream and OBS events", 750, setup_plugin_events);
+TESSORAY_SETUP_STEP("plugin chat, stream and OBS events", lib::setup_order::kPluginEvents, setup_plugin_events);
 
 }  // namespace tessoray::plugins

@@ -5,11 +5,11 @@
 
 #include "core/appdata.hpp"
 #include "core/lib.hpp"
+#include "core/setup.hpp"
+#include "core/state.hpp"
 #include "plugins/host.hpp"
 #include "plugins/manager.hpp"
 #include "plugins/platform_impl.hpp"
-#include "core/setup.hpp"
-#include "core/state.hpp"
 
 namespace tessoray::plugins::manager {
 namespace {
@@ -44,7 +44,7 @@ Status setup_watcher(App& app) {
 
 }  // namespace
 
-TESSORAY_SETUP_STEP("plugins", 700, setup_plugins);
-TESSORAY_SETUP_STEP("plugin-folder watcher", 800, setup_watcher);
+TESSORAY_SETUP_STEP("plugins", lib::setup_order::kPlugins, setup_plugins);
+TESSORAY_SETUP_STEP("plugin-folder watcher", lib::setup_order::kPluginWatcher, setup_watcher);
 
 }  // namespace tessoray::plugins::manager

@@ -1,5 +1,6 @@
 #include <boost/json.hpp>
 
+#include "core/appdata.hpp"
 #include "core/commands.hpp"
 #include "core/state.hpp"
 #include "test_support.hpp"

@@ -238,12 +238,12 @@ TEST(CaptureHidden, AppliedToTheWindowsAtStartOnlyWhenOn) {
     ASSERT_TRUE(t.shell().create_window({.label = "splash"}));
     ASSERT_TRUE(t.shell().create_window({.label = "main", .visible = false}));
     std::vector<std::string> asked;
-    settings::set_capture_protector([&](App&, const std::string& label, bool v) -> Status {
+    settings::set_capture_protector(t.app(), [&](App&, const std::string& label, bool v) -> Status {
       asked.push_back(label + (v ? ":on" : ":off"));
       return {};
     });
     ASSERT_TRUE(lib::setup(t.app()));
-    settings::set_capture_protector(nullptr);
+    settings::set_capture_protector(t.app(), nullptr);
     if (on) EXPECT_EQ(asked, (std::vector<std::string>{"main:on", "splash:on"}));
     else EXPECT_TRUE(asked.empty());
   }

@@ -2,11 +2,11 @@
 #include <thread>
 
 #include "app/deeplink.hpp"
+#include "app/window_events.hpp"
 #include "core/setup.hpp"
 #include "core/state.hpp"
 #include "test_support.hpp"
 #include "util/json.hpp"
-#include "app/window_events.hpp"
 
 using namespace tessoray;
 namespace json = boost::json;
@@ -27,23 +27,23 @@ Recorder& rec() {
   return r;
 }
 
-[[maybe_unused]] const bool hooked = [] {
-  lib::set_minimized_applier([](App&, const std::string& label, bool m) {
+// Hands the app's window events and links to the recorder.
+void hook(App& app) {
+  lib::set_minimized_applier(app, [](App&, const std::string& label, bool m) {
     std::lock_guard l(rec().mu);
     rec().minimized.push_back(label + (m ? ":1" : ":0"));
   });
-  lib::set_plugin_ui_sender([](App&, const std::string& id, const std::string& target, const std::string& handler,
-                               const json::value& v) {
+  lib::set_plugin_ui_sender(app, [](App&, const std::string& id, const std::string& target, const std::string& handler,
+                                    const json::value& v) {
     std::lock_guard l(rec().mu);
     rec().plugin_ui.push_back(id + "|" + target + "|" + handler + "|" + util::write_json(v));
   });
-  lib::subscribe_deep_links([](App&, boost::urls::url link) -> boost::asio::awaitable<void> {
+  lib::subscribe_deep_links(app, [](App&, boost::urls::url link) -> boost::asio::awaitable<void> {
     std::lock_guard l(rec().mu);
     rec().links.emplace_back(link.buffer());
     co_return;
   });
-  return true;
-}();
+}
 
 void clear_records() {
   std::lock_guard l(rec().mu);
@@ -62,6 +62,7 @@ struct WindowFixture {
   test::TestApp t{{}, false};
   explicit WindowFixture(std::initializer_list<const char*> labels) {
     clear_records();
+    hook(t.app());
     for (auto* l : labels) EXPECT_TRUE(t.shell().create_window({.label = l})) << l;
     t.shell().set_destroy_hook(
         [this](const std::string& label) { lib::on_window_event(t.app(), {WindowEvent::Kind::Destroyed, label, {}}); });
@@ -83,11 +84,11 @@ TEST(WindowEvents, MinimizeAndRestoreAdjustTheWebViewOnlyOnChange) {
   f.resized("main", true);
   f.resized("main", true);
   f.resized("chat-popout", false);
-  EXPECT_TRUE(lib::is_marked_minimized("main"));
+  EXPECT_TRUE(lib::is_marked_minimized(f.t.app(), "main"));
   f.resized("main", std::nullopt);  // can't tell: counts as not minimized
   f.resized("main", false);
   EXPECT_EQ(records([](Recorder& r) { return r.minimized; }), (std::vector<std::string>{"main:1", "main:0"}));
-  EXPECT_FALSE(lib::is_marked_minimized("main"));
+  EXPECT_FALSE(lib::is_marked_minimized(f.t.app(), "main"));
 
   // A window with no web view: the set changes, nothing is run.
   f.resized("gone", true);
@@ -97,7 +98,7 @@ TEST(WindowEvents, MinimizeAndRestoreAdjustTheWebViewOnlyOnChange) {
   // A window destroyed while minimized leaves the set, so its successor sleeps at once.
   f.resized("chat-popout", true);
   ASSERT_TRUE(f.t.shell().destroy("chat-popout"));
-  EXPECT_FALSE(lib::is_marked_minimized("chat-popout"));
+  EXPECT_FALSE(lib::is_marked_minimized(f.t.app(), "chat-popout"));
 }
 
 TEST(WindowEvents, ClosingMainTakesItsWindowsWithIt) {
@@ -186,6 +187,7 @@ TEST(DeepLinks, EventPayloads) {
 
 TEST(DeepLinks, EachLinkOfAnEventGetsItsOwnTask) {
   test::TestApp t;
+  hook(t.app());
   clear_records();
   lib::on_deep_link_event(t.app(), R"(["tessoray://linked/one","tessoray://linked/two"])");
   auto links = wait_links(t, 2);
@@ -197,6 +199,7 @@ TEST(DeepLinks, SecondStartHandsItsLinkOverAndBringsMainForward) {
   test::TestApp t({}, false);
   ASSERT_TRUE(t.shell().create_window({.label = "splash"}));
   ASSERT_TRUE(t.shell().create_window({.label = "main", .visible = false}));
+  hook(t.app());
   ASSERT_TRUE(lib::setup(t.app()));
 
   struct Case {
@@ -214,7 +217,7 @@ TEST(DeepLinks, SecondStartHandsItsLinkOverAndBringsMainForward) {
     clear_records();
     t.clear_events();
     ASSERT_TRUE(t.shell().hide("main"));
-    const auto before = lib::current_links();
+    const auto before = lib::current_links(t.app());
     lib::on_second_start(t.app(), c.args);
     if (!c.links.empty()) EXPECT_EQ(wait_links(t, c.links.size()), c.links);
     // The main window comes forward in every case, even before the boot would show it.
@@ -223,26 +226,26 @@ TEST(DeepLinks, SecondStartHandsItsLinkOverAndBringsMainForward) {
     auto ev = t.events_named("deep-link://new-url");
     if (c.links.empty()) {
       EXPECT_TRUE(ev.empty());
-      EXPECT_EQ(lib::current_links(), before);
+      EXPECT_EQ(lib::current_links(t.app()), before);
     } else {
       ASSERT_EQ(ev.size(), 1u);
       EXPECT_EQ(ev[0].target, "all");
       EXPECT_EQ(ev[0].payload, json::array({json::string(c.links[0])}));
-      EXPECT_EQ(lib::current_links(), c.links);
+      EXPECT_EQ(lib::current_links(t.app()), c.links);
     }
   }
-  lib::set_start_args({});
 }
 
 TEST(DeepLinks, TheLinkTheProcessStartedWithIsHandledOnce) {
   clear_records();
-  lib::set_start_args({"/usr/bin/tessoray", "tessoray://linked/first"});
-  test::TestApp t;
+  test::TestApp t({}, false);
+  hook(t.app());
+  lib::set_start_args(t.app(), {"/usr/bin/tessoray", "tessoray://linked/first"});
+  ASSERT_TRUE(lib::setup(t.app()));
   EXPECT_EQ(wait_links(t, 1), (std::vector<std::string>{"tessoray://linked/first"}));
   // A later second start is the listener's, not taken again from the start-up links.
   lib::on_second_start(t.app(), {"/usr/bin/tessoray", "tessoray://linked/second"});
   EXPECT_EQ(wait_links(t, 2), (std::vector<std::string>{"tessoray://linked/first", "tessoray://linked/second"}));
-  lib::set_start_args({});
 }
 
 TEST(DeepLinks, SecondStartThroughTheRunner) {

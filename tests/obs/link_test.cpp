@@ -4,10 +4,10 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "core/state.hpp"
 #include "fake_obs.hpp"
 #include "obs/mod.hpp"
 #include "obs/protocol.hpp"
-#include "core/state.hpp"
 #include "sys/secrets.hpp"
 #include "test_support.hpp"
 

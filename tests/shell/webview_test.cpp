@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "test_support.hpp"
 #include "app/webview.hpp"
+#include "test_support.hpp"
 
 namespace tessoray::webview {
 namespace {
@@ -181,8 +181,8 @@ TEST(WebViewCommands, ClearNowWaitsAtMostThirtySeconds) {
     bool set_memory_target(const std::string&, bool) override { return true; }
   };
   auto ops = std::make_shared<SilentOps>();
-  set_webview_ops(ops);
   test::TestApp t;
+  set_webview_ops(t.app(), ops);
   auto r = t.start("cache_clear_now", boost::json::object());
   ASSERT_TRUE(t.wait_for([&] { return ops->pending != nullptr; }));
   t.advance(std::chrono::milliseconds(29'900));
@@ -199,7 +199,7 @@ TEST(WebViewCommands, ClearNowWaitsAtMostThirtySeconds) {
   for (int i = 0; i < 50 && !failing->has_value(); ++i) t.advance(std::chrono::milliseconds(20));
   ASSERT_TRUE(t.wait_for([&] { return failing->has_value(); }));
   EXPECT_EQ((*failing)->error(), "Couldn't clear the cache: disk busy");
-  set_webview_ops(nullptr);
+  set_webview_ops(t.app(), nullptr);
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 #include <future>
 #include <iostream>
 
+#include "app/window_events.hpp"
 #include "shell/gtk/bridge_script.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
-#include "app/window_events.hpp"
 
 namespace tessoray::shell {
 namespace json = boost::json;
@@ -227,18 +227,21 @@ GtkShell::GtkShell(GtkApplication* gapp, ShellConfig config, const PageTable& pa
         if (k != "splash" && s.is_object()) saved_state_[std::string(k)] = s.get_object();
   }
   ops_ = std::make_shared<GtkWebViewOps>(this);
-  webview::set_webview_ops(ops_);
-  lib::set_minimized_applier([this](App&, const std::string& label, bool minimized) {
+}
+
+GtkShell::~GtkShell() {
+  if (context_) g_object_unref(context_);
+}
+
+void GtkShell::attach(App* app) {
+  app_ = app;
+  webview::set_webview_ops(*app, ops_);
+  lib::set_minimized_applier(*app, [this](App&, const std::string& label, bool minimized) {
     // Hidden while minimized, visible again when restored.
     post_to_main([this, label, minimized] {
       if (WebKitWebView* v = web_view(label)) gtk_widget_set_visible(GTK_WIDGET(v), !minimized);
     });
   });
-}
-
-GtkShell::~GtkShell() {
-  webview::set_webview_ops(nullptr);
-  if (context_) g_object_unref(context_);
 }
 
 template <class F>

@@ -12,12 +12,12 @@
 #include <set>
 #include <thread>
 
+#include "app/webview.hpp"
 #include "core/lib.hpp"
+#include "core/shell.hpp"
 #include "shell/config.hpp"
 #include "shell/pages.hpp"
 #include "shell/permissions.hpp"
-#include "core/shell.hpp"
-#include "app/webview.hpp"
 
 namespace tessoray::shell {
 
@@ -37,7 +37,8 @@ class GtkShell final : public Shell {
            GtkShellOptions options);
   ~GtkShell() override;
 
-  void attach(App* app) { app_ = app; }
+  // Binds the shell to the application handle and hands it the web views' operations.
+  void attach(App* app);
   const ShellConfig& config() const { return config_; }
   // Creates the configured windows in order (main thread).
   Status create_configured_windows();

@@ -7,10 +7,10 @@
 #include <iostream>
 
 #include "app/deeplink.hpp"
+#include "app/webview.hpp"
 #include "core/setup.hpp"
 #include "shell/gtk/automation.hpp"
 #include "shell/gtk/gtk_shell.hpp"
-#include "app/webview.hpp"
 
 namespace tessoray::lib {
 namespace fs = std::filesystem;
@@ -75,7 +75,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
   std::vector<std::string> args = args_of(cl);
   if (!ctx->started) {
     ctx->started = true;
-    set_start_args(args);
+    set_start_args(*ctx->app, args);
     if (auto r = ctx->shell->create_configured_windows(); !r) {
       std::cerr << "Failed to setup app: " << r.error().text() << "\n";
       std::exit(1);

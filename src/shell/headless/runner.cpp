@@ -9,11 +9,12 @@
 #include <mutex>
 #include <thread>
 
+#include "app/deeplink.hpp"
+#include "app/window_events.hpp"
 #include "core/lib.hpp"
 #include "core/setup.hpp"
 #include "shell/config.hpp"
 #include "shell/headless/headless_shell.hpp"
-#include "app/window_events.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
 
