@@ -89,12 +89,20 @@ Result<std::string> resolve_path(std::string_view origin, std::string_view path)
   boost::urls::url out;
   if (!boost::urls::resolve(*base, *ref, out)) return std::unexpected(not_allowed());
   out.remove_fragment();
-  std::string decoded = out.path();
+  // Read back from the text: after `resolve` removed dot segments, the resolved URL's own
+  // decoded path keeps its old length (the removed bytes read as NULs).
+  auto final_url = boost::urls::parse_absolute_uri(out.buffer());
+  if (!final_url) return std::unexpected(not_allowed());
+  std::string decoded = final_url->path();
   if (out.scheme() != base->scheme() || out.encoded_host() != base->encoded_host() ||
       out.port_number() != base->port_number() || out.has_userinfo() ||
       out.encoded_path().substr(0, 8) != kPrefix || decoded.substr(0, 8) != kPrefix ||
       // An encoded dot segment ("%2e%2e") would be undone by the server, after our check.
-      has_dot_segment(decoded))
+      has_dot_segment(decoded) ||
+      // A server that reads matrix parameters (";a") or stops at a NUL would route the path
+      // to somewhere else than the one checked here.
+      decoded.find_first_of(std::string_view(";\0", 2)) != std::string::npos ||
+      (final_url->has_query() && final_url->query().find('\0') != std::string::npos))
     return std::unexpected(not_allowed());
   return std::string(out.buffer());
 }
@@ -102,7 +110,12 @@ Result<std::string> resolve_path(std::string_view origin, std::string_view path)
 bool is_provider_token_route(std::string_view resolved_url) {
   auto u = boost::urls::parse_absolute_uri(resolved_url);
   if (!u) return true;  // nothing we can't read is sent
-  std::string p = u->path();
+  // Compared as a server that merges slashes and ignores case would route it.
+  std::string p;
+  for (char c : u->path()) {
+    if (c == '/' && !p.empty() && p.back() == '/') continue;
+    p.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+  }
   while (!p.empty() && p.back() == '/') p.pop_back();
   constexpr std::string_view head = "/api/v1/oauth/", tail = "/token";
   return p.starts_with(head) && p.ends_with(tail);

@@ -42,7 +42,8 @@ void request_bearer_auth(util::HttpRequest& req, std::string_view token);
 // The full URL of an application route under the origin, or "That address isn't allowed.".
 Result<std::string> resolve_path(std::string_view origin, std::string_view path);
 // True when the route is one through which the service hands out a provider's token. Looks
-// at the resolved URL's decoded path, so dot segments, percent-encoding and "#" can't hide it.
+// at the resolved URL's decoded path with repeated slashes merged and letters in lower case,
+// so dot segments, percent-encoding, "#", "//" and capitals can't hide it.
 bool is_provider_token_route(std::string_view resolved_url);
 
 boost::asio::awaitable<Result<ApiAnswer>> send(App& app, std::string method, std::string path,

@@ -37,6 +37,13 @@ TEST(ResolvePath, Table) {
       {"/api/v1/a\nb", {}},
       {"/api/v1/a\x7f", {}},
       {"/api/v1/50%", o + "/api/v1/50%25"},
+      // Matrix parameters and NULs would let a server route elsewhere than the path checked.
+      {"/api/v1/me;a", {}},
+      {"/api/v1/me%3Ba", {}},
+      {"/api/v1/me%00", {}},
+      {"/api/v1/me%00/x", {}},
+      {"/api/v1/items?q=%00", {}},
+      {"/api/v1/items?q=a;b", o + "/api/v1/items?q=a;b"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -85,6 +92,17 @@ TEST_F(RelayTest, ProviderTokenGuard) {
       "/api/v1/oauth%2Fp%2Ftoken",
       "/api/v1/%6fauth/p/token",
       "/api/v1/oauth//p/token",
+      // Spellings a server that merges slashes, ignores case or reads matrix parameters
+      // would route to the token route.
+      "/api/v1//oauth/x/token",
+      "/api/v1///oauth/x//token//",
+      "/api/v1/OAUTH/x/token",
+      "/api/v1/oauth/x/TOKEN",
+      "/api/v1/%4FAuth/x/ToKeN",
+      "/api/v1/oauth/x/token;a",
+      "/api/v1/oauth/x/token%3Ba",
+      "/api/v1/oauth/x/token%00",
+      "/api/v1/oauth/x/token%00.json",
   };
   for (auto& p : refused) {
     SCOPED_TRACE(p);
