@@ -44,7 +44,15 @@ void count_api_call(PluginContext& ctx, const char* name) {
 
 const NativeFn& self(lua_State* L) { return *static_cast<const NativeFn*>(lua_touserdata(L, lua_upvalueindex(1))); }
 
+namespace {
+// A finalizer run while the interpreter closes may still call the API: the run is over.
+void refuse_while_closing(lua_State* L) {
+  if (context_of(L).closing) raise(L, "the plugin has stopped");
+}
+}  // namespace
+
 void prologue(lua_State* L, const NativeFn& fn) {
+  refuse_while_closing(L);
   auto& ctx = context_of(L);
   if (fn.permission) {
     if (auto refusal = check_permission(ctx, fn.permission, std::string(fn.name) + "()")) raise(L, *refusal);
@@ -86,6 +94,7 @@ int l_log(lua_State* L) {
 }
 
 int l_print(lua_State* L) {
+  refuse_while_closing(L);
   console::console_append(*context_of(L).shared, 1, "print", joined_args(L));
   return 0;
 }
@@ -264,16 +273,36 @@ int l_storage_delete(lua_State* L) {
   return 1;
 }
 
+// Pushes a new list of the texts. Every allocation may run a collection step, and with it a
+// finalizer that changes the plugin's containers, so the texts are the caller's own copy; the
+// list is built as a protected call, so that running out of memory unwinds past no C++ object.
+void push_text_list(lua_State* L, const std::vector<std::string>& texts) {
+  lua_pushcfunction(L, [](lua_State* L) -> int {
+    const auto& list = *static_cast<const std::vector<std::string>*>(lua_touserdata(L, 1));
+    lua_createtable(L, static_cast<int>(std::min<std::size_t>(list.size(), INT32_MAX)), 0);
+    lua_Integer i = 0;
+    for (const auto& s : list) {
+      push_text(L, s);
+      lua_rawseti(L, -2, ++i);
+    }
+    return 1;
+  });
+  lua_pushlightuserdata(L, const_cast<std::vector<std::string>*>(&texts));
+  if (lua_pcall(L, 1, 1, 0) != LUA_OK) {
+    std::string err(to_view(L, -1));
+    lua_pop(L, 1);
+    raise(L, err);
+  }
+}
+
 int l_storage_keys(lua_State* L) {
   prologue(L, self(L));
   auto& ctx = context_of(L);
   storage_load(L, ctx);
-  lua_createtable(L, static_cast<int>(ctx.storage.values.size()), 0);
-  lua_Integer i = 0;
-  for (auto& [k, v] : ctx.storage.values) {
-    push_text(L, k);
-    lua_rawseti(L, -2, ++i);
-  }
+  std::vector<std::string> keys;
+  keys.reserve(ctx.storage.values.size());
+  for (auto& [k, v] : ctx.storage.values) keys.push_back(k);
+  push_text_list(L, keys);
   return 1;
 }
 
@@ -303,6 +332,7 @@ int l_on_unload(lua_State* L) {
 int l_require(lua_State* L) {
   std::size_t n = 0;
   const char* raw = luaL_checklstring(L, 1, &n);
+  refuse_while_closing(L);
   std::string name(raw, n);
   auto& ctx = context_of(L);
   if (auto it = ctx.modules.find(name); it != ctx.modules.end()) {

@@ -791,6 +791,34 @@ void dispatch_event(PluginContext& ctx, const std::string& name, const json::val
   lua_settop(L, top);
 }
 
+namespace {
+
+// Every registry reference the context holds, released while the interpreter still lives.
+void drop_lua_references(PluginContext& ctx) {
+  ctx.handlers.clear();
+  ctx.middleware.clear();
+  ctx.timers.clear();
+  ctx.unload.clear();
+  ctx.ui_callbacks.clear();
+  ctx.pending_http.clear();
+  ctx.pending_callbacks.clear();
+  ctx.keep_slot.reset();
+  ctx.modules.clear();
+}
+
+// lua_close runs the plugin's finalizers, and a finalizer may call the API: the context must
+// outlive the interpreter, and its API calls are refused (the run is over), so none of them
+// leaves a reference or a timer behind in a context that is about to go.
+void close_interpreter(std::unique_ptr<PluginContext>& ctx) {
+  lua_State* L = ctx->L;
+  drop_lua_references(*ctx);
+  ctx->closing = true;
+  lua_close(L);
+  ctx.reset();
+}
+
+}  // namespace
+
 void handle_plugin_message(PluginContext& ctx, PluginMessage& m) {
   std::visit([&](auto& v) { handle(ctx, v); }, m);
 }
@@ -864,16 +892,14 @@ void plugin_thread_main(StartParams p) {
   if (ok) ok = run_builtin(L, api::prelude_text(), "=prelude", err);
   if (!ok) {
     report_plugin_error(*ctx, "couldn't start the Lua engine: " + err);
-    ctx.reset();  // references first, then the interpreter
-    lua_close(L);
+    close_interpreter(ctx);
     common_end(*shared, *queue, *platform, id);
     return;
   }
 
   auto fail_end = [&](const std::string& text) {
     report_plugin_error(*ctx, text);
-    ctx.reset();
-    lua_close(L);
+    close_interpreter(ctx);
     common_end(*shared, *queue, *platform, id);
   };
 
@@ -940,8 +966,7 @@ void plugin_thread_main(StartParams p) {
                               "plugin.keep: its table couldn't be kept (too big, or it holds functions)");
   }
   console::console_append(*shared, 1, "system", "stopped");
-  ctx.reset();
-  lua_close(L);
+  close_interpreter(ctx);
   common_end(*shared, *queue, *platform, id);
 }
 

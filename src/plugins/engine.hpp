@@ -180,6 +180,9 @@ struct PluginContext {
   std::optional<std::string> previous_version;
   std::map<std::string, LuaRef> modules;
   PluginStorage storage;
+  // Set while the interpreter closes (its finalizers run then): the API refuses every call.
+  // Every LuaRef above is released before, by the engine's drop_lua_references.
+  bool closing = false;
 };
 
 // What a run is given at its start.
