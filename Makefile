@@ -14,12 +14,24 @@ deps:
 test-deps: deps
 	@tools/deps/install.sh test-packages.txt
 
-# The pages, when they exist, are built before the program (they are compiled into it).
+# The pages, when they exist, are built before the program (they are compiled into it), and
+# only when one of their sources is newer than the last build, so that an unchanged tree
+# embeds nothing again.
+ifneq ($(wildcard web/package.json),)
+WEB_SOURCES := $(shell find web -path web/node_modules -prune -o -path web/dist -prune -o -type f -print)
+
+web/node_modules/.package-lock.json: web/package-lock.json
+	cd web && npm ci --no-audit --no-fund --loglevel=error
+	@touch $@
+
+web/dist/index.html: web/node_modules/.package-lock.json $(WEB_SOURCES)
+	cd web && npm run --silent build
+	@touch $@
+
+web: deps web/dist/index.html
+else
 web: deps
-	@if [ -f web/package.json ]; then \
-	  if [ ! -d web/node_modules ] || [ web/package-lock.json -nt web/node_modules/.package-lock.json ]; then \
-	    (cd web && npm ci --no-audit --no-fund --loglevel=error); fi; \
-	  (cd web && npm run --silent build); fi
+endif
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
@@ -27,7 +39,9 @@ $(BUILD)/build.ninja:
 build: deps web $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the program and what it starts (the headless runner, the cloud stand-in): no tests.
+run: deps web $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target tessoray-start
 	@tools/run-app.sh $(BUILD)
 
 # The pages' tests run first so that CTest's summary is the run's closing line.

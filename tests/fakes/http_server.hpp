@@ -104,6 +104,9 @@ struct ServerOptions {
   // Serve https/wss with a fresh self-signed certificate for 127.0.0.1 and localhost
   // (clients that verify against the system store must refuse it).
   bool tls = false;
+  // Listen on this port of 127.0.0.1 (0: one the system chooses). A port that is taken makes
+  // the constructor throw boost::system::system_error.
+  std::uint16_t port = 0;
 };
 
 class HttpServer {

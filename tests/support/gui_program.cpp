@@ -19,16 +19,29 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
-[[noreturn]] void exec_app(std::vector<std::string>& args) {
-  std::vector<char*> argv{const_cast<char*>(TESSORAY_APP)};
-  for (auto& a : args) argv.push_back(a.data());
+[[noreturn]] void exec_command(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  execv(TESSORAY_APP, argv.data());
+  execv(argv[0], argv.data());
   _exit(127);
+}
+
+std::vector<std::string> app_command(std::vector<std::string> args) {
+  args.insert(args.begin(), TESSORAY_APP);
+  return args;
 }
 }  // namespace
 
-Program::Program(std::vector<std::string> args, std::string log) {
+Program::Through Program::run_app(std::string log) {
+  return {{std::string(TESSORAY_SOURCE_DIR) + "/tools/run-app.sh", TESSORAY_BINARY_DIR}, std::move(log)};
+}
+
+Program::Program(std::vector<std::string> args, std::string log) { start(app_command(std::move(args)), log, false); }
+
+Program::Program(Through how) { start(how.command, how.log, true); }
+
+void Program::start(const std::vector<std::string>& argv, const std::string& log, bool with_output) {
   int to[2], from[2];
   EXPECT_EQ(pipe(to), 0);
   EXPECT_EQ(pipe(from), 0);
@@ -40,9 +53,12 @@ Program::Program(std::vector<std::string> args, std::string log) {
     setenv("TESSORAY_AUTOMATION_FDS", fds.c_str(), 1);
     if (!log.empty()) {
       int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (fd >= 0) dup2(fd, 2);
+      if (fd >= 0) {
+        dup2(fd, 2);
+        if (with_output) dup2(fd, 1);
+      }
     }
-    exec_app(args);
+    exec_command(argv);
   }
   close(to[0]);
   close(from[1]);
@@ -72,8 +88,9 @@ int Program::wait_exit() {
 }
 
 int Program::run_once(std::vector<std::string> args) {
+  auto argv = app_command(std::move(args));
   pid_t pid = fork();
-  if (pid == 0) exec_app(args);
+  if (pid == 0) exec_command(argv);
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -12,8 +12,18 @@ namespace tessoray::test {
 
 class Program {
  public:
+  // How the program is started when not directly: a command that ends by running it in the
+  // same process (a start script), and a file for everything it writes.
+  struct Through {
+    std::vector<std::string> command;
+    std::string log;
+  };
+  // The way `make run` starts it: tools/run-app.sh with the build folder.
+  static Through run_app(std::string log);
+
   // `log`: a file that receives the program's error output (none: the test's own).
   explicit Program(std::vector<std::string> args = {}, std::string log = {});
+  explicit Program(Through how);
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -38,8 +48,10 @@ class Program {
   static int run_once(std::vector<std::string> args);
 
   std::vector<boost::json::value> notices;
+  int pid() const { return pid_; }
 
  private:
+  void start(const std::vector<std::string>& argv, const std::string& log, bool with_output);
   boost::json::value read_message(int timeout_ms);
   std::vector<std::string> window_labels_for_close();
   int pid_ = -1;

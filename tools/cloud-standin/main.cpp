@@ -1,24 +1,64 @@
-// Serves the cloud stand-in on 127.0.0.1 (a port the system chooses) and prints its origin
-// on the first line, so that a developer can sign in without the real service. Ends on
-// SIGINT or SIGTERM, or when the process that started it ends.
+// The cloud stand-in that `make run` signs in against. It listens on a fixed port of
+// 127.0.0.1 (or, when that is taken, on one the system chooses, and says so) and prints its
+// origin on the first line. The account and the tokens it gave out live in a file under the
+// user's data folder, so the sign-in of one start is still good at the next. Ends on SIGINT
+// or SIGTERM, or when the process that started it ends.
+//
+//   tessoray-cloud-standin [--port N] [--store FILE]
 #include <signal.h>
 #include <sys/prctl.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <string>
+#include <system_error>
 
 #include "cloud_fake.hpp"
 
-int main() {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr std::uint16_t kPort = 47130;
+
+fs::path default_store() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  fs::path base = data && *data ? fs::path(data) : fs::path(std::getenv("HOME") ? std::getenv("HOME") : ".") / ".local/share";
+  return base / "tessoray-cloud-standin" / "state.json";
+}
+}  // namespace
+
+int main(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
+  tessoray::fakes::CloudFake::Options options{kPort, default_store()};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--port") options.port = static_cast<std::uint16_t>(std::stoi(argv[i + 1]));
+    else if (a == "--store") options.store = argv[i + 1];
+    else {
+      std::cerr << "usage: tessoray-cloud-standin [--port N] [--store FILE]" << std::endl;
+      return 2;
+    }
+  }
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before the server's threads start
-  tessoray::fakes::CloudFake cloud;
-  std::cout << cloud.origin() << std::endl;
-  std::cerr << "cloud stand-in listening on " << cloud.origin() << " (sign-in accepts anyone)" << std::endl;
+  std::unique_ptr<tessoray::fakes::CloudFake> cloud;
+  try {
+    cloud = std::make_unique<tessoray::fakes::CloudFake>(options);
+  } catch (const std::exception& e) {
+    const auto wanted = options.port;
+    options.port = 0;
+    cloud = std::make_unique<tessoray::fakes::CloudFake>(options);
+    std::cerr << "cloud stand-in: port " << wanted << " is taken (" << e.what() << "); using "
+              << cloud->server().port() << " instead" << std::endl;
+  }
+  std::cout << cloud->origin() << std::endl;
+  std::cerr << "cloud stand-in listening on " << cloud->origin() << " (sign-in accepts anyone; kept in "
+            << options.store.string() << ")" << std::endl;
   int sig = 0;
   sigwait(&set, &sig);
   return 0;

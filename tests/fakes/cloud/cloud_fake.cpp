@@ -1,9 +1,16 @@
 #include "cloud_fake.hpp"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 
 namespace tessoray::fakes {
 namespace json = boost::json;
@@ -91,6 +98,36 @@ std::map<std::string, std::string> form(std::string_view s) {
 
 json::value text_or_null(const std::optional<std::string>& s) { return s ? json::value(*s) : json::value(nullptr); }
 
+// The catalogue's sounds, made here so that the stand-in carries no audio files: a two-note
+// chime and a short falling pop, 8-bit samples around the middle value 128.
+std::string chime_samples() {
+  std::string out;
+  constexpr double rate = 8000, pi = 3.14159265358979;
+  for (auto [freq, secs] : {std::pair{880.0, 0.15}, std::pair{1320.0, 0.2}}) {
+    const int n = static_cast<int>(rate * secs);
+    for (int i = 0; i < n; ++i) {
+      double t = i / rate;
+      double v = std::sin(2 * pi * freq * t) * std::exp(-t * 12) * 100;
+      out += static_cast<char>(static_cast<unsigned char>(128 + std::lround(v)));
+    }
+  }
+  return out;
+}
+
+std::string pop_samples() {
+  std::string out;
+  constexpr double rate = 8000, pi = 3.14159265358979;
+  double phase = 0;
+  const int n = static_cast<int>(rate * 0.08);
+  for (int i = 0; i < n; ++i) {
+    double t = i / rate;
+    phase += 2 * pi * (600 - 450 * t / 0.08) / rate;
+    double v = std::sin(phase) * (1 - t / 0.08) * 110;
+    out += static_cast<char>(static_cast<unsigned char>(128 + std::lround(v)));
+  }
+  return out;
+}
+
 Response oauth_error(int status, const char* error, std::optional<std::string> desc) {
   json::object o;
   o["error"] = error;
@@ -119,8 +156,74 @@ struct CloudFake::State {
   std::vector<std::string> revoked;
   std::string last_authorization;
   std::string last_device_name;
-  std::map<std::string, std::string> sounds{{"tone", CloudFake::tone_wav()}};
+  struct Sound {
+    std::string name, file, audio;
+  };
+  std::map<std::string, Sound> sounds{
+      {"chime", {"Chime", "chime.wav", CloudFake::wav(chime_samples())}},
+      {"pop", {"Pop", "pop.wav", CloudFake::wav(pop_samples())}},
+      {"tone", {"Tone", "tone.wav", CloudFake::tone_wav()}},
+  };
   std::map<std::string, SoundAnswer> sound_answers;
+  std::filesystem::path store;
+
+  // Under mu: the account and the tokens into the store file, whole (a temporary, then a
+  // rename), readable by the user only.
+  void save() const {
+    if (store.empty()) return;
+    json::object o;
+    json::object u;
+    u["id"] = user.id;
+    u["name"] = text_or_null(user.name);
+    u["email"] = text_or_null(user.email);
+    u["image"] = text_or_null(user.image);
+    o["user"] = std::move(u);
+    json::array rts, ats;
+    for (auto& t : refresh_tokens) rts.emplace_back(t);
+    for (auto& t : access_tokens) ats.emplace_back(t);
+    o["refreshTokens"] = std::move(rts);
+    o["accessTokens"] = std::move(ats);
+    const std::string text = json::serialize(o);
+    std::error_code ec;
+    std::filesystem::create_directories(store.parent_path(), ec);
+    auto tmp = store;
+    tmp += ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(tmp.c_str(), store.c_str()) != 0)
+      std::cerr << "cloud stand-in: could not write " << store << ": " << std::strerror(errno) << std::endl;
+  }
+
+  // What an earlier stand-in kept; an absent file is a fresh start.
+  void load() {
+    std::ifstream in(store);
+    if (!in) return;
+    std::stringstream text;
+    text << in.rdbuf();
+    boost::system::error_code ec;
+    json::value v = json::parse(text.str(), ec);
+    if (ec || !v.is_object()) {
+      std::cerr << "cloud stand-in: " << store << " is not what it keeps; starting afresh" << std::endl;
+      return;
+    }
+    auto& o = v.get_object();
+    auto text_of = [](const json::object& from, const char* key) -> std::optional<std::string> {
+      auto* x = from.if_contains(key);
+      if (x && x->is_string()) return std::string(x->get_string());
+      return std::nullopt;
+    };
+    if (auto* u = o.if_contains("user"); u && u->is_object()) {
+      if (auto id = text_of(u->get_object(), "id")) user.id = *id;
+      user.name = text_of(u->get_object(), "name");
+      user.email = text_of(u->get_object(), "email");
+      user.image = text_of(u->get_object(), "image");
+    }
+    for (auto [key, into] : {std::pair{"refreshTokens", &refresh_tokens}, std::pair{"accessTokens", &access_tokens}})
+      if (auto* a = o.if_contains(key); a && a->is_array())
+        for (auto& t : a->get_array())
+          if (t.is_string()) into->insert(std::string(t.get_string()));
+  }
 
   // Under mu.
   Response issue_tokens() {
@@ -128,6 +231,7 @@ struct CloudFake::State {
     if (long_tokens) rt += std::string(1400, 'z');
     access_tokens.insert(at);
     refresh_tokens.insert(rt);
+    save();
     json::object o;
     o["access_token"] = at;
     o["expires_in"] = expires_in;
@@ -169,8 +273,27 @@ struct CloudFake::State {
   }
 };
 
-CloudFake::CloudFake() : st_(std::make_shared<State>()), server_(std::make_unique<HttpServer>()) {
+CloudFake::CloudFake() : CloudFake(Options{}) {}
+
+CloudFake::CloudFake(Options options) : st_(std::make_shared<State>()) {
+  st_->store = options.store;
+  if (!options.store.empty()) st_->load();
+  ServerOptions so;
+  so.port = options.port;
+  server_ = std::make_unique<HttpServer>(so);
   auto st = st_;
+
+  // "Create a free account": every sign-in is accepted here, so there is nothing to create.
+  server_->route("GET", "/login", [](const Request&) {
+    return Response::text(
+        "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Create your Tessoray account</title>"
+        "</head><body style=\"font-family: sans-serif; max-width: 36em; margin: 4em auto\">"
+        "<h1>Create your Tessoray account</h1>"
+        "<p>This is the local stand-in of the Tessoray cloud. It accepts every sign-in, so there is no "
+        "account to create here.</p>"
+        "<p>Go back to Tessoray and choose <b>Sign in with Tessoray</b>.</p></body></html>",
+        200, "text/html; charset=utf-8");
+  });
 
   server_->route("GET", "/desktop/authorize", [st](const Request& r) {
     auto q = form(r.query);
@@ -217,7 +340,7 @@ CloudFake::CloudFake() : st_(std::make_shared<State>()), server_(std::make_uniqu
     auto f = form(r.body);
     std::lock_guard l(st->mu);
     st->revoked.push_back(f["token"]);
-    st->refresh_tokens.erase(f["token"]);
+    if (st->refresh_tokens.erase(f["token"])) st->save();
     return Response::text("", 200);
   });
 
@@ -233,7 +356,18 @@ CloudFake::CloudFake() : st_(std::make_shared<State>()), server_(std::make_uniqu
     return Response::json(json::serialize(json::object{{"user", u}}));
   });
 
-  // The catalogue's audio; added before the catch-all of the application routes.
+  // The catalogue and its audio; added before the catch-all of the application routes.
+  server_->route("GET", "/api/v1/sounds", [st](const Request& r) {
+    std::lock_guard l(st->mu);
+    if (!st->authorized(r)) return Response::json(R"({"error":{"code":"unauthorized","message":"no"}})", 401);
+    json::array list;
+    for (auto& [id, s] : st->sounds) {
+      // 8 kHz, one byte a sample, after the 44-byte header.
+      auto ms = s.audio.size() > 44 ? (s.audio.size() - 44) / 8 : 0;
+      list.push_back(json::object{{"id", id}, {"name", s.name}, {"file", s.file}, {"durationMs", ms}});
+    }
+    return Response::json(json::serialize(json::object{{"sounds", std::move(list)}}));
+  });
   server_->route("GET", "/api/v1/sounds/*", [st](const Request& r) {
     constexpr std::string_view prefix = "/api/v1/sounds/", suffix = "/audio";
     std::lock_guard l(st->mu);
@@ -274,7 +408,7 @@ CloudFake::CloudFake() : st_(std::make_shared<State>()), server_(std::make_uniqu
     auto it = st->sounds.find(id);
     if (it == st->sounds.end())
       return Response::json(R"({"error":{"code":"not_found","message":"no such sound"}})", 404);
-    return Response::text(it->second, 200, "audio/wav");
+    return Response::text(it->second.audio, 200, "audio/wav");
   });
 
   server_->route("*", "/api/v1/*", [st](const Request& r) {
@@ -324,7 +458,14 @@ CloudFake::CloudFake() : st_(std::make_shared<State>()), server_(std::make_uniqu
 CloudFake::~CloudFake() = default;
 
 std::string CloudFake::tone_wav() {
-  constexpr std::uint32_t rate = 8000, samples = 800;  // 0.1 s
+  std::string samples;
+  for (int i = 0; i < 800; ++i) samples += static_cast<char>((i / 10) % 2 ? 0xC0 : 0x40);  // 0.1 s of 400 Hz
+  return wav(samples);
+}
+
+std::string CloudFake::wav(const std::string& data) {
+  constexpr std::uint32_t rate = 8000;
+  const auto samples = static_cast<std::uint32_t>(data.size());
   std::string w;
   auto u32 = [&](std::uint32_t v) {
     for (int i = 0; i < 4; ++i) w += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -345,7 +486,7 @@ std::string CloudFake::tone_wav() {
   u16(8);     // bits per sample
   w += "data";
   u32(samples);
-  for (std::uint32_t i = 0; i < samples; ++i) w += static_cast<char>((i / 10) % 2 ? 0xC0 : 0x40);  // 400 Hz
+  w += data;
   return w;
 }
 
@@ -357,11 +498,11 @@ void CloudFake::set_grant(Grant g) { LOCKED; st_->grant = g; }
 void CloudFake::set_me_up(bool up) { LOCKED; st_->me_up = up; }
 void CloudFake::set_decline(bool d) { LOCKED; st_->decline = d; }
 void CloudFake::set_expires_in(std::uint64_t s) { LOCKED; st_->expires_in = s; }
-void CloudFake::set_user(User u) { LOCKED; st_->user = std::move(u); }
-void CloudFake::expire_access_tokens() { LOCKED; st_->access_tokens.clear(); }
+void CloudFake::set_user(User u) { LOCKED; st_->user = std::move(u); st_->save(); }
+void CloudFake::expire_access_tokens() { LOCKED; st_->access_tokens.clear(); st_->save(); }
 void CloudFake::set_always_401(bool on) { LOCKED; st_->always_401 = on; }
 void CloudFake::set_long_refresh_tokens(bool on) { LOCKED; st_->long_tokens = on; }
-void CloudFake::revoke_all_refresh_tokens() { LOCKED; st_->refresh_tokens.clear(); }
+void CloudFake::revoke_all_refresh_tokens() { LOCKED; st_->refresh_tokens.clear(); st_->save(); }
 int CloudFake::grants(const std::string& t) const {
   LOCKED;
   auto it = st_->grant_counts.find(t);
@@ -371,7 +512,10 @@ std::vector<std::string> CloudFake::revoked() const { LOCKED; return st_->revoke
 std::set<std::string> CloudFake::valid_refresh_tokens() const { LOCKED; return st_->refresh_tokens; }
 std::string CloudFake::last_authorization() const { LOCKED; return st_->last_authorization; }
 std::string CloudFake::last_device_name() const { LOCKED; return st_->last_device_name; }
-void CloudFake::put_sound(const std::string& id, std::string audio) { LOCKED; st_->sounds[id] = std::move(audio); }
+void CloudFake::put_sound(const std::string& id, std::string audio) {
+  LOCKED;
+  st_->sounds[id] = {id, id + ".wav", std::move(audio)};
+}
 void CloudFake::set_sound_answer(const std::string& id, SoundAnswer a) { LOCKED; st_->sound_answers[id] = a; }
 #undef LOCKED
 

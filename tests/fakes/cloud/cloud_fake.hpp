@@ -1,9 +1,10 @@
-// A stand-in for the cloud service on 127.0.0.1: the browser sign-in page, the token route
-// (code and refresh grants, with refresh-token rotation), revoke, the profile, the sound
-// catalogue's audio route and a few application routes, with switches for the failures the
-// client must survive.
+// A stand-in for the cloud service on 127.0.0.1: the browser sign-in page, the sign-up page,
+// the token route (code and refresh grants, with refresh-token rotation), revoke, the
+// profile, the sound catalogue (its list and audio) and a few application routes, with
+// switches for the failures the client must survive.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,7 +54,16 @@ class CloudFake {
     bool sized = true;
   };
 
+  struct Options {
+    std::uint16_t port = 0;  // 0: one the system chooses; a taken port throws boost::system::system_error
+    // When set, the account and the tokens given out are read from this file at the start and
+    // written to it (whole, mode 0600) whenever they change, so that a new stand-in on the
+    // same file honours the tokens of the one before.
+    std::filesystem::path store;
+  };
+
   CloudFake();
+  explicit CloudFake(Options options);
   ~CloudFake();
 
   std::string origin() const;
@@ -74,13 +84,17 @@ class CloudFake {
   // Every refresh token given out so far is refused from now on.
   void revoke_all_refresh_tokens();
 
-  // The catalogue: GET /api/v1/sounds/<id>/audio answers `audio` as audio/wav to a working
-  // bearer token. Unknown ids answer 404. The id "tone" is there from the start.
+  // The catalogue: GET /api/v1/sounds lists it ({"sounds": [{id, name, file, durationMs}]})
+  // and GET /api/v1/sounds/<id>/audio answers `audio` as audio/wav, both to a working bearer
+  // token. Unknown ids answer 404. "chime", "pop" and "tone" are there from the start.
+  // A sound put here is listed under its id as its name, in "<id>.wav".
   void put_sound(const std::string& id, std::string audio);
   // Replaces the answer for `id` (whether or not it is in the catalogue).
   void set_sound_answer(const std::string& id, SoundAnswer answer);
   // A short, well-formed WAV file (8 kHz, 8-bit mono square wave), the audio of "tone".
   static std::string tone_wav();
+  // 8 kHz, 8-bit mono PCM samples in a WAV file.
+  static std::string wav(const std::string& samples);
 
   // ---- what the fake saw ----
   int grants(const std::string& grant_type) const;
