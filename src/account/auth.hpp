@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/appdata.hpp"
+#include "util/async/async_lock.hpp"
 #include "util/clock.hpp"
 
 namespace tessoray {
@@ -49,36 +50,6 @@ struct AuthStatus {
 };
 
 namespace auth {
-
-// An asynchronous lock that may be held across waits; waiters are served in arrival order.
-class AsyncLock {
- public:
-  class Guard {
-   public:
-    Guard() = default;
-    explicit Guard(AsyncLock* l) : l_(l) {}
-    Guard(Guard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
-    Guard& operator=(Guard&& o) noexcept {
-      release();
-      l_ = std::exchange(o.l_, nullptr);
-      return *this;
-    }
-    ~Guard() { release(); }
-    void release() {
-      if (l_) std::exchange(l_, nullptr)->unlock();
-    }
-
-   private:
-    AsyncLock* l_ = nullptr;
-  };
-  boost::asio::awaitable<Guard> lock();
-
- private:
-  void unlock();
-  std::mutex mu_;
-  bool held_ = false;
-  std::deque<std::move_only_function<void()>> waiters_;
-};
 
 struct Tokens {
   std::string access_token;  // empty asks for a refresh before first use
@@ -120,9 +91,9 @@ struct CachedSession {
 struct AuthState {
   std::mutex status_mu;
   AuthStatus status;
-  AsyncLock token_lock;
+  util::AsyncLock token_lock;
   std::optional<Tokens> tokens;  // guarded by token_lock
-  AsyncLock restore_lock;
+  util::AsyncLock restore_lock;
   std::atomic<bool> restored{false};
   std::mutex pending_mu;
   std::optional<Pending> pending;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/lib.hpp"
+#include "util/async/signal.hpp"
 
 namespace tessoray {
 
@@ -36,23 +37,6 @@ namespace plugins::manager {
 class PluginManager;
 }
 
-// A one-shot wake-up: raising it wakes a waiter, or stays raised until the next wait.
-class ReadySignal {
- public:
-  void raise();
-  // Consumes a raised signal; true when it was raised.
-  bool take();
-  // Waits on the app's clock up to `timeout` for the signal; true when it came. A raise
-  // during the wait ends it at once. One waiter at a time.
-  boost::asio::awaitable<bool> wait(util::Clock& clock, util::Clock::Duration timeout);
-
- private:
-  struct Waiter;
-  std::mutex mu_;
-  bool raised_ = false;
-  std::shared_ptr<Waiter> waiter_;
-};
-
 struct AppState {
   // Built once by the setup step from the application handle.
   static std::shared_ptr<AppState> create(App& app);
@@ -64,7 +48,7 @@ struct AppState {
   std::shared_ptr<SettingsCell> settings;
   // The latest status the boot sequence reported; empty until the first.
   std::shared_ptr<BootStatusCell> last_boot_status;
-  ReadySignal ready;
+  util::ReadySignal ready;
   // The program's own HTTP client for the cloud service (none only when it could not be
   // built, which stops start-up).
   std::shared_ptr<util::HttpClient> http;

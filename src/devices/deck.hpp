@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "overlay/broadcast.hpp"
+#include "util/async/broadcast.hpp"
 
 namespace tessoray::devices {
 
@@ -35,7 +35,7 @@ inline constexpr std::size_t kMaxButtons = 64;
 inline constexpr std::uint32_t kMaxDecks = 8;
 
 struct DeckHub {
-  using Signal = overlay::Broadcast<char>;
+  using Signal = util::Broadcast<char>;
   std::string version;
   mutable std::mutex buttons_mu;
   std::vector<Button> buttons;

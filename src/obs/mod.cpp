@@ -14,7 +14,7 @@
 
 #include "core/lib.hpp"
 #include "core/state.hpp"
-#include "obs/oneshot.hpp"
+#include "util/async/oneshot.hpp"
 #include "obs/protocol.hpp"
 #include "util/json.hpp"
 #include "util/websocket.hpp"
@@ -123,7 +123,7 @@ std::string state_json_text(const ObsState& s) {
 
 // ---- the request path of one identified connection -------------------------------------
 
-using Slot = OneShot<RoundTripResult>;
+using Slot = util::OneShot<RoundTripResult>;
 
 struct Queued {
   std::string id;
@@ -416,7 +416,7 @@ struct SessionArgs {
   std::optional<std::string> password_to_store;
   std::shared_ptr<ObsClient> client;
   std::uint64_t generation = 0;
-  std::shared_ptr<OneShot<std::string>> first_outcome;  // "" for success
+  std::shared_ptr<util::OneShot<std::string>> first_outcome;  // "" for success
   bool retry = false;
   std::shared_ptr<SessionTask> task;
 };
@@ -427,7 +427,7 @@ using ReadResult = std::expected<util::WsMessage, util::WsClose>;
 awaitable<std::optional<ReadResult>> read_within(std::shared_ptr<util::WebSocketClient> ws, util::Clock& clock,
                                                  util::Clock::Duration limit) {
   auto ex = co_await asio::this_coro::executor;
-  auto slot = std::make_shared<OneShot<ReadResult>>(ex);
+  auto slot = std::make_shared<util::OneShot<ReadResult>>(ex);
   asio::co_spawn(
       ex,
       [ws, slot]() -> awaitable<void> {
@@ -437,7 +437,7 @@ awaitable<std::optional<ReadResult>> read_within(std::shared_ptr<util::WebSocket
       asio::detached);
   slot->expire_after(clock, limit, ex);
   auto [end, v] = co_await slot->wait();
-  if (end != OneShot<ReadResult>::End::Value) co_return std::nullopt;
+  if (end != util::OneShot<ReadResult>::End::Value) co_return std::nullopt;
   co_return std::move(v);
 }
 
@@ -455,8 +455,8 @@ bool current(const SessionArgs& a) { return a.client->generation.load() == a.gen
 // Everything one identified connection runs: reading, sending and the 2-second tick. The
 // first of them to end records why; the others notice and stop.
 struct Conn {
-  explicit Conn(asio::any_io_executor ex) : ended(std::make_shared<OneShot<std::optional<std::string>>>(ex)) {}
-  std::shared_ptr<OneShot<std::optional<std::string>>> ended;  // none: end quietly
+  explicit Conn(asio::any_io_executor ex) : ended(std::make_shared<util::OneShot<std::optional<std::string>>>(ex)) {}
+  std::shared_ptr<util::OneShot<std::optional<std::string>>> ended;  // none: end quietly
   void end(std::optional<std::string> why) { ended->send(std::move(why)); }
   bool over() { return ended->done(); }
 };
@@ -808,7 +808,7 @@ awaitable<ObsState> connect(std::shared_ptr<ObsClient> c, std::string host, std:
   }
   publish_state(*c);
   auto ex = c->app.runtime.executor();
-  auto outcome = std::make_shared<OneShot<std::string>>(ex);
+  auto outcome = std::make_shared<util::OneShot<std::string>>(ex);
   auto task = std::make_shared<SessionTask>();
   SessionArgs a{host, port, auth, to_store, c, gen, outcome, retry, task};
   {

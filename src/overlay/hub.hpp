@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/appdata.hpp"
-#include "overlay/broadcast.hpp"
+#include "util/async/broadcast.hpp"
 
 namespace tessoray::overlay {
 
@@ -22,7 +22,7 @@ struct HubLive { std::string live; };
 struct HubGone { std::string token; };
 struct HubFx { std::vector<std::string> tokens; std::string fx; };
 using HubMessage = std::variant<HubState, HubLive, HubGone, HubFx>;
-using HubChannel = Broadcast<HubMessage>;
+using HubChannel = util::Broadcast<HubMessage>;
 
 class OverlayHub {
  public:

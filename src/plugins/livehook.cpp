@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
-#include "obs/oneshot.hpp"
+#include "util/async/oneshot.hpp"
 #include "plugins/chat_api.hpp"
 #include "plugins/manager.hpp"
 
@@ -15,7 +15,7 @@ namespace json = boost::json;
 namespace {
 
 using Verdicts = std::vector<MiddlewareVerdict>;
-using Shot = obs::OneShot<Verdicts>;
+using Shot = util::OneShot<Verdicts>;
 
 // Closes the reply channel when the last copy of the reply goes without answering: a
 // plugin that ended, or a message its full queue dropped, counts as no answer at once.

@@ -1,7 +1,6 @@
 // The request-head parser, the path and header functions and the response writer.
 #include <gtest/gtest.h>
 
-#include "overlay/broadcast.hpp"
 #include "overlay/request.hpp"
 
 namespace tessoray::overlay::server {
@@ -190,23 +189,6 @@ TEST(ScanHead, Limits) {
   EXPECT_TRUE(scan_head(over).too_big);
   EXPECT_FALSE(scan_head(std::string(kMaxHeadBytes, 'a')).too_big);
   EXPECT_TRUE(scan_head(std::string(kMaxHeadBytes + 1, 'a')).too_big);
-}
-
-TEST(Broadcast, LagAndSubscribers) {
-  auto b = Broadcast<int>::create(4);
-  EXPECT_EQ(b->send(1), 0u);  // nobody listens: dropped
-  auto r = b->subscribe();
-  EXPECT_TRUE(std::holds_alternative<Broadcast<int>::Empty>(r->try_recv()));
-  for (int i = 0; i < 6; ++i) b->send(i);
-  auto first = r->try_recv();
-  ASSERT_TRUE(std::holds_alternative<Broadcast<int>::Lagged>(first));
-  EXPECT_EQ(std::get<Broadcast<int>::Lagged>(first).missed, 2u);
-  for (int want = 2; want < 6; ++want) EXPECT_EQ(std::get<int>(r->try_recv()), want);
-  auto late = b->subscribe();
-  EXPECT_TRUE(std::holds_alternative<Broadcast<int>::Empty>(late->try_recv()));
-  EXPECT_EQ(b->receiver_count(), 2u);
-  late.reset();
-  EXPECT_EQ(b->receiver_count(), 1u);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "util/clock.hpp"
 
-namespace tessoray::obs {
+namespace tessoray::util {
 
 template <class T>
 class OneShot : public std::enable_shared_from_this<OneShot<T>> {
@@ -68,4 +68,4 @@ class OneShot : public std::enable_shared_from_this<OneShot<T>> {
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
 };
 
-}  // namespace tessoray::obs
+}  // namespace tessoray::util

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace tessoray::overlay {
+namespace tessoray::util {
 
 template <class T>
 class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
@@ -103,4 +103,4 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   std::vector<Receiver*> receivers_;
 };
 
-}  // namespace tessoray::overlay
+}  // namespace tessoray::util

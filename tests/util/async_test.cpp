@@ -1,0 +1,102 @@
+// The shared asynchronous pieces: the one-shot, the lock of coroutines, the broadcast ring.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/async/async_lock.hpp"
+#include "util/async/broadcast.hpp"
+#include "util/async/oneshot.hpp"
+
+namespace tessoray::util {
+namespace {
+namespace asio = boost::asio;
+
+TEST(OneShot, TheFirstOutcomeWinsAndLaterOnesAreRefused) {
+  using Shot = OneShot<std::string>;
+  enum class Do { Send, Close, Expire };
+  struct Case {
+    const char* name;
+    std::vector<Do> steps;
+    Shot::End end;
+    std::optional<std::string> value;
+  };
+  const std::vector<Case> cases = {
+      {"send", {Do::Send}, Shot::End::Value, "v0"},
+      {"send then close", {Do::Send, Do::Close}, Shot::End::Value, "v0"},
+      {"two sends", {Do::Send, Do::Send}, Shot::End::Value, "v0"},
+      {"close then send", {Do::Close, Do::Send}, Shot::End::Closed, std::nullopt},
+      {"expire then close", {Do::Expire, Do::Close}, Shot::End::Expired, std::nullopt},
+      {"close then expire", {Do::Close, Do::Expire}, Shot::End::Closed, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto shot = std::make_shared<Shot>(io.get_executor());
+    int n = 0;
+    for (Do d : c.steps) {
+      const bool first = n == 0;
+      switch (d) {
+        case Do::Send: EXPECT_EQ(shot->send("v" + std::to_string(n)), first) << c.name; break;
+        case Do::Close: shot->close(); break;
+        case Do::Expire: shot->expire(); break;
+      }
+      ++n;
+    }
+    EXPECT_TRUE(shot->done()) << c.name;
+    std::optional<std::pair<Shot::End, std::optional<std::string>>> got;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await shot->wait(); }, asio::detached);
+    io.run();
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->first, c.end) << c.name;
+    EXPECT_EQ(got->second, c.value) << c.name;
+  }
+}
+
+TEST(AsyncLock, WaitersTakeTheLockInArrivalOrderAndOneAtATime) {
+  asio::io_context io;
+  AsyncLock lock;
+  std::vector<std::string> trace;
+  int holders = 0, most = 0;
+  auto worker = [&](const char* name) -> asio::awaitable<void> {
+    auto guard = co_await lock.lock();
+    most = std::max(most, ++holders);
+    trace.push_back(std::string(name) + "+");
+    // Hand the thread to the others while holding the lock.
+    co_await asio::post(io, asio::use_awaitable);
+    co_await asio::post(io, asio::use_awaitable);
+    trace.push_back(std::string(name) + "-");
+    --holders;
+  };
+  for (const char* n : {"a", "b", "c"}) asio::co_spawn(io, worker(n), asio::detached);
+  io.run();
+  EXPECT_EQ(trace, (std::vector<std::string>{"a+", "a-", "b+", "b-", "c+", "c-"}));
+  EXPECT_EQ(most, 1);
+}
+
+TEST(Broadcast, LagAndSubscribers) {
+  auto b = Broadcast<int>::create(4);
+  EXPECT_EQ(b->send(1), 0u);  // nobody listens: dropped
+  auto r = b->subscribe();
+  EXPECT_TRUE(std::holds_alternative<Broadcast<int>::Empty>(r->try_recv()));
+  for (int i = 0; i < 6; ++i) b->send(i);
+  auto first = r->try_recv();
+  ASSERT_TRUE(std::holds_alternative<Broadcast<int>::Lagged>(first));
+  EXPECT_EQ(std::get<Broadcast<int>::Lagged>(first).missed, 2u);
+  for (int want = 2; want < 6; ++want) EXPECT_EQ(std::get<int>(r->try_recv()), want);
+  auto late = b->subscribe();
+  EXPECT_TRUE(std::holds_alternative<Broadcast<int>::Empty>(late->try_recv()));
+  EXPECT_EQ(b->receiver_count(), 2u);
+  late.reset();
+  EXPECT_EQ(b->receiver_count(), 1u);
+}
+
+}  // namespace
+}  // namespace tessoray::util
