@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <set>
 
+#include "plugins/storage.hpp"
 #include "util/json.hpp"
 
 namespace tessoray::appdata {
@@ -252,7 +253,7 @@ Result<Values> restore_backup(const fs::path& app_data, std::string_view name) {
   Values plugins;
   if (const json::value* p = root->if_contains("pluginData"); p && p->is_object()) {
     for (auto& [id, text] : sorted_members(p->get_object()))
-      if (is_valid_id(id) && is_json_text(text)) plugins.emplace(id, std::move(text));
+      if (is_valid_id(id) && plugins::storage::parse_text(text)) plugins.emplace(id, std::move(text));
   }
   if (!values_fit(app_data, values)) return std::unexpected(AppError::message(kTooManyText));
   for (const auto& [folder, needed] : {std::pair{store_dir(app_data), !values.empty()},

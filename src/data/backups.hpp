@@ -50,7 +50,8 @@ Result<BackupInfo> export_backup(const std::filesystem::path& app_data, bool is_
                                  std::int64_t now_ms);
 
 // Writes a backup's values and plugin files back; answers the values written. The whole
-// backup is checked first, so a refusal that can be known in advance writes nothing.
+// backup is checked first, so a refusal that can be known in advance writes nothing. A plugin
+// file is brought back only when the plugin storage reader accepts it.
 Result<Values> restore_backup(const std::filesystem::path& app_data, std::string_view name);
 
 }  // namespace tessoray::appdata

@@ -201,8 +201,10 @@ int l_timer_cancel(lua_State* L) {
 // ---- storage ----
 
 void storage_load(lua_State* L, PluginContext& ctx) {
-  if (auto r = storage::ensure_loaded(ctx.storage, ctx.platform->plugin_data_folder(), ctx.manifest.id); !r)
+  std::string notice;
+  if (auto r = storage::ensure_loaded(ctx.storage, ctx.platform->plugin_data_folder(), ctx.manifest.id, &notice); !r)
     raise(L, r.error());
+  if (!notice.empty()) console::console_append(*ctx.shared, 2, "system", notice);
 }
 
 std::optional<std::string> storage_save(PluginContext& ctx) {

@@ -26,10 +26,33 @@ std::string serialize(const std::map<std::string, json::value>& values) {
   return out;
 }
 
+std::expected<json::value, std::string> parse_text(std::string_view text) {
+  json::parse_options opt;
+  opt.max_depth = kStorageMaxDepth;
+  json::error_code ec;
+  json::value v = json::parse(json::string_view(text.data(), text.size()), ec, {}, opt);
+  if (ec) return std::unexpected(ec.message());
+  return v;
+}
+
+namespace {
+// "<id>.json.damaged", or the first of "<id>.json.damaged-2", "-3" … not yet taken, so that
+// an earlier damaged file is never replaced.
+std::filesystem::path aside_name(const std::filesystem::path& folder, const std::string& id) {
+  auto base = id + ".json.damaged";
+  auto p = folder / base;
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(p, ec)) && n < 1000; ++n)
+    p = folder / (base + "-" + std::to_string(n));
+  return p;
+}
+}  // namespace
+
 std::expected<void, std::string> ensure_loaded(PluginStorage& s, const std::filesystem::path& folder,
-                                               const std::string& id) {
+                                               const std::string& id, std::string* notice) {
   if (s.loaded) return {};
-  auto text = read_file(folder / (id + ".json"));
+  auto file = folder / (id + ".json");
+  auto text = read_file(file);
   if (!text) {
     if (text.error() != std::errc::no_such_file_or_directory)
       return std::unexpected("couldn't read the stored data: " + text.error().message());
@@ -37,9 +60,23 @@ std::expected<void, std::string> ensure_loaded(PluginStorage& s, const std::file
     s.loaded = true;
     return {};
   }
+  auto v = parse_text(*text);
+  if (v && !v->is_object()) v = std::unexpected(std::string("it holds no JSON object"));
   s.values.clear();
-  if (auto v = util::parse(*text); v && v->is_object())
-    for (auto& m : v->as_object()) s.values.emplace(std::string(m.key()), m.value());
+  if (!v) {
+    // What can't be read is kept, never replaced by the next save.
+    auto aside = aside_name(folder, id);
+    std::error_code ec;
+    std::filesystem::rename(file, aside, ec);
+    if (ec)
+      return std::unexpected("couldn't read the stored data (" + v.error() + ") nor move it aside: " + ec.message());
+    if (notice)
+      *notice = "storage: " + id + ".json couldn't be read (" + v.error() + "), so it was moved aside to " +
+                aside.filename().string() + " and storage starts empty";
+    s.loaded = true;
+    return {};
+  }
+  for (auto& m : v->as_object()) s.values.emplace(std::string(m.key()), m.value());
   s.loaded = true;
   return {};
 }

@@ -1,6 +1,8 @@
 // Plugins that turn the runtime's own steps against it, run by the manager: finalizers that
 // call the API while their run closes, a collection step inside a native function that
-// changes what the function is reading, and storage files that exist but can't be read.
+// changes what the function is reading; and storage files that exist but can't be read,
+// left by a damaged disk or brought back by a backup.
+#include "data/backups.hpp"
 #include "fixture.hpp"
 
 namespace tessoray::test {
@@ -149,6 +151,80 @@ end
       << seen.back();
   EXPECT_TRUE(mgr->running(id));
   EXPECT_EQ(read_text(store_file(id)), "{}");
+}
+
+// A storage file whose nesting is `levels` deep in all: an object holding nested lists.
+std::string nested(int levels) {
+  return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
+const char* kStoreOne = "storage.set('new', 1)\nlog.info('keys: ' .. table.concat(storage.keys(), ','))\n";
+
+TEST_F(PluginFaults, AStorageFileThatCannotBeReadIsMovedAsideNeverOverwritten) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> earlier_damaged;  // already beside it from an earlier run
+  } cases[] = {
+      {"a byte-order mark", "\xEF\xBB\xBF{\"a\":1}"},
+      {"cut short", "{\"a\":1,\"b\":[1,2"},
+      {"nested past the reader's limit", nested(129)},
+      {"no object at the top", "[1,2]"},
+      {"damaged again", "{oops", "{\"earlier\":"},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "damaged-" + std::to_string(++n);
+    fs::create_directories(store_file(id).parent_path());
+    write_text(store_file(id), c.text);
+    auto aside = dir / "plugin-data" / (id + ".json.damaged");
+    if (c.earlier_damaged) {
+      write_text(aside, *c.earlier_damaged);
+      aside += "-2";
+    }
+    enable(id, kStoreOne, {"storage"});
+    auto run = run_of(id);
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(platform->wait_emitted([&](auto&) {
+      auto seen = lines(*run);
+      return std::find(seen.begin(), seen.end(), "keys: new") != seen.end();
+    }));
+    EXPECT_EQ(read_text(aside), c.text);
+    EXPECT_EQ(read_text(store_file(id)), R"({"new":1})");
+    if (c.earlier_damaged) EXPECT_EQ(read_text(dir / "plugin-data" / (id + ".json.damaged")), *c.earlier_damaged);
+    auto seen = lines(*run);
+    auto said = std::find_if(seen.begin(), seen.end(), [&](auto& l) {
+      return l.starts_with("storage: " + id + ".json couldn't be read (") &&
+             l.ends_with("), so it was moved aside to " + aside.filename().string() + " and storage starts empty");
+    });
+    EXPECT_NE(said, seen.end());
+    mgr->stop_plugin(id);
+  }
+}
+
+// A backup brings back only plugin files the storage reader accepts, with the reader's own
+// nesting limit: what it restores is read by the plugin and kept by the plugin's next save.
+TEST_F(PluginFaults, ARestoredStorageFileIsReadAndKeptByThePluginsNextSave) {
+  fs::create_directories(dir / "plugin-data");
+  write_text(store_file("too-deep"), R"({"kept":true})");
+  json::object backup{{"tessorayBackup", 1},
+                      {"pluginData", json::object{{"deep", nested(128)}, {"too-deep", nested(129)}}}};
+  write_text(dir / "backups" / "tessoray-backup-1.json", json::serialize(backup));
+  auto restored = appdata::restore_backup(dir.path(), "tessoray-backup-1.json");
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(read_text(store_file("deep")), nested(128));
+  EXPECT_EQ(read_text(store_file("too-deep")), R"({"kept":true})");
+
+  enable("deep", kStoreOne, {"storage"});
+  auto run = run_of("deep");
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(platform->wait_emitted([&](auto&) {
+    auto seen = lines(*run);
+    return std::find(seen.begin(), seen.end(), "keys: a,new") != seen.end();
+  })) << lines(*run).back();
+  EXPECT_EQ(read_text(store_file("deep")), R"({"a":)" + std::string(127, '[') + std::string(127, ']') + R"(,"new":1})");
+  EXPECT_FALSE(fs::exists(dir / "plugin-data" / "deep.json.damaged"));
 }
 
 }  // namespace
