@@ -3,13 +3,13 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <iostream>
 
 #include "account/auth.hpp"
 #include "core/lib.hpp"
 #include "core/state.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 
 namespace tessoray {
 namespace asio = boost::asio;
@@ -155,7 +155,7 @@ asio::awaitable<Result<ApiAnswer>> send(App& app, std::string method, std::strin
   }
   if (!r) {
     if (r.error().kind == util::HttpErrorKind::TooLarge) co_return std::unexpected(AppError::message(kAnswerTooLarge));
-    std::cerr << "[api] request failed: " + r.error().message + "\n";
+    util::log("api", "request failed: " + r.error().message);
     co_return std::unexpected(AppError::offline());
   }
   if (r->status >= 500) {

@@ -13,7 +13,6 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cstdlib>
-#include <iostream>
 
 #include "app/boot.hpp"
 #include "app/deeplink.hpp"
@@ -24,6 +23,7 @@
 #include "util/base64.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 
 namespace tessoray {
 namespace asio = boost::asio;
@@ -49,7 +49,7 @@ std::expected<std::string, std::string> req_text(const json::object& o, std::str
 
 json::value text_or_null(const std::optional<std::string>& s) { return s ? json::value(*s) : json::value(nullptr); }
 
-void log_line(const std::string& s) { std::cerr << s + "\n" << std::flush; }
+void log_line(const std::string& s) { util::log("auth", s); }
 
 }  // namespace
 
@@ -241,7 +241,7 @@ asio::awaitable<AuthStatus> end_sign_in(App& app, std::string error) {
     }
     if (!held) held = secrets::get(kRefreshTokenUser).has_value();
     if (held) {
-      log_line("[auth] the sign-in did not finish, keeping the current session: " + error);
+      log_line("the sign-in did not finish, keeping the current session: " + error);
       co_return set_status(app, *resume);
     }
   }
@@ -417,7 +417,7 @@ asio::awaitable<Result<std::string>> access_token(App& app, bool force) {
       auto secs = std::max<std::uint64_t>(r->expires_in, 30) - 30;
       a.tokens = Tokens{r->access_token, r->refresh_token, app.clock.now() + std::chrono::seconds(secs)};
       guard.release();
-      log_line("[auth] " + s.error());
+      log_line("" + s.error());
       co_return std::unexpected(AppError::message(s.error()));
     }
     std::string token = a.tokens->access_token;
@@ -427,7 +427,7 @@ asio::awaitable<Result<std::string>> access_token(App& app, bool force) {
     co_return token;
   }
   if (r.error().unreachable) {
-    log_line("[auth] refresh could not reach the website: " + r.error().message);
+    log_line("refresh could not reach the website: " + r.error().message);
     guard.release();
     auto cur = read_status(app);
     if (cur.kind == AuthStatus::Kind::SignedIn && !cur.offline) set_status(app, AuthStatus::signed_in(cur.user, true));
@@ -435,7 +435,7 @@ asio::awaitable<Result<std::string>> access_token(App& app, bool force) {
   }
   a.tokens.reset();
   guard.release();
-  log_line("[auth] the session was rejected: " + r.error().message);
+  log_line("the session was rejected: " + r.error().message);
   clear_credentials(app);
   {
     std::lock_guard l(a.pending_mu);
@@ -512,7 +512,7 @@ asio::awaitable<AuthStatus> restore(App& app) {
     co_return co_await fetch_profile(app, *r);
   }
   if (r.error().unreachable) {
-    log_line("[auth] restore could not reach the website: " + r.error().message);
+    log_line("restore could not reach the website: " + r.error().message);
     a.tokens = Tokens{"", *rt, app.clock.now()};
     guard.release();
     if (auto cached = read_cached_session(app)) co_return set_status(app, AuthStatus::signed_in(cached->user, true));
@@ -561,7 +561,7 @@ asio::awaitable<Result<AuthStatus>> begin(App& app) {
   std::string url = authorize_url(app.state->site_origin, p,
                                   device_name(cn ? std::optional<std::string>(cn) : std::nullopt, host));
   p.started_at = now_unix_s(app);
-  if (auto s = secrets::set(kPendingUser, p.to_json_text()); !s) log_line("[auth] " + s.error());
+  if (auto s = secrets::set(kPendingUser, p.to_json_text()); !s) log_line("" + s.error());
   auto before = read_status(app);
   {
     std::lock_guard l(a.pending_mu);
@@ -636,7 +636,7 @@ asio::awaitable<AuthStatus> logout(App& app) {
     req.body = revoke_body(*rt);
     req.timeout = std::chrono::seconds(6);
     auto r = co_await http(app).send(std::move(req));
-    if (!r) log_line("[auth] could not tell the website about the sign-out: " + r.error().message);
+    if (!r) log_line("could not tell the website about the sign-out: " + r.error().message);
   }
   clear_pending(app);
   clear_credentials(app);
@@ -648,7 +648,7 @@ asio::awaitable<AuthStatus> logout(App& app) {
 }
 
 namespace {
-constexpr const char* kNotCallback = "[auth] ignoring a link that is not a sign-in callback";
+constexpr const char* kNotCallback = "ignoring a link that is not a sign-in callback";
 bool is_connected_service(std::string_view host) {
   for (std::string_view svc : {"youtube", "spotify", "discord", "google", "integrations"})
     if (host == svc) return true;
@@ -695,11 +695,11 @@ asio::awaitable<void> handle_deep_link(App& app, std::string link) {
   }
   auto waiting = peek_pending(app);
   if (!waiting) {
-    log_line("[auth] a sign-in link arrived but no sign-in is waiting");
+    log_line("a sign-in link arrived but no sign-in is waiting");
     co_return;
   }
   if (waiting->state != *state) {
-    log_line("[auth] ignoring a sign-in link with the wrong state");
+    log_line("ignoring a sign-in link with the wrong state");
     co_return;
   }
   auto p = take_pending(app);
@@ -720,10 +720,10 @@ asio::awaitable<void> handle_deep_link(App& app, std::string link) {
   if (!r) {
     guard.release();
     if (!r.error().unreachable) {
-      log_line("[auth] the code was refused: " + r.error().message);
+      log_line("the code was refused: " + r.error().message);
       co_await end_sign_in(app, "The website refused this sign-in (the link may have expired). Please try again.");
     } else {
-      log_line("[auth] could not finish the sign-in: " + r.error().message);
+      log_line("could not finish the sign-in: " + r.error().message);
       co_await end_sign_in(app, "Couldn't reach Tessoray to finish signing in. Check your connection and try again.");
     }
     bring_main_forward(app);

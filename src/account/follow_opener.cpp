@@ -3,12 +3,12 @@
 // the program, as the system would deliver it after a browser sign-in.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <iostream>
 
 #include "core/lib.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "shell/headless/runner.hpp"
 #include "util/http.hpp"
+#include "util/log.hpp"
 
 namespace tessoray {
 namespace {
@@ -24,7 +24,7 @@ void install_follow_opener(App& app, const runner::Options& opts,
   o.max_redirects = 0;
   auto client = util::HttpClient::create(std::move(o));
   if (!client) {
-    std::cerr << "[runner] the follow opener has no HTTP client: " << client.error() << "\n";
+    util::log("runner", "the follow opener has no HTTP client: " + client.error());
     return;
   }
   std::shared_ptr<util::HttpClient> http = *client;
@@ -36,7 +36,7 @@ void install_follow_opener(App& app, const runner::Options& opts,
           req.url = url;
           auto r = co_await http->send(std::move(req));
           if (!r) {
-            std::cerr << "[runner] the opener could not fetch " << url << ": " << r.error().message << "\n";
+            util::log("runner", "the opener could not fetch " + url + ": " + r.error().message);
             co_return;
           }
           auto loc = r->header("location");

@@ -5,13 +5,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
 #include <cmath>
-#include <iostream>
 #include <vector>
 
 #include "core/commands.hpp"
 #include "core/lib.hpp"
 #include "core/setup.hpp"
 #include "core/state.hpp"
+#include "util/log.hpp"
 
 namespace tessoray {
 namespace asio = boost::asio;
@@ -111,7 +111,7 @@ asio::awaitable<void> run_sequence_with(App& app, std::vector<Step> steps) {
 
   set_status(app, "account", "Opening Tessoray…");
   bool ready = app.state ? co_await app.state->ready.wait(app.clock, kReadyWait) : false;
-  if (!ready) std::cerr << kNotReadyLine << std::endl;
+  if (!ready) util::log("boot", kNotReadyText);
 
   const auto shown_for = app.clock.now() - started;
   if (shown_for < kMinSplash) co_await app.clock.sleep_for(kMinSplash - shown_for);

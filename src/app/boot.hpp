@@ -51,7 +51,7 @@ inline constexpr std::chrono::milliseconds kMinSplash{1300};
 inline constexpr std::chrono::milliseconds kReadyWait{20000};
 inline constexpr std::chrono::milliseconds kRevealDelay{260};
 inline constexpr double kFitShare = 0.94;
-inline constexpr const char* kNotReadyLine = "[boot] the UI did not report ready in time; showing the window anyway";
+inline constexpr const char* kNotReadyText = "the UI did not report ready in time; showing the window anyway";
 
 // Builds the status (with the program's version), keeps it as the latest and emits
 // "boot://status" to the splash window only. A failed emit is ignored.

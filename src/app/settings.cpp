@@ -1,7 +1,6 @@
 #include "app/settings.hpp"
 
 #include <boost/json.hpp>
-#include <iostream>
 
 #include "app/services.hpp"
 #include "core/commands.hpp"
@@ -9,6 +8,7 @@
 #include "core/setup.hpp"
 #include "core/state.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 
 namespace tessoray {
 namespace json = boost::json;
@@ -160,7 +160,7 @@ void apply_capture_to_window(App& app, const std::string& label, bool on) {
     fn = c.protector;
   }
   Status r = fn ? fn(app, label, on) : no_capture_hiding(app, label, on);
-  if (!r) std::cerr << "[privacy] could not change capture for " << label << ": " << r.error().text() << std::endl;
+  if (!r) util::log("privacy", "could not change capture for " + label + ": " + r.error().text());
 }
 
 void apply_capture_to_windows(App& app, bool on) {

@@ -9,6 +9,7 @@
 #include "core/commands.hpp"
 #include "core/lib.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 
 namespace tessoray::webview {
 namespace fs = std::filesystem;
@@ -69,7 +70,7 @@ bool clean_up_if_asked(const fs::path& app_data_dir, const fs::path& webview_dir
     }
   }
   fs::remove(marker, ec);
-  std::fputs("[webview] cleared the cache as asked\n", stderr);
+  util::log("webview", "cleared the cache as asked");
   return true;
 }
 

@@ -10,13 +10,13 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
-#include <iostream>
 
 #include "core/lib.hpp"
 #include "core/state.hpp"
-#include "util/async/oneshot.hpp"
 #include "obs/protocol.hpp"
+#include "util/async/oneshot.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/websocket.hpp"
 
 namespace tessoray::obs {
@@ -672,7 +672,7 @@ awaitable<AttemptEnd> attempt(SessionArgs& a, bool& identified) {
     s.port = a.port;
     s.autoConnect = true;
     if (auto w = c->store->write_obs_settings(s); !w)
-      std::cerr << "obs: the connection's settings were not saved: " << w.error().text() << "\n";
+      util::log("obs", "the connection's settings were not saved: " + w.error().text());
     if (a.password_to_store) c->store->save_password(a.password_to_store);
   }
   bool has_password = c->store->read_password().has_value();

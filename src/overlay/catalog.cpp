@@ -2,16 +2,16 @@
 // the sound library with progress events.
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
-#include <iostream>
 #include <set>
 
 #include "account/api.hpp"
 #include "account/auth.hpp"
 #include "core/commands.hpp"
+#include "core/state.hpp"
 #include "overlay/files.hpp"
 #include "overlay/request.hpp"
-#include "core/state.hpp"
 #include "util/http.hpp"
+#include "util/log.hpp"
 
 namespace tessoray::sounds {
 namespace {
@@ -72,7 +72,7 @@ asio::awaitable<Result<std::string>> fetch_catalog_audio(App& app, std::string p
     answer = co_await state->http->send(std::move(req));
     if (!answer) {
       if (answer.error().kind == util::HttpErrorKind::TooLarge) co_return std::unexpected(msg("That sound's file is too large."));
-      std::cerr << "[sounds] request failed: " << answer.error().message << "\n";
+      util::log("sounds", "request failed: " + answer.error().message);
       co_return std::unexpected(AppError::offline());
     }
     if (answer->status != 401) break;

@@ -2,8 +2,9 @@
 
 #include <libsecret/secret.h>
 
-#include <iostream>
 #include <mutex>
+
+#include "util/log.hpp"
 
 namespace tessoray::secrets {
 
@@ -74,7 +75,7 @@ std::optional<std::string> get(std::string_view user) {
   gchar* pw = secret_password_lookup_sync(schema(), nullptr, &err, "service", kService, "username",
                                           e.user.c_str(), nullptr);
   if (err) {
-    std::cerr << "[secrets] could not read '" << e.user << "': " << reason(err) << "\n";
+    util::log("secrets", "could not read '" + e.user + "': " + reason(err));
     g_error_free(err);
     if (pw) secret_password_free(pw);
     return std::nullopt;
@@ -83,7 +84,7 @@ std::optional<std::string> get(std::string_view user) {
   std::string value(pw);
   secret_password_free(pw);
   if (!g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr)) {
-    std::cerr << "[secrets] could not read '" << e.user << "': Password data is not valid UTF-8\n";
+    util::log("secrets", "could not read '" + e.user + "': Password data is not valid UTF-8");
     return std::nullopt;
   }
   if (value.empty()) return std::nullopt;
@@ -115,7 +116,7 @@ void remove(std::string_view user) {
   GError* err = nullptr;
   secret_password_clear_sync(schema(), nullptr, &err, "service", kService, "username", e.user.c_str(), nullptr);
   if (err) {
-    std::cerr << "[secrets] could not delete '" << e.user << "': " << reason(err) << "\n";
+    util::log("secrets", "could not delete '" + e.user + "': " + reason(err));
     g_error_free(err);
   }
 }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "util/log.hpp"
+
 namespace tessoray::util {
 
 Runtime::Runtime(unsigned workers, unsigned blocking)
@@ -20,7 +22,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking)
           return;
         } catch (const std::exception& e) {
           // A task that throws must not take the runtime down with it.
-          std::fprintf(stderr, "[runtime] a task failed: %s\n", e.what());
+          log("runtime", std::string("a task failed: ") + e.what());
         }
       }
     });

@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <future>
-#include <iostream>
 
 #include "app/window_events.hpp"
 #include "shell/gtk/bridge_script.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 
 namespace tessoray::shell {
 namespace json = boost::json;
@@ -459,7 +459,7 @@ void GtkShell::save_window_state() {
   if (auto r = safe_save_json(opts_.app_data / ".window-state.json", out, util::Layout::Compact,
                               util::KeyOrder::AsBuilt);
       !r)
-    std::cerr << "[shell] could not save the window state: " << r.error().text() << "\n";
+    util::log("shell", "could not save the window state: " + r.error().text());
 }
 
 void GtkShell::window_destroyed(Win* w) {
@@ -945,7 +945,7 @@ void GtkShell::restart() {
     for (auto& a : opts_.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     ::execv("/proc/self/exe", argv.data());
-    std::cerr << "Tessoray could not restart: " << std::strerror(errno) << "\n";
+    util::log("shell", std::string("could not restart: ") + std::strerror(errno));
   });
 }
 

@@ -11,6 +11,7 @@
 #include "core/setup.hpp"
 #include "shell/gtk/automation.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "util/log.hpp"
 
 namespace tessoray::lib {
 namespace fs = std::filesystem;
@@ -45,12 +46,12 @@ shell::ShellConfig build_config_on_big_stack() {
       &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::cerr << "unable to create thread with 8MiB stack: " << std::strerror(rc) << "\n";
+    util::log_line(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
     std::exit(1);
   }
   pthread_join(t, nullptr);
   if (!job.config) {
-    std::cerr << "the generated application context panicked during its creation: " << job.failure << "\n";
+    util::log_line("the generated application context panicked during its creation: " + job.failure);
     std::exit(101);
   }
   return std::move(*job.config);
@@ -77,11 +78,11 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
     ctx->started = true;
     set_start_args(*ctx->app, args);
     if (auto r = ctx->shell->create_configured_windows(); !r) {
-      std::cerr << "Failed to setup app: " << r.error().text() << "\n";
+      util::log_line("Failed to setup app: " + r.error().text());
       std::exit(1);
     }
     if (auto r = setup(*ctx->app); !r) {
-      std::cerr << "Failed to setup app: " << r.error().text() << "\n";
+      util::log_line("Failed to setup app: " + r.error().text());
       std::exit(1);
     }
     return 0;
@@ -107,7 +108,7 @@ void run(int argc, char** argv) {
   GtkApplication* gapp = gtk_application_new(config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   GError* err = nullptr;
   if (!g_application_register(G_APPLICATION(gapp), nullptr, &err)) {
-    std::cerr << "Tessoray could not start: " << (err ? err->message : "the application could not register") << "\n";
+    util::log_line(std::string("Tessoray could not start: ") + (err ? err->message : "the application could not register"));
     std::exit(1);
   }
   if (g_application_get_is_remote(G_APPLICATION(gapp))) {

@@ -17,6 +17,7 @@
 #include "shell/headless/headless_shell.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 
 namespace tessoray::runner {
 namespace json = boost::json;
@@ -90,7 +91,7 @@ int run(const Options& opts, std::istream& in, std::ostream& out) {
   });
 
   if (auto r = lib::setup(app); !r) {
-    std::cerr << "Failed to setup app: " << r.error().text() << "\n";
+    util::log_line("Failed to setup app: " + r.error().text());
     runtime.stop();
     return 1;
   }
