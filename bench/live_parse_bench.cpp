@@ -1,6 +1,7 @@
 // Chat parsing speed: a recorded 100-item "get_live_chat" answer read into ChatMessage
-// records, beside Boost.JSON's bare parse of the same bytes; and the CPU of one whole poll
-// of 8 followed streams (parse, dedupe, store, and the page event's JSON).
+// records, beside simdjson's and Boost.JSON's bare parses of the same bytes and youtubei.js's
+// reading of it; and the CPU of one whole poll of 8 followed streams (parse, dedupe, store,
+// and the page event's text).
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
@@ -10,6 +11,9 @@
 #include <sstream>
 #include <unordered_set>
 
+#include <simdjson.h>
+
+#include "live/chat_reader.hpp"
 #include "live/mod.hpp"
 #include "live/parse.hpp"
 #include "live/session.hpp"
@@ -21,8 +25,7 @@ using namespace tessoray;
 namespace {
 
 std::filesystem::path fixture_path() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures" / "youtube" /
-         "get_live_chat_100.json";
+  return std::filesystem::path(TESSORAY_SOURCE_DIR) / "tests" / "fixtures" / "youtube" / "get_live_chat_100.json";
 }
 
 const std::string& answer_text() {
@@ -60,20 +63,30 @@ void BM_BoostJsonBareParseArena(benchmark::State& state) {
 }
 BENCHMARK(BM_BoostJsonBareParseArena);
 
-// How the web client reads an answer: one arena per answer.
-json::value parse_answer(const std::string& text) {
-  return json::parse(text, json::make_shared_resource<json::monotonic_resource>());
+// simdjson's bare parse of the same bytes (a full, validating parse), the yardstick of the
+// chat reader, which does this and then reads the records.
+void BM_SimdjsonBareParse(benchmark::State& state) {
+  const simdjson::padded_string text(answer_text());
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    auto err = parser.parse(text).get(root);
+    benchmark::DoNotOptimize(err);
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
+BENCHMARK(BM_SimdjsonBareParse);
 
+// The answer text as the HTTP client hands it over.
 void BM_ParseChatAnswer(benchmark::State& state) {
   const auto& text = answer_text();
   std::size_t items = 0;
+  std::string body = text;  // grown once by the reader for its padding, never changed
   for (auto _ : state) {
-    auto v = parse_answer(text);
-    const auto* lcc = live::parse::at(&v, "/continuationContents/liveChatContinuation");
-    auto a = live::session::read_chat_answer(*lcc, "bench", 1767225600000);
-    items = a.batch.messages.size();
-    benchmark::DoNotOptimize(a);
+    auto r = live::chat_reader::read(body, "bench", 1767225600000);
+    items = r.answer.batch.messages.size();
+    benchmark::DoNotOptimize(r);
   }
   state.counters["items"] = static_cast<double>(items);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items));
@@ -81,11 +94,22 @@ void BM_ParseChatAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseChatAnswer);
 
+// The same answer through Boost.JSON and the same rules: the reader before, and the fallback.
+void BM_ParseChatAnswerBoost(benchmark::State& state) {
+  const auto& text = answer_text();
+  for (auto _ : state) {
+    auto r = live::chat_reader::read_with_boost(text, "bench", 1767225600000);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseChatAnswerBoost);
+
 // The same answer read by youtubei.js under node (installed with `npm ci` in
 // bench/live_youtubei); its time per answer is reported beside ours.
 void BM_YoutubeiJsReference(benchmark::State& state) {
   static const std::optional<double> ns = []() -> std::optional<double> {
-    auto dir = std::filesystem::path(__FILE__).parent_path() / "live_youtubei";
+    auto dir = std::filesystem::path(TESSORAY_SOURCE_DIR) / "bench" / "live_youtubei";
     if (!std::filesystem::exists(dir / "node_modules" / "youtubei.js")) return std::nullopt;
     std::string cmd = "node '" + (dir / "parse_chat.mjs").string() + "' '" + fixture_path().string() + "' 300";
     FILE* p = ::popen(cmd.c_str(), "r");
@@ -113,7 +137,7 @@ class NullSink final : public live::LiveSink {
   void state(const live::LiveState& s) override { benchmark::DoNotOptimize(live::to_json(s)); }
   void chat(const live::ChatBatch& b) override {
     // What the page event costs: the batch's JSON text.
-    auto text = json::serialize(live::to_json(b, json::make_shared_resource<json::monotonic_resource>()));
+    auto text = live::chat_batch_text(b);
     benchmark::DoNotOptimize(text);
   }
 };
@@ -144,11 +168,10 @@ void BM_PollEightStreams(benchmark::State& state) {
     reg->order.push_back(ids.back());
   }
   std::vector<std::unordered_set<std::string>> seen(8);
+  std::vector<std::string> bodies(8, text);  // each stream's answer as the HTTP client gives it
   for (auto _ : state) {
     for (int i = 0; i < 8; ++i) {
-      auto v = parse_answer(text);
-      const auto* lcc = live::parse::at(&v, "/continuationContents/liveChatContinuation");
-      auto a = live::session::read_chat_answer(*lcc, ids[i], 1767225600000);
+      auto a = live::chat_reader::read(bodies[i], ids[i], 1767225600000).answer;
       seen[i].clear();  // every poll brings new items
       std::erase_if(a.batch.messages, [&](const live::ChatMessage& m) { return !seen[i].insert(m.id).second; });
       for (auto& m : a.batch.messages) m.streamId = ids[i];

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 namespace {
 
 live::ChatBatch recorded_batch() {
-  auto path = fs::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures" / "youtube" / "get_live_chat_100.json";
+  auto path = fs::path(TESSORAY_SOURCE_DIR) / "tests" / "fixtures" / "youtube" / "get_live_chat_100.json";
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();

@@ -18,6 +18,10 @@ void emit_event(App& app, std::string_view event, const boost::json::value& payl
   app.shell.emit(shell::EmitTarget::all(), event, payload);
 }
 
+void emit_event_text(App& app, std::string_view event, std::string payload_json) {
+  app.shell.emit_text(shell::EmitTarget::all(), event, std::move(payload_json));
+}
+
 void emit_to(App& app, std::string_view label, std::string_view event, const boost::json::value& payload) {
   app.shell.emit(shell::EmitTarget::window(std::string(label)), event, payload);
 }

@@ -42,6 +42,8 @@ std::filesystem::path app_data_dir(App& app);
 
 // Event emitters: to every window, to the window "main", to one window.
 void emit_event(App& app, std::string_view event, const boost::json::value& payload);
+// The same with a payload already written as compact JSON text.
+void emit_event_text(App& app, std::string_view event, std::string payload_json);
 void emit_to(App& app, std::string_view label, std::string_view event, const boost::json::value& payload);
 
 namespace lib {

@@ -2,6 +2,7 @@
 // process restart. The GTK shell shows real windows; the headless shell serves tests and
 // the runner.
 #pragma once
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <filesystem>
 #include <functional>
@@ -54,6 +55,11 @@ class Shell {
 
   // Delivers an event to the target web views' listeners. Any thread.
   virtual void emit(const EmitTarget& target, std::string_view event, const boost::json::value& payload) = 0;
+  // The same with the payload already written as compact JSON text (a large payload the
+  // caller wrote once). A shell that delivers values reads the text back.
+  virtual void emit_text(const EmitTarget& target, std::string_view event, std::string payload_json) {
+    emit(target, event, boost::json::parse(payload_json));
+  }
 
   // Window operations, by label. Any thread; they hop to the main thread as needed.
   virtual bool window_exists(std::string_view label) = 0;

@@ -117,8 +117,8 @@ asio::awaitable<std::expected<std::string, YoutubeError>> fetch_page(InnertubeCl
   co_return valid_utf8(std::move(r->body));
 }
 
-asio::awaitable<std::expected<json::value, YoutubeError>> post(InnertubeClient& c, std::string_view endpoint,
-                                                               json::object body) {
+asio::awaitable<std::expected<std::string, YoutubeError>> post_text(InnertubeClient& c, std::string_view endpoint,
+                                                                    json::object body) {
   if (!allowed_endpoint(endpoint)) co_return std::unexpected(YoutubeError::message(kNotAllowed));
   std::optional<InnertubeKeys> keys;
   {
@@ -156,11 +156,18 @@ asio::awaitable<std::expected<json::value, YoutubeError>> post(InnertubeClient& 
   if (!r) co_return std::unexpected(from_http(r.error(), false));
   if (r->status < 200 || r->status > 299) co_return std::unexpected(YoutubeError::of_status(static_cast<std::uint16_t>(r->status)));
   if (r->body.size() > kAnswerLimit) co_return std::unexpected(YoutubeError::message(kLargeAnswer));
+  co_return std::move(r->body);
+}
+
+asio::awaitable<std::expected<json::value, YoutubeError>> post(InnertubeClient& c, std::string_view endpoint,
+                                                               json::object body) {
+  auto text = co_await post_text(c, endpoint, std::move(body));
+  if (!text) co_return std::unexpected(text.error());
   boost::system::error_code ec;
   json::parse_options opts;
   opts.max_depth = 128;
   // One arena per answer: its many small nodes are freed together with the value.
-  auto v = json::parse(r->body, ec, json::make_shared_resource<json::monotonic_resource>(), opts);
+  auto v = json::parse(*text, ec, json::make_shared_resource<json::monotonic_resource>(), opts);
   if (ec) co_return std::unexpected(YoutubeError::message(kUnreadable));
   co_return v;
 }

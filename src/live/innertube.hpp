@@ -66,6 +66,10 @@ namespace innertube {
 // inside a co_await expression bit for bit into the frame); the endpoint is a fixed text.
 boost::asio::awaitable<std::expected<boost::json::value, YoutubeError>> post(InnertubeClient& c, std::string_view endpoint,
                                                                              boost::json::object body);
+// The same call answering the answer's text unparsed (size limit and status checked), for
+// readers that go straight from text to records.
+boost::asio::awaitable<std::expected<std::string, YoutubeError>> post_text(InnertubeClient& c, std::string_view endpoint,
+                                                                         boost::json::object body);
 boost::asio::awaitable<std::expected<std::string, YoutubeError>> fetch_page(InnertubeClient& c, std::string url);
 std::optional<std::pair<std::string, std::string>> scrape_keys(std::string_view page);
 void store_keys(InnertubeClient& c, std::string key, std::string version);

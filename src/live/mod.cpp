@@ -119,11 +119,8 @@ class AppSink final : public LiveSink {
  public:
   explicit AppSink(App& app) : app_(app) {}
   void state(const LiveState& s) override { emit_event(app_, "live://state", to_json(s)); }
-  void chat(const ChatBatch& b) override {
-    // A batch is hundreds of small objects: build them in one arena, freed at once. The
-    // arena is shared, so a copy the shell keeps holds it alive.
-    emit_event(app_, "live://chat", to_json(b, json::make_shared_resource<json::monotonic_resource>()));
-  }
+  // A batch is hundreds of small objects: its text is written straight from the records.
+  void chat(const ChatBatch& b) override { emit_event_text(app_, "live://chat", chat_batch_text(b)); }
 
  private:
   App& app_;

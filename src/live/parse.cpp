@@ -1,6 +1,7 @@
 #include "live/parse.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <cmath>
@@ -8,22 +9,25 @@
 #include <charconv>
 
 #include "live/hosts.hpp"
+#include "live/item_rules.hpp"
 
 namespace tessoray::live::parse {
 namespace json = boost::json;
 
 // ---- text ------------------------------------------------------------------------------
 
-std::u32string decode_utf8(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
+namespace {
+// Calls `f` with each code point of `s`; an invalid sequence gives one U+FFFD and its
+// continuation bytes are skipped.
+template <class F>
+void each_code_point(std::string_view s, F&& f) {
   std::size_t i = 0;
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   while (i < n) {
     unsigned char c = b[i];
     if (c < 0x80) {
-      out.push_back(c);
+      f(char32_t(c));
       ++i;
       continue;
     }
@@ -40,15 +44,21 @@ std::u32string decode_utf8(std::string_view s) {
     }
     if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
     if (!ok) {
-      out.push_back(0xFFFD);
+      f(char32_t(0xFFFD));
       ++i;
-      // skip continuation bytes of the broken sequence
       while (i < n && (b[i] & 0xC0) == 0x80) ++i;
       continue;
     }
-    out.push_back(cp);
+    f(cp);
     i += len;
   }
+}
+}  // namespace
+
+std::u32string decode_utf8(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  each_code_point(s, [&](char32_t c) { out.push_back(c); });
   return out;
 }
 
@@ -102,14 +112,12 @@ std::string clean_text(std::string_view text, std::size_t max_chars) {
     }
     std::size_t j = i + 1;
     while (j < text.size() && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80 && j - i < 4) ++j;
-    auto cps = decode_utf8(text.substr(i, j - i));
-    for (char32_t cp : cps) {
-      if (kept >= max_chars) break;
-      if (invisible(cp)) continue;
+    each_code_point(text.substr(i, j - i), [&](char32_t cp) {
+      if (kept >= max_chars || invisible(cp)) return;
       if (cp == 0xA0) cp = ' ';
       append_utf8(out, cp);
       ++kept;
-    }
+    });
     i = j;
   }
   return trim(out);
@@ -136,21 +144,7 @@ const json::value* at(const json::value* v, std::string_view pointer) {
   return ec ? nullptr : r;
 }
 
-std::string text_of(const json::value* v) {
-  if (!v) return {};
-  if (v->is_string()) return std::string(v->get_string());
-  if (!v->is_object()) return {};
-  const auto& o = v->get_object();
-  if (auto* s = o.if_contains("simpleText"); s && s->is_string()) return std::string(s->get_string());
-  if (auto* s = o.if_contains("content"); s && s->is_string()) return std::string(s->get_string());
-  if (auto* r = o.if_contains("runs"); r && r->is_array()) {
-    std::string out;
-    for (const auto& e : r->get_array())
-      if (auto* t = member(&e, "text"); t && t->is_string()) out += t->get_string();
-    return out;
-  }
-  return {};
-}
+std::string text_of(const json::value* v) { return rules::text_of(rules::BoostView(v)); }
 
 namespace {
 // A space, no-break space or narrow no-break space used as a thousands separator (as many
@@ -206,15 +200,64 @@ std::optional<std::uint64_t> count_text(std::string_view raw) {
   return static_cast<std::uint64_t>(r);
 }
 
+namespace {
+bool url_char(unsigned char c) {
+  // RFC 3986 pchar without '%' (checked apart), plus '/' and '?' for path and query.
+  static constexpr auto table = [] {
+    std::array<bool, 256> t{};
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (char c : std::string_view("-._~!$&'()*+,;=:@/?")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  return table[c];
+}
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+std::optional<std::string_view> plain_https_host(std::string_view url) {
+  if (!url.starts_with("https://")) return std::nullopt;
+  std::size_t i = 8, h = i;
+  while (i < url.size()) {
+    char c = url[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.') ++i;
+    else break;
+  }
+  if (i == h) return std::nullopt;
+  std::string_view host = url.substr(h, i - h);
+  if (i < url.size() && url[i] != '/' && url[i] != '?' && url[i] != '#') return std::nullopt;
+  bool fragment = false;
+  for (; i < url.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    if (c == '%') {
+      if (i + 2 >= url.size() || !hex_digit(url[i + 1]) || !hex_digit(url[i + 2])) return std::nullopt;
+      i += 2;
+    } else if (c == '#') {
+      if (fragment) return std::nullopt;
+      fragment = true;
+    } else if (!url_char(c)) {
+      return std::nullopt;
+    }
+  }
+  return host;
+}
+
 std::optional<std::string> allowed_image_url(const std::optional<std::string_view>& in) {
   if (!in) return std::nullopt;
   std::string url = in->starts_with("//") ? "https://" + std::string(in->substr(2)) : std::string(*in);
   if (url.size() > 700) return std::nullopt;
-  auto u = boost::urls::parse_uri(url);
-  if (!u || u->scheme() != "https" || !u->has_authority()) return std::nullopt;
-  std::string host(u->encoded_host());
+  std::string host;
+  if (auto plain = plain_https_host(url)) {
+    host = *plain;
+  } else {
+    auto u = boost::urls::parse_uri(url);
+    if (!u || u->scheme() != "https" || !u->has_authority()) return std::nullopt;
+    host = u->encoded_host();
+  }
   if (host.empty()) return std::nullopt;
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : host) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   for (const auto& d : hosts::picture_domains()) {
     if (host == d) return url;
     if (host.size() > d.size() && host.ends_with(d) && host[host.size() - d.size() - 1] == '.') return url;
@@ -222,24 +265,7 @@ std::optional<std::string> allowed_image_url(const std::optional<std::string_vie
   return std::nullopt;
 }
 
-std::optional<std::string> thumbnail_url(const json::value* v) {
-  if (!v) return std::nullopt;
-  const json::array* list = nullptr;
-  if (v->is_object()) {
-    const auto& o = v->get_object();
-    if (auto* t = o.if_contains("thumbnails")) list = t->if_array();
-    else if (auto* s = o.if_contains("sources")) list = s->if_array();
-  } else {
-    list = v->if_array();
-  }
-  if (!list) return std::nullopt;
-  for (auto it = list->rbegin(); it != list->rend(); ++it) {
-    auto* u = member(&*it, "url");
-    if (u && u->is_string())
-      if (auto ok = allowed_image_url(std::string_view(u->get_string()))) return ok;
-  }
-  return std::nullopt;
-}
+std::optional<std::string> thumbnail_url(const json::value* v) { return rules::thumbnail_url(rules::BoostView(v)); }
 
 bool is_channel_id(std::string_view s) {
   if (s.size() != 24 || !s.starts_with("UC")) return false;
@@ -296,33 +322,22 @@ void all_strings(const json::value& v, std::vector<std::string>& out) {
 
 // ---- numbers, authors, runs, prices -----------------------------------------------------
 
-std::optional<std::uint64_t> number_value(const json::value* v) {
-  if (!v) return std::nullopt;
-  switch (v->kind()) {
-    case json::kind::uint64: return v->get_uint64();
-    case json::kind::int64:
-      if (v->get_int64() < 0) return std::nullopt;
-      return static_cast<std::uint64_t>(v->get_int64());
-    case json::kind::double_: {
-      double d = v->get_double();
-      if (!std::isfinite(d) || d < 0 || d != std::floor(d) || d >= 18446744073709551616.0) return std::nullopt;
-      return static_cast<std::uint64_t>(d);
-    }
-    case json::kind::string: {
-      std::string t = trim(v->get_string());
-      std::string_view s = t;
-      if (s.starts_with('+')) s.remove_prefix(1);
-      if (s.empty()) return std::nullopt;
-      for (char c : s)
-        if (!is_digit(c)) return std::nullopt;
-      std::uint64_t out = 0;
-      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-      if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-      return out;
-    }
-    default: return std::nullopt;
-  }
+namespace rules {
+std::optional<std::uint64_t> digits_value(std::string_view text) {
+  std::string t = trim(text);
+  std::string_view s = t;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (!is_digit(c)) return std::nullopt;
+  std::uint64_t out = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return out;
 }
+}  // namespace rules
+
+std::optional<std::uint64_t> number_value(const json::value* v) { return rules::number_value(rules::BoostView(v)); }
 
 std::optional<std::uint64_t> view_count(const json::value* r) {
   if (!r || !r->is_object()) return std::nullopt;
@@ -331,45 +346,22 @@ std::optional<std::uint64_t> view_count(const json::value* r) {
 }
 
 ChatAuthor author(const json::object& r) {
-  ChatAuthor a;
-  if (auto* id = r.if_contains("authorExternalChannelId"); id && id->is_string()) a.id = std::string(id->get_string());
-  a.name = clean_text(text_of(r.if_contains("authorName")), 100);
-  if (a.name.empty()) a.name = "Someone";
-  if (auto* p = r.if_contains("authorPhoto")) a.avatar = thumbnail_url(p);
-  if (auto* badges = r.if_contains("authorBadges"); badges && badges->is_array()) {
-    for (const auto& b : badges->get_array()) {
-      auto* br = member(&b, "liveChatAuthorBadgeRenderer");
-      if (!br || !br->is_object()) continue;
-      auto* icon = at(br, "/icon/iconType");
-      if (icon && icon->is_string()) {
-        auto t = icon->get_string();
-        if (t == "OWNER") { a.owner = true; continue; }
-        if (t == "MODERATOR") { a.moderator = true; continue; }
-        if (t == "VERIFIED") { a.verified = true; continue; }
-      }
-      auto* thumb = member(br, "customThumbnail");
-      if (!thumb) continue;
-      auto* tip = member(br, "tooltip");
-      std::string tooltip = tip && tip->is_string() ? std::string(tip->get_string()) : std::string();
-      std::string lower = tooltip;
-      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (lower.find("member") == std::string::npos) continue;
-      a.member = true;
-      a.memberLabel = clean_text(tooltip, 60);
-      a.memberBadge = thumbnail_url(thumb);
-    }
-  }
-  return a;
+  json::value holder(r);
+  return rules::author(rules::BoostView(&holder));
 }
 
-namespace {
-void add_text(std::vector<ChatPart>& parts, const std::string& s) {
+namespace rules {
+void add_text(std::vector<ChatPart>& parts, std::string_view s) {
   if (s.empty()) return;
   if (!parts.empty() && !parts.back().emoji) parts.back().text += s;
-  else parts.push_back(ChatPart::of_text(s));
+  else parts.push_back(ChatPart::of_text(std::string(s)));
+}
+void add_text(std::vector<ChatPart>& parts, std::string&& s) {
+  if (s.empty()) return;
+  if (!parts.empty() && !parts.back().emoji) parts.back().text += s;
+  else parts.push_back(ChatPart::of_text(std::move(s)));
 }
 
-// Cleans a run's text into `out`, keeping at most `budget` characters; returns how many.
 std::size_t clean_run(std::string_view text, std::size_t budget, std::string& out) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < text.size() && kept < budget;) {
@@ -382,67 +374,18 @@ std::size_t clean_run(std::string_view text, std::size_t budget, std::string& ou
     }
     std::size_t j = i + 1;
     while (j < text.size() && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80 && j - i < 4) ++j;
-    for (char32_t cp : decode_utf8(text.substr(i, j - i))) {
-      if (kept >= budget) break;
-      if (invisible(cp)) continue;
+    each_code_point(text.substr(i, j - i), [&](char32_t cp) {
+      if (kept >= budget || invisible(cp)) return;
       append_utf8(out, cp);
       ++kept;
-    }
+    });
     i = j;
   }
   return kept;
 }
-}  // namespace
+}  // namespace rules
 
-std::vector<ChatPart> message_runs(const json::value* message) {
-  std::vector<ChatPart> parts;
-  auto* runs = member(message, "runs");
-  if (!runs || !runs->is_array()) return parts;
-  std::size_t budget = 600;
-  for (const auto& run : runs->get_array()) {
-    if (budget == 0) break;
-    if (!run.is_object()) continue;
-    const auto& o = run.get_object();
-    if (auto* t = o.if_contains("text"); t && t->is_string()) {
-      std::string s;
-      budget -= clean_run(t->get_string(), budget, s);
-      add_text(parts, s);
-      continue;
-    }
-    auto* emoji = o.if_contains("emoji");
-    if (!emoji || !emoji->is_object()) continue;
-    std::string label = "emoji";
-    auto* sc = member(emoji, "shortcuts");
-    if (sc && sc->is_array() && !sc->get_array().empty() && sc->get_array()[0].is_string())
-      label = std::string(sc->get_array()[0].get_string());
-    else if (auto* l = at(emoji, "/image/accessibility/accessibilityData/label"); l && l->is_string())
-      label = std::string(l->get_string());
-    auto* custom = member(emoji, "isCustomEmoji");
-    auto* eid = member(emoji, "emojiId");
-    bool standard = !(custom && custom->is_bool() && custom->get_bool()) && eid && eid->is_string() &&
-                    !eid->get_string().empty() && eid->get_string().find('/') == json::string::npos;
-    if (standard) {
-      add_text(parts, std::string(eid->get_string()));
-    } else {
-      auto cleaned = clean_text(label, 40);
-      if (auto url = thumbnail_url(member(emoji, "image"))) parts.push_back(ChatPart::of_emoji(*url, cleaned));
-      else add_text(parts, cleaned);
-    }
-    budget = budget >= 2 ? budget - 2 : 0;
-  }
-  if (!parts.empty() && !parts.front().emoji) {
-    auto& t = parts.front().text;
-    std::size_t a = 0;
-    while (a < t.size() && ascii_space(t[a])) ++a;
-    t.erase(0, a);
-  }
-  if (!parts.empty() && !parts.back().emoji) {
-    auto& t = parts.back().text;
-    while (!t.empty() && ascii_space(t.back())) t.pop_back();
-  }
-  std::erase_if(parts, [](const ChatPart& p) { return !p.emoji && p.text.empty(); });
-  return parts;
-}
+std::vector<ChatPart> message_runs(const json::value* message) { return rules::message_runs(rules::BoostView(message)); }
 
 std::string currency_code(std::string_view text) {
   static const std::pair<std::string_view, std::string_view> table[] = {
@@ -547,126 +490,10 @@ std::optional<ChatAmount> currency(std::string_view price_text) {
   return ChatAmount{value, clean_text(currency_code(cur), 8)};
 }
 
-std::optional<std::string> colour(const json::value* v) {
-  auto n = number_value(v);
-  if (!n) return std::nullopt;
-  static const char* hex = "0123456789abcdef";
-  std::string out = "#";
-  for (int shift = 20; shift >= 0; shift -= 4) out.push_back(hex[(*n >> shift) & 0xF]);
-  return out;
-}
-
-namespace {
-std::optional<std::string> nonempty(std::string s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-
-std::optional<std::uint32_t> run_count(const json::value* runs) {
-  if (!runs || !runs->is_array()) return std::nullopt;
-  for (const auto& r : runs->get_array()) {
-    auto* t = member(&r, "text");
-    if (!t || !t->is_string()) continue;
-    std::string s = trim(t->get_string());
-    std::string_view d = s;
-    if (d.starts_with('+')) d.remove_prefix(1);
-    if (d.empty() || !std::all_of(d.begin(), d.end(), is_digit)) continue;
-    std::uint32_t out = 0;
-    auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), out);
-    if (ec == std::errc() && p == d.data() + d.size()) return out;
-  }
-  return std::nullopt;
-}
-
-void read_price(ChatMessage& m, const json::object& r) {
-  std::string price = text_of(r.if_contains("purchaseAmountText"));
-  m.amount = currency(price);
-  m.amountText = clean_text(price, 30);
-}
-}  // namespace
+std::optional<std::string> colour(const json::value* v) { return rules::colour(rules::BoostView(v)); }
 
 std::optional<ChatMessage> parse_item(const json::value& item, std::uint64_t arrival_ms) {
-  if (!item.is_object()) return std::nullopt;
-  const auto& io = item.get_object();
-  const json::key_value_pair* first = nullptr;
-  for (const auto& kv : io)
-    if (!first || kv.key() < first->key()) first = &kv;
-  if (!first || !first->value().is_object()) return std::nullopt;
-  const auto& r = first->value().get_object();
-  auto* idv = r.if_contains("id");
-  if (!idv || !idv->is_string()) return std::nullopt;
-  std::string_view name = first->key();
-  ChatMessage m;
-  m.id = std::string(idv->get_string());
-  auto ts = number_value(r.if_contains("timestampUsec"));
-  m.ts = ts && *ts >= 1000 ? *ts / 1000 : arrival_ms;
-  if (name == "liveChatTextMessageRenderer") {
-    m.kind = ChatKind::Text;
-    m.author = author(r);
-    m.parts = message_runs(r.if_contains("message"));
-    if (m.parts.empty()) return std::nullopt;
-  } else if (name == "liveChatPaidMessageRenderer") {
-    m.kind = ChatKind::SuperChat;
-    m.author = author(r);
-    m.parts = message_runs(r.if_contains("message"));
-    read_price(m, r);
-    m.color = colour(r.if_contains("headerBackgroundColor"));
-    m.textColor = colour(r.if_contains("headerTextColor"));
-  } else if (name == "liveChatPaidStickerRenderer") {
-    m.kind = ChatKind::SuperSticker;
-    m.author = author(r);
-    read_price(m, r);
-    m.color = colour(r.if_contains("moneyChipBackgroundColor"));
-    m.textColor = colour(r.if_contains("moneyChipTextColor"));
-    m.image = thumbnail_url(r.if_contains("sticker"));
-  } else if (name == "liveChatMembershipItemRenderer") {
-    m.author = author(r);
-    m.parts = message_runs(r.if_contains("message"));
-    std::string primary = text_of(r.if_contains("headerPrimaryText"));
-    std::string sub = text_of(r.if_contains("headerSubtext"));
-    std::string lower = primary;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    m.kind = lower.starts_with("member for") ? ChatKind::Milestone : ChatKind::Member;
-    m.headline = nonempty(clean_text(trim(primary).empty() ? sub : primary, 120));
-  } else if (name == "liveChatSponsorshipsGiftPurchaseAnnouncementRenderer") {
-    auto* header = at(&first->value(), "/header/liveChatSponsorshipsHeaderRenderer");
-    if (!header || !header->is_object()) return std::nullopt;
-    m.kind = ChatKind::Gift;
-    json::object copy = r;
-    for (const char* k : {"authorName", "authorPhoto", "authorBadges"})
-      if (auto* hv = header->get_object().if_contains(k)) copy[k] = *hv;
-    m.author = author(copy);
-    m.headline = nonempty(clean_text(text_of(member(header, "primaryText")), 160));
-    m.count = run_count(at(header, "/primaryText/runs"));
-  } else if (name == "liveChatSponsorshipsGiftRedemptionAnnouncementRenderer") {
-    m.kind = ChatKind::GiftReceived;
-    m.author = author(r);
-    m.headline = nonempty(clean_text(text_of(r.if_contains("message")), 160));
-  } else if (name == "giftMessageViewModel") {
-    m.kind = ChatKind::Jewel;
-    m.ts = arrival_ms;
-    m.author.name = clean_text(text_of(r.if_contains("authorName")), 100);
-    if (m.author.name.empty()) m.author.name = "Someone";
-    m.author.avatar = thumbnail_url(at(&first->value(), "/authorAvatar/avatarViewModel/image"));
-    m.headline = nonempty(clean_text(text_of(r.if_contains("text")), 120));
-    auto* gi = r.if_contains("giftImage");
-    const json::array* list = nullptr;
-    if (gi && gi->is_array()) list = &gi->get_array();
-    else if (auto* t = member(gi, "thumbnails"); t && t->is_array()) list = &t->get_array();
-    else if (auto* s = member(gi, "sources"); s && s->is_array()) list = &s->get_array();
-    if (list)
-      for (const auto& e : *list) {
-        auto* u = member(&e, "url");
-        if (u && u->is_string())
-          if (auto ok = allowed_image_url(std::string_view(u->get_string()))) {
-            m.image = ok;
-            break;
-          }
-      }
-  } else {
-    return std::nullopt;
-  }
-  return m;
+  return rules::parse_item(rules::BoostView(&item), arrival_ms);
 }
 
 // ---- pages -----------------------------------------------------------------------------

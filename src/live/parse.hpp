@@ -23,6 +23,11 @@ std::string text_of(const boost::json::value* v);
 inline std::string text_of(const boost::json::value& v) { return text_of(&v); }
 std::optional<std::uint64_t> count_text(std::string_view text);
 std::optional<std::string> allowed_image_url(const std::optional<std::string_view>& url);
+// The host of the common picture address "https://host/path?query#fragment" whose host is
+// letters, digits, '-' and '.' and whose every other character is one RFC 3986 allows
+// there, so that the full URI grammar reads it with this host; none for anything else (a
+// port, user info, an IP literal, an odd character), which goes to the full parser.
+std::optional<std::string_view> plain_https_host(std::string_view url);
 std::optional<std::string> thumbnail_url(const boost::json::value* v);
 inline std::optional<std::string> thumbnail_url(const boost::json::value& v) { return thumbnail_url(&v); }
 std::string clean_text(std::string_view text, std::size_t max_chars);

@@ -67,6 +67,15 @@ struct ChatBatch {
   bool backlog = false;
 };
 
+// What one chat answer's "liveChatContinuation" holds: the batch (items parsed, removals)
+// and the next continuation (none when chat has ended).
+struct ChatAnswer {
+  ChatBatch batch;
+  std::optional<std::string> next;
+  std::optional<std::uint64_t> timeout_ms;
+  bool timed = false;
+};
+
 enum class LivePhase { Idle, Connecting, Live, Upcoming, Ended, Error };
 enum class ChatAvailability { Off, Connecting, On, Limited, Unavailable };
 const char* phase_name(LivePhase p);
@@ -112,6 +121,10 @@ boost::json::value to_json(const LiveState& s);
 boost::json::value to_json(const std::vector<ChatMessage>& ms, boost::json::storage_ptr sp = {});
 // Compact text of a record, keys in their fixed order.
 std::string to_text(const boost::json::value& v);
+
+// The compact text of a batch, byte for byte what to_text(to_json(b)) gives, written
+// straight from the records: each message is written once, with no JSON tree in between.
+std::string chat_batch_text(const ChatBatch& b);
 
 // The state published for a stream that is no longer followed.
 LiveState idle_state(const std::string& video_id);

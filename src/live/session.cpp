@@ -5,7 +5,9 @@
 #include <boost/json.hpp>
 #include <unordered_set>
 
+#include "live/chat_reader.hpp"
 #include "live/input.hpp"
+#include "live/item_rules.hpp"
 #include "live/parse.hpp"
 #include "util/base64.hpp"
 
@@ -75,44 +77,8 @@ std::optional<std::string> all_chat(std::string_view continuation) {
   return out;
 }
 
-constexpr const char* kContinuationKinds[] = {"invalidationContinuationData", "timedContinuationData",
-                                              "reloadContinuationData"};
-
 ChatAnswer read_chat_answer(const json::value& lcc, const std::string& video_id, std::uint64_t arrival) {
-  ChatAnswer out;
-  out.batch.videoId = video_id;
-  auto& batch = out.batch;
-  if (auto* actions = parse::member(&lcc, "actions"); actions && actions->is_array()) {
-    batch.messages.reserve(actions->get_array().size());
-    for (const auto& a : actions->get_array()) {
-      const json::value* item = parse::at(&a, "/addChatItemAction/item");
-      if (!item) item = parse::at(&a, "/replaceChatItemAction/replacementItem");
-      if (item) {
-        if (auto m = parse::parse_item(*item, arrival)) batch.messages.push_back(std::move(*m));
-        continue;
-      }
-      if (auto* t = parse::at(&a, "/removeChatItemAction/targetItemId"); t && t->is_string()) {
-        batch.removedIds.emplace_back(t->get_string());
-        continue;
-      }
-      const json::value* au = parse::at(&a, "/removeChatItemByAuthorAction/externalChannelId");
-      if (!au) au = parse::at(&a, "/markChatItemsByAuthorAsDeletedAction/externalChannelId");
-      if (au && au->is_string()) batch.removedAuthors.emplace_back(au->get_string());
-    }
-  }
-  if (auto* c0 = parse::at(&lcc, "/continuations/0")) {
-    for (const char* kind : kContinuationKinds) {
-      auto* k = parse::member(c0, kind);
-      if (!k) continue;
-      if (auto* cc = parse::member(k, "continuation"); cc && cc->is_string()) {
-        out.next = std::string(cc->get_string());
-        out.timeout_ms = parse::number_value(parse::member(k, "timeoutMs"));
-        out.timed = std::string_view(kind) == "timedContinuationData";
-      }
-      break;
-    }
-  }
-  return out;
+  return parse::rules::read_chat_answer<ChatAnswer>(parse::rules::BoostView(&lcc), video_id, arrival);
 }
 
 namespace {
@@ -302,8 +268,15 @@ asio::awaitable<void> chat_loop(Ctx c, std::optional<std::string> start) {
     }
     json::object body;
     body["continuation"] = current;
-    auto r = co_await innertube::post(c.reg->client, "live_chat/get_live_chat", std::move(body));
+    auto raw = co_await innertube::post_text(c.reg->client, "live_chat/get_live_chat", std::move(body));
     const auto arrival = c.now();
+    std::expected<chat_reader::Read, YoutubeError> r;
+    if (!raw) {
+      r = std::unexpected(std::move(raw.error()));
+    } else {
+      r = chat_reader::read(*raw, c.id, arrival);
+      if (r->outcome == chat_reader::Outcome::Unreadable) r = std::unexpected(YoutubeError::message(kUnreadable));
+    }
     if (!r) {
       if (refused_continuation(r.error())) {
         if (fallback) {
@@ -330,8 +303,7 @@ asio::awaitable<void> chat_loop(Ctx c, std::optional<std::string> start) {
       co_await c.clock.sleep_for(std::chrono::seconds(backoff_s(r.error(), errors)));
       continue;
     }
-    auto* lcc = parse::at(&*r, "/continuationContents/liveChatContinuation");
-    if (!lcc) {
+    if (r->outcome == chat_reader::Outcome::NoChat) {
       if (fallback) {
         to_fallback();
         continue;
@@ -344,7 +316,7 @@ asio::awaitable<void> chat_loop(Ctx c, std::optional<std::string> start) {
     }
     errors = 0;
     bad = 0;
-    auto answer = read_chat_answer(*lcc, c.id, arrival);
+    auto answer = std::move(r->answer);
     ChatBatch& batch = answer.batch;
     const auto& next = answer.next;
     const auto& timeout = answer.timeout_ms;

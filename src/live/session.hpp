@@ -17,14 +17,7 @@ std::optional<LivePhase> entry_phase(LiveStreams& reg, const std::string& video_
 void record_viewers(LiveState& s, std::optional<std::uint64_t> count, std::uint64_t now_ms);
 // A spread for waits: the nanoseconds within the current wall-clock second modulo `bound`.
 std::uint64_t jitter_ms(const util::Clock& clock, std::uint64_t bound);
-// What one chat answer's "liveChatContinuation" holds: the batch (items parsed, removals)
-// and the next continuation (none when chat has ended).
-struct ChatAnswer {
-  ChatBatch batch;
-  std::optional<std::string> next;
-  std::optional<std::uint64_t> timeout_ms;
-  bool timed = false;
-};
+using ChatAnswer = live::ChatAnswer;
 ChatAnswer read_chat_answer(const boost::json::value& live_chat_continuation, const std::string& video_id,
                             std::uint64_t arrival_ms);
 

@@ -1,15 +1,24 @@
 #!/bin/sh
-# Builds the request fuzzer with clang-16 and runs it for a bounded time.
-# Usage: run_fuzz.sh <source dir> <build dir> <seconds>
+# Builds one fuzzer with clang-16 and runs it for a bounded time.
+# Usage: run_fuzz.sh <source dir> <build dir> <seconds> [request|chat]
 set -eu
-src=$1 build=$2 secs=$3
+src=$1 build=$2 secs=$3 name=${4:-request}
 if ! command -v clang++-16 >/dev/null 2>&1; then
   echo "clang++-16 is needed for the fuzz run (apt-get install clang-16 libclang-rt-16-dev)" >&2
   exit 1
 fi
-cmake -S "$src/tests/fuzz/request" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+cmake -S "$src/tests/fuzz/$name" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 cmake --build "$build" >/dev/null
 work="$build/corpus"
 mkdir -p "$work"
-cp -n "$src"/tests/fuzz/corpus/* "$work"/ 2>/dev/null || true
-exec "$build/fuzz_request" -max_total_time="$secs" -max_len=20000 -print_final_stats=1 "$work"
+case $name in
+  request)
+    cp -n "$src"/tests/fuzz/corpus/* "$work"/ 2>/dev/null || true
+    exec "$build/fuzz_request" -max_total_time="$secs" -max_len=20000 -print_final_stats=1 "$work" ;;
+  chat)
+    cp -n "$src"/tests/fuzz/chat/corpus/* "$work"/ 2>/dev/null || true
+    exec "$build/fuzz_chat" -max_total_time="$secs" -max_len=131072 -dict="$src/tests/fuzz/chat/chat.dict" \
+      -print_final_stats=1 "$work" ;;
+esac
+echo "no fuzzer named $name" >&2
+exit 1

@@ -262,6 +262,35 @@ TEST(Session, ChatFailuresBackOffTwoFourEightSixteenThirtySeconds) {
   EXPECT_FALSE(rig.sink->last(id)->chatNote);
 }
 
+TEST(Session, ChatAnswersThatCantBeReadBackOffAndSayWhy) {
+  Rig rig;
+  const std::string id = "badChat0001";
+  fake().set_watch(id, "live");
+  for (int i = 0; i < 20; ++i) fake().queue_metadata(id, Response::json(FakeYoutube::metadata_answer(id, true, 5, i, 30000)));
+  struct Step {
+    Response answer;
+    const char* note;
+  };
+  const Step steps[] = {
+      {Response::text("<html>not json</html>"), kUnreadable},
+      {Response::json(R"({"continuationContents":{"liveChatContinuation":{"actions":[1,]}}})"), kUnreadable},
+      {Response::large(kAnswerLimit + 1, 64 * 1024, true, ' '), kLargeAnswer},
+  };
+  for (const auto& s : steps) fake().queue_chat(id, s.answer);
+  ASSERT_TRUE(rig.follow(id));
+  const int waits[] = {2, 4, 8};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(rig.until([&] { return chat_polls(id) == static_cast<std::size_t>(i + 1); }));
+    rig.settle(2);
+    auto s = *rig.sink->last(id);
+    EXPECT_EQ(s.chat, ChatAvailability::Limited) << i;
+    EXPECT_EQ(s.chatNote, steps[i].note) << i;
+    rig.clock.advance(std::chrono::seconds(waits[i]));
+  }
+  ASSERT_TRUE(rig.until([&] { return rig.sink->last(id)->chat == ChatAvailability::On; }));
+  EXPECT_FALSE(rig.sink->last(id)->chatNote);
+}
+
 TEST(Session, RateLimitedChatBacksOffThirtyToOneHundredTwentySeconds) {
   Rig rig;
   const std::string id = "ratelim0001";

@@ -652,9 +652,12 @@ void GtkShell::deliver_event(Win* w, std::string_view event, const std::string& 
 }
 
 void GtkShell::emit(const EmitTarget& target, std::string_view event, const json::value& payload) {
+  emit_text(target, event, json::serialize(payload));
+}
+
+void GtkShell::emit_text(const EmitTarget& target, std::string_view event, std::string text) {
   std::string ev(event);
-  std::string text = json::serialize(payload);
-  post_to_main([this, target, ev, text] {
+  post_to_main([this, target, ev, text = std::move(text)] {
     for (auto& [label, w] : windows_)
       if (!target.label || *target.label == label) deliver_event(w.get(), ev, text);
   });

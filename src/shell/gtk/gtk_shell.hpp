@@ -55,6 +55,7 @@ class GtkShell final : public Shell {
   // Shell
   void post_to_main(std::function<void()> fn) override;
   void emit(const EmitTarget& target, std::string_view event, const boost::json::value& payload) override;
+  void emit_text(const EmitTarget& target, std::string_view event, std::string payload_json) override;
   bool window_exists(std::string_view label) override;
   std::vector<std::string> window_labels() override;
   Status create_window(const WindowSpec& spec) override;

@@ -1,0 +1,509 @@
+// The chat item rules written once for any JSON tree: Boost.JSON values (pages, tests,
+// the fallback reader) and simdjson's parsed documents (the chat answers). A view `V` is a
+// small copyable handle that may be empty (absent) and offers:
+//   explicit operator bool, is_object, is_array, is_string, is_bool, str, boolean,
+//   member(key) (the last member of that name, empty when absent or not an object),
+//   element(i) (empty when out of range or not an array), size() of an array,
+//   each_element(f(V)) and each_member(f(string_view, V)), u64 / i64 / dbl (the number
+//   when the value is of that kind).
+// Both trees must give the same records for the same text; the fuzz target compares them.
+#pragma once
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "live/parse.hpp"
+#include "live/records.hpp"
+
+namespace tessoray::live::parse::rules {
+
+// Plain-text helpers the rules share with the rest of the readers (parse.cpp).
+void add_text(std::vector<ChatPart>& parts, std::string_view s);
+void add_text(std::vector<ChatPart>& parts, std::string&& s);
+std::size_t clean_run(std::string_view text, std::size_t budget, std::string& out);
+std::optional<std::uint64_t> digits_value(std::string_view text);
+
+inline bool is_index(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+         (t.size() == 1 || t[0] != '0');
+}
+
+// A JSON pointer of plain tokens: a token names a member of an object or an index of an array.
+template <class V>
+V at(V v, std::initializer_list<std::string_view> tokens) {
+  for (auto t : tokens) {
+    if (!v) return v;
+    if (v.is_object()) {
+      v = v.member(t);
+    } else if (v.is_array() && is_index(t)) {
+      std::size_t i = 0;
+      std::from_chars(t.data(), t.data() + t.size(), i);
+      v = v.element(i);
+    } else {
+      return V();
+    }
+  }
+  return v;
+}
+
+template <class V>
+V member(V v, std::string_view key) {
+  return v ? v.member(key) : V();
+}
+
+template <class V>
+std::string text_of(V v) {
+  if (!v) return {};
+  if (v.is_string()) return std::string(v.str());
+  if (!v.is_object()) return {};
+  if (auto s = v.member("simpleText"); s && s.is_string()) return std::string(s.str());
+  if (auto s = v.member("content"); s && s.is_string()) return std::string(s.str());
+  if (auto r = v.member("runs"); r && r.is_array()) {
+    std::string out;
+    r.each_element([&](V e) {
+      if (auto t = member(e, "text"); t && t.is_string()) out += t.str();
+    });
+    return out;
+  }
+  return {};
+}
+
+// The text of a value without a copy when it is one piece (a string, "simpleText" or
+// "content"); none when it must be put together from runs or is no text.
+template <class V>
+std::optional<std::string_view> single_text(V v) {
+  if (!v) return std::nullopt;
+  if (v.is_string()) return v.str();
+  if (!v.is_object()) return std::nullopt;
+  if (auto s = v.member("simpleText"); s && s.is_string()) return s.str();
+  if (auto s = v.member("content"); s && s.is_string()) return s.str();
+  return std::nullopt;
+}
+
+template <class V>
+std::string clean_text_of(V v, std::size_t max_chars) {
+  if (auto t = single_text(v)) return clean_text(*t, max_chars);
+  return clean_text(text_of(v), max_chars);
+}
+
+template <class V>
+std::optional<std::uint64_t> number_value(V v) {
+  if (!v) return std::nullopt;
+  if (auto u = v.u64()) return u;
+  if (auto i = v.i64()) {
+    if (*i < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(*i);
+  }
+  if (auto d = v.dbl()) {
+    if (!std::isfinite(*d) || *d < 0 || *d != std::floor(*d) || *d >= 18446744073709551616.0) return std::nullopt;
+    return static_cast<std::uint64_t>(*d);
+  }
+  if (v.is_string()) return digits_value(v.str());
+  return std::nullopt;
+}
+
+// The last allowed picture of a list (pictures come smallest first).
+template <class V>
+std::optional<std::string> last_allowed_url(V list) {
+  std::string_view urls[16];
+  std::vector<std::string_view> more;
+  std::size_t n = 0;
+  list.each_element([&](V e) {
+    if (auto u = member(e, "url"); u && u.is_string()) {
+      if (n < std::size(urls)) urls[n++] = u.str();
+      else more.push_back(u.str());
+    }
+  });
+  for (auto it = more.rbegin(); it != more.rend(); ++it)
+    if (auto ok = allowed_image_url(*it)) return ok;
+  for (std::size_t i = n; i-- > 0;)
+    if (auto ok = allowed_image_url(urls[i])) return ok;
+  return std::nullopt;
+}
+
+template <class V>
+std::optional<std::string> thumbnail_url(V v) {
+  if (!v) return std::nullopt;
+  V list;
+  if (v.is_object()) {
+    if (auto t = v.member("thumbnails")) {
+      if (t.is_array()) list = t;
+    } else if (auto s = v.member("sources")) {
+      if (s.is_array()) list = s;
+    }
+  } else if (v.is_array()) {
+    list = v;
+  }
+  if (!list) return std::nullopt;
+  return last_allowed_url(list);
+}
+
+inline std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+  return out;
+}
+
+// The members of a renderer the rules read, found in one pass over it (a name given twice
+// counts with its last value, like every lookup here).
+template <class V>
+struct Fields {
+  V id, timestampUsec, authorExternalChannelId, authorName, authorPhoto, authorBadges, message, purchaseAmountText,
+      headerBackgroundColor, headerTextColor, moneyChipBackgroundColor, moneyChipTextColor, sticker,
+      headerPrimaryText, headerSubtext, header, text, authorAvatar, giftImage, primaryText;
+
+  explicit Fields(V r) {
+    r.each_member([&](std::string_view k, V v) {
+      if (V* slot = find(k)) *slot = v;
+    });
+  }
+
+ private:
+  V* find(std::string_view k) {
+    // By length first: one comparison of bytes at most for most names.
+    switch (k.size()) {
+      case 2: return k == "id" ? &id : nullptr;
+      case 4: return k == "text" ? &text : nullptr;
+      case 6: return k == "header" ? &header : nullptr;
+      case 7: return k == "message" ? &message : k == "sticker" ? &sticker : nullptr;
+      case 9: return k == "giftImage" ? &giftImage : nullptr;
+      case 10: return k == "authorName" ? &authorName : nullptr;
+      case 11: return k == "authorPhoto" ? &authorPhoto : k == "primaryText" ? &primaryText : nullptr;
+      case 12: return k == "authorBadges" ? &authorBadges : k == "authorAvatar" ? &authorAvatar : nullptr;
+      case 13: return k == "timestampUsec" ? &timestampUsec : k == "headerSubtext" ? &headerSubtext : nullptr;
+      case 15: return k == "headerTextColor" ? &headerTextColor : nullptr;
+      case 17: return k == "headerPrimaryText" ? &headerPrimaryText : nullptr;
+      case 18:
+        return k == "purchaseAmountText" ? &purchaseAmountText : k == "moneyChipTextColor" ? &moneyChipTextColor : nullptr;
+      case 21: return k == "headerBackgroundColor" ? &headerBackgroundColor : nullptr;
+      case 23: return k == "authorExternalChannelId" ? &authorExternalChannelId : nullptr;
+      case 24: return k == "moneyChipBackgroundColor" ? &moneyChipBackgroundColor : nullptr;
+      default: return nullptr;
+    }
+  }
+};
+
+template <class V>
+ChatAuthor author(const Fields<V>& f) {
+  ChatAuthor a;
+  if (auto id = f.authorExternalChannelId; id && id.is_string()) a.id = std::string(id.str());
+  a.name = clean_text_of(f.authorName, 100);
+  if (a.name.empty()) a.name = "Someone";
+  if (f.authorPhoto) a.avatar = thumbnail_url(f.authorPhoto);
+  if (auto badges = f.authorBadges; badges && badges.is_array()) {
+    badges.each_element([&](V b) {
+      auto br = member(b, "liveChatAuthorBadgeRenderer");
+      if (!br || !br.is_object()) return;
+      if (auto icon = at(br, {"icon", "iconType"}); icon && icon.is_string()) {
+        auto t = icon.str();
+        if (t == "OWNER") return void(a.owner = true);
+        if (t == "MODERATOR") return void(a.moderator = true);
+        if (t == "VERIFIED") return void(a.verified = true);
+      }
+      auto thumb = br.member("customThumbnail");
+      if (!thumb) return;
+      auto tip = br.member("tooltip");
+      std::string_view tooltip = tip && tip.is_string() ? tip.str() : std::string_view();
+      if (lower_ascii(tooltip).find("member") == std::string::npos) return;
+      a.member = true;
+      a.memberLabel = clean_text(tooltip, 60);
+      a.memberBadge = thumbnail_url(thumb);
+    });
+  }
+  return a;
+}
+
+template <class V>
+ChatAuthor author(V r) {
+  return author(Fields<V>(r));
+}
+
+inline bool ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+template <class V>
+std::vector<ChatPart> message_runs(V message) {
+  std::vector<ChatPart> parts;
+  auto runs = member(message, "runs");
+  if (!runs || !runs.is_array()) return parts;
+  std::size_t budget = 600;
+  bool stop = false;
+  runs.each_element([&](V run) {
+    if (stop || budget == 0) return void(stop = true);
+    if (!run.is_object()) return;
+    if (auto t = run.member("text"); t && t.is_string()) {
+      std::string s;
+      budget -= clean_run(t.str(), budget, s);
+      add_text(parts, std::move(s));
+      return;
+    }
+    auto emoji = run.member("emoji");
+    if (!emoji || !emoji.is_object()) return;
+    std::string_view label = "emoji";
+    auto sc = emoji.member("shortcuts");
+    V first_shortcut = sc && sc.is_array() ? sc.element(0) : V();
+    if (first_shortcut && first_shortcut.is_string())
+      label = first_shortcut.str();
+    else if (auto l = at(emoji, {"image", "accessibility", "accessibilityData", "label"}); l && l.is_string())
+      label = l.str();
+    auto custom = emoji.member("isCustomEmoji");
+    auto eid = emoji.member("emojiId");
+    bool standard = !(custom && custom.is_bool() && custom.boolean()) && eid && eid.is_string() && !eid.str().empty() &&
+                    eid.str().find('/') == std::string_view::npos;
+    if (standard) {
+      add_text(parts, eid.str());
+    } else {
+      auto cleaned = clean_text(label, 40);
+      if (auto url = thumbnail_url(emoji.member("image"))) parts.push_back(ChatPart::of_emoji(*url, cleaned));
+      else add_text(parts, cleaned);
+    }
+    budget = budget >= 2 ? budget - 2 : 0;
+  });
+  if (!parts.empty() && !parts.front().emoji) {
+    auto& t = parts.front().text;
+    std::size_t a = 0;
+    while (a < t.size() && ascii_blank(t[a])) ++a;
+    t.erase(0, a);
+  }
+  if (!parts.empty() && !parts.back().emoji) {
+    auto& t = parts.back().text;
+    while (!t.empty() && ascii_blank(t.back())) t.pop_back();
+  }
+  std::erase_if(parts, [](const ChatPart& p) { return !p.emoji && p.text.empty(); });
+  return parts;
+}
+
+template <class V>
+std::optional<std::string> colour(V v) {
+  auto n = number_value(v);
+  if (!n) return std::nullopt;
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "#";
+  for (int shift = 20; shift >= 0; shift -= 4) out.push_back(hex[(*n >> shift) & 0xF]);
+  return out;
+}
+
+inline std::optional<std::string> nonempty(std::string s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+template <class V>
+std::optional<std::uint32_t> run_count(V runs) {
+  if (!runs || !runs.is_array()) return std::nullopt;
+  std::optional<std::uint32_t> found;
+  runs.each_element([&](V r) {
+    if (found) return;
+    auto t = member(r, "text");
+    if (!t || !t.is_string()) return;
+    std::string s = trim(t.str());
+    std::string_view d = s;
+    if (d.starts_with('+')) d.remove_prefix(1);
+    if (d.empty() || !std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; })) return;
+    std::uint32_t out = 0;
+    auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), out);
+    if (ec == std::errc() && p == d.data() + d.size()) found = out;
+  });
+  return found;
+}
+
+template <class V>
+void read_price(ChatMessage& m, const Fields<V>& f) {
+  std::string price = text_of(f.purchaseAmountText);
+  m.amount = currency(price);
+  m.amountText = clean_text(price, 30);
+}
+
+// Reads one chat item into `m`; false when the item yields no message.
+template <class V>
+bool read_item(V item, std::uint64_t arrival_ms, ChatMessage& m) {
+  if (!item || !item.is_object()) return false;
+  // The renderer is the member whose name comes first in byte order; of two members with
+  // one name the later counts, as in any reader that keeps the last.
+  std::string_view name;
+  V first;
+  bool any = false;
+  item.each_member([&](std::string_view k, V v) {
+    if (!any || k <= name) name = k, first = v, any = true;
+  });
+  if (!any || !first.is_object()) return false;
+  Fields<V> f(first);
+  if (!f.id || !f.id.is_string()) return false;
+  m.id = std::string(f.id.str());
+  auto ts = number_value(f.timestampUsec);
+  m.ts = ts && *ts >= 1000 ? *ts / 1000 : arrival_ms;
+  if (name == "liveChatTextMessageRenderer") {
+    m.kind = ChatKind::Text;
+    m.parts = message_runs(f.message);
+    if (m.parts.empty()) return false;
+    m.author = author(f);
+  } else if (name == "liveChatPaidMessageRenderer") {
+    m.kind = ChatKind::SuperChat;
+    m.author = author(f);
+    m.parts = message_runs(f.message);
+    read_price(m, f);
+    m.color = colour(f.headerBackgroundColor);
+    m.textColor = colour(f.headerTextColor);
+  } else if (name == "liveChatPaidStickerRenderer") {
+    m.kind = ChatKind::SuperSticker;
+    m.author = author(f);
+    read_price(m, f);
+    m.color = colour(f.moneyChipBackgroundColor);
+    m.textColor = colour(f.moneyChipTextColor);
+    m.image = thumbnail_url(f.sticker);
+  } else if (name == "liveChatMembershipItemRenderer") {
+    m.author = author(f);
+    m.parts = message_runs(f.message);
+    std::string primary = text_of(f.headerPrimaryText);
+    std::string sub = text_of(f.headerSubtext);
+    m.kind = lower_ascii(primary).starts_with("member for") ? ChatKind::Milestone : ChatKind::Member;
+    m.headline = nonempty(clean_text(trim(primary).empty() ? sub : primary, 120));
+  } else if (name == "liveChatSponsorshipsGiftPurchaseAnnouncementRenderer") {
+    auto header = member(f.header, "liveChatSponsorshipsHeaderRenderer");
+    if (!header || !header.is_object()) return false;
+    m.kind = ChatKind::Gift;
+    // The header's name, photo and badges stand for the renderer's own.
+    Fields<V> h(header);
+    Fields<V> who = f;
+    if (h.authorName) who.authorName = h.authorName;
+    if (h.authorPhoto) who.authorPhoto = h.authorPhoto;
+    if (h.authorBadges) who.authorBadges = h.authorBadges;
+    m.author = author(who);
+    m.headline = nonempty(clean_text(text_of(h.primaryText), 160));
+    m.count = run_count(member(h.primaryText, "runs"));
+  } else if (name == "liveChatSponsorshipsGiftRedemptionAnnouncementRenderer") {
+    m.kind = ChatKind::GiftReceived;
+    m.author = author(f);
+    m.headline = nonempty(clean_text(text_of(f.message), 160));
+  } else if (name == "giftMessageViewModel") {
+    m.kind = ChatKind::Jewel;
+    m.ts = arrival_ms;
+    m.author.name = clean_text(text_of(f.authorName), 100);
+    if (m.author.name.empty()) m.author.name = "Someone";
+    m.author.avatar = thumbnail_url(at(f.authorAvatar, {"avatarViewModel", "image"}));
+    m.headline = nonempty(clean_text(text_of(f.text), 120));
+    auto gi = f.giftImage;
+    V list;
+    if (gi && gi.is_array()) list = gi;
+    else if (auto t = member(gi, "thumbnails"); t && t.is_array()) list = t;
+    else if (auto s = member(gi, "sources"); s && s.is_array()) list = s;
+    if (list) {
+      list.each_element([&](V e) {
+        if (m.image) return;
+        if (auto u = member(e, "url"); u && u.is_string())
+          if (auto ok = allowed_image_url(u.str())) m.image = ok;
+      });
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+template <class V>
+std::optional<ChatMessage> parse_item(V item, std::uint64_t arrival_ms) {
+  ChatMessage m;
+  if (!read_item(item, arrival_ms, m)) return std::nullopt;
+  return m;
+}
+
+inline constexpr std::string_view kContinuationKinds[] = {"invalidationContinuationData", "timedContinuationData",
+                                                          "reloadContinuationData"};
+
+// What one "liveChatContinuation" holds: the items, the removals and the next continuation.
+template <class Answer, class V>
+Answer read_chat_answer(V lcc, const std::string& video_id, std::uint64_t arrival) {
+  Answer out;
+  out.batch.videoId = video_id;
+  auto& batch = out.batch;
+  if (auto actions = member(lcc, "actions"); actions && actions.is_array()) {
+    batch.messages.reserve(actions.size());
+    actions.each_element([&](V a) {
+      V item = at(a, {"addChatItemAction", "item"});
+      if (!item) item = at(a, {"replaceChatItemAction", "replacementItem"});
+      if (item) {
+        // Read in place: a message is large, and most items give one.
+        if (!read_item(item, arrival, batch.messages.emplace_back())) batch.messages.pop_back();
+        return;
+      }
+      if (auto t = at(a, {"removeChatItemAction", "targetItemId"}); t && t.is_string()) {
+        batch.removedIds.emplace_back(t.str());
+        return;
+      }
+      V au = at(a, {"removeChatItemByAuthorAction", "externalChannelId"});
+      if (!au) au = at(a, {"markChatItemsByAuthorAsDeletedAction", "externalChannelId"});
+      if (au && au.is_string()) batch.removedAuthors.emplace_back(au.str());
+    });
+  }
+  if (auto c0 = at(lcc, {"continuations", "0"})) {
+    for (auto kind : kContinuationKinds) {
+      auto k = member(c0, kind);
+      if (!k) continue;
+      if (auto cc = member(k, "continuation"); cc && cc.is_string()) {
+        out.next = std::string(cc.str());
+        out.timeout_ms = number_value(member(k, "timeoutMs"));
+        out.timed = kind == "timedContinuationData";
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace tessoray::live::parse::rules
+
+#include <boost/json/value.hpp>
+
+namespace tessoray::live::parse::rules {
+
+// The view of a Boost.JSON value (whose objects already keep one member per name).
+class BoostView {
+ public:
+  BoostView() = default;
+  explicit BoostView(const boost::json::value* v) : v_(v) {}
+  explicit operator bool() const { return v_ != nullptr; }
+  bool is_object() const { return v_->is_object(); }
+  bool is_array() const { return v_->is_array(); }
+  bool is_string() const { return v_->is_string(); }
+  bool is_bool() const { return v_->is_bool(); }
+  std::string_view str() const { return v_->get_string(); }
+  bool boolean() const { return v_->get_bool(); }
+  BoostView member(std::string_view key) const {
+    return BoostView(v_->is_object() ? v_->get_object().if_contains(key) : nullptr);
+  }
+  BoostView element(std::size_t i) const {
+    if (!v_->is_array() || i >= v_->get_array().size()) return BoostView();
+    return BoostView(&v_->get_array()[i]);
+  }
+  std::size_t size() const { return v_->is_array() ? v_->get_array().size() : 0; }
+  template <class F>
+  void each_element(F&& f) const {
+    for (const auto& e : v_->get_array()) f(BoostView(&e));
+  }
+  template <class F>
+  void each_member(F&& f) const {
+    for (const auto& kv : v_->get_object()) f(std::string_view(kv.key()), BoostView(&kv.value()));
+  }
+  std::optional<std::uint64_t> u64() const {
+    if (v_->is_uint64()) return v_->get_uint64();
+    return std::nullopt;
+  }
+  std::optional<std::int64_t> i64() const {
+    if (v_->is_int64()) return v_->get_int64();
+    return std::nullopt;
+  }
+  std::optional<double> dbl() const {
+    if (v_->is_double()) return v_->get_double();
+    return std::nullopt;
+  }
+
+ private:
+  const boost::json::value* v_ = nullptr;
+};
+
+}  // namespace tessoray::live::parse::rules
