@@ -10,6 +10,7 @@
 
 #include "bench_core.hpp"
 #include "overlay/services.hpp"
+#include "shell/pages.hpp"
 
 namespace tessoray::bench {
 
@@ -20,12 +21,19 @@ struct OverlayCore : BenchCore {
       : BenchCore("tessoray-bench-", [&](const std::filesystem::path& dir) {
           // Port 0 so the bench never fights a running app for its port.
           std::ofstream(dir / "overlay-server.json") << "{\"port\": 0}";
-          if (!page_bytes.empty())
+          // The asset is kept as the program keeps its pages: compressed in a page table,
+          // decompressed by the lookup.
+          if (!page_bytes.empty()) {
+            auto table = std::make_shared<shell::PageTable>(
+                shell::PageTable::from_files({{"/_next/static/bench.js", page_bytes}}));
             overlay::set_page_lookup(
-                [page_bytes](const std::string& key) -> std::optional<std::pair<std::string, std::string>> {
-                  if (key != "/_next/static/bench.js") return std::nullopt;
-                  return std::pair{page_bytes, std::string("text/javascript")};
+                [table](const std::string& key) -> std::optional<std::pair<std::string, std::string>> {
+                  auto bytes = table->get_page(key);
+                  if (!bytes) return std::nullopt;
+                  auto mime = shell::page_mime(key, *bytes);
+                  return std::pair{std::move(*bytes), std::move(mime)};
                 });
+          }
         }) {
     auto f = boost::asio::co_spawn(runtime->io(), overlay::start_server(*app), boost::asio::use_future);
     auto r = f.get();

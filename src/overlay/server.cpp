@@ -117,6 +117,18 @@ asio::awaitable<void> send_response(tcp::socket& s, ServerResponse r, bool head_
   }
 }
 
+// Writes the rest of an answer that could not be written at once, then ends the sending side.
+asio::awaitable<void> finish_write(tcp::socket s, Permit permit, std::shared_ptr<const void> keep, const char* data,
+                                   std::size_t len, util::Clock* clock) {
+  Watchdog dog(s, clock, kWriteTimeout);
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data, len), asio::as_tuple(asio::use_awaitable));
+  dog.disarm();
+  if (!ec) {
+    boost::system::error_code e2;
+    s.shutdown(tcp::socket::shutdown_send, e2);
+  }
+}
+
 ServerResponse not_found() { return text_response(404, "Not found"); }
 
 using Ws = websocket::stream<tcp::socket>;
@@ -436,33 +448,114 @@ ServerResponse serve_plugin_asset(const ServerContext& ctx, std::string_view res
 
 }  // namespace server
 
-// One connection: one request and one answer, or a socket upgrade.
-asio::awaitable<void> serve_connection(tcp::socket s, Permit permit, std::shared_ptr<ServerContext> ctx) {
-  std::string buf;
+std::shared_ptr<const CachedAnswer> AnswerCache::find(std::string_view path) const {
+  std::lock_guard l(mu_);
+  auto it = entries_.find(path);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+void AnswerCache::keep(std::string path, std::shared_ptr<const CachedAnswer> a) {
+  std::lock_guard l(mu_);
+  if (bytes_ + a->bytes.size() > kBudget) return;
+  bytes_ += a->bytes.size();
+  entries_.emplace(std::move(path), std::move(a));
+}
+
+namespace {
+
+// What one request head asks for.
+struct Routed {
+  enum class Kind {
+    Answer,  // `answer`
+    Cached,  // `cached`: a page asset's whole answer
+    Socket,  // a WebSocket route that passed the first gates
+    Files,   // a route that reads files (only when they were not allowed)
+  } kind = Kind::Answer;
+  ServerResponse answer;
+  std::shared_ptr<const CachedAnswer> cached;
+  bool head_only = false;
+};
+
+// Routes one complete head (without its blank line). `files` false leaves the routes that
+// read files undecided, for a caller that must not wait on the disk.
+Routed route(ServerContext& ctx, std::string_view head_text, bool files) {
+  Routed out;
+  auto answer = [&](ServerResponse r) {
+    out.answer = std::move(r);
+    return out;
+  };
+  auto head = parse_request(head_text);
+  if (!head) return answer(text_response(400, "Bad request"));
+  out.head_only = head->method == "HEAD";
+  if (!host_ok(find_header(head->headers, "host"), ctx.port)) return answer(text_response(403, "Forbidden"));
+  if (head->method != "GET" && head->method != "HEAD")
+    return answer(add_header(text_response(405, "Method not allowed"), "Allow", "GET, HEAD"));
+  auto path = decode_path(path_of(head->target));
+  if (!path) return answer(text_response(400, "Bad request"));
+  if (*path == "/ws" || *path == "/deck") {
+    out.kind = Routed::Kind::Socket;
+    return out;
+  }
+  bool file_route = path->starts_with("/m/") || path->starts_with("/a/") || path->starts_with("/p/");
+  if (file_route && !files) {
+    out.kind = Routed::Kind::Files;
+    return out;
+  }
+  if (path->starts_with("/m/")) return answer(serve_media(ctx, std::string_view(*path).substr(3)));
+  if (path->starts_with("/a/"))
+    return answer(serve_audio(ctx, std::string_view(*path).substr(3), find_header(head->headers, "range")));
+  if (path->starts_with("/p/")) return answer(serve_plugin_asset(ctx, std::string_view(*path).substr(3)));
+  if (!is_overlay_host_path(*path)) return answer(not_found());
+  // "/overlay-host" answers with a redirect that carries the query; every other page
+  // answer depends on the path alone.
+  const bool cacheable = *path != "/overlay-host";
+  if (cacheable)
+    if (auto hit = ctx.answers.find(*path)) {
+      out.kind = Routed::Kind::Cached;
+      out.cached = std::move(hit);
+      return out;
+    }
+  auto r = serve_page(ctx, *path, query_of(head->target));
+  if (!cacheable || r.status != 200) return answer(std::move(r));
+  auto c = std::make_shared<CachedAnswer>();
+  c->bytes = write_response(r, false);
+  c->head_size = c->bytes.size() - r.body.size();
+  ctx.answers.keep(*path, c);
+  out.kind = Routed::Kind::Cached;
+  out.cached = std::move(c);
+  return out;
+}
+
+// The bytes to write for a plain answer, and what keeps them alive.
+struct Outgoing {
+  std::shared_ptr<const void> keep;
+  std::string_view bytes;
+};
+Outgoing outgoing(Routed& r) {
+  if (r.kind == Routed::Kind::Cached) {
+    std::string_view all(r.cached->bytes);
+    return {r.cached, r.head_only ? all.substr(0, r.cached->head_size) : all};
+  }
+  auto text = std::make_shared<const std::string>(write_response(r.answer, r.head_only));
+  return {text, std::string_view(*text)};
+}
+
+}  // namespace
+
+// One connection: one request and one answer, or a socket upgrade. `buf` holds what was
+// already read from it.
+asio::awaitable<void> serve_connection(tcp::socket s, Permit permit, std::shared_ptr<ServerContext> ctx,
+                                       std::string buf) {
   auto end = co_await read_head(s, buf, ctx->clock);
   if (!end) co_return;
-  bool head_only = false;
   // The answer is decided first and written once, from a named object (GCC 12 corrupts
   // temporaries that live across a suspension inside a co_await expression).
-  auto answer = [&]() -> std::optional<ServerResponse> {
-    auto head = parse_request(std::string_view(buf).substr(0, *end - 4));
-    if (!head) return text_response(400, "Bad request");
-    head_only = head->method == "HEAD";
-    if (!host_ok(find_header(head->headers, "host"), ctx->port)) return text_response(403, "Forbidden");
-    if (head->method != "GET" && head->method != "HEAD")
-      return add_header(text_response(405, "Method not allowed"), "Allow", "GET, HEAD");
-    auto path = decode_path(path_of(head->target));
-    if (!path) return text_response(400, "Bad request");
-    if (*path == "/ws" || *path == "/deck") return std::nullopt;
-    if (path->starts_with("/m/")) return serve_media(*ctx, std::string_view(*path).substr(3));
-    if (path->starts_with("/a/"))
-      return serve_audio(*ctx, std::string_view(*path).substr(3), find_header(head->headers, "range"));
-    if (path->starts_with("/p/")) return serve_plugin_asset(*ctx, std::string_view(*path).substr(3));
-    if (is_overlay_host_path(*path)) return serve_page(*ctx, *path, query_of(head->target));
-    return not_found();
-  }();
-  if (answer) {
-    co_await send_response(s, std::move(*answer), head_only, ctx->clock);
+  auto routed = route(*ctx, std::string_view(buf).substr(0, *end - 4), true);
+  bool head_only = routed.head_only;
+  if (routed.kind != Routed::Kind::Socket) {
+    auto out = outgoing(routed);
+    co_await finish_write(std::move(s), std::move(permit), std::move(out.keep), out.bytes.data(), out.bytes.size(),
+                          ctx->clock);
     co_return;
   }
   // A socket route: the head parsed and passed the gates above.
@@ -506,8 +599,66 @@ asio::awaitable<void> serve_connection(tcp::socket s, Permit permit, std::shared
   else co_await deck_socket(ctx, s, buf);
 }
 
+namespace {
+
+// Most requests arrive with their connection and ask for a page asset held in memory:
+// those are answered here, on the accepting thread, with no task, strand or timer of their
+// own. Anything that must wait (a head still on its way, an answer the peer can't take at
+// once) or that reads files or becomes a socket goes on as its own task, from the bytes
+// read so far.
+void take_connection(tcp::socket sock, ServerContext& ctx, const std::shared_ptr<ServerContext>& shared) {
+  if (!ctx.request_permits->try_take()) {
+    boost::system::error_code e2;
+    sock.close(e2);
+    return;
+  }
+  Permit permit(ctx.request_permits);
+  std::string buf;
+  auto go_on = [&] {
+    boost::system::error_code e2;
+    sock.non_blocking(false, e2);
+    auto sex = sock.get_executor();
+    asio::co_spawn(sex, serve_connection(std::move(sock), std::move(permit), shared, std::move(buf)), asio::detached);
+  };
+  boost::system::error_code ec;
+  sock.non_blocking(true, ec);
+  if (ec) return go_on();
+  char chunk[kReadChunk];
+  std::size_t n = sock.read_some(asio::buffer(chunk), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return go_on();
+  if (ec || n == 0) return;  // the peer closed or failed: closed without an answer
+  buf.append(chunk, n);
+  auto scan = scan_head(buf);
+  if (scan.too_big) return;
+  if (!scan.end) return go_on();
+  auto routed = route(ctx, std::string_view(buf).substr(0, *scan.end - 4), false);
+  if (routed.kind == Routed::Kind::Socket || routed.kind == Routed::Kind::Files) return go_on();
+  auto out = outgoing(routed);
+  std::size_t done = 0;
+  while (done < out.bytes.size()) {
+    auto w = sock.write_some(asio::buffer(out.bytes.data() + done, out.bytes.size() - done), ec);
+    if (ec) break;
+    done += w;
+  }
+  if (done == out.bytes.size()) {
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    return;
+  }
+  if (ec != asio::error::would_block && ec != asio::error::try_again) return;  // a failed write ends it
+  sock.non_blocking(false, ec);
+  auto sex = sock.get_executor();
+  auto rest = out.bytes.substr(done);
+  asio::co_spawn(sex, finish_write(std::move(sock), std::move(permit), std::move(out.keep), rest.data(), rest.size(),
+                                   ctx.clock),
+                 asio::detached);
+}
+
+}  // namespace
+
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ServerContext> ctx, util::Clock* clock) {
   auto ex = acceptor.get_executor();
+  boost::system::error_code nb;
+  acceptor.non_blocking(true, nb);
   for (;;) {
     auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -516,14 +667,15 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Server
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    if (!ctx->request_permits->try_take()) {
+    take_connection(std::move(sock), *ctx, ctx);
+    // Connections already waiting are taken without another trip through the event loop.
+    for (int i = 0; !nb && i < 64; ++i) {
+      tcp::socket next(asio::make_strand(ex));
       boost::system::error_code e2;
-      sock.close(e2);
-      continue;
+      acceptor.accept(next, e2);
+      if (e2) break;
+      take_connection(std::move(next), *ctx, ctx);
     }
-    Permit permit(ctx->request_permits);
-    auto sex = sock.get_executor();
-    asio::co_spawn(sex, serve_connection(std::move(sock), std::move(permit), ctx), asio::detached);
   }
 }
 

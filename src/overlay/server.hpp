@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +57,27 @@ class Permit {
   std::shared_ptr<Permits> p_;
 };
 
+// The whole answer of one page asset, head and body, written once and shared by every
+// request for it: the embedded pages are decompressed once per asset, not once per request.
+struct CachedAnswer {
+  std::string bytes;
+  std::size_t head_size = 0;
+};
+
+// Answers of page assets by decoded path. Bounded: past the budget an asset is served
+// without being kept. Page assets never change while the program runs.
+class AnswerCache {
+ public:
+  static constexpr std::size_t kBudget = 8 << 20;
+  std::shared_ptr<const CachedAnswer> find(std::string_view path) const;
+  void keep(std::string path, std::shared_ptr<const CachedAnswer> a);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const CachedAnswer>, std::less<>> entries_;
+  std::size_t bytes_ = 0;
+};
+
 struct ServerContext {
   std::filesystem::path media_dir;
   std::filesystem::path sounds_dir;
@@ -66,6 +90,7 @@ struct ServerContext {
   util::Clock* clock = nullptr;
   std::shared_ptr<Permits> request_permits = std::make_shared<Permits>(kRequestPermits);
   std::shared_ptr<Permits> socket_permits = std::make_shared<Permits>(kSocketPermits);
+  AnswerCache answers;
 };
 
 // The once-only start cell of AppState.

@@ -215,10 +215,11 @@ const PageTable& PageTable::embedded() {
 PageTable PageTable::from_files(const std::map<std::string, std::string>& files) {
   PageTable p;
   std::vector<std::pair<std::string, std::pair<size_t, size_t>>> spans;
+  auto blob = std::make_shared<std::string>();
   for (const auto& [key, bytes] : files) {
     std::string c = brotli_encode(bytes);
-    spans.push_back({key, {p.owned_blob_.size(), c.size()}});
-    p.owned_blob_ += c;
+    spans.push_back({key, {blob->size(), c.size()}});
+    *blob += c;
     if (key.ends_with(".js")) p.shared_.push_back({PolicyHash::Kind::Script, policy_hash_of(bytes)});
     if (key.ends_with(".html")) {
       std::vector<PolicyHash> hs;
@@ -228,7 +229,8 @@ PageTable PageTable::from_files(const std::map<std::string, std::string>& files)
   }
   std::sort(p.shared_.begin(), p.shared_.end(),
             [](const PolicyHash& a, const PolicyHash& b) { return a.source < b.source; });
-  p.blob_ = p.owned_blob_;
+  p.owned_blob_ = blob;
+  p.blob_ = *blob;
   for (auto& [key, span] : spans) p.entries_.emplace(key, p.blob_.substr(span.first, span.second));
   return p;
 }

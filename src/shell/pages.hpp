@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,7 +65,9 @@ class PageTable {
   const std::vector<PolicyHash>& shared_hashes() const { return shared_; }
 
  private:
-  std::string owned_blob_;
+  // On the heap, so the views into it stay valid when the table is moved or copied (a
+  // string's own buffer moves with it when the text is short).
+  std::shared_ptr<const std::string> owned_blob_;
   std::string_view blob_;
   std::map<std::string, std::string_view, std::less<>> entries_;
   std::vector<PolicyHash> shared_;

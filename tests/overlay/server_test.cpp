@@ -217,6 +217,31 @@ TEST_F(OverlayServer, PageRoutes) {
   EXPECT_EQ(get("/theme-init.js").body, "theme");
 }
 
+TEST_F(OverlayServer, PageAnswersAreTheSameEachTimeHowEverTheHeadArrives) {
+  // Page assets are answered from memory once read; the first answer, a later one and one
+  // whose head came in two pieces (which may wait for the rest) are byte for byte alike.
+  for (const char* target : {"/_next/static/app.js", "/overlay-host/", "/theme-init.js", "/overlay-host?t=a",
+                             "/overlay-host?t=b", "/_next/missing.js", "/elsewhere"}) {
+    for (const char* method : {"GET", "HEAD"}) {
+      std::string req = std::string(method) + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+      auto first = raw(req);
+      auto again = raw(req);
+      Client c(port);
+      c.send(req.substr(0, 9));
+      c.send(req.substr(9));
+      auto pieces = c.read_all();
+      ASSERT_FALSE(first.empty()) << method << " " << target;
+      EXPECT_EQ(again, first) << method << " " << target;
+      EXPECT_EQ(pieces, first) << method << " " << target;
+      if (std::string_view(method) == "HEAD") {
+        auto get_answer = raw("GET " + std::string(target) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+        EXPECT_EQ(first, get_answer.substr(0, get_answer.find("\r\n\r\n") + 4)) << target;
+      }
+    }
+  }
+  EXPECT_TRUE(get("/overlay-host?t=b").has("Location: /overlay-host/?t=b"));
+}
+
 TEST_F(OverlayServer, PicturesAndSoundsNeedAPublishedToken) {
   fs::create_directories(dir.path() / "overlay-media");
   test::write_text(dir.path() / "overlay-media" / "pic.png", "PNGDATA");

@@ -2,6 +2,8 @@
 // compiled into the program.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "shell/config.hpp"
 #include "shell/pages.hpp"
 
@@ -116,6 +118,22 @@ TEST(Pages, MimeByExtensionWhenNotRecognised) {
   // Recognised bytes win over the name, except for ".svg".
   EXPECT_EQ(page_mime("picture.txt", kPng), "image/png");
   EXPECT_EQ(page_mime("x.svg", kPng), "image/svg+xml");
+}
+
+TEST(Pages, ATableKeepsItsPagesWhenMovedOrCopied) {
+  // Pages that compress to a few bytes: the stored form is a short text.
+  const std::string page(8192, 'a');
+  auto other = [] { return PageTable::from_files({{"/_next/static/b.js", "zzzz"}}); };
+  PageTable source = PageTable::from_files({{"/_next/static/a.js", page}});
+  PageTable moved = std::move(source);
+  source = other();  // the moved-from table takes other bytes
+  EXPECT_EQ(moved.get_page("/_next/static/a.js"), page);
+  PageTable copied = moved;
+  moved = other();
+  EXPECT_EQ(copied.get_page("/_next/static/a.js"), page);
+  auto shared = std::make_shared<PageTable>(std::move(copied));
+  copied = other();
+  EXPECT_EQ(shared->get_page("/_next/static/a.js"), page);
 }
 
 TEST(Pages, FailsOnlyWhenEvenTheMainPageIsMissing) {
