@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
-# Runs every benchmark program of a build folder.
+# Runs every benchmark program of a build folder, keeps each one's results as JSON in
+# <build>/bench-results, and ends with the one table of figures (also <build>/bench-table.json).
+# Environment: TESSORAY_BENCH_FILTER, a regular expression of the programs to run.
 set -euo pipefail
 build=${1:-build-bench}
+results="$build/bench-results"
+mkdir -p "$results"
+results=$(cd "$results" && pwd)
+load=$(cut -d' ' -f1 /proc/loadavg)
+echo "Machine load at start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores$(awk -v l="$load" 'BEGIN { if (l > 2) print " (above 2: real-time figures are pessimistic)" }')"
 found=0
 for b in "$build"/bench/*_bench; do
   [ -x "$b" ] || continue
+  name=$(basename "$b")
+  if [ -n "${TESSORAY_BENCH_FILTER:-}" ] && ! [[ $name =~ $TESSORAY_BENCH_FILTER ]]; then continue; fi
   found=1
-  echo "== $(basename "$b")"
-  tests/support/isolate.sh "$b"
+  echo "== $name (load $(cut -d' ' -f1-3 /proc/loadavg))"
+  rm -f "$results/$name.json"
+  tests/support/isolate.sh "$b" --benchmark_out="$results/$name.json" --benchmark_out_format=json || \
+    echo "$name failed"
 done
 [ "$found" = 1 ] || echo "No benchmarks are built yet."
+"$build/bench/bench_table" bench/targets.json "$results" "$build/bench-table.json" "$load"
