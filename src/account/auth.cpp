@@ -568,10 +568,12 @@ asio::awaitable<Result<AuthStatus>> begin(App& app) {
     a.pending = p;
     if (before.kind == AuthStatus::Kind::SignedIn) a.resume = before;
   }
-  if (auto o = app.shell.open_url(url); !o)
-    co_return std::unexpected(AppError::message("Couldn't open your browser: " + o.error().text()));
+  // The sign-in waits (and can time out) before the browser is asked: when no browser can be
+  // opened, the waiting screen still has the sign-in address, for the user to open by hand.
   auto status = set_status(app, AuthStatus::signing_in(url, static_cast<std::int64_t>(p.started_at) * 1000));
   asio::co_spawn(app.runtime.executor(), sign_in_timeout(app, p.state), asio::detached);
+  if (auto o = app.shell.open_url(url); !o)
+    co_return std::unexpected(AppError::message("Couldn't open your browser: " + o.error().text()));
   co_return status;
 }
 

@@ -395,9 +395,11 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(const std::op
 
 std::string content_security_policy(std::uint16_t port) {
   auto p = std::to_string(port);
+  // Only the app's own pages may frame an overlay (the widgets screen's preview); no web page can.
   return "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
          "img-src 'self' data: blob: https:; font-src 'self' data:; connect-src 'self' ws://127.0.0.1:" +
-         p + " ws://localhost:" + p + "; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'";
+         p + " ws://localhost:" + p + "; object-src 'none'; base-uri 'none'; frame-ancestors " + kAppPagesOrigin +
+         "; form-action 'none'";
 }
 
 std::string initial_message(const std::optional<std::string>& state, const std::optional<std::string>& live) {

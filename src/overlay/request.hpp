@@ -67,6 +67,9 @@ std::vector<std::string> page_candidates(std::string_view path);
 // One inclusive byte range of a file of `length` bytes, or none (then the whole file).
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(const std::optional<std::string>& value,
                                                                    std::uint64_t length);
+// The origin of the app's own pages (their scheme is the shell's), the one origin allowed to
+// frame an overlay page.
+inline constexpr const char* kAppPagesOrigin = "tessoray-app://localhost";
 std::string content_security_policy(std::uint16_t port);
 // The first frame of an overlay page connection; the texts go in verbatim.
 std::string initial_message(const std::optional<std::string>& state, const std::optional<std::string>& live);

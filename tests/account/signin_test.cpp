@@ -251,14 +251,33 @@ TEST_F(AccountTest, CancelNeverEndsAHeldSession) {
   EXPECT_TRUE(run(app(), auth::access_token(app(), false)).has_value());
 }
 
-TEST_F(AccountTest, FailedBrowserOpenChangesNothing) {
+// Without a browser the sign-in still waits, with its address for the user to open by hand:
+// that address completes it, and left alone it times out back to the session it started over.
+TEST_F(AccountTest, FailedBrowserOpenLeavesTheAddressToOpenByHand) {
   sign_in();
   auto before = status();
   app_->shell().set_opener([](const std::string&) -> Status { return std::unexpected(AppError::message("no browser")); });
+  app_->clear_events();
   auto r = app_->call("auth_begin");
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.error(), "Couldn't open your browser: no browser");
+  auto waiting = status();
+  ASSERT_EQ(waiting.kind, AuthStatus::Kind::SigningIn);
+  ASSERT_FALSE(waiting.url.empty());
+  auto ev = app_->events_named("auth://changed");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev.back().payload.at("url"), json::value(waiting.url));
+
+  app_->advance(std::chrono::seconds(601), std::chrono::seconds(1));
+  ASSERT_TRUE(app_->wait_for([&] { return status().kind != AuthStatus::Kind::SigningIn; }));
   EXPECT_EQ(status(), before);
+
+  // Opened by hand, the address signs in.
+  ASSERT_FALSE(app_->call("auth_begin").ok);
+  std::string link = follow_once(app(), status().url);
+  ASSERT_TRUE(link.starts_with("tessoray://auth/callback?")) << link;
+  run(app(), auth::handle_deep_link(app(), link));
+  EXPECT_EQ(status().kind, AuthStatus::Kind::SignedIn);
 }
 
 TEST_F(AccountTest, LogoutRevokesAndClears) {

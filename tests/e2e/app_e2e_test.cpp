@@ -224,6 +224,14 @@ TEST_F(AppE2e, DashboardShowsAFollowedStreamsChatWithAPaidMessageAndThePopOut) {
   EXPECT_TRUE(app.wait_true("chat-popout", "!!document.querySelector('[data-kind=\"superChat\"][data-id=\"paid-1\"]')"));
   EXPECT_TRUE(app.wait_true("chat-popout", "document.title.startsWith('Chat') "));
   EXPECT_TRUE(app.snapshot("chat-popout", shot("chat-popout")));
+  // The pin is a drawing of its own (no emoji font is needed): an SVG with no text, and pixels
+  // of it in the screenshot.
+  const std::string pin = "button[aria-label=\"Keep on top\"]";
+  EXPECT_EQ(app.eval("chat-popout", "const b = document.querySelector('" + pin + "'); return !!b.querySelector('svg') && b.textContent === ''"),
+            true);
+  Rect pin_box = element_rect(app, "chat-popout", pin);
+  ASSERT_TRUE(app.snapshot("chat-popout", shot("chat-popout-pin")));
+  EXPECT_GT(drawn_pixels(shot("chat-popout-pin"), pin_box), 20) << "no pin drawn at " << pin_box.x << "," << pin_box.y;
   // The pin goes through the shell's always-on-top command with the arguments the pages send.
   ASSERT_EQ(app.eval("chat-popout", "document.querySelector('button[aria-label=\"Keep on top\"]').click(); return true;"), true);
   EXPECT_TRUE(app.wait_true("chat-popout", "document.querySelector('button[aria-pressed=\"true\"]') !== null"));
@@ -248,6 +256,117 @@ TEST_F(AppE2e, DashboardShowsAFollowedStreamsChatWithAPaidMessageAndThePopOut) {
   EXPECT_TRUE(app.eval("main", "return !!document.querySelector('[data-stream=\"" + video + "\"]')").as_bool())
       << "the followed stream is missing from the overview";
   EXPECT_TRUE(app.snapshot("main", shot("home")));
+  EXPECT_EQ(app.close_and_wait(), 0);
+}
+
+// Types into an input the way React hears it.
+std::string type_into(const std::string& selector, const std::string& text) {
+  return "const i = document.querySelector(" + json::serialize(json::value(selector)) + "); if (!i) return false;"
+         " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, " +
+         json::serialize(json::value(text)) + "); i.dispatchEvent(new Event('input', {bubbles: true})); return true;";
+}
+
+const std::string kLinkBox = "input[aria-label=\"Stream link or video id\"]";
+
+void follow(Program& app, const std::string& link) {
+  ASSERT_EQ(app.eval("main", type_into(kLinkBox, link)), true);
+  ASSERT_TRUE(app.wait_true("main", "![...document.querySelectorAll('button')].find(b => b.textContent === 'Follow').disabled"));
+  ASSERT_EQ(app.eval("main", click_button("Follow")), true);
+  ASSERT_TRUE(app.wait_true("main", "document.querySelector('" + std::string("input[aria-label=\"Stream link or video id\"]") + "').value === ''"))
+      << json::serialize(app.eval("main", "return document.body.innerText"));
+}
+
+// Two followed streams of two channels, chatting at once: each line says which stream it came
+// from; a link YouTube doesn't know is said under the link box, with a way to let it go; and
+// "Stop all" asks first.
+TEST_F(AppE2e, DashboardTagsTheChatOfTwoStreamsAndSaysWhichLinkFailed) {
+  fakes::FakeYoutube youtube;
+  setenv("TESSORAY_YOUTUBE_ORIGIN", youtube.origin().c_str(), 1);
+  const std::string a = "e2eStreamAa", b = "e2eStreamBb";
+  youtube.set_watch(a, "live");
+  std::string other = fakes::youtube_fixture("watch_live.html");
+  for (auto [from, to] : {std::pair<std::string, std::string>{"{{VIDEO_ID}}", b}, {"{{CONTINUATION}}", "chat." + b + ".0"},
+                          {"River Synths", "Night Owl Radio"}})
+    for (size_t at = other.find(from); at != std::string::npos; at = other.find(from, at + to.size())) other.replace(at, from.size(), to);
+  youtube.set_watch(b, other);
+  youtube.queue_chat(a, fakes::Response::json(fakes::FakeYoutube::chat_answer(
+                            a, {fakes::FakeYoutube::text_item("a-1", "first from the synth stream", 1767225600000000),
+                                fakes::FakeYoutube::text_item("a-2", "that filter sweep!", 1767225602000000)}, 1)));
+  youtube.queue_chat(b, fakes::Response::json(fakes::FakeYoutube::chat_answer(
+                            b, {fakes::FakeYoutube::text_item("b-1", "hello from the radio stream", 1767225601000000),
+                                fakes::FakeYoutube::text_item("b-2", "night owls unite", 1767225603000000)}, 1)));
+
+  const auto log = dir / "program.log";
+  Program app({}, log.string());
+  ASSERT_NO_FATAL_FAILURE(sign_in(app));
+  ASSERT_EQ(app.eval("main", "document.querySelector('nav.sidebar a[href=\"/dashboard/\"]').click(); return true;"), true);
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('" + std::string("input[aria-label=\"Stream link or video id\"]") + "')"));
+  ASSERT_NO_FATAL_FAILURE(follow(app, "https://www.youtube.com/watch?v=" + a));
+  ASSERT_NO_FATAL_FAILURE(follow(app, "https://www.youtube.com/watch?v=" + b));
+
+  const std::string chat = "document.querySelector('ol[aria-label=\"Chat\"]')";
+  const std::string tag_of = "(id) => { const e = " + chat + ".querySelector('[data-id=\"' + id + '\"] .stream-tag'); return e ? e.textContent : null; }";
+  ASSERT_TRUE(app.wait_true("main", "(" + tag_of + ")('a-2') === 'River Synths' && (" + tag_of + ")('b-2') === 'Night Owl Radio'"))
+      << json::serialize(app.eval("main", "return " + chat + ".innerText"));
+  auto colours = app.eval("main", "const c = (id) => getComputedStyle(" + chat +
+                                      ".querySelector('[data-id=\"' + id + '\"] .stream-tag')).backgroundColor; return [c('a-1'), c('a-2'), c('b-1')];");
+  ASSERT_TRUE(colours.is_array());
+  EXPECT_EQ(colours.at(0), colours.at(1));
+  EXPECT_NE(colours.at(0), colours.at(2));
+  EXPECT_TRUE(app.snapshot("main", shot("dashboard-two-streams")));
+
+  // A video YouTube doesn't know: its sentence where the link was pasted, not a card among the streams.
+  ASSERT_NO_FATAL_FAILURE(follow(app, "https://www.youtube.com/watch?v=noSuchVid01"));
+  ASSERT_TRUE(app.wait_true("main", "(document.querySelector('form [data-problem=\"noSuchVid01\"]') || {}).innerText?.includes(\"YouTube couldn't find that.\")"))
+      << json::serialize(app.eval("main", "return document.body.innerText")) << read_text(log)
+      << json::serialize(app.eval("main", "return await window.tessoray.invoke('live_snapshot')"));
+  EXPECT_FALSE(app.eval("main", "return !!document.querySelector('.streams [data-stream=\"noSuchVid01\"]')").as_bool());
+  EXPECT_TRUE(app.snapshot("main", shot("dashboard-link-not-found")));
+  ASSERT_EQ(app.eval("main", "document.querySelector('[data-problem=\"noSuchVid01\"] button').click(); return true;"), true);
+  ASSERT_TRUE(app.wait_true("main", "!document.querySelector('[data-problem]')"));
+  auto followed = app.eval("main", "return (await window.tessoray.invoke('live_snapshot')).states.map(s => s.videoId).sort()");
+  EXPECT_EQ(followed, json::parse("[\"" + a + "\", \"" + b + "\"]"));
+
+  // "Stop all" asks; Cancel keeps both streams.
+  ASSERT_EQ(app.eval("main", click_button("Stop all")), true);
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[role=alertdialog]')"));
+  ASSERT_EQ(app.eval("main", click_button("Cancel")), true);
+  ASSERT_TRUE(app.wait_true("main", "!document.querySelector('[role=alertdialog]')"));
+  EXPECT_EQ(app.eval("main", "return (await window.tessoray.invoke('live_snapshot')).states.length"), 2);
+  EXPECT_EQ(app.close_and_wait(), 0);
+}
+
+// The widgets screen: the preview is the overlay host page from the overlay server, drawn in the
+// screen; Copy puts the browser-source address on the X clipboard with a real click.
+TEST_F(AppE2e, WidgetsPreviewAndCopyingTheAddress) {
+  Program app;
+  ASSERT_NO_FATAL_FAILURE(sign_in(app));
+  ASSERT_EQ(app.eval("main", "document.querySelector('nav.sidebar a[href=\"/widgets/\"]').click(); return true;"), true);
+  const std::string frame = "iframe[title=\"Preview of the Goal widget\"]";
+  ASSERT_TRUE(app.wait_true("main", "(document.querySelector('" + frame + "') || {}).src?.startsWith('http://127.0.0.1:')"))
+      << json::serialize(app.eval("main", "return document.body.innerText"));
+  // The host page draws the goal's title and count in white over the preview's dark squares.
+  Rect box = element_rect(app, "main", ".preview-box");
+  ASSERT_GT(box.width, 0);
+  int drawn = 0;
+  for (int i = 0; i < 50 && drawn < 100; i++) {
+    app.eval("main", "await new Promise(r => setTimeout(r, 100)); return true;");
+    ASSERT_TRUE(app.snapshot("main", shot("widgets-preview")));
+    drawn = drawn_pixels(shot("widgets-preview"), box);
+  }
+  EXPECT_GE(drawn, 100) << "the preview stayed empty";
+
+  ASSERT_EQ(app.eval("main", click_button("Use")), true);
+  const std::string address = "input[aria-label=\"Browser source address\"]";
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('" + address + "')"));
+  std::string shown(app.eval("main", "return document.querySelector('" + address + "').value").as_string());
+  ASSERT_TRUE(shown.starts_with("http://127.0.0.1:") && shown.find("/overlay-host/?t=") != std::string::npos) << shown;
+  ASSERT_TRUE(real_click(app, "main", "[data-copyable=\"widget-address\"] button"));
+  ASSERT_TRUE(app.wait_true("main", "document.querySelector('[data-copyable=\"widget-address\"] button').textContent === 'Copied'"))
+      << json::serialize(app.eval("main", "return document.querySelector('[data-copyable]').innerText"));
+  EXPECT_EQ(clipboard_text(), shown);
+  app.eval("main", "document.querySelector('h1').scrollIntoView(); return true;");
+  EXPECT_TRUE(app.snapshot("main", shot("widgets")));
   EXPECT_EQ(app.close_and_wait(), 0);
 }
 

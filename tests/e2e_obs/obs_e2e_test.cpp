@@ -44,7 +44,7 @@ std::string follow_sidebar(const std::string& route) {
 // Types into the labelled input of the OBS card the way React hears it.
 std::string type_into(const std::string& label, const std::string& text) {
   return "const l = [...document.querySelectorAll('.obs-card label')].find(l => l.firstChild && "
-         "l.firstChild.textContent.trim() === " + quoted(label) + "); const i = l && l.querySelector('input');"
+         "l.firstChild.textContent.trim() === " + quoted(label) + "); const i = l && l.control;"
          " if (!i) return false;"
          " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, " + quoted(text) + ");"
          " i.dispatchEvent(new Event('input', {bubbles: true})); return true;";
@@ -157,6 +157,24 @@ TEST_F(ObsE2e, ConnectFromTheCardThenScenesSwitchAndPreviewOnTheScenesPage) {
       << page_text(app);
   EXPECT_EQ(obs.current_scene(), "Gameplay");
   EXPECT_TRUE(app.snapshot("main", shot("obs-scenes")));
+
+  // "/widgets/" with OBS connected: Use places the goal into the scene on air as a browser source
+  // of its transparent address; "Add to OBS" places it again (here: updates that source).
+  ASSERT_EQ(app.eval("main", follow_sidebar("/widgets/")), true);
+  ASSERT_TRUE(app.wait_true("main", has_button("Use"))) << page_text(app);
+  ASSERT_EQ(app.eval("main", click_button("Use")), true);
+  ASSERT_TRUE(app.wait_true("main", has_button("Add to OBS"))) << page_text(app);
+  auto source = obs.input("Tessoray: Goal");
+  ASSERT_TRUE(source.has_value());
+  std::string url(source->settings.at("url").as_string());
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:") && url.ends_with("&bg=none")) << url;
+  EXPECT_EQ(obs.count("CreateInput"), 1u);
+  auto updates = obs.count("SetInputSettings");
+  ASSERT_EQ(app.eval("main", click_button("Add to OBS")), true);
+  ASSERT_TRUE(app.wait_true("main", "document.body.innerText.includes('Added to OBS.')")) << page_text(app);
+  EXPECT_EQ(obs.count("SetInputSettings"), updates + 1);
+  EXPECT_EQ(obs.count("CreateInput"), 1u);
+  EXPECT_TRUE(app.snapshot("main", shot("widgets-obs")));
 
   EXPECT_EQ(app.close_and_wait(), 0);
 }

@@ -206,7 +206,7 @@ TEST_F(OverlayServer, PageRoutes) {
   EXPECT_TRUE(page.has("Content-Security-Policy: default-src 'self'; script-src 'self' 'unsafe-inline'; style-src "
                        "'self' 'unsafe-inline'; img-src 'self' data: blob: https:; font-src 'self' data:; connect-src "
                        "'self' ws://127.0.0.1:" + p + " ws://localhost:" + p +
-                       "; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'"));
+                       "; object-src 'none'; base-uri 'none'; frame-ancestors tessoray-app://localhost; form-action 'none'"));
   EXPECT_TRUE(page.has("Cache-Control: no-store"));
   auto head = get("/overlay-host/", "", "HEAD");
   EXPECT_EQ(head.status, 200);

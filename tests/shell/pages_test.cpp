@@ -226,7 +226,9 @@ TEST(Config, WindowsAndPolicyComeFromTheConfiguration) {
   EXPECT_EQ(main.spec.min_height, 700);
   ASSERT_TRUE(main.background);
   EXPECT_EQ((*main.background)[2], 24);
-  EXPECT_EQ(c.policy.policy.size(), 336u);
+  EXPECT_EQ(c.policy.policy.size(), 348u);
+  // Frames only from this computer: the widgets screen's preview of the overlay server's page.
+  EXPECT_NE(c.policy.policy.find("; frame-src http://127.0.0.1:*; "), std::string::npos) << c.policy.policy;
   EXPECT_EQ(c.deep_link_schemes, std::vector<std::string>{"tessoray"});
 }
 

@@ -7,6 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cairo.h>
+
+#include <array>
+#include <cstdio>
+#include <map>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -237,5 +243,78 @@ void sign_in(Program& app, const fs::path& opened) {
   EXPECT_EQ(Program::run_once({link}), 0);
   expect_frame(app);
 }
+
+namespace {
+// A command's standard output (its exit status is the caller's to read from the output).
+std::string command_output(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+}  // namespace
+
+Rect element_rect(Program& app, const std::string& window, const std::string& selector) {
+  auto v = app.eval(window, "const e = document.querySelector(" + json::serialize(json::value(selector)) +
+                                "); if (!e) return null; e.scrollIntoView({block: 'center'});"
+                                " await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                                " const b = e.getBoundingClientRect();"
+                                " return {x: Math.round(b.left), y: Math.round(b.top), w: Math.round(b.width), h: Math.round(b.height)};");
+  if (!v.is_object()) return {};
+  auto n = [&](const char* k) { return static_cast<int>(v.at(k).to_number<double>()); };
+  return {n("x"), n("y"), n("w"), n("h")};
+}
+
+int drawn_pixels(const std::string& png, const Rect& r) {
+  cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return 0;
+  }
+  cairo_surface_flush(s);
+  const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  auto pixel = [&](int x, int y) { return *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4) & 0xFFFFFFu; };
+  std::map<std::uint32_t, int> counts;
+  const int x0 = std::max(0, r.x), y0 = std::max(0, r.y), x1 = std::min(w, r.x + r.width), y1 = std::min(h, r.y + r.height);
+  for (int y = y0; y < y1; y++)
+    for (int x = x0; x < x1; x++) counts[pixel(x, y)]++;
+  int drawn = 0;
+  if (!counts.empty()) {
+    auto bg = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+    auto channel = [](std::uint32_t c, int shift) { return static_cast<int>((c >> shift) & 0xFF); };
+    for (auto& [c, k] : counts) {
+      int d = 0;
+      for (int shift : {0, 8, 16}) d = std::max(d, std::abs(channel(c, shift) - channel(bg, shift)));
+      if (d > 48) drawn += k;
+    }
+  }
+  cairo_surface_destroy(s);
+  return drawn;
+}
+
+bool real_click(Program& app, const std::string& window, const std::string& selector) {
+  Rect r = element_rect(app, window, selector);
+  if (r.width <= 0 || r.height <= 0) return false;
+  auto info = app.window_info(window);
+  if (!info.is_object()) return false;
+  // The window of this program with this title; the page fills it (the windows draw their own
+  // title bars), so page pixels are window pixels.
+  std::string title(info.at("title").as_string());
+  std::string find = "xdotool search --all --onlyvisible --pid " + std::to_string(app.pid()) + " --name '^" + title + "$'";
+  std::string ids = command_output(find + " 2>/dev/null");
+  std::string id = ids.substr(0, ids.find('\n'));
+  if (id.empty()) return false;
+  std::string click = "xdotool mousemove --window " + id + " " + std::to_string(r.x + r.width / 2) + " " +
+                      std::to_string(r.y + r.height / 2) + " click 1 && echo clicked";
+  return command_output(click + " 2>&1").find("clicked") != std::string::npos;
+}
+
+std::string clipboard_text() { return command_output("timeout 5 xclip -o -selection clipboard 2>/dev/null"); }
 
 }  // namespace tessoray::test

@@ -46,6 +46,7 @@ class Program {
   int wait_exit();
   // Runs the program once more with these arguments (a second start) and waits for it.
   static int run_once(std::vector<std::string> args);
+  int pid() const { return pid_; }
 
   std::vector<boost::json::value> notices;
   int pid() const { return pid_; }
@@ -77,5 +78,20 @@ void expect_frame(Program& app);
 // Signs in from the sign-in screen: the button, the stand-in's page (its address read from
 // the opener's record file `opened`), the app link in a second start, then the frame.
 void sign_in(Program& app, const std::filesystem::path& opened);
+
+// A rectangle of a window's page, in its pixels (the page's CSS pixels at scale 1).
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+// The box of the first element matching a CSS selector, scrolled into view first; empty when none.
+Rect element_rect(Program& app, const std::string& window, const std::string& selector);
+// How many pixels of a screenshot's rectangle differ clearly from its most common colour: what
+// an icon, a text or a picture adds to a plain background (0 for a blank or missing file).
+int drawn_pixels(const std::string& png, const Rect& r);
+// Clicks the middle of the element with the X server's pointer (a real click, as the user's:
+// pages may do on it what needs one, like writing the clipboard). Whether it could.
+bool real_click(Program& app, const std::string& window, const std::string& selector);
+// The text the X clipboard holds now (empty when no program offers one).
+std::string clipboard_text();
 
 }  // namespace tessoray::test

@@ -1,11 +1,13 @@
 import { useEffect, useState } from "react";
 import { failureText } from "../bridge";
 import { shell } from "../bridge/shell";
-import { cancelSignIn, signIn, useApp } from "../app/appState";
+import { SIGN_IN_FAILED, cancelSignIn, signIn, useApp } from "../app/appState";
+import { CopyableAddress } from "../ui";
 
-export const SIGN_IN_FAILED = "Couldn't open your browser. Check your default browser and try again.";
+export { SIGN_IN_FAILED };
 export const STILL_WAITING =
   "Nothing yet? If your browser asked to open Tessoray, choose Open. If you closed the tab, use “Open the page again”.";
+export const OPEN_BY_HAND = "Open this address in a browser to sign in. Tessoray waits for it here.";
 
 export function SignInScreen() {
   const auth = useApp((s) => s.auth);
@@ -59,45 +61,45 @@ function SignedOut(props: { error: string | null; siteOrigin: string }) {
 }
 
 function Waiting(props: { url: string; startedAt: number | null }) {
+  const browserFailure = useApp((s) => s.browserFailure);
   const [now, setNow] = useState(() => Date.now());
-  const [copyNote, setCopyNote] = useState<string | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
   useEffect(() => {
     const t = window.setInterval(() => setNow(Date.now()), 1000);
     return () => window.clearInterval(t);
   }, []);
   const seconds = props.startedAt ? Math.max(0, Math.floor((now - props.startedAt) / 1000)) : 0;
-  const copy = async () => {
-    try {
-      await navigator.clipboard.writeText(props.url);
-      setCopyNote("Link copied");
-    } catch {
-      setCopyNote("Couldn't copy the link");
-    }
-  };
+  const shownFailure = failure ?? browserFailure;
   return (
     <>
-      <div className="spinner" aria-hidden="true" />
-      <h1>Waiting for your browser…</h1>
+      {browserFailure ? null : <div className="spinner" aria-hidden="true" />}
+      <h1>{browserFailure ? "Open the sign-in page" : "Waiting for your browser…"}</h1>
+      {shownFailure ? (
+        <p className="error-text small" role="alert">
+          {shownFailure}
+        </p>
+      ) : null}
+      {browserFailure ? <p className="small">{OPEN_BY_HAND}</p> : null}
       <p className="muted small" aria-live="off">
         {seconds} s
       </p>
-      <p className="small" style={{ minHeight: "3em" }}>
-        {seconds >= 40 ? STILL_WAITING : ""}
-      </p>
-      {failure ? <p className="error-text small">{failure}</p> : null}
+      {browserFailure ? null : (
+        <p className="small" style={{ minHeight: "3em" }}>
+          {seconds >= 40 ? STILL_WAITING : ""}
+        </p>
+      )}
+      {props.url ? <CopyableAddress address={props.url} label="Sign-in address" name="sign-in" /> : null}
       <div className="actions" style={{ justifyContent: "center" }}>
-        <button onClick={() => shell.openUrl(props.url).catch((e) => setFailure(failureText(e)))}>Open the page again</button>
-        <button onClick={copy}>Copy link</button>
         <button
-          onClick={() => cancelSignIn().catch((e) => setFailure(failureText(e)))}
+          onClick={() => {
+            setFailure(null);
+            shell.openUrl(props.url).catch((e) => setFailure(failureText(e)));
+          }}
         >
-          Cancel
+          Open the page again
         </button>
+        <button onClick={() => cancelSignIn().catch((e) => setFailure(failureText(e)))}>Cancel</button>
       </div>
-      <p className="small muted" aria-live="polite" style={{ minHeight: "1.5em" }}>
-        {copyNote ?? ""}
-      </p>
     </>
   );
 }

@@ -47,6 +47,8 @@ export interface Profile {
 
 export interface AppStore {
   ready: boolean;
+  /** Why the browser didn't open for the sign-in that now waits (its page is opened by hand). */
+  browserFailure: string | null;
   info: AppInfo | null;
   settings: Settings | null;
   auth: AuthState;
@@ -59,6 +61,7 @@ export const START_FAILED = "Tessoray couldn't finish starting up. Try again.";
 
 export const useApp = create<AppStore>(() => ({
   ready: false,
+  browserFailure: null,
   info: null,
   settings: null,
   auth: { status: "signed_out" },
@@ -78,6 +81,7 @@ function asAuth(v: unknown): AuthState | null {
 export function setAuth(next: AuthState): void {
   const prev = useApp.getState().auth.status;
   useApp.setState({ auth: next });
+  if (next.status !== "signing_in") useApp.setState({ browserFailure: null });
   if (next.status === "signed_in" && prev !== "signed_in") void fetchProfile();
   if (next.status === "signed_out") useApp.setState({ me: null, meError: null });
 }
@@ -148,9 +152,23 @@ async function runStart(): Promise<void> {
 
 // ---- the app state's operations ----
 
+export const SIGN_IN_FAILED = "Couldn't open your browser. Check your default browser and try again.";
+
+/**
+ * Starts a browser sign-in. When the browser can't be opened the core may still hold the waiting
+ * sign-in (announced as signing in, with its address): the failure is then kept for the waiting
+ * screen, which offers the address to open by hand. Otherwise the failure is the caller's to show.
+ */
 export async function signIn(): Promise<void> {
-  const a = asAuth(await invoke("auth_begin", {}));
-  if (a) setAuth(a);
+  useApp.setState({ browserFailure: null });
+  try {
+    const a = asAuth(await invoke("auth_begin", {}));
+    if (a) setAuth(a);
+  } catch (e) {
+    // Kept also when the announcement of the waiting sign-in is still on its way.
+    useApp.setState({ browserFailure: failureText(e, SIGN_IN_FAILED) });
+    if (useApp.getState().auth.status !== "signing_in") throw e;
+  }
 }
 
 export async function cancelSignIn(): Promise<void> {

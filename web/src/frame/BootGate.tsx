@@ -6,7 +6,7 @@ import { isSecondaryPath, loadPage, routeOf } from "./routes";
 import { RoutePage } from "./RouteContent";
 import { useThemeFollower } from "../app/theme";
 import { pageEffects } from "../app/page";
-import { Toasts } from "../ui/components";
+import { Toasts } from "../ui";
 import { LoadingScreen } from "./Loading";
 import { SignInScreen } from "../account/SignIn";
 import { Frame } from "./Frame";

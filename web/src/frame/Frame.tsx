@@ -9,7 +9,8 @@ import { fetchProfile, useApp } from "../app/appState";
 import { isActive, preloadPages, routeOf, routeTitle, sidebar } from "./routes";
 import { useRouter } from "../app/router";
 import { mirror } from "../storage/page";
-import { AppLink } from "../ui/components";
+import { AppLink } from "../ui";
+import { Copy, Minus, Square, X } from "../ui/icons";
 import { RouteContent } from "./RouteContent";
 import { startLive } from "../live/store";
 import { startObs } from "../obs/store";
@@ -103,17 +104,17 @@ function TitleBar() {
       <span className="title">Tessoray{entry && entry.route !== "/" ? ` · ${routeTitle(entry)}` : ""}</span>
       <div className="controls">
         <button className="icon" aria-label="Minimize" onClick={() => shell.minimize().catch(() => {})}>
-          ─
+          <Minus aria-hidden="true" size={16} />
         </button>
         <button
           className="icon"
           aria-label={maximized ? "Restore" : "Maximize"}
           onClick={() => shell.toggleMaximize().catch(() => {})}
         >
-          {maximized ? "❐" : "☐"}
+          {maximized ? <Copy aria-hidden="true" size={14} /> : <Square aria-hidden="true" size={14} />}
         </button>
         <button className="icon close" aria-label="Close" onClick={() => shell.close().catch(() => {})}>
-          ✕
+          <X aria-hidden="true" size={16} />
         </button>
       </div>
     </header>

@@ -1,6 +1,6 @@
 import { sidebarEntries } from "./routes";
 import { navigate } from "../app/router";
-import { AppLink } from "../ui/components";
+import { AppLink } from "../ui";
 
 export function notFoundLine(path: string): string {
   return "It may have moved in an update" + (path !== "/" ? ` (we looked for ${path})` : "") + ". Everything else is where you left it.";

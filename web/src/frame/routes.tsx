@@ -4,7 +4,7 @@
 // all come from it.
 import { lazy, type ComponentType, type LazyExoticComponent } from "react";
 import { isNotFoundPath, routePath } from "../app/router";
-import { NotYet } from "../ui/components";
+import { NotYet } from "../ui";
 
 export type WindowKind = "main" | "chat-popout" | "plugin-studio" | "plugin-window" | "overlay-host";
 export type Group = "top" | "create" | "automate" | "obs" | "bottom";

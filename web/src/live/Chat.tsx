@@ -1,6 +1,8 @@
 import "./live.css";
-import { useEffect, useRef } from "react";
-import type { ChatMessage } from "./types";
+import { useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
+import type { ChatMessage, LiveState } from "./types";
+import { streamTags, type StreamTag } from "./tags";
+import { ArrowDown, BadgeCheck } from "../ui/icons";
 import { kindLabel } from "./format";
 
 function Parts(props: { m: ChatMessage }) {
@@ -30,19 +32,35 @@ function Roles(props: { m: ChatMessage }) {
           <span className="role member">Member</span>
         )
       ) : null}
-      {a.verified ? <span className="role verified" title="Verified">✓</span> : null}
+      {a.verified ? (
+        <span className="role verified" title="Verified">
+          <BadgeCheck aria-label="Verified" size={14} />
+        </span>
+      ) : null}
     </>
   );
 }
 
+/** The stream a line came from, in its colour. */
+function Tag(props: { tag: StreamTag | undefined }) {
+  if (!props.tag) return null;
+  return (
+    <span className="stream-tag" style={{ "--tag": props.tag.color } as CSSProperties} title={props.tag.title}>
+      {props.tag.label}
+    </span>
+  );
+}
+
 /** One chat item, drawn as what it is: a line of chat, or a paid message, sticker, membership or gift. */
-export function ChatItem(props: { m: ChatMessage; showStream?: boolean }) {
-  const { m } = props;
+export function ChatItem(props: { m: ChatMessage; tag?: StreamTag }) {
+  const { m, tag } = props;
+  const tagged = tag ? ({ "--tag": tag.color } as CSSProperties) : undefined;
   const name = m.author?.name ?? "";
   const hasText = (m.parts ?? []).some((p) => (p.t === "text" ? p.text.trim() !== "" : true));
   if (m.kind === "text") {
     return (
-      <li className="chat-line" data-kind="text" data-id={m.id}>
+      <li className={"chat-line" + (tag ? " tagged" : "")} data-kind="text" data-id={m.id} data-stream={m.streamId} style={tagged}>
+        <Tag tag={tag} />
         <span className="who">
           {name}
           <Roles m={m} />
@@ -55,9 +73,10 @@ export function ChatItem(props: { m: ChatMessage; showStream?: boolean }) {
   }
   const style = m.color ? { borderColor: m.color, background: `color-mix(in srgb, ${m.color} 18%, var(--surface))` } : undefined;
   return (
-    <li className="chat-card" data-kind={m.kind} data-id={m.id} style={style}>
+    <li className="chat-card" data-kind={m.kind} data-id={m.id} data-stream={m.streamId} style={style}>
       <div className="card-head">
-        <span className="who">
+        <Tag tag={tag} />
+        <span className="who grow">
           {name}
           <Roles m={m} />
         </span>
@@ -75,29 +94,68 @@ export function ChatItem(props: { m: ChatMessage; showStream?: boolean }) {
   );
 }
 
-/** The chat, newest at the bottom; it follows new lines unless the reader scrolled up. */
-export function ChatList(props: { messages: ChatMessage[]; empty: string; label: string }) {
+export const JUMP_TO_LATEST = "Jump to latest";
+
+/**
+ * The chat, newest at the bottom; it follows new lines unless the reader scrolled up, and then
+ * offers a way back to the newest. With more than one stream, each line carries its stream's tag.
+ */
+export function ChatList(props: { messages: ChatMessage[]; empty: string; label: string; streams?: readonly LiveState[] }) {
   const ref = useRef<HTMLOListElement>(null);
-  const stuck = useRef(true);
+  const [paused, setPaused] = useState(false);
+  const [unseen, setUnseen] = useState(0);
+  const last = useRef<string | null>(null);
+  const streams = props.streams ?? [];
+  const tags = useMemo(() => (streams.length > 1 ? streamTags(streams) : null), [streams]);
   useEffect(() => {
     const el = ref.current;
-    if (el && stuck.current) el.scrollTop = el.scrollHeight;
-  }, [props.messages]);
+    const keyOf = (m: ChatMessage) => `${m.streamId}/${m.id}`;
+    const newest = props.messages.at(-1);
+    const before = last.current;
+    last.current = newest ? keyOf(newest) : null;
+    if (!el) return;
+    if (!paused) {
+      el.scrollTop = el.scrollHeight;
+      return;
+    }
+    // Lines that came after the newest one the reader had: all of them when it scrolled out of the list.
+    if (newest && keyOf(newest) !== before) {
+      const at = props.messages.findIndex((m) => keyOf(m) === before);
+      setUnseen((n) => n + (at < 0 ? props.messages.length : props.messages.length - 1 - at));
+    }
+  }, [props.messages, paused]);
+  const jump = () => {
+    const el = ref.current;
+    if (el) el.scrollTop = el.scrollHeight;
+    setPaused(false);
+    setUnseen(0);
+  };
   return (
-    <ol
-      className="chat"
-      aria-label={props.label}
-      aria-live="off"
-      ref={ref}
-      onScroll={(e) => {
-        const el = e.currentTarget;
-        stuck.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
-      }}
-    >
-      {props.messages.length === 0 ? <li className="muted small empty">{props.empty}</li> : null}
-      {props.messages.map((m) => (
-        <ChatItem key={`${m.streamId}/${m.id}`} m={m} />
-      ))}
-    </ol>
+    <div className="chat-wrap">
+      <ol
+        className="chat"
+        aria-label={props.label}
+        aria-live="off"
+        ref={ref}
+        onScroll={(e) => {
+          const el = e.currentTarget;
+          const atEnd = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+          setPaused(!atEnd);
+          if (atEnd) setUnseen(0);
+        }}
+      >
+        {props.messages.length === 0 ? <li className="muted small empty">{props.empty}</li> : null}
+        {props.messages.map((m) => (
+          <ChatItem key={`${m.streamId}/${m.id}`} m={m} tag={tags?.get(m.streamId)} />
+        ))}
+      </ol>
+      {paused ? (
+        <button className="jump-latest" onClick={jump}>
+          <ArrowDown aria-hidden="true" size={16} />
+          <span>{JUMP_TO_LATEST}</span>
+          {unseen > 0 ? <span className="jump-count">{unseen > 99 ? "99+" : unseen} new</span> : null}
+        </button>
+      ) : null}
+    </div>
   );
 }

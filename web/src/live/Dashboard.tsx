@@ -1,10 +1,14 @@
 import "./live.css";
-import { useEffect, useState, type FormEvent } from "react";
+import { useEffect, useMemo, useState, type CSSProperties, type FormEvent } from "react";
 import { useLive } from "./store";
 import { ChatList } from "./Chat";
-import { CHAT_LABEL, PHASE_LABEL, compact, hideBroken, uptime } from "./format";
+import { CHAT_LABEL, PHASE_LABEL, compact, uptime } from "./format";
 import { FOLLOW_FAILED, POPOUT_FAILED, failureText, follow, stopAll, togglePopout, unfollow, watchOnly } from "./actions";
 import type { LiveState } from "./types";
+import { streamTags, type StreamTag } from "./tags";
+import { Thumb } from "./Thumb";
+import { Card, Confirm, EmptyState } from "../ui";
+import { Radio, TriangleAlert, X } from "../ui/icons";
 
 function useNow(every = 1000): number {
   const [now, setNow] = useState(() => Date.now());
@@ -60,33 +64,99 @@ export function FollowForm(props: { compactLayout?: boolean }) {
       <p className="error-text small" role="alert" style={{ minHeight: "1.4em" }}>
         {failure ?? ""}
       </p>
+      <Problems />
     </form>
   );
 }
 
-function StreamCard(props: { s: LiveState; now: number }) {
+/**
+ * Followed links that YouTube couldn't serve (not found, not a live stream): said right under
+ * the link box, where the user just pasted them, each with a way to let go of its place.
+ */
+function Problems() {
+  const streams = useLive((s) => s.streams);
+  const broken = streams.filter((s) => s.phase === "error" && s.videoId);
+  if (broken.length === 0) return null;
+  return (
+    <ul className="plain problems" aria-label="Links that didn't work">
+      {broken.map((s) => (
+        <Problem key={s.videoId!} s={s} />
+      ))}
+    </ul>
+  );
+}
+
+function Problem(props: { s: LiveState }) {
+  const { s } = props;
+  const [failure, setFailure] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const name = s.title || s.videoId!;
+  return (
+    <li className="problem" role="alert" data-problem={s.videoId!}>
+      <TriangleAlert aria-hidden="true" size={18} />
+      <div className="grow">
+        <div>
+          <b>{name}</b>: {s.error || "This link doesn't work."}
+        </div>
+        {failure ? <div className="error-text small">{failure}</div> : null}
+      </div>
+      <button
+        type="button"
+        disabled={busy}
+        aria-label={`Remove ${name}`}
+        onClick={() => {
+          setBusy(true);
+          setFailure(null);
+          unfollow(s.videoId!)
+            .catch((e) => setFailure(failureText(e)))
+            .finally(() => setBusy(false));
+        }}
+      >
+        Remove
+      </button>
+    </li>
+  );
+}
+
+function StopButton(props: { s: LiveState; onFailure: (text: string) => void }) {
+  const { s } = props;
+  return (
+    <button
+      className="icon"
+      aria-label={`Stop following ${s.title || s.videoId}`}
+      onClick={() => s.videoId && unfollow(s.videoId).catch((e) => props.onFailure(failureText(e)))}
+    >
+      <X aria-hidden="true" size={16} />
+    </button>
+  );
+}
+
+function TagDot(props: { tag: StreamTag | undefined }) {
+  if (!props.tag) return null;
+  return <span className="tag-dot" style={{ background: props.tag.color }} title={props.tag.label} aria-hidden="true" />;
+}
+
+/** A followed stream with all its numbers, while few are followed. */
+function StreamCard(props: { s: LiveState; now: number; tag?: StreamTag }) {
   const { s, now } = props;
   const [failure, setFailure] = useState<string | null>(null);
   const up = uptime(s, now);
   return (
-    <div className="card stream" data-stream={s.videoId ?? ""}>
+    <div className="card stream" data-stream={s.videoId ?? ""} style={props.tag ? ({ "--tag": props.tag.color } as CSSProperties) : undefined}>
       <div className="row">
-        {s.thumbnail ? <img className="thumb" src={s.thumbnail} alt="" onError={hideBroken} /> : <div className="thumb" />}
+        <Thumb src={s.thumbnail} />
         <div className="grow">
-          <div className="stream-title">{s.title || s.videoId}</div>
+          <div className="stream-title">
+            <TagDot tag={props.tag} />
+            {s.title || s.videoId}
+          </div>
           <div className="muted small">
             {s.channelName ?? ""}
             {s.subscribersText ? ` · ${s.subscribersText}` : ""}
           </div>
         </div>
         <span className={`phase ${s.phase}`}>{PHASE_LABEL[s.phase] ?? s.phase}</span>
-        <button
-          className="icon"
-          aria-label={`Stop following ${s.title || s.videoId}`}
-          onClick={() => s.videoId && unfollow(s.videoId).catch((e) => setFailure(failureText(e)))}
-        >
-          ✕
-        </button>
+        <StopButton s={s} onFailure={setFailure} />
       </div>
       <dl className="numbers">
         <div>
@@ -116,6 +186,38 @@ function StreamCard(props: { s: LiveState; now: number }) {
   );
 }
 
+/** A followed stream in one small tile, so that eight of them leave the chat in view. */
+function CompactCard(props: { s: LiveState; now: number; tag?: StreamTag }) {
+  const { s, now } = props;
+  const [failure, setFailure] = useState<string | null>(null);
+  const up = uptime(s, now);
+  return (
+    <div className="card stream compact" data-stream={s.videoId ?? ""} style={props.tag ? ({ "--tag": props.tag.color } as CSSProperties) : undefined}>
+      <div className="compact-head">
+        <TagDot tag={props.tag} />
+        <span className="stream-name grow" title={s.title || s.videoId || ""}>
+          {s.channelName || s.title || s.videoId}
+        </span>
+        <span className={`phase ${s.phase}`}>{PHASE_LABEL[s.phase] ?? s.phase}</span>
+        <StopButton s={s} onFailure={setFailure} />
+      </div>
+      <div className="compact-numbers small">
+        <span title="Watching">
+          <b data-number="viewers">{compact(s.viewers)}</b> watching
+        </span>
+        <span title="Likes">
+          <b data-number="likes">{compact(s.likes)}</b> likes
+        </span>
+        {up ? <span className="muted">{up}</span> : null}
+      </div>
+      {failure ? <p className="error-text small">{failure}</p> : null}
+    </div>
+  );
+}
+
+/** Up to this many streams, each gets a full card; more share one compact row. */
+export const FULL_CARDS_UP_TO = 2;
+
 export function PopoutButton() {
   const open = useLive((s) => s.popoutOpen);
   const [failure, setFailure] = useState<string | null>(null);
@@ -141,40 +243,75 @@ export function DashboardPage() {
   const highlights = useLive((s) => s.highlights);
   const now = useNow();
   const [stopFailure, setStopFailure] = useState<string | null>(null);
+  const [askStop, setAskStop] = useState(false);
+  const [stopping, setStopping] = useState(false);
+  // Links YouTube couldn't serve are said under the link box, not given a card.
+  const shown = streams.filter((s) => s.phase !== "error" || !s.videoId);
+  const tags = useMemo(() => (streams.length > 1 ? streamTags(streams) : null), [streams]);
+  const Tile = shown.length > FULL_CARDS_UP_TO ? CompactCard : StreamCard;
+  const stop = () => {
+    setStopping(true);
+    setStopFailure(null);
+    stopAll()
+      .then(
+        () => setAskStop(false),
+        (e) => {
+          setAskStop(false);
+          setStopFailure(failureText(e));
+        },
+      )
+      .finally(() => setStopping(false));
+  };
   return (
     <section className="dashboard">
       <div className="row">
         <h1 className="grow">Dashboard</h1>
         <div className="actions">
           <PopoutButton />
-          {streams.length > 0 ? (
-            <button onClick={() => stopAll().catch((e) => setStopFailure(failureText(e)))}>Stop all</button>
-          ) : null}
+          {streams.length > 0 ? <button onClick={() => setAskStop(true)}>Stop all</button> : null}
         </div>
       </div>
       {stopFailure ? <p className="error-text small">{stopFailure}</p> : null}
       <FollowForm />
-      <div className="streams">
+      <div className={"streams" + (Tile === CompactCard ? " compact" : "")}>
         {streams.length === 0 ? (
-          <div className="card muted">Follow a stream to see its numbers and chat here.</div>
+          <EmptyState icon={Radio} title="Follow a stream to see its numbers and chat here.">
+            Paste the link of a live or scheduled YouTube stream above. Tessoray follows up to 8 at once.
+          </EmptyState>
         ) : (
-          streams.map((s) => <StreamCard key={s.videoId ?? ""} s={s} now={now} />)
+          shown.map((s) => <Tile key={s.videoId ?? ""} s={s} now={now} tag={tags?.get(s.videoId ?? "")} />)
         )}
       </div>
       <div className="live-panes">
-        <div className="card pane">
-          <h2>Chat</h2>
-          <ChatList messages={messages} label="Chat" empty="No chat yet." />
-        </div>
-        <div className="card pane">
-          <h2>Highlights</h2>
+        <Card className="pane" title="Chat">
+          <ChatList messages={messages} label="Chat" empty="No chat yet." streams={streams} />
+        </Card>
+        <Card className="pane" title="Highlights">
           <ChatList
             messages={highlights}
             label="Highlights"
             empty="Super Chats, stickers, memberships and gifts show here."
+            streams={streams}
           />
-        </div>
+        </Card>
       </div>
+      {askStop ? (
+        <Confirm
+          title={STOP_ALL_QUESTION}
+          confirm="Stop all"
+          danger
+          busy={stopping}
+          onConfirm={stop}
+          onCancel={() => setAskStop(false)}
+        >
+          <p>{stopAllLine(streams.length)}</p>
+        </Confirm>
+      ) : null}
     </section>
   );
+}
+
+export const STOP_ALL_QUESTION = "Stop following every stream?";
+export function stopAllLine(n: number): string {
+  return `Tessoray stops reading the numbers and chat of ${n === 1 ? "the stream" : `all ${n} streams`} it follows. You can follow again with the links.`;
 }

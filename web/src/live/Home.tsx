@@ -1,6 +1,8 @@
 import "./live.css";
-import { useState, type FormEvent } from "react";
-import { AppLink } from "../ui/components";
+import { useEffect, useState, type FormEvent } from "react";
+import { AppLink, Card } from "../ui";
+import { Thumb } from "./Thumb";
+import { readLinkedChannel, saveLinkedChannel } from "./linkedChannel";
 import { useLive } from "./store";
 import { LOOKUP_FAILED, failureText, follow, lookUpChannel } from "./actions";
 import { FollowForm } from "./Dashboard";
@@ -21,7 +23,7 @@ function ChannelStreamRow(props: { st: ChannelStream; followed: boolean }) {
   const [busy, setBusy] = useState(false);
   return (
     <li className="row channel-stream" data-video={st.videoId}>
-      {st.thumbnail ? <img className="thumb" src={st.thumbnail} alt="" onError={hideBroken} /> : <div className="thumb" />}
+      <Thumb src={st.thumbnail} />
       <div className="grow">
         <div>{st.title || st.videoId}</div>
         <div className="muted small">
@@ -51,28 +53,41 @@ function ChannelStreamRow(props: { st: ChannelStream; followed: boolean }) {
 }
 
 function ChannelLookup() {
-  const [input, setInput] = useState("");
+  const [linked] = useState(readLinkedChannel);
+  const [input, setInput] = useState(linked?.input ?? "");
   const [busy, setBusy] = useState(false);
-  const [channel, setChannel] = useState<ChannelInfo | null>(null);
+  const [channel, setChannel] = useState<ChannelInfo | null>(linked ? { channel: linked.channel } : null);
+  const [refreshed, setRefreshed] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const followed = useLive((s) => s.streams);
-  const submit = async (e: FormEvent) => {
-    e.preventDefault();
-    if (!input.trim()) return;
+  const find = async (text: string, quiet: boolean) => {
     setBusy(true);
     setFailure(null);
     try {
-      setChannel(await lookUpChannel(input));
+      const found = await lookUpChannel(text);
+      setChannel(found);
+      setRefreshed(true);
+      if (found?.channel?.id) saveLinkedChannel({ input: text.trim(), channel: found.channel });
     } catch (err) {
-      setChannel(null);
+      // A saved channel that can't be looked up now stays shown, with the sentence why.
+      if (!quiet) setChannel(null);
       setFailure(failureText(err, LOOKUP_FAILED));
     } finally {
       setBusy(false);
     }
   };
+  // The linked channel comes back at once from storage; its streams are looked up again.
+  useEffect(() => {
+    if (linked) void find(linked.input, true);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    if (input.trim()) void find(input, false);
+  };
+  const c = channel?.channel;
   return (
-    <div className="card">
-      <h2>Your channel</h2>
+    <Card title="Your channel">
       <form className="row" onSubmit={submit}>
         <input
           className="grow"
@@ -89,34 +104,32 @@ function ChannelLookup() {
       <p className="error-text small" role="alert" style={{ minHeight: "1.4em" }}>
         {failure ?? ""}
       </p>
-      {channel?.channel ? (
-        <div className="channel" data-channel={channel.channel.id}>
+      {c ? (
+        <div className="channel" data-channel={c.id}>
           <div className="row">
-            {channel.channel.avatar ? (
-              <img className="avatar" src={channel.channel.avatar} alt="" onError={hideBroken} />
-            ) : (
-              <div className="avatar" />
-            )}
+            {c.avatar ? <img className="avatar" src={c.avatar} alt="" onError={hideBroken} /> : <div className="avatar" />}
             <div className="grow">
-              <div className="stream-title">{channel.channel.name || channel.channel.handle || channel.channel.id}</div>
+              <div className="stream-title">{c.name || c.handle || c.id}</div>
               <div className="muted small">
-                {channel.channel.handle ?? ""}
-                {subscribersLine(channel.channel)}
+                {c.handle ?? ""}
+                {subscribersLine(c)}
               </div>
             </div>
           </div>
-          {(channel.streams ?? []).length === 0 ? (
+          {!refreshed ? (
+            <p className="muted small">{busy ? "Looking for its streams…" : ""}</p>
+          ) : (channel?.streams ?? []).length === 0 ? (
             <p className="muted small">No live or upcoming streams on this channel.</p>
           ) : (
             <ul className="plain">
-              {(channel.streams ?? []).map((st) => (
+              {(channel?.streams ?? []).map((st) => (
                 <ChannelStreamRow key={st.videoId} st={st} followed={followed.some((f) => f.videoId === st.videoId)} />
               ))}
             </ul>
           )}
         </div>
       ) : null}
-    </div>
+    </Card>
   );
 }
 
@@ -128,11 +141,7 @@ export function HomePage() {
     <section className="home">
       <h1>Home</h1>
       <ChannelLookup />
-      <div className="card">
-        <div className="row">
-          <h2 className="grow">Followed streams</h2>
-          <AppLink to="/dashboard/">Open the dashboard</AppLink>
-        </div>
+      <Card title="Followed streams" actions={<AppLink to="/dashboard/">Open the dashboard</AppLink>}>
         <FollowForm compactLayout />
         {streams.length === 0 ? (
           <p className="muted small">You're not following a stream. Tessoray follows up to 8 at once.</p>
@@ -140,6 +149,7 @@ export function HomePage() {
           <ul className="plain">
             {streams.map((s) => (
               <li key={s.videoId ?? ""} className="row" data-stream={s.videoId ?? ""}>
+                <Thumb src={s.thumbnail} />
                 <span className={`phase ${s.phase}`}>{PHASE_LABEL[s.phase] ?? s.phase}</span>
                 <span className="grow">{s.title || s.videoId}</span>
                 <span className="muted small">{compact(s.viewers)} watching</span>
@@ -150,7 +160,7 @@ export function HomePage() {
         <p className="muted small">
           {messages} chat {messages === 1 ? "message" : "messages"} · {highlights} {highlights === 1 ? "highlight" : "highlights"}
         </p>
-      </div>
+      </Card>
     </section>
   );
 }

@@ -6,9 +6,17 @@ export const FOLLOW_FAILED = "Couldn't follow that stream.";
 export const LOOKUP_FAILED = "Couldn't find that channel.";
 export const POPOUT_FAILED = "Couldn't open the chat window.";
 
-/** The answer of `live_add` / `live_start` is the stream's state: show it before its event arrives. */
+/**
+ * The answer of `live_add` / `live_start` is the stream's state when it was added: shown before
+ * its event arrives, but never over one that arrived first, which is as new or newer (a link
+ * YouTube doesn't know can fail before the answer is read).
+ */
 function keep(s: unknown): void {
-  if (s && typeof s === "object") useLive.setState((st) => ({ streams: applyState(st.streams, s as LiveState) }));
+  if (!s || typeof s !== "object") return;
+  const state = s as LiveState;
+  useLive.setState((st) =>
+    st.streams.some((x) => x.videoId === state.videoId) ? {} : { streams: applyState(st.streams, state) },
+  );
 }
 
 export async function follow(input: string): Promise<void> {

@@ -1,4 +1,4 @@
-import { act, cleanup, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { Subscriptions } from "../bridge";
 import {
@@ -16,6 +16,11 @@ import type { ChatMessage, LiveState } from "./types";
 import { DashboardPage } from "./Dashboard";
 import { HomePage } from "./Home";
 import { compact, uptime } from "./format";
+import { TAG_COLORS, streamTags } from "./tags";
+import { LIVE_KEY, readLinkedChannel } from "./linkedChannel";
+import { JUMP_TO_LATEST } from "./Chat";
+import { STOP_ALL_QUESTION } from "./Dashboard";
+import { Thumb } from "./Thumb";
 import { FakeBridge, installBridge, settle } from "../testing/fakeBridge";
 
 const live = (videoId: string, extra: Partial<LiveState> = {}): LiveState => ({ phase: "live", videoId, ...extra });
@@ -202,7 +207,10 @@ describe("subscribe, then ask", () => {
 });
 
 describe("the live screens", () => {
-  beforeEach(() => resetLive());
+  beforeEach(() => {
+    resetLive();
+    localStorage.clear();
+  });
   afterEach(() => {
     cleanup();
     installBridge(undefined);
@@ -318,4 +326,253 @@ describe("the live screens", () => {
     ["days", { phase: "live", startedAt: 0 }, 86_400_000 * 2 + 3_600_000, "2d 1:00:00"],
     ["a start in the future", { phase: "live", startedAt: 50_000 }, 10_000, "0:00:00"],
   ])("uptime: %s", (_n, s, now, text) => expect(uptime(s as LiveState, now)).toBe(text));
+});
+
+describe("stream tags", () => {
+  const ids8 = ["aaaaaaaaaaa", "bbbbbbbbbbb", "ccccccccccc", "ddddddddddd", "eeeeeeeeeee", "fffffffffff", "ggggggggggg", "hhhhhhhhhhh"];
+
+  it("eight streams get eight different colours", () => {
+    const tags = streamTags(ids8.map((v) => live(v)));
+    expect(new Set([...tags.values()].map((t) => t.color)).size).toBe(8);
+    for (const t of tags.values()) expect(TAG_COLORS).toContain(t.color);
+  });
+
+  it("a stream added later never changes the colours of those already followed", () => {
+    for (let n = 1; n < ids8.length; n++) {
+      const before = streamTags(ids8.slice(0, n).map((v) => live(v)));
+      const after = streamTags(ids8.slice(0, n + 1).map((v) => live(v)));
+      for (const [id, t] of before) expect(after.get(id)!.color).toBe(t.color);
+    }
+  });
+
+  it("the same stream has the same colour in a window that follows it alone", () => {
+    for (const id of ids8) expect(streamTags([live(id)]).get(id)!.color).toBe(streamTags(ids8.map((v) => live(v)).filter((s) => s.videoId === id)).get(id)!.color);
+  });
+
+  it.each([
+    ["the channel's name", [live("v1", { channelName: "Ada Plays", title: "Friday" })], ["Ada Plays"]],
+    ["the title without a channel", [live("v1", { title: "Friday build" })], ["Friday build"]],
+    ["the id without either", [live("v1")], ["v1"]],
+    ["a long name cut", [live("v1", { channelName: "A very long channel name indeed" })], ["A very long cha…"]],
+    ["two streams of one channel numbered", [live("v1", { channelName: "Ada" }), live("v2", { channelName: "Ada" })], ["Ada 1", "Ada 2"]],
+  ])("labels: %s", (_n, streams, labels) => {
+    expect([...streamTags(streams).values()].map((t) => t.label)).toEqual(labels);
+  });
+});
+
+describe("the dashboard with several streams", () => {
+  beforeEach(() => {
+    resetLive();
+    localStorage.clear();
+  });
+  afterEach(() => {
+    cleanup();
+    installBridge(undefined);
+  });
+
+  const two = () => [live("v1", { channelName: "Ada Plays" }), live("v2", { channelName: "Bo Builds" })];
+
+  it("tags each merged chat line with its stream, and tags nothing with one stream", () => {
+    installBridge(new FakeBridge());
+    useLive.setState({
+      streams: two(),
+      messages: [msg("a", 1), msg("b", 2, { streamId: "v2" }), paid("p", 3)],
+      highlights: [paid("p", 3)],
+    });
+    const { rerender } = render(<DashboardPage />);
+    const chat = screen.getByRole("list", { name: "Chat" });
+    const tagOf = (id: string) => chat.querySelector(`[data-id="${id}"] .stream-tag`)?.textContent;
+    expect([tagOf("a"), tagOf("b"), tagOf("p")]).toEqual(["Ada Plays", "Bo Builds", "Ada Plays"]);
+    const colour = (id: string) => (chat.querySelector(`[data-id="${id}"] .stream-tag`) as HTMLElement).style.getPropertyValue("--tag");
+    expect(colour("a")).not.toBe(colour("b"));
+    expect(colour("a")).toBe(colour("p"));
+    act(() => useLive.setState({ streams: [live("v1")], messages: [msg("a", 1)], highlights: [] }));
+    rerender(<DashboardPage />);
+    expect(screen.getByRole("list", { name: "Chat" }).querySelector(".stream-tag")).toBeNull();
+  });
+
+  it("scrolling up pauses the chat and offers the newest lines back, counting those that came", () => {
+    installBridge(new FakeBridge());
+    useLive.setState({ streams: [live("v1")], messages: [msg("a", 1), msg("b", 2)], highlights: [] });
+    render(<DashboardPage />);
+    const chat = screen.getByRole("list", { name: "Chat" });
+    const metrics = { scrollHeight: 1000, clientHeight: 400 };
+    Object.defineProperty(chat, "scrollHeight", { get: () => metrics.scrollHeight });
+    Object.defineProperty(chat, "clientHeight", { get: () => metrics.clientHeight });
+    expect(screen.queryByRole("button", { name: new RegExp(JUMP_TO_LATEST) })).toBeNull();
+    chat.scrollTop = 100;
+    fireEvent.scroll(chat);
+    expect(screen.getByRole("button", { name: JUMP_TO_LATEST })).toBeTruthy();
+    metrics.scrollHeight = 1100;
+    act(() => useLive.setState({ messages: [msg("a", 1), msg("b", 2), msg("c", 3), msg("d", 4)] }));
+    expect(chat.scrollTop).toBe(100);
+    const jump = screen.getByRole("button", { name: /Jump to latest/ });
+    expect(jump.textContent).toBe("Jump to latest2 new");
+    fireEvent.click(jump);
+    expect(chat.scrollTop).toBe(1100);
+    expect(screen.queryByRole("button", { name: /Jump to latest/ })).toBeNull();
+    metrics.scrollHeight = 1200;
+    act(() => useLive.setState({ messages: [msg("a", 1), msg("b", 2), msg("c", 3), msg("d", 4), msg("e", 5)] }));
+    expect(chat.scrollTop).toBe(1200);
+  });
+
+  it.each([
+    [1, 0],
+    [2, 0],
+    [3, 3],
+    [8, 8],
+  ])("%s streams: %s compact tiles", (n, compactTiles) => {
+    installBridge(new FakeBridge());
+    useLive.setState({ streams: Array.from({ length: n }, (_, i) => live(`v${i}`, { viewers: 10 + i })) });
+    const { container } = render(<DashboardPage />);
+    expect(container.querySelectorAll("[data-stream].compact").length).toBe(compactTiles);
+    expect(container.querySelectorAll("[data-stream]").length).toBe(n);
+    expect(container.querySelector('[data-stream="v0"] [data-number="viewers"]')!.textContent).toBe("10");
+  });
+
+  it("a link YouTube couldn't find is said under the link box with its sentence, not as a card, and Remove lets it go", async () => {
+    const b = new FakeBridge();
+    installBridge(b);
+    useLive.setState({
+      streams: [live("v1"), { phase: "error", videoId: "nosuchvideo", error: "YouTube couldn't find that." }],
+    });
+    const { container } = render(<DashboardPage />);
+    expect(container.querySelector('[data-stream="nosuchvideo"]')).toBeNull();
+    const problem = container.querySelector('form [data-problem="nosuchvideo"]')!;
+    expect(problem.textContent).toContain("nosuchvideo: YouTube couldn't find that.");
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Remove nosuchvideo" }));
+      await settle();
+    });
+    expect(b.called("live_remove")).toEqual([{ videoId: "nosuchvideo" }]);
+    expect(container.querySelector("[data-problem]")).toBeNull();
+    expect(useLive.getState().streams.map((s) => s.videoId)).toEqual(["v1"]);
+  });
+
+  it.each([
+    ["before", true, "error"],
+    ["after", false, "error"],
+  ])("a failure announced %s the answer to following is what stays shown", async (_n, eventFirst, phase) => {
+    const b = new FakeBridge();
+    const failed = { phase: "error", videoId: "nosuchvideo", error: "YouTube couldn't find that." };
+    b.on("live_add", () => {
+      if (eventFirst) b.emit("live://state", failed);
+      else setTimeout(() => b.emit("live://state", failed), 0);
+      return { phase: "connecting", videoId: "nosuchvideo" };
+    });
+    installBridge(b);
+    const subs = new Subscriptions();
+    await startLive(subs);
+    render(<DashboardPage />);
+    const input = screen.getByLabelText("Stream link or video id") as HTMLInputElement;
+    fireEvent.change(input, { target: { value: "nosuchvideo" } });
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Follow" }));
+      await new Promise((r) => setTimeout(r, 5));
+      await settle();
+    });
+    expect(useLive.getState().streams.map((s) => s.phase)).toEqual([phase]);
+    expect(screen.getByText("YouTube couldn't find that.", { exact: false })).toBeTruthy();
+    subs.close();
+  });
+
+  it("Stop all asks first: Cancel stops nothing, the confirmation stops every stream", async () => {
+    const b = new FakeBridge();
+    installBridge(b);
+    useLive.setState({ streams: [live("v1"), live("v2"), live("v3")] });
+    render(<DashboardPage />);
+    fireEvent.click(screen.getByRole("button", { name: "Stop all" }));
+    let ask = screen.getByRole("alertdialog", { name: STOP_ALL_QUESTION });
+    expect(ask.textContent).toContain("all 3 streams");
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await act(async () => settle());
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(b.called("live_stop")).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: "Stop all" }));
+    ask = screen.getByRole("alertdialog", { name: STOP_ALL_QUESTION });
+    await act(async () => {
+      fireEvent.click(ask.querySelector("button.danger")!);
+      await settle();
+    });
+    expect(b.called("live_stop")).toEqual([{}]);
+    expect(useLive.getState().streams).toEqual([]);
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+  });
+
+  it.each([
+    ["none", null],
+    ["an empty string", ""],
+    ["a broken key", "{"],
+  ])("a thumbnail that is %s leaves a placeholder of its size", (_n, src) => {
+    const { container } = render(<Thumb src={src === "{" ? "https://i.ytimg.com/x.jpg" : src} />);
+    const img = container.querySelector("img");
+    if (img) fireEvent.error(img);
+    expect(container.querySelector("img")).toBeNull();
+    expect(screen.getByRole("img", { name: "No thumbnail" }).className).toContain("thumb");
+  });
+});
+
+describe("the linked channel", () => {
+  const CHANNEL = { id: "UC1", name: "Ada Plays", handle: "@ada", subscribersText: "12K subscribers" };
+  beforeEach(() => {
+    resetLive();
+    localStorage.clear();
+  });
+  afterEach(() => {
+    cleanup();
+    installBridge(undefined);
+  });
+
+  async function find(input: string) {
+    const box = screen.getByLabelText("Channel handle or link") as HTMLInputElement;
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(box, input);
+      box.dispatchEvent(new Event("input", { bubbles: true }));
+      await settle();
+    });
+    await act(async () => {
+      screen.getByRole("button", { name: "Find" }).click();
+      await settle();
+    });
+  }
+
+  it("is kept in tyx.live beside what else it holds, and comes back after a restart with its streams looked up again", async () => {
+    localStorage.setItem(LIVE_KEY, JSON.stringify({ state: { feedActivity: true }, version: 1 }));
+    const b = new FakeBridge().on("live_channel", () => ({ channel: CHANNEL, streams: [{ videoId: "abcdefghijk", title: "Now live", status: "live" }] }));
+    installBridge(b);
+    const first = render(<HomePage />);
+    await find(" @ada ");
+    expect(JSON.parse(localStorage.getItem(LIVE_KEY)!)).toEqual({
+      state: { feedActivity: true, channel: { input: "@ada", channel: CHANNEL } },
+      version: 1,
+    });
+    first.unmount();
+
+    // The next start: shown at once from storage, then its streams are asked for again.
+    const later = new FakeBridge().on("live_channel", () => new Promise(() => {}));
+    installBridge(later);
+    const { container } = render(<HomePage />);
+    expect(container.querySelector('[data-channel="UC1"]')!.textContent).toContain("Ada Plays");
+    expect((screen.getByLabelText("Channel handle or link") as HTMLInputElement).value).toBe("@ada");
+    expect(later.called("live_channel")).toEqual([{ input: "@ada" }]);
+  });
+
+  it("a refresh that fails keeps the saved channel and says why", async () => {
+    localStorage.setItem(LIVE_KEY, JSON.stringify({ state: { channel: { input: "@ada", channel: CHANNEL } }, version: 1 }));
+    installBridge(new FakeBridge().fail("live_channel", "YouTube didn't answer. Try again in a moment."));
+    const { container } = render(<HomePage />);
+    expect(await screen.findByText("YouTube didn't answer. Try again in a moment.")).toBeTruthy();
+    expect(container.querySelector('[data-channel="UC1"]')).not.toBeNull();
+  });
+
+  it.each([
+    ["no key", null],
+    ["not JSON", "{"],
+    ["no state", JSON.stringify({ version: 1 })],
+    ["no input", JSON.stringify({ state: { channel: { channel: CHANNEL } } })],
+    ["a channel without an id", JSON.stringify({ state: { channel: { input: "@ada", channel: { name: "x" } } } })],
+  ])("%s restores nothing", (_n, stored) => {
+    if (stored !== null) localStorage.setItem(LIVE_KEY, stored);
+    expect(readLinkedChannel()).toBeNull();
+  });
 });

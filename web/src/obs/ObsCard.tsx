@@ -1,6 +1,6 @@
 import { useEffect, useState, type FormEvent } from "react";
 import { failureText } from "../bridge";
-import { Dialog } from "../ui/components";
+import { Card, Confirm, Field } from "../ui";
 import { obsConnect, obsDisconnect, obsForget, useObs, type ObsState } from "./store";
 import { statusLine } from "./ScenesPage";
 import "./obs.css";
@@ -106,60 +106,40 @@ export function ObsCard() {
   const usesSaved = state?.hasPassword === true && form.host.trim() === state.host && form.port.trim() === String(state.port);
   const live = state !== null && (state.status === "connected" || state.status === "connecting");
   return (
-    <div className="card obs-card">
-      <div className="row">
-        <div className="grow">
-          <h2>OBS Studio</h2>
-          <div className="small">
-            <span className={`obs-status-dot ${state?.status ?? ""}`} aria-hidden="true" />
-            {state ? statusLine(state) : "…"}
-          </div>
-        </div>
-      </div>
+    <Card
+      className="obs-card"
+      name="obs"
+      title="OBS Studio"
+      line={
+        <>
+          <span className={`obs-status-dot ${state?.status ?? ""}`} aria-hidden="true" />
+          {state ? statusLine(state) : "…"}
+        </>
+      }
+    >
       <StateNotice state={state} />
       <p className="muted small">
         In OBS, open Tools › WebSocket Server Settings, turn the server on and copy its port and password here.
       </p>
       <form className="obs-form" onSubmit={submit} noValidate>
-        <label>
-          Address
-          <input
-            value={form.host}
-            onChange={(e) => edit("host", e.target.value)}
-            aria-invalid={errors.host ? true : undefined}
-            autoComplete="off"
-            spellCheck={false}
-          />
-        </label>
-        <label>
-          Port
-          <input
-            value={form.port}
-            inputMode="numeric"
-            onChange={(e) => edit("port", e.target.value)}
-            aria-invalid={errors.port ? true : undefined}
-          />
-        </label>
-        <label className="wide">
-          Password
-          <input
-            type="password"
-            value={form.password}
-            onChange={(e) => edit("password", e.target.value)}
-            placeholder={usesSaved ? "Saved (leave empty to use it)" : "None"}
-            autoComplete="off"
-          />
-        </label>
-        {errors.host ? (
-          <p className="error-text small wide" role="alert">
-            {errors.host}
-          </p>
-        ) : null}
-        {errors.port ? (
-          <p className="error-text small wide" role="alert">
-            {errors.port}
-          </p>
-        ) : null}
+        <Field label="Address" error={errors.host}>
+          {(c) => <input {...c} value={form.host} onChange={(e) => edit("host", e.target.value)} autoComplete="off" spellCheck={false} />}
+        </Field>
+        <Field label="Port" error={errors.port}>
+          {(c) => <input {...c} value={form.port} inputMode="numeric" onChange={(e) => edit("port", e.target.value)} />}
+        </Field>
+        <Field label="Password" className="wide" hint={usesSaved ? "Saved. Leave it empty to use the saved one." : undefined}>
+          {(c) => (
+            <input
+              {...c}
+              type="password"
+              value={form.password}
+              onChange={(e) => edit("password", e.target.value)}
+              placeholder={usesSaved ? "Saved (leave empty to use it)" : "None"}
+              autoComplete="off"
+            />
+          )}
+        </Field>
         <div className="actions wide">
           <button type="submit" className="primary" disabled={busy !== null}>
             {busy === "connect" ? "Connecting…" : state?.status === "connected" ? "Reconnect" : "Connect"}
@@ -180,22 +160,21 @@ export function ObsCard() {
         </p>
       ) : null}
       {confirmForget ? (
-        <Dialog title="Forget this OBS?" busy={busy === "forget"} onClose={() => setConfirmForget(false)}>
-          <p className="small">
+        <Confirm
+          title="Forget this OBS?"
+          confirm="Forget"
+          danger
+          busy={busy === "forget"}
+          onConfirm={() => run("forget", obsForget, FORGET_FAILED)}
+          onCancel={() => setConfirmForget(false)}
+        >
+          <p>
             Tessoray disconnects, deletes the saved password and goes back to 127.0.0.1, port 4455. It won't connect at
             start until you connect again.
           </p>
-          <div className="actions">
-            <button onClick={() => setConfirmForget(false)} disabled={busy === "forget"}>
-              Cancel
-            </button>
-            <button className="primary danger" disabled={busy === "forget"} onClick={() => run("forget", obsForget, FORGET_FAILED)}>
-              Forget
-            </button>
-          </div>
-        </Dialog>
+        </Confirm>
       ) : null}
-    </div>
+    </Card>
   );
 }
 

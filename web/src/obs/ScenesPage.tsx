@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { failureText } from "../bridge";
-import { AppLink, Switch } from "../ui/components";
+import { AppLink, Switch } from "../ui";
 import { ObsPreview } from "./Preview";
 import { obsSetMute, obsSetScene, useObs, type ObsSample, type ObsState } from "./store";
 import "./obs.css";
@@ -154,9 +154,11 @@ function Audio({ state }: { state: ObsState }) {
         <div className="row" key={a.name}>
           <div className="grow">
             <div>{a.label || a.name}</div>
-            <div className="muted small">{a.muted ? "Muted" : "On"}</div>
+            <div className={a.muted ? "small error-text" : "muted small"}>{a.muted ? "Muted" : "You're heard"}</div>
           </div>
+          {/* The switch mutes: on means silent, and it says so beside it. */}
           <Switch
+            text="Mute"
             label={`Mute ${a.label || a.name}`}
             checked={a.muted}
             disabled={busy.has(a.name)}

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { failureText, invoke } from "../bridge";
-import { Dialog, formatAge, formatBytes } from "../ui/components";
+import { Confirm, Dialog, formatAge, formatBytes } from "../ui";
 import "./obs.css";
 
 export const PACK_SUFFIX = ".tyxscenes.json";
@@ -213,17 +213,16 @@ export function ScenePacks() {
       )}
       {viewing ? <PackDialog file={viewing.file} text={viewing.text} onClose={() => setViewing(null)} /> : null}
       {removing ? (
-        <Dialog title="Remove this scene pack?" busy={busy} onClose={() => setRemoving(null)}>
-          <p className="small">{packTitle(removing)} is deleted from the scene packs folder.</p>
-          <div className="actions">
-            <button disabled={busy} onClick={() => setRemoving(null)}>
-              Cancel
-            </button>
-            <button className="primary danger" disabled={busy} onClick={() => remove(removing)}>
-              Remove
-            </button>
-          </div>
-        </Dialog>
+        <Confirm
+          title="Remove this scene pack?"
+          confirm="Remove"
+          danger
+          busy={busy}
+          onConfirm={() => remove(removing)}
+          onCancel={() => setRemoving(null)}
+        >
+          <p>{packTitle(removing)} is deleted from the scene packs folder.</p>
+        </Confirm>
       ) : null}
     </div>
   );
@@ -232,7 +231,7 @@ export function ScenePacks() {
 function PackDialog(props: { file: string; text: string; onClose: () => void }) {
   const scenes = packScenes(props.text);
   return (
-    <Dialog title={packTitle(props.file)} onClose={props.onClose}>
+    <Dialog title={packTitle(props.file)} onClose={props.onClose} wide>
       {scenes ? (
         <p className="small">
           {scenes.length === 1 ? "1 scene" : `${scenes.length} scenes`}

@@ -11,10 +11,10 @@ import {
   type ObsStats,
   type ObsStore,
 } from "./store";
-import { SCREENSHOT_EVERY_MS, ScreenshotLoop } from "./screenshot";
+import { SCREENSHOT_EVERY_MS, ScreenshotLoop, resetScreenshotsForTests } from "./screenshot";
 import { ScenesPage } from "./ScenesPage";
 import { CONNECT_FAILED, HOST_MISSING, ObsCard, PORT_INVALID, checkConnectForm } from "./ObsCard";
-import { PREVIEW_KEY } from "./Preview";
+import { BAD_PICTURE, NO_PICTURE, PREVIEW_KEY } from "./Preview";
 import { ToolsPage } from "./ToolsPage";
 import { RouteContent } from "../frame/RouteContent";
 import { useRouter } from "../app/router";
@@ -69,6 +69,7 @@ afterEach(() => {
   cleanup();
   installBridge(undefined);
   resetObs();
+  resetScreenshotsForTests();
   vi.useRealTimers();
   window.localStorage.clear();
 });
@@ -258,6 +259,44 @@ describe("preview screenshots", () => {
   });
 });
 
+describe("preview without a picture", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    ["a failure with the core's sentence", () => Promise.reject("OBS has no scene on air."), "OBS has no scene on air."],
+    ["a failure without text", () => Promise.reject(""), NO_PICTURE],
+    ["an answer that is no picture", () => null, NO_PICTURE],
+  ])("%s shows a placeholder with the reason, never a broken picture", async (_n, answer, reason) => {
+    const b = new FakeBridge().on("obs_screenshot", answer);
+    installBridge(b);
+    useObs.setState({ state: obsState() });
+    render(<ScenesPage />);
+    await act(async () => settle());
+    expect(screen.queryByRole("img", { name: /What OBS shows/ })).toBeNull();
+    expect(screen.getByRole("status", { name: "" }).textContent).toBe(reason);
+  });
+
+  it("a picture stays through a later failure; one the view can't draw is replaced by the placeholder", async () => {
+    let answer: () => unknown = () => "data:image/jpg;base64,GOOD";
+    const b = new FakeBridge().on("obs_screenshot", () => answer());
+    installBridge(b);
+    useObs.setState({ state: obsState() });
+    render(<ScenesPage />);
+    await act(async () => settle());
+    answer = () => Promise.reject("OBS didn't answer in time.");
+    await act(async () => {
+      vi.advanceTimersByTime(SCREENSHOT_EVERY_MS);
+      await settle();
+    });
+    const img = screen.getByRole("img", { name: /What OBS shows/ });
+    expect(img.getAttribute("src")).toBe("data:image/jpg;base64,GOOD");
+    fireEvent.error(img);
+    expect(screen.queryByRole("img", { name: /What OBS shows/ })).toBeNull();
+    expect(screen.getByText(BAD_PICTURE)).toBeTruthy();
+  });
+});
+
 describe("connect form", () => {
   it.each([
     [{ host: "", port: "4455" }, { host: HOST_MISSING }],
@@ -353,7 +392,7 @@ describe("connect form", () => {
     expect(b.called("obs_disconnect")).toEqual([{}]);
     fireEvent.click(screen.getByRole("button", { name: "Forget" }));
     expect(b.called("obs_forget")).toHaveLength(0);
-    const dialog = screen.getByRole("dialog", { name: "Forget this OBS?" });
+    const dialog = screen.getByRole("alertdialog", { name: "Forget this OBS?" });
     fireEvent.click(dialog.querySelector("button.danger")!);
     await act(async () => settle());
     expect(b.called("obs_forget")).toEqual([{}]);
@@ -372,6 +411,22 @@ describe("scenes and mutes", () => {
     await act(async () => settle());
     expect(b.called("obs_set_scene")).toEqual([{ name: "Be Right Back" }]);
     expect(screen.getByRole("button", { name: "Main Scene" }).getAttribute("aria-pressed")).toBe("true");
+  });
+
+  it.each([
+    ["Microphone", false, "You're heard"],
+    ["Desktop Audio", true, "Muted"],
+  ])("the %s row's switch reads Mute, is on only when muted (%s), and the row says %s", async (label, muted, line) => {
+    installBridge(new FakeBridge());
+    useObs.setState({ state: obsState() });
+    render(<ScenesPage />);
+    await act(async () => settle());
+    const sw = screen.getByRole("switch", { name: `Mute ${label}` }) as HTMLInputElement;
+    expect(sw.checked).toBe(muted);
+    expect(sw.closest("label")!.textContent).toBe("Mute");
+    const row = sw.closest(".row")!;
+    expect(row.textContent).toContain(line);
+    expect(row.textContent).not.toMatch(/\bOn\b/);
   });
 
   it("a failed switch shows the core's sentence unchanged", async () => {
@@ -446,7 +501,7 @@ describe("scene packs", () => {
     fireEvent.click(screen.getByRole("button", { name: "Close" }));
     fireEvent.click(screen.getAllByRole("button", { name: "Remove" })[1]);
     expect(b.called("obs_pack_remove")).toHaveLength(0);
-    const dialog = screen.getByRole("dialog", { name: "Remove this scene pack?" });
+    const dialog = screen.getByRole("alertdialog", { name: "Remove this scene pack?" });
     fireEvent.click(dialog.querySelector("button.danger")!);
     await act(async () => settle());
     expect(b.called("obs_pack_remove")).toEqual([{ file: "Old.tyxscenes.json" }]);

@@ -9,12 +9,15 @@ export interface ScreenshotDeps {
   clearInterval: (h: unknown) => void;
   shoot: () => Promise<unknown>;
   onPicture: (dataUrl: string) => void;
+  /** Why the last call brought no picture (the core's sentence, or null when it gave none). */
+  onFailure?: (reason: string | null) => void;
 }
 
 /**
  * Asks OBS for a picture of the scene on air every 2 s while the document is visible, and at once
  * when it becomes visible again. A call still in flight makes the turn pass: a slow OBS is never
- * asked twice at once. Failures are dropped; the last picture stays.
+ * asked twice at once. A failure leaves the last picture; its reason is handed on for the preview
+ * to say when there is no picture to show.
  */
 export class ScreenshotLoop {
   private timer: unknown = null;
@@ -52,10 +55,13 @@ export class ScreenshotLoop {
     call.then(
       (pic) => {
         this.inFlight = false;
-        if (!this.stopped && typeof pic === "string" && pic.startsWith("data:image/")) this.deps.onPicture(pic);
+        if (this.stopped) return;
+        if (typeof pic === "string" && pic.startsWith("data:image/")) this.deps.onPicture(pic);
+        else this.deps.onFailure?.(null);
       },
-      () => {
+      (e) => {
         this.inFlight = false;
+        if (!this.stopped) this.deps.onFailure?.(typeof e === "string" && e !== "" ? e : null);
       },
     );
   }
@@ -76,4 +82,9 @@ export function shootObs(): Promise<unknown> {
   };
   call.then(done, done);
   return call;
+}
+
+/** For tests: a call left unanswered by one test is not shared with the next. */
+export function resetScreenshotsForTests(): void {
+  pending = null;
 }

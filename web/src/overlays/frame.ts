@@ -5,7 +5,8 @@
 import { invoke } from "../bridge";
 import { useApp } from "../app/appState";
 import { useLive } from "../live/store";
-import { LiveFeed, buildLive, type Goals } from "./liveFeed";
+import { LiveFeed, buildLive, type FeedEvent, type Goals } from "./liveFeed";
+import { pageStorage } from "../storage/keys";
 import { readRuntime, stopOverlay } from "./runtime";
 
 /** What a kind of overlay gives the frame. */
@@ -18,7 +19,56 @@ export interface OverlaySource {
 
 let feed: LiveFeed | null = null;
 
-const anyRunning = () => Object.values(readRuntime().overlays).some((o) => o.running);
+let holds = 0;
+const anyRunning = () => holds > 0 || Object.values(readRuntime().overlays).some((o) => o.running);
+
+/**
+ * Keeps the live data flowing while something shows an overlay that isn't running (a preview);
+ * the answer lets go of it.
+ */
+export function holdLive(): () => void {
+  holds++;
+  feed?.changed();
+  let held = true;
+  return () => {
+    if (held) holds--;
+    held = false;
+  };
+}
+
+/** How long a test alert stays in the live data: past the host page's own limit for alerts. */
+export const TEST_ALERT_KEEP_MS = 60_000;
+export const ONBOARDING_KEY = "tyx.onboarding";
+let testAlerts: FeedEvent[] = [];
+let testAlertCount = 0;
+
+/** A made-up paid message that every running alert box shows, to see how alerts look. */
+export function sendTestAlert(now = Date.now()): void {
+  testAlerts = [
+    ...testAlerts.filter((e) => now - e.ts < TEST_ALERT_KEEP_MS),
+    {
+      id: `test/${now}/${++testAlertCount}`, ts: now, type: "superchat", name: "Tessoray", amount: "$5.00", value: 5,
+      message: "This is a test alert.", text: "",
+    },
+  ];
+  try {
+    const storage = pageStorage();
+    const v = JSON.parse(storage?.getItem(ONBOARDING_KEY) ?? "null") as { state?: Record<string, unknown> } | null;
+    const state = v && typeof v === "object" && v.state && typeof v.state === "object" ? v.state : {};
+    storage?.setItem(ONBOARDING_KEY, JSON.stringify({ state: { ...state, testAlertSent: true }, version: 1 }));
+  } catch {
+    // remembering it is a nicety
+  }
+  feed?.changed();
+}
+
+const currentTestAlerts = (now: number) => testAlerts.filter((e) => now - e.ts < TEST_ALERT_KEEP_MS);
+
+/** For tests: a new page load. */
+export function resetOverlayFrameForTests(): void {
+  holds = 0;
+  testAlerts = [];
+}
 
 /** Something the live data is built from changed (a widget started, a goal moved). */
 export function liveChanged() {
@@ -34,7 +84,10 @@ export async function stopAllOverlays(): Promise<void> {
 export function startOverlayFrame(sources: readonly OverlaySource[]): () => void {
   const goals = (): Goals => Object.assign({}, ...sources.map((s) => s.goals()));
   const f = new LiveFeed(
-    () => buildLive(useLive.getState(), Date.now(), goals()),
+    () => {
+      const now = Date.now();
+      return buildLive(useLive.getState(), now, goals(), currentTestAlerts(now));
+    },
     anyRunning,
     (payload) => invoke("overlay_live", { payload }),
   );

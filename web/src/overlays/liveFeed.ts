@@ -46,14 +46,24 @@ const EVENT_TYPE: Record<string, string> = {
 
 export type Goals = Record<string, { title: string; current: number; target: number }>;
 
-export function buildLive(data: LiveData, now: number, goals: Goals = {}) {
+/** An event the overlays' alerts show, as the live data carries it. */
+export interface FeedEvent {
+  id: string; ts: number; type: string; name: string; amount: string; value: number; message: string; text: string;
+}
+
+export function buildLive(data: LiveData, now: number, goals: Goals = {}, extra: readonly FeedEvent[] = []) {
   const stream: LiveState | undefined = data.streams.find((s) => s.phase === "live") ?? data.streams[0];
   const chat = data.messages.slice(-60).map(chatLine).filter((l) => l.text !== "").slice(-30);
   const activity = [...data.highlights].filter((m) => EVENT_TYPE[m.kind]).sort((a, b) => b.ts - a.ts);
-  const events = activity.slice(0, 20).map((m) => ({
-    id: m.streamId + "/" + m.id, ts: m.ts, type: EVENT_TYPE[m.kind], name: m.author.name, amount: m.amountText ?? "",
-    value: m.amount?.value ?? 0, message: textOf(m), text: m.headline ?? "",
-  }));
+  const events: FeedEvent[] = [
+    ...extra,
+    ...activity.map((m) => ({
+      id: m.streamId + "/" + m.id, ts: m.ts, type: EVENT_TYPE[m.kind], name: m.author.name, amount: m.amountText ?? "",
+      value: m.amount?.value ?? 0, message: textOf(m), text: m.headline ?? "",
+    })),
+  ]
+    .sort((a, b) => b.ts - a.ts)
+    .slice(0, 20);
   const newest = (kind: string) => activity.find((m) => m.kind === kind);
   const member = newest("member"), sc = newest("superChat"), gift = newest("gift");
   return {

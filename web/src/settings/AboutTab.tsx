@@ -1,13 +1,7 @@
 import { useApp } from "../app/appState";
+import { Card } from "../ui";
 
 export function AboutTab() {
   const info = useApp((s) => s.info);
-  return (
-    <div className="card">
-      <h3>Tessoray</h3>
-      <p className="muted small">
-        Version {info?.version ?? "?"} ({info?.channel ?? "stable"})
-      </p>
-    </div>
-  );
+  return <Card level={3} title="Tessoray" line={`Version ${info?.version ?? "?"} (${info?.channel ?? "stable"})`} />;
 }

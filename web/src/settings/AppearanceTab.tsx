@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { failureText, invoke } from "../bridge";
 import { readTheme, setTheme, type ThemeChoice } from "../app/theme";
-import { Switch } from "../ui/components";
+import { Card, Switch } from "../ui";
 
 export function AppearanceTab() {
   const [theme, setThemeState] = useState<ThemeChoice>(readTheme);
@@ -11,8 +11,7 @@ export function AppearanceTab() {
   };
   return (
     <>
-      <div className="card">
-        <h2>Look</h2>
+      <Card title="Look">
         <div className="actions" role="radiogroup" aria-label="Look">
           {(["dark", "light", "system"] as const).map((t) => (
             <button key={t} role="radio" aria-checked={theme === t} className={theme === t ? "primary" : ""} onClick={() => pick(t)}>
@@ -20,7 +19,7 @@ export function AppearanceTab() {
             </button>
           ))}
         </div>
-      </div>
+      </Card>
       <ScreenSharing />
     </>
   );

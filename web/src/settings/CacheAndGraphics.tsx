@@ -3,8 +3,13 @@ import { useEffect, useState } from "react";
 import { failureText, invoke } from "../bridge";
 import { shell } from "../bridge/shell";
 import { changeSettings, useApp } from "../app/appState";
-import { Dialog, Switch, formatBytes } from "../ui/components";
+import { Checkbox, Confirm, Switch, formatBytes } from "../ui";
 import { assetFiles, clearCache } from "./dataOps";
+
+export const CACHE_WHAT =
+  "The copies of web pages, pictures and compiled graphics that Tessoray keeps to open faster are removed. It makes them again as it needs them.";
+export const CACHE_KEPT = "Your settings, sign-in, sounds, plugins and backups stay as they are. This window reloads afterwards.";
+export const CACHE_CLEARED = "The cache is cleared. Tessoray reloads this window to start fresh.";
 
 interface CacheInfo {
   bytes: number;
@@ -93,24 +98,24 @@ function CacheDialog(props: { onClose: () => void }) {
     }
   };
   return (
-    <Dialog title="Clear the cache?" onClose={props.onClose} busy={busy}>
+    <Confirm
+      title="Clear the cache?"
+      confirm="Clear"
+      busy={busy}
+      onConfirm={() => void go()}
+      onCancel={props.onClose}
+      note={done ? { text: CACHE_CLEARED } : failure ? { text: failure, error: true } : null}
+    >
+      <p>{CACHE_WHAT}</p>
+      <p className="muted">{CACHE_KEPT}</p>
       {files.length > 0 ? (
-        <label className="small">
-          <input type="checkbox" checked={alsoPictures} onChange={(e) => setAlsoPictures(e.target.checked)} />{" "}
-          {`Also the downloaded overlay pictures (${files.length})`}
-        </label>
+        <Checkbox
+          label={`Also the downloaded overlay pictures (${files.length})`}
+          checked={alsoPictures}
+          disabled={busy}
+          onChange={setAlsoPictures}
+        />
       ) : null}
-      <p className={failure ? "error-text small" : "small"} role="status" style={{ minHeight: "2.8em", margin: 0 }}>
-        {done ? "The cache is cleared. Tessoray reloads this window to start fresh." : (failure ?? "")}
-      </p>
-      <div className="actions">
-        <button onClick={props.onClose} disabled={busy}>
-          Cancel
-        </button>
-        <button className="primary" onClick={go} disabled={busy}>
-          Clear
-        </button>
-      </div>
-    </Dialog>
+    </Confirm>
   );
 }

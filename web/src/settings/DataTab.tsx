@@ -1,7 +1,7 @@
 // "On this PC": the data folder's overview, backups and restore, and clearing data.
 import { useCallback, useEffect, useState } from "react";
 import { failureText, invoke } from "../bridge";
-import { Dialog, formatAge, formatBytes } from "../ui/components";
+import { Card, Confirm, EmptyState, formatAge, formatBytes } from "../ui";
 import { mirror } from "../storage/page";
 import { CacheAndGraphics } from "./CacheAndGraphics";
 import {
@@ -100,9 +100,7 @@ export function DataTab() {
 
   if (loadError !== null)
     return (
-      <div className="card">
-        <p className="error-text">{loadError}</p>
-      </div>
+      <EmptyState error title={loadError} />
     );
   if (!overview || !backups)
     return (
@@ -115,16 +113,15 @@ export function DataTab() {
   const now = Date.now();
   return (
     <>
-      <div className="card">
-        <div className="row">
-          <div className="grow">
-            <h2>On this PC</h2>
-            <div className="muted small">
-              {formatBytes(overview.total)} in all · <span title={overview.folder}>{overview.folder}</span>
-            </div>
-          </div>
-          <button onClick={() => void openFolder(null)}>Open the folder</button>
-        </div>
+      <Card
+        title="On this PC"
+        line={
+          <>
+            {formatBytes(overview.total)} in all · <span title={overview.folder}>{overview.folder}</span>
+          </>
+        }
+        actions={<button onClick={() => void openFolder(null)}>Open the folder</button>}
+      >
         <table className="parts">
           <tbody>
             {parts.map((p) => (
@@ -138,18 +135,19 @@ export function DataTab() {
             ))}
           </tbody>
         </table>
-      </div>
+      </Card>
       <CacheAndGraphics />
-      <div className="card">
-        <div className="row">
-          <h2 className="grow">Backups</h2>
-          <div className="actions">
+      <Card
+        title="Backups"
+        actions={
+          <>
             <button className="primary" onClick={backUp} disabled={busy}>
               Back up now
             </button>
             <button onClick={() => void openFolder("backups")}>Backups folder</button>
-          </div>
-        </div>
+          </>
+        }
+      >
         <p className={note?.error ? "error-text small" : "small"} role="status" style={{ minHeight: "1.4em" }}>
           {note ? note.text + (note.line ? " " + note.line : "") : ""}
         </p>
@@ -176,9 +174,8 @@ export function DataTab() {
             </div>
           ))
         )}
-      </div>
-      <div className="card">
-        <h2>Clear data</h2>
+      </Card>
+      <Card title="Clear data">
         {CLEAR_CHOICES.map((c) => (
           <div className="row" key={c.id}>
             <span className="grow">{c.label}</span>
@@ -187,7 +184,7 @@ export function DataTab() {
             </button>
           </div>
         ))}
-      </div>
+      </Card>
       {clearing ? (
         <ClearDialog
           choice={clearing}
@@ -226,20 +223,17 @@ function ClearDialog(props: { choice: ClearChoice; onClose: () => void; onCleare
     }
   };
   return (
-    <Dialog title={c.question} onClose={props.onClose} busy={busy}>
-      <p className="muted small">{BACKUP_FIRST}</p>
-      <p className={failure ? "error-text small" : "small"} role="status" style={{ minHeight: "1.4em", margin: 0 }}>
-        {reloading ? CLEARED_RELOADING : (failure ?? "")}
-      </p>
-      <div className="actions">
-        <button onClick={props.onClose} disabled={busy}>
-          Cancel
-        </button>
-        <button className="primary danger" onClick={go} disabled={busy} aria-busy={busy}>
-          Clear
-        </button>
-      </div>
-    </Dialog>
+    <Confirm
+      title={c.question}
+      confirm="Clear"
+      danger
+      busy={busy}
+      onConfirm={() => void go()}
+      onCancel={props.onClose}
+      note={reloading ? { text: CLEARED_RELOADING } : failure ? { text: failure, error: true } : null}
+    >
+      <p className="muted">{BACKUP_FIRST}</p>
+    </Confirm>
   );
 }
 

@@ -4,13 +4,10 @@ import { AboutTab } from "./AboutTab";
 import { AccountTab } from "./AccountTab";
 import { AppearanceTab } from "./AppearanceTab";
 import { DataTab } from "./DataTab";
+import { EmptyState, Tabs } from "../ui";
 
 function LaterTab() {
-  return (
-    <div className="placeholder">
-      <p className="small">This section isn't available in this version of Tessoray yet.</p>
-    </div>
-  );
+  return <EmptyState title="This section isn't available in this version of Tessoray yet." />;
 }
 
 export const TABS: ReadonlyArray<{ id: string; label: string; Panel: ComponentType }> = [
@@ -46,16 +43,9 @@ export function SettingsPage() {
   return (
     <section>
       <h1>Settings</h1>
-      <div className="tabs" role="tablist">
-        {TABS.map((t) => (
-          <button key={t.id} role="tab" aria-selected={tab === t.id} onClick={() => choose(t.id)}>
-            {t.label}
-          </button>
-        ))}
-      </div>
-      <div role="tabpanel">
+      <Tabs label="Settings" tabs={TABS} value={tab} onChange={choose}>
         <Panel />
-      </div>
+      </Tabs>
     </section>
   );
 }

@@ -1,8 +1,10 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { resetAppForTests, useApp } from "../app/appState";
 import { pageEffects } from "../app/page";
 import { DataTab } from "./DataTab";
+import { CACHE_KEPT, CACHE_WHAT } from "./CacheAndGraphics";
+import { SettingsPage } from "./SettingsPage";
 import { ScreenSharing } from "./AppearanceTab";
 import { mirror, setPageMirror } from "../storage/page";
 import { DEVICE_KEY } from "../storage/keys";
@@ -172,7 +174,7 @@ describe("clearing data", () => {
     await flushAll();
     const row = [...container.querySelectorAll(".row")].find((r) => r.textContent?.startsWith(label))!;
     fireEvent.click(row.querySelector("button")!);
-    fireEvent.click(screen.getByRole("dialog").querySelector("button.primary")!);
+    fireEvent.click(screen.getByRole("alertdialog").querySelector("button.primary")!);
     await flushAll();
   }
 
@@ -230,7 +232,7 @@ describe("clearing data", () => {
     await openClear(b, "Everything Tessoray remembers");
     expect(mirror().isDisabled).toBe(true);
     expect(screen.getByText("The data folder is busy.")).toBeTruthy();
-    expect((screen.getByRole("dialog").querySelector("button.primary") as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByRole("alertdialog").querySelector("button.primary") as HTMLButtonElement).disabled).toBe(true);
   });
 });
 
@@ -243,6 +245,17 @@ describe("cache and graphics", () => {
     expect(screen.queryByText(/Also the downloaded overlay pictures/)).toBeNull();
   });
 
+  it("the cache dialog says what goes and what stays, as its description", async () => {
+    installBridge(core());
+    render(<DataTab />);
+    await flushAll();
+    fireEvent.click(screen.getByText("Clear the cache"));
+    const dialog = screen.getByRole("alertdialog", { name: "Clear the cache?" });
+    const described = document.getElementById(dialog.getAttribute("aria-describedby")!)!;
+    expect(described.textContent).toContain(CACHE_WHAT);
+    expect(described.textContent).toContain(CACHE_KEPT);
+  });
+
   it("clearing the cache with the pictures removes each file, the key, then clears and reloads", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     localStorage.setItem("tyx.assetFiles", JSON.stringify({ a1: "one.png", a2: "two.png" }));
@@ -252,7 +265,7 @@ describe("cache and graphics", () => {
     await flushAll();
     fireEvent.click(screen.getByText("Clear the cache"));
     fireEvent.click(screen.getByLabelText(/Also the downloaded overlay pictures \(2\)/));
-    fireEvent.click(screen.getByRole("dialog").querySelector("button.primary")!);
+    fireEvent.click(screen.getByRole("alertdialog").querySelector("button.primary")!);
     await flushAll();
     expect(b.called("overlay_media_remove")).toEqual([{ file: "one.png" }, { file: "two.png" }]);
     expect(localStorage.getItem("tyx.assetFiles")).toBeNull();
@@ -267,7 +280,7 @@ describe("cache and graphics", () => {
     render(<DataTab />);
     await flushAll();
     fireEvent.click(screen.getByText("Clear the cache"));
-    fireEvent.click(screen.getByRole("dialog").querySelector("button.primary")!);
+    fireEvent.click(screen.getByRole("alertdialog").querySelector("button.primary")!);
     await flushAll();
     expect(screen.getByText("Couldn't clear the cache.")).toBeTruthy();
     act(() => vi.advanceTimersByTime(5000));
@@ -354,5 +367,32 @@ describe("screen sharing", () => {
     await flushAll();
     expect((screen.getByRole("switch") as HTMLInputElement).disabled).toBe(true);
     expect(screen.getByText("Not available on this computer.")).toBeTruthy();
+  });
+});
+
+describe("tabs", () => {
+  it.each([
+    ["", "Account"],
+    ["#data", "On this PC"],
+    ["#nonsense", "Account"],
+  ])("the address %j chooses %s, marked as the chosen tab", (hash, label) => {
+    installBridge(core());
+    window.history.replaceState(null, "", "/settings/" + hash);
+    render(<SettingsPage />);
+    const chosen = screen.getAllByRole("tab").filter((t) => t.getAttribute("aria-selected") === "true");
+    expect(chosen.map((t) => t.textContent)).toEqual([label]);
+  });
+
+  it("choosing a tab (by click or arrow key) replaces the fragment without a new history entry", async () => {
+    installBridge(core());
+    window.history.replaceState(null, "", "/settings/");
+    const before = window.history.length;
+    render(<SettingsPage />);
+    fireEvent.click(screen.getByRole("tab", { name: "About" }));
+    expect(window.location.hash).toBe("#about");
+    expect(screen.getByRole("tabpanel").textContent).toContain("Version 0.1.6");
+    fireEvent.keyDown(screen.getByRole("tab", { name: "About" }), { key: "ArrowLeft" });
+    await waitFor(() => expect(window.location.hash).toBe("#developer"));
+    expect(window.history.length).toBe(before);
   });
 });

@@ -1,7 +1,8 @@
 // "/sounds/": the streamer's sound library and the catalogue to download from.
 import { useEffect, useRef, useState } from "react";
 import { Subscriptions, invoke, quietly } from "../bridge";
-import { formatBytes } from "../ui/components";
+import { Card, EmptyState, formatBytes } from "../ui";
+import { Music } from "../ui/icons";
 import {
   addSound, downloadCatalogSound, followProgress, loadCatalog, loadSounds, playSound, previewCatalogSound,
   progressText, removeSound, stopSound, useSounds, SOUND_EXTENSIONS,
@@ -47,57 +48,79 @@ export function SoundsPage() {
           {message} <button onClick={() => setMessage(null)}>Dismiss</button>
         </div>
       )}
-      <div className="toolbar">
-        <button onClick={() => input.current?.click()}>Add sounds</button>
-        <button onClick={() => quietly(invoke("sounds_open_folder"))}>Open folder</button>
+      <Card
+        title="Your library"
+        actions={
+          <>
+            <button onClick={() => input.current?.click()}>Add sounds</button>
+            <button onClick={() => quietly(invoke("sounds_open_folder"))}>Open folder</button>
+          </>
+        }
+      >
         <input ref={input} type="file" hidden multiple aria-label="Sound files"
           accept={SOUND_EXTENSIONS.map((e) => "." + e).join(",")} onChange={(e) => void onPick(e.target.files)} />
-      </div>
+        {s.error ? (
+          <EmptyState error title={s.error} action={<button onClick={() => void loadSounds()}>Try again</button>} />
+        ) : s.loaded && s.files.length === 0 ? (
+          <EmptyState icon={Music} title="No sounds yet.">Add some, or download them from the catalogue below.</EmptyState>
+        ) : (
+          <ul className="sound-list">
+            {s.files.map((f) => (
+              <li key={f.file} data-sound={f.file}>
+                <span className="sound-name">{f.file}</span>
+                <span className="sound-size">{formatBytes(f.bytes)}</span>
+                {s.playing === f.file ? (
+                  <button onClick={stopSound}>Stop</button>
+                ) : (
+                  <button onClick={() => report(playSound(f.file))}>Play</button>
+                )}
+                {confirm === f.file ? (
+                  <>
+                    <button disabled={s.busy[f.file]} onClick={() => { setConfirm(null); report(removeSound(f.file)); }}>Remove {f.file}</button>
+                    <button onClick={() => setConfirm(null)}>Keep</button>
+                  </>
+                ) : (
+                  <button onClick={() => setConfirm(f.file)}>Remove</button>
+                )}
+              </li>
+            ))}
+          </ul>
+        )}
+      </Card>
 
-      <h2>Your library</h2>
-      {s.error && <p className="error">{s.error}</p>}
-      {s.loaded && !s.error && s.files.length === 0 && <p className="empty">No sounds yet. Add some or download them below.</p>}
-      <ul className="sound-list">
-        {s.files.map((f) => (
-          <li key={f.file} data-sound={f.file}>
-            <span className="sound-name">{f.file}</span>
-            <span className="sound-size">{formatBytes(f.bytes)}</span>
-            {s.playing === f.file ? (
-              <button onClick={stopSound}>Stop</button>
-            ) : (
-              <button onClick={() => report(playSound(f.file))}>Play</button>
-            )}
-            {confirm === f.file ? (
-              <>
-                <button disabled={s.busy[f.file]} onClick={() => { setConfirm(null); report(removeSound(f.file)); }}>Remove {f.file}</button>
-                <button onClick={() => setConfirm(null)}>Keep</button>
-              </>
-            ) : (
-              <button onClick={() => setConfirm(f.file)}>Remove</button>
-            )}
-          </li>
-        ))}
-      </ul>
-
-      <h2>Catalogue</h2>
-      {s.catalogError && <p className="error">{s.catalogError}</p>}
-      <ul className="sound-catalog">
-        {s.catalog.map((c) => {
-          const p = s.downloads[c.id];
-          const have = owned.has(c.file.toLowerCase());
-          return (
-            <li key={c.id} data-catalog={c.id}>
-              <span className="sound-name">{c.name}</span>
-              <button onClick={() => report(previewCatalogSound(c))}>Preview</button>
-              {p ? (
-                <span className="sound-progress" role="progressbar">{progressText(p)}</span>
-              ) : (
-                <button disabled={have} onClick={() => report(downloadCatalogSound(c))}>{have ? "In your library" : "Download"}</button>
-              )}
-            </li>
-          );
-        })}
-      </ul>
+      <Card title="Catalogue" line="Sounds from Tessoray to download into your library." name="catalogue" busy={!s.catalogLoaded}>
+        {!s.catalogLoaded ? (
+          <p className="muted small">Loading the catalogue…</p>
+        ) : s.catalogError ? (
+          <EmptyState error title={s.catalogError} action={<button onClick={() => void loadCatalog()}>Try again</button>}>
+            Your own sounds work as before.
+          </EmptyState>
+        ) : s.catalog.length === 0 ? (
+          <EmptyState icon={Music} title={CATALOG_EMPTY}>
+            New sounds show here when there are some.
+          </EmptyState>
+        ) : (
+          <ul className="sound-catalog">
+            {s.catalog.map((c) => {
+              const p = s.downloads[c.id];
+              const have = owned.has(c.file.toLowerCase());
+              return (
+                <li key={c.id} data-catalog={c.id}>
+                  <span className="sound-name">{c.name}</span>
+                  <button onClick={() => report(previewCatalogSound(c))}>Preview</button>
+                  {p ? (
+                    <span className="sound-progress" role="progressbar">{progressText(p)}</span>
+                  ) : (
+                    <button disabled={have} onClick={() => report(downloadCatalogSound(c))}>{have ? "In your library" : "Download"}</button>
+                  )}
+                </li>
+              );
+            })}
+          </ul>
+        )}
+      </Card>
     </section>
   );
 }
+
+export const CATALOG_EMPTY = "The catalogue has no sounds right now.";

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { SoundsPage } from "./SoundsPage";
-import { addSound, checkUpload, progressText, resetSoundsForTests, useSounds } from "./store";
+import { CATALOG_EMPTY, SoundsPage } from "./SoundsPage";
+import { CATALOG_FAILED, addSound, checkUpload, progressText, resetSoundsForTests, useSounds } from "./store";
 import { FakeBridge, installBridge, settle } from "../testing/fakeBridge";
 
 const entry = (file: string, bytes = 2048) => ({ file, bytes, modifiedMs: 1_700_000_000_000 });
@@ -127,5 +127,40 @@ describe("sound library", () => {
     expect(b.rawCalls.map((c) => c.headers["x-sound-file"])).toEqual([encodeURIComponent("Big: Horn?.mp3")]);
     expect(progressText({ received: 0, total: null })).toBe("Starting…");
     expect(progressText({ received: 4096, total: null })).toBe("4 KB");
+  });
+});
+
+describe("the catalogue's states", () => {
+  const catalogue = () => document.querySelector('[data-card="catalogue"]') as HTMLElement;
+
+  it.each([
+    ["no sounds", { status: 200, body: { sounds: [] } }, CATALOG_EMPTY, false],
+    ["an answer without a list", { status: 200, body: { method: "GET", path: "/api/v1/sounds" } }, CATALOG_FAILED, true],
+    ["a refusal with the cloud's sentence", { status: 503, body: { error: { code: "busy", message: "The catalogue is resting." } } }, "The catalogue is resting.", true],
+    ["a refusal without one", { status: 500, body: null }, "Request failed (500)", true],
+  ])("%s says so", async (_n, answer, text, isError) => {
+    const { b } = library();
+    b.on("api_request", () => answer);
+    render(<SoundsPage />);
+    await act(() => settle(20));
+    expect(catalogue().textContent).toContain(text);
+    expect(catalogue().querySelector('[role="alert"]') !== null).toBe(isError);
+    expect(catalogue().querySelector("[data-catalog]")).toBeNull();
+  });
+
+  it("Try again after a failure asks once more and shows the list", async () => {
+    const { b } = library();
+    let fail = true;
+    b.on("api_request", () => (fail ? Promise.reject("") : { status: 200, body: { sounds: [{ id: "c1", name: "Airhorn", file: "Airhorn.mp3" }] } }));
+    render(<SoundsPage />);
+    await act(() => settle(20));
+    expect(catalogue().textContent).toContain("Can't reach Tessoray right now.");
+    fail = false;
+    await act(async () => {
+      fireEvent.click(catalogue().querySelector("button")!);
+      await settle(20);
+    });
+    expect(b.called("api_request")).toHaveLength(2);
+    expect(catalogue().querySelector('[data-catalog="c1"]')).not.toBeNull();
   });
 });

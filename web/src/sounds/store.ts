@@ -21,13 +21,15 @@ interface SoundsState {
   error: string | null;
   busy: Record<string, boolean>;
   catalog: CatalogSound[];
+  /** Whether the catalogue was asked for and answered (with sounds, none, or a failure). */
+  catalogLoaded: boolean;
   catalogError: string | null;
   downloads: Record<string, Progress>;
   playing: string | null;
 }
 
 export const useSounds = create<SoundsState>(() => ({
-  files: [], loaded: false, error: null, busy: {}, catalog: [], catalogError: null, downloads: {}, playing: null,
+  files: [], loaded: false, error: null, busy: {}, catalog: [], catalogLoaded: false, catalogError: null, downloads: {}, playing: null,
 }));
 
 const isEntry = (v: unknown): v is SoundFile =>
@@ -116,21 +118,25 @@ export async function playSound(file: string): Promise<string | null> {
 
 export const audioPath = (id: string) => "/api/v1/sounds/" + encodeURIComponent(id) + "/audio";
 
+export const CATALOG_FAILED = "The sound catalogue couldn't be loaded.";
+
 export async function loadCatalog(): Promise<void> {
+  useSounds.setState({ catalogLoaded: false, catalogError: null });
   try {
     const body = await apiRequest<{ sounds?: unknown }>("GET", "/api/v1/sounds");
-    const list = Array.isArray(body?.sounds) ? body.sounds : [];
+    // An answer without a list of sounds is one the page can't read: said, not shown as empty.
+    if (!body || typeof body !== "object" || !Array.isArray(body.sounds)) throw new Error("");
     const catalog: CatalogSound[] = [];
-    for (const s of list) {
+    for (const s of body.sounds) {
       if (typeof s !== "object" || s === null) continue;
       const o = s as Record<string, unknown>;
       if (typeof o.id !== "string" || typeof o.name !== "string") continue;
       const file = typeof o.file === "string" && o.file ? o.file : o.name + ".mp3";
       catalog.push({ id: o.id, name: o.name, file, durationMs: typeof o.durationMs === "number" ? o.durationMs : undefined });
     }
-    useSounds.setState({ catalog, catalogError: null });
+    useSounds.setState({ catalog, catalogLoaded: true, catalogError: null });
   } catch (e) {
-    useSounds.setState({ catalogError: failureText(e, "The sound catalogue couldn't be loaded.") });
+    useSounds.setState({ catalog: [], catalogLoaded: true, catalogError: failureText(e, CATALOG_FAILED) });
   }
 }
 
@@ -182,5 +188,5 @@ export function progressText(p: Progress): string {
 
 export function resetSoundsForTests() {
   stopSound();
-  useSounds.setState({ files: [], loaded: false, error: null, busy: {}, catalog: [], catalogError: null, downloads: {}, playing: null });
+  useSounds.setState({ files: [], loaded: false, error: null, busy: {}, catalog: [], catalogLoaded: false, catalogError: null, downloads: {}, playing: null });
 }

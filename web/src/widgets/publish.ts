@@ -9,7 +9,8 @@ import type { OverlaySource } from "../overlays/frame";
 
 export const SETTINGS_KEY = "tyx.widgets";
 export const widgetId = (kind: WidgetKind) => "widget:" + kind;
-const nameOf = (kind: WidgetKind) => WIDGETS.find((w) => w.kind === kind)!.name;
+export const widgetName = (kind: WidgetKind) => WIDGETS.find((w) => w.kind === kind)!.name;
+const nameOf = widgetName;
 
 export function loadSettings(): Record<string, WidgetSettings> {
   try {

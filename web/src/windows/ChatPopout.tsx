@@ -26,6 +26,7 @@ export function ChatPopout() {
         <ChatList
           messages={messages}
           label="Chat"
+          streams={streams}
           empty={streams.length === 0 ? "Follow a stream in Tessoray to see its chat here." : "No chat yet."}
         />
       </div>

@@ -1,0 +1,25 @@
+// The app's icons: SVG drawings from one set, so they show the same on every machine (an emoji
+// needs a font that many Linux systems lack). Screens import them from here.
+export {
+  ArrowDown,
+  BadgeCheck,
+  Bell,
+  CircleAlert,
+  Cast,
+  Check,
+  Copy,
+  ImageOff,
+  Inbox,
+  Minus,
+  Music,
+  Pin,
+  PinOff,
+  Plus,
+  Radio,
+  Tv,
+  Square,
+  Trash2,
+  TriangleAlert,
+  X,
+  type LucideIcon,
+} from "lucide-react";

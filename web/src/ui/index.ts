@@ -1,0 +1,13 @@
+// The shared components, in the app's look, on accessible primitives. Screens take their
+// controls from here so that forms, tabs, dialogs and empty lists look and behave alike.
+export { AppLink } from "./AppLink";
+export { Card } from "./Card";
+export { CopyableAddress } from "./CopyableAddress";
+export { copyText } from "./clipboard";
+export { Confirm, Dialog } from "./Dialog";
+export { EmptyState, NotYet } from "./EmptyState";
+export { Checkbox, Field, type ControlProps } from "./FormField";
+export { Switch } from "./Switch";
+export { Tabs } from "./Tabs";
+export { Toasts } from "./Toasts";
+export { formatAge, formatBytes } from "./format";
