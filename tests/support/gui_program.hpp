@@ -46,7 +46,6 @@ class Program {
   int wait_exit();
   // Runs the program once more with these arguments (a second start) and waits for it.
   static int run_once(std::vector<std::string> args);
-  int pid() const { return pid_; }
 
   std::vector<boost::json::value> notices;
   int pid() const { return pid_; }
