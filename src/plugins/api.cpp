@@ -54,6 +54,8 @@ void refuse_while_closing(lua_State* L) {
 void prologue(lua_State* L, const NativeFn& fn) {
   refuse_while_closing(L);
   auto& ctx = context_of(L);
+  // A run left behind after its stop does nothing more through the API.
+  if (ctx.shared->abandoned) raise(L, engine::watchdog_message(ctx));
   if (fn.permission) {
     if (auto refusal = check_permission(ctx, fn.permission, std::string(fn.name) + "()")) raise(L, *refusal);
   }

@@ -97,6 +97,28 @@ struct PluginShared {
   // How many chat middleware functions the run has registered; the chat pass asks only
   // runs where it is not zero.
   std::atomic<std::uint32_t> middleware{0};
+
+  // A run that outlived its stop for too long is left behind: the watchdog stops its code at
+  // every check from then on, and the plugin's shared clean-up (keep-awake, listening, overlay
+  // values) is no longer its own to do, since a later run may already hold them. Exactly one
+  // of `abandon` (the manager) and `begin_end` (the run's own end) succeeds.
+  std::atomic<bool> abandoned{false};
+  bool abandon() {
+    std::lock_guard l(end_mu);
+    if (ending) return false;
+    abandoned = true;
+    return true;
+  }
+  bool begin_end() {
+    std::lock_guard l(end_mu);
+    if (abandoned) return false;
+    ending = true;
+    return true;
+  }
+
+ private:
+  std::mutex end_mu;
+  bool ending = false;
 };
 
 namespace console {

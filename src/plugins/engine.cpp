@@ -13,6 +13,7 @@
 #include "plugins/appcall.hpp"
 #include "plugins/chat_api.hpp"
 #include "plugins/convert.hpp"
+#include "plugins/hookless.hpp"
 #include "util/json.hpp"
 
 namespace tessoray::plugins {
@@ -147,7 +148,14 @@ void watchdog(lua_State* L, lua_Debug*) {
 }
 }  // namespace
 
-bool deadline_passed(PluginContext& ctx) { return ctx.expired || ctx.clock->now() > ctx.deadline; }
+std::string watchdog_message(const PluginContext& ctx) {
+  return "the plugin ran for more than " + std::to_string(ctx.limit_ms) +
+         " ms in one go and was stopped (loops need to end, or hand work to timer.every)";
+}
+
+bool deadline_passed(PluginContext& ctx) {
+  return ctx.expired || ctx.shared->abandoned.load(std::memory_order_relaxed) || ctx.clock->now() > ctx.deadline;
+}
 
 void watchdog_stop(lua_State* L) {
   auto& ctx = context_of(L);
@@ -165,9 +173,7 @@ void watchdog_stop(lua_State* L) {
   __builtin_unreachable();
 }
 
-namespace {
-
-int message_handler(lua_State* L) {
+int traceback_handler(lua_State* L) {
   const char* msg = lua_tostring(L, 1);
   if (!msg) {
     if (luaL_callmeta(L, 1, "__tostring") && lua_type(L, -1) == LUA_TSTRING)
@@ -178,6 +184,8 @@ int message_handler(lua_State* L) {
   luaL_traceback(L, L, msg, 1);
   return 1;
 }
+
+namespace {
 
 std::string trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -260,6 +268,7 @@ util::Clock::Duration wait_time(PluginContext& ctx) {
 void common_end(PluginShared& shared, PluginQueue& queue, Platform& platform, const std::string& id) {
   queue.close();
   shared.running = false;
+  if (!shared.begin_end()) return;  // left behind: its manager did this when it gave up on it
   platform.keep_awake(id, false);
   platform.stop_listening(id);
   platform.emit("plugin://overlay", json::object{{"plugin", id}, {"values", json::object{}}});
@@ -314,7 +323,7 @@ int guarded_call(PluginContext& ctx, int nargs, std::uint64_t limit_ms, const st
                  bool keep_results, std::string* error_out) {
   lua_State* L = ctx.L;
   int fn_index = lua_gettop(L) - nargs;
-  lua_pushcfunction(L, message_handler);
+  lua_pushcfunction(L, traceback_handler);
   lua_insert(L, fn_index);
   int base = fn_index - 1;
   auto start = ctx.clock->now();
@@ -579,7 +588,7 @@ void handle(PluginContext& ctx, msg::Middleware& m) {
     bool keep_as_is = false;
     for (int f = 0; f < nfn; ++f) {
       int before = lua_gettop(L);
-      lua_pushcfunction(L, message_handler);
+      lua_pushcfunction(L, traceback_handler);
       lua_pushvalue(L, top + 1 + f);
       lua_pushvalue(L, tbl);
       int rc = lua_pcall(L, 1, LUA_MULTRET, before + 1);
@@ -806,7 +815,14 @@ void drop_lua_references(PluginContext& ctx) {
   ctx.modules.clear();
 }
 
-// lua_close runs the plugin's finalizers, and a finalizer may call the API: the context must
+// The finalizers of the tables the plugin still holds, as closing the interpreter would run
+// them but under the watchdog. The run is over: their API calls are refused.
+void finalize_held(PluginContext& ctx) {
+  ctx.closing = true;
+  if (!ctx.shared->abandoned) finalize_all(ctx, 250);
+}
+
+// lua_close runs whatever finalizers are left, and a finalizer may call the API: the context must
 // outlive the interpreter, and its API calls are refused (the run is over), so none of them
 // leaves a reference or a timer behind in a context that is about to go.
 void close_interpreter(std::unique_ptr<PluginContext>& ctx) {
@@ -882,6 +898,10 @@ void plugin_thread_main(StartParams p) {
   bool ok = mem.used <= mem.limit;
   if (!ok) err = "not enough memory";
   if (ok) ok = run_builtin(L, kSandbox, "=sandbox", err);
+  if (ok && !install_hook_guards(L)) {
+    ok = false;
+    err = "not enough memory";
+  }
   if (ok) lua_sethook(L, watchdog, LUA_MASKCOUNT, kWatchdogInstructions);
   if (ok) {
     if (auto r = api::register_core_api(L, *ctx); !r) {
@@ -898,6 +918,7 @@ void plugin_thread_main(StartParams p) {
   }
 
   auto fail_end = [&](const std::string& text) {
+    finalize_held(*ctx);
     report_plugin_error(*ctx, text);
     close_interpreter(ctx);
     common_end(*shared, *queue, *platform, id);
@@ -932,6 +953,7 @@ void plugin_thread_main(StartParams p) {
   shared->loaded = true;
   console::console_append(*shared, 1, "system",
                           "loaded in " + std::to_string(static_cast<long long>(elapsed_ms(clock, load_start))) + " ms");
+  run_finalizers(*ctx, 250);
   publish_memory(*ctx);
 
   for (;;) {
@@ -944,18 +966,21 @@ void plugin_thread_main(StartParams p) {
     }
     run_due_timers(*ctx);
     appcall::expire_calls(*ctx);
+    run_finalizers(*ctx, 250);
     publish_timer_count(*ctx);
     publish_memory(*ctx);
   }
 
+  // A run left behind runs none of its code any more.
   auto unload = std::move(ctx->unload);
   ctx->unload.clear();
+  if (shared->abandoned) unload.clear();
   for (auto& ref : unload) {
     if (!ref.push()) continue;
     guarded_call(*ctx, 0, 250, "in an unload handler");
     ref.reset();
   }
-  if (ctx->keep_slot && ctx->keep_slot->push()) {
+  if (ctx->keep_slot && !shared->abandoned && ctx->keep_slot->push()) {
     std::size_t budget = 50'000;
     auto v = engine::lua_to_value(L, -1, 0, budget);
     lua_pop(L, 1);
@@ -965,6 +990,7 @@ void plugin_thread_main(StartParams p) {
       console::console_append(*shared, 2, "system",
                               "plugin.keep: its table couldn't be kept (too big, or it holds functions)");
   }
+  finalize_held(*ctx);
   console::console_append(*shared, 1, "system", "stopped");
   close_interpreter(ctx);
   common_end(*shared, *queue, *platform, id);

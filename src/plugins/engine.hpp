@@ -230,6 +230,8 @@ void lift(PluginContext& ctx);
 int guarded_call(PluginContext& ctx, int nargs, std::uint64_t limit_ms, const std::string& context,
                  bool keep_results = false, std::string* error_out = nullptr);
 void format_lua_error(PluginContext& ctx, const std::string& context, const std::string& error);
+// The message handler of every guarded call: the error's text with the stack traceback.
+int traceback_handler(lua_State* L);
 void report_plugin_error(PluginContext& ctx, const std::string& text);
 void handle_plugin_message(PluginContext& ctx, PluginMessage& m);
 void dispatch_event(PluginContext& ctx, const std::string& name, const boost::json::value& payload);
@@ -244,6 +246,8 @@ PluginContext& context_of(lua_State* L);
 // Whether the running call has passed its deadline; and the watchdog's stop, for long
 // native work that checks it itself (pattern matching).
 bool deadline_passed(PluginContext& ctx);
+// The watchdog's text, for a native function that refuses to start past the deadline.
+std::string watchdog_message(const PluginContext& ctx);
 [[noreturn]] void watchdog_stop(lua_State* L);
 
 }  // namespace engine

@@ -167,6 +167,7 @@ PluginManager::PluginManager(Options o)
       platform_(std::move(o.platform)),
       clock_(o.clock),
       stop_wait_(o.stop_wait),
+      linger_wait_(o.linger_wait),
       on_run_(std::move(o.on_run)) {}
 
 std::shared_ptr<PluginManager> PluginManager::create(Options o) {
@@ -499,10 +500,49 @@ void PluginManager::stop_handle(const std::string& id, PluginHandle h) {
     h->joinable = false;
   }
   if (!ended) {
-    std::lock_guard l(mu_);
-    if (!h->has_ended()) lingering_[id] = h;
+    bool lingers = false;
+    {
+      std::lock_guard l(mu_);
+      if (!h->has_ended()) {
+        lingering_[id] = h;
+        lingers = true;
+      }
+    }
+    // A run that no limit ends (stuck in a native call) must not hold its plugin back for
+    // ever: once the linger wait passes, it is left behind.
+    if (lingers) {
+      std::thread([weak = weak_from_this(), h, wait = linger_wait_] {
+        {
+          std::unique_lock l(h->end_mu);
+          if (h->end_cv.wait_for(l, wait, [&] { return h->ended; })) return;
+        }
+        if (auto m = weak.lock()) m->leave_behind(h);
+      }).detach();
+    }
   }
   if (on_run_) on_run_(id, nullptr);
+}
+
+void PluginManager::leave_behind(const PluginHandle& run) {
+  bool start = false;
+  {
+    std::lock_guard l(mu_);
+    auto it = lingering_.find(run->id);
+    if (it == lingering_.end() || it->second != run) return;
+    // Ending by itself right now: its own clean-up and run_ended follow.
+    if (!run->shared->abandon()) return;
+    lingering_.erase(it);
+    start = pending_start_.erase(run->id) > 0;
+  }
+  console::console_append(*run->shared, 2, "system",
+                          "it was still running " + std::to_string((stop_wait_ + linger_wait_).count()) +
+                              " ms after it was stopped, so it was left behind");
+  // What the run's own end would have done, before a successor can take any of it.
+  platform_->keep_awake(run->id, false);
+  platform_->stop_listening(run->id);
+  platform_->emit("plugin://overlay", json::object{{"plugin", run->id}, {"values", json::object{}}});
+  runs_cv_.notify_all();
+  if (start) start_plugin(run->id);
 }
 
 void PluginManager::stop_plugin(const std::string& id) {

@@ -80,6 +80,10 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
     util::Clock* clock = nullptr;
     // How long a stop waits (real time) for a plugin's thread before leaving it to end alone.
     std::chrono::milliseconds stop_wait{3000};
+    // How much longer (real time) such a run may keep a new start of its plugin waiting. A
+    // run still going then is left behind: it is stopped at its next check, its clean-up is
+    // done for it, and the new run starts.
+    std::chrono::milliseconds linger_wait{10'000};
     // Told when a run begins (with its shared part) and when the manager lets go of it
     // (with nullptr), so the console commands can find the run.
     std::function<void(const std::string&, std::shared_ptr<PluginShared>)> on_run;
@@ -182,12 +186,14 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   std::expected<void, std::string> write_plugins_state_locked();
   PluginInfo plugin_info_locked(const std::string& id, const PluginEntry& e);
   void stop_handle(const std::string& id, PluginHandle h);
+  void leave_behind(const PluginHandle& run);
 
   std::filesystem::path app_data_;
   std::filesystem::path plugins_folder_;
   std::shared_ptr<Platform> platform_;
   util::Clock* clock_;
   std::chrono::milliseconds stop_wait_;
+  std::chrono::milliseconds linger_wait_;
   std::function<void(const std::string&, std::shared_ptr<PluginShared>)> on_run_;
 
   std::mutex mu_;

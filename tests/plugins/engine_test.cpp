@@ -297,6 +297,70 @@ TEST(PluginThread, ConsoleInputAnswersExpressionsStatementsAndErrors) {
   EXPECT_TRUE(syntax.starts_with("console:1:")) << syntax;
 }
 
+// The functions replaced so that the watchdog holds in finalizers, message handlers and
+// coroutines answer as the standard library's do.
+TEST(PluginThread, GuardedFunctionsKeepTheStandardResults) {
+  PluginHarness h;
+  h.start_main("");
+  ASSERT_TRUE(h.wait_loaded());
+  struct Case {
+    const char* code;
+    const char* result;
+  };
+  const Case cases[] = {
+      {R"(return select(2, xpcall(function() error("x", 0) end, function(m) return "handled " .. m end)))",
+       "handled x"},
+      {R"(return table.concat({tostring((xpcall(function(a, b) return a + b, "ok" end, print, 1, 2))), select(2, xpcall(function(a, b) return a + b, "ok" end, print, 1, 2))}, ","))",
+       "true,3,ok"},
+      {R"(return select(2, pcall(xpcall, print)))", "bad argument #2 to 'xpcall' (function expected, got no value)"},
+      {R"(local co = coroutine.wrap(function(a) local b = coroutine.yield(a + 1) return b * 2 end) return co(1) .. "," .. co(5))",
+       "2,10"},
+      {R"(local ok, e = pcall(coroutine.wrap(function() error("boom") end)) return tostring(ok) .. " " .. e)",
+       "false console:1: boom"},
+      {R"(local co = coroutine.wrap(function() local ok, v = pcall(coroutine.yield, 1) return tostring(ok) .. v end) co() return co("z"))",
+       "truez"},
+      {R"(return tostring(coroutine.wrap(function() return coroutine.isyieldable() end)()))", "true"},
+      {R"(local co; co = coroutine.create(function() return coroutine.running() == co end) return tostring(select(2, coroutine.resume(co))))",
+       "true"},
+      {R"(local closed = {} local co = coroutine.create(function() local x <close> = setmetatable({}, {__close = function() closed[#closed + 1] = "x" end}) coroutine.yield() end) coroutine.resume(co) local ok = coroutine.close(co) return tostring(ok) .. table.concat(closed) .. coroutine.status(co))",
+       "truexdead"},
+      {R"(local mt = {__index = function(t, k) return k .. "!" end, __gc = function() end} local t = setmetatable({}, mt) return t.x .. tostring(getmetatable(t) == mt) .. tostring(rawget(mt, "__gc") ~= nil))",
+       "x!truetrue"},
+      {R"(local t = setmetatable({}, {__metatable = "locked"}) local ok, e = pcall(setmetatable, t, {}) return e .. " " .. getmetatable(t))",
+       "cannot change a protected metatable locked"},
+      {R"(return select(2, pcall(setmetatable, 1, {})))", "bad argument #1 to 'setmetatable' (table expected, got number)"},
+      {R"(return select(2, pcall(setmetatable, {}, 1)))",
+       "bad argument #2 to 'setmetatable' (nil or table expected, got number)"},
+      // A finalizer that marks its table again runs once per collection until it stops.
+      {R"(local n = 0 local mt = {} mt.__gc = function(o) n = n + 1 if n < 3 then setmetatable(o, mt) end end setmetatable({}, mt) for i = 1, 4 do collectgarbage() end return n)",
+       "3"},
+      // Finalizers run by a collection, newest first.
+      {R"(local order = {} for _, name in ipairs({"a", "b", "c"}) do setmetatable({}, {__gc = function() order[#order + 1] = name end}) end collectgarbage() return table.concat(order, ","))",
+       "c,b,a"},
+  };
+  for (auto& c : cases) EXPECT_EQ(h.eval(c.code), c.result) << c.code;
+}
+
+TEST(PluginThread, FinalizerErrorsAreReportedAndHeldTablesAreFinalizedAtTheEnd) {
+  PluginHarness h;
+  h.start_main(R"(setmetatable({}, {__gc = function() error("boom") end})
+collectgarbage()
+held = setmetatable({}, {__gc = function() error("late") end})
+)");
+  ASSERT_TRUE(h.wait_loaded());
+  auto recs = h.console();
+  auto it = std::find_if(recs.begin(), recs.end(), [](auto& r) { return r.source == "error"; });
+  ASSERT_NE(it, recs.end());
+  EXPECT_EQ(it->message, "in a finalizer: main.lua:1: boom");
+  ASSERT_TRUE(it->detail);
+  EXPECT_TRUE(it->detail->starts_with("stack traceback:"));
+  EXPECT_TRUE(h.run->stop());
+  auto msgs = h.messages();
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs[msgs.size() - 2], "in a finalizer: main.lua:3: late");
+  EXPECT_EQ(msgs.back(), "stopped");
+}
+
 TEST(PluginThread, ConsoleCommandsReadARegisteredRun) {
   TestApp app;
   PluginHarness h;

@@ -1,6 +1,6 @@
 // Plugins that turn the runtime's own steps against it, run by the manager: finalizers that
 // call the API while their run closes, a collection step inside a native function that
-// changes what the function is reading; and storage files that exist but can't be read,
+// would change what the function is reading; and storage files that exist but can't be read,
 // left by a damaged disk or brought back by a backup.
 #include "data/backups.hpp"
 #include "fixture.hpp"
@@ -100,9 +100,10 @@ TEST_F(PluginFaults, FinalizersThatRunWhileARunClosesNeverReachIt) {
   }
 }
 
-// storage.keys allocates a string per key; a collection step on the way may run a finalizer
-// that empties the store under it. The list must be the keys the store held when it was
-// called.
+// storage.keys allocates a string per key, and a collection step on the way finds tables
+// whose finalizer would empty the store under it. Finalizers only ever run where the
+// plugin's own code runs (a collection step inside a native function queues them), so none
+// runs inside storage.keys and the store keeps its keys.
 TEST_F(PluginFaults, AFinalizerThatClearsTheStorageInsideStorageKeys) {
   const std::string id = "keys-clearer";
   json::object many;
@@ -147,10 +148,10 @@ end
     return false;
   }));
   auto seen = lines(*run);
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "listed 5000 keys, 0 left after"), seen.end())
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "no finalizer ran inside storage.keys"), seen.end())
       << seen.back();
   EXPECT_TRUE(mgr->running(id));
-  EXPECT_EQ(read_text(store_file(id)), "{}");
+  EXPECT_EQ(json::parse(read_text(store_file(id))), many);
 }
 
 // A storage file whose nesting is `levels` deep in all: an object holding nested lists.
