@@ -495,11 +495,12 @@ asio::awaitable<AuthStatus> fetch_profile(App& app, const TokenResponse& answer)
   co_return set_status(app, AuthStatus::signed_in(*user, false));
 }
 
-asio::awaitable<AuthStatus> restore(App& app) {
+asio::awaitable<AuthStatus> restore(App& app, void (*after_store_read)(App&)) {
   auto& a = st(app);
   auto restore_guard = co_await a.restore_lock.lock();
   if (a.restored.exchange(true)) co_return read_status(app);
   auto rt = secrets::get(kRefreshTokenUser);
+  if (after_store_read) after_store_read(app);
   if (!rt) co_return set_status(app, AuthStatus::signed_out());
   auto guard = co_await a.token_lock.lock();
   auto r = co_await token_request(app, refresh_pairs(*rt));
@@ -807,8 +808,14 @@ Status subscribe_links(App& app) {
 // "auth://changed", so the result is not looked at here.
 const bool kBootStep = boot::register_step(boot::kAccountStepOrder, "account",
                                            [](App& app) -> asio::awaitable<boot::StepOutcome> {
-                                             boot::set_status(app, "account", "Restoring your account…");
-                                             (void)co_await restore(app);
+                                             // The splash can name the wait while the keyring
+                                             // (which may ask for its password) is read.
+                                             boot::set_status(app, "account", "Restoring your account…", {}, {},
+                                                              false, std::string(boot::kKeyringWait));
+                                             auto restoring = restore(app, [](App& a) {
+                                               boot::set_status(a, "account", "Restoring your account…");
+                                             });
+                                             (void)co_await std::move(restoring);
                                              co_return boot::StepOutcome::Continue;
                                            });
 

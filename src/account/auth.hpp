@@ -114,7 +114,9 @@ AuthStatus read_status(App& app);
 AuthStatus set_status(App& app, AuthStatus status);
 boost::json::value status_reply(const AuthStatus& s);
 
-boost::asio::awaitable<AuthStatus> restore(App& app);
+// `after_store_read`, when given, is called once the credential store has answered (the read
+// that a locked keyring can hold up).
+boost::asio::awaitable<AuthStatus> restore(App& app, void (*after_store_read)(App&) = nullptr);
 boost::asio::awaitable<Result<std::string>> access_token(App& app, bool force);
 boost::asio::awaitable<std::expected<TokenResponse, GrantError>> token_request(App& app, FormPairs pairs);
 // Stores the refresh token and fills the slot; on failure the slot is left as it was.

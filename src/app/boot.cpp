@@ -25,6 +25,7 @@ json::value BootStatus::to_json() const {
   if (progress) o["progress"] = *progress;
   o["version"] = version;
   o["warn"] = warn;
+  if (wait) o["wait"] = *wait;
   return o;
 }
 
@@ -72,9 +73,9 @@ std::vector<std::string> step_names() {
 }
 
 void set_status(App& app, std::string step, std::string message, std::optional<std::string> detail,
-                std::optional<double> progress, bool warn) {
+                std::optional<double> progress, bool warn, std::optional<std::string> wait) {
   BootStatus s{std::move(step), std::move(message), std::move(detail), progress,
-               app.state ? app.state->version : std::string(TESSORAY_VERSION), warn};
+               app.state ? app.state->version : std::string(TESSORAY_VERSION), warn, std::move(wait)};
   json::value payload = s.to_json();
   if (app.state) app.state->last_boot_status->set(std::move(s));
   emit_to(app, "splash", "boot://status", payload);

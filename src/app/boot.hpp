@@ -22,8 +22,11 @@ struct BootStatus {
   std::optional<double> progress;
   std::string version;
   bool warn = false;
+  // What the step is waiting on, when it may be slow for a reason the splash can name:
+  // "keyring" while the credential store is read (the keyring may be asking for its password).
+  std::optional<std::string> wait;
 
-  // Compact record; absent detail and progress leave their keys out.
+  // Compact record; absent detail, progress and wait leave their keys out.
   boost::json::value to_json() const;
   bool operator==(const BootStatus&) const = default;
 };
@@ -56,7 +59,8 @@ inline constexpr const char* kNotReadyText = "the UI did not report ready in tim
 // Builds the status (with the program's version), keeps it as the latest and emits
 // "boot://status" to the splash window only. A failed emit is ignored.
 void set_status(App& app, std::string step, std::string message, std::optional<std::string> detail = {},
-                std::optional<double> progress = {}, bool warn = false);
+                std::optional<double> progress = {}, bool warn = false, std::optional<std::string> wait = {});
+inline constexpr const char* kKeyringWait = "keyring";
 
 // A step of the boot between "Starting up…" and "Opening Tessoray…". The areas that check
 // for updates and restore the sign-in register theirs; a step reports its own statuses.

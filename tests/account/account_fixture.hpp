@@ -6,6 +6,7 @@
 
 #include "account/auth.hpp"
 #include "cloud_fake.hpp"
+#include "core/setup.hpp"
 #include "core/state.hpp"
 #include "sys/secrets.hpp"
 #include "test_support.hpp"
@@ -50,11 +51,17 @@ class AccountTest : public ::testing::Test {
   }
   // A new process on the same data folder and credential store; the start-up restore has
   // finished when this returns.
-  void start_app(bool keep_dir = false) {
+  // With `splash`, the start has a splash window that hears the boot's statuses.
+  void start_app(bool keep_dir = false, bool splash = false) {
     app_.reset();
     setenv("TESSORAY_CLOUD_ORIGIN", cloud_.origin().c_str(), 1);
     if (!keep_dir || !dir_) dir_.emplace();
-    app_ = std::make_unique<TestApp>(dir_->path());
+    app_ = std::make_unique<TestApp>(dir_->path(), !splash);
+    if (splash) {
+      EXPECT_TRUE(app_->shell().create_window({.label = "splash", .width = 400, .height = 300}));
+      auto r = lib::setup(app_->app());
+      EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+    }
     ASSERT_TRUE(eventually([&] { return !app_->events_named("auth://changed").empty(); }))
         << "the start-up restore did not report";
   }

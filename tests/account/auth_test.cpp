@@ -172,6 +172,33 @@ TEST_F(AccountTest, RestoreWithoutStoredTokenSendsNothing) {
   EXPECT_EQ(r.value, json::parse(R"({"status":"signed_out"})"));
 }
 
+// The start's account statuses: the first says the keyring is being read (a locked keyring
+// asks for its password and can hold the start up), the next one, once it answered, no longer
+// does, so that a slow network is never put down to the keyring.
+TEST_F(AccountTest, TheStartNamesTheKeyringOnlyWhileItIsRead) {
+  using Seen = std::vector<std::pair<std::string, std::string>>;  // message, wait
+  for (bool signed_in : {false, true}) {
+    SCOPED_TRACE(signed_in ? "with a stored sign-in" : "signed out");
+    if (signed_in) sign_in();
+    start_app(true, true);
+    auto account_statuses = [&] {
+      Seen seen;
+      for (auto& e : app_->events_named("boot://status")) {
+        auto& o = e.payload.as_object();
+        if (o.at("step") != "account") continue;
+        auto* wait = o.if_contains("wait");
+        seen.emplace_back(std::string(o.at("message").as_string()), wait ? std::string(wait->as_string()) : "");
+      }
+      return seen;
+    };
+    ASSERT_TRUE(eventually([&] { return account_statuses().size() >= 3; })) << account_statuses().size();
+    EXPECT_EQ(account_statuses(), (Seen{{"Restoring your account…", "keyring"},
+                                        {"Restoring your account…", ""},
+                                        {"Opening Tessoray…", ""}}));
+    EXPECT_EQ(status().kind, signed_in ? AuthStatus::Kind::SignedIn : AuthStatus::Kind::SignedOut);
+  }
+}
+
 TEST_F(AccountTest, RestoreOnlineReadsProfileAndWritesSession) {
   sign_in();
   start_app(true);

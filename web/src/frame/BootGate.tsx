@@ -9,7 +9,7 @@ import { pageEffects } from "../app/page";
 import { Toasts } from "../ui";
 import { LoadingScreen } from "./Loading";
 import { SignInScreen } from "../account/SignIn";
-import { Frame } from "./Frame";
+import { Frame, TitleBar } from "./Frame";
 
 let readySent = false;
 
@@ -42,8 +42,13 @@ function MainWindow(props: { path: string }) {
   }, [props.path]);
   const ready = appReady && (pageReady || !signedIn);
   useReadySignal(ready);
-  if (!ready) return <LoadingScreen />;
-  return signedIn ? <Frame /> : <SignInScreen />;
+  if (ready && signedIn) return <Frame />;
+  return (
+    <div className="window-page">
+      <TitleBar />
+      {ready ? <SignInScreen /> : <LoadingScreen />}
+    </div>
+  );
 }
 
 /** Wraps every page of every window: the main window's start, or the page itself elsewhere. */

@@ -87,7 +87,8 @@ export function Frame() {
   );
 }
 
-function TitleBar() {
+/** The main window's own title bar (the window has no system one): every screen shows it. */
+export function TitleBar() {
   const path = useRouter((s) => s.path);
   const [maximized, setMaximized] = useState(false);
   useEffect(() => {

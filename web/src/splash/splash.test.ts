@@ -1,7 +1,7 @@
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { beforeEach, describe, expect, it } from "vitest";
-import { SLOW_DETAIL, SLOW_MESSAGE, startSplash, type BootStatus } from "./splash";
+import { KEYRING_DETAIL, KEYRING_MESSAGE, SLOW_DETAIL, SLOW_MESSAGE, startSplash, type BootStatus } from "./splash";
 import { FakeBridge, settle } from "../testing/fakeBridge";
 
 const markup = readFileSync(resolve(__dirname, "../../pages/splash.html"), "utf8");
@@ -118,6 +118,25 @@ describe("splash", () => {
     expect(view()).toMatchObject({ message: "Signing you in", detail: "", warn: false });
     p.advance(10_000);
     expect(view().warn).toBe(false);
+  });
+
+  it("a long wait on the keyring is named as such, and only while the keyring is what the start waits on", () => {
+    const p = page();
+    startSplash(document, b, p.deps);
+    b.emit("boot://status", { step: "account", message: "Restoring your account…", wait: "keyring" });
+    p.advance(10_000);
+    expect(view()).toMatchObject({ message: "Restoring your account…", warn: false });
+    p.advance(12_000);
+    expect(view()).toMatchObject({ message: KEYRING_MESSAGE, detail: KEYRING_DETAIL, warn: true });
+    // The keyring answered; a slow network after it is not put down to the keyring.
+    b.emit("boot://status", { step: "account", message: "Restoring your account…" });
+    expect(view()).toMatchObject({ message: "Restoring your account…", warn: false });
+    p.advance(22_000);
+    expect(view()).toMatchObject({ message: SLOW_MESSAGE, detail: SLOW_DETAIL, warn: true });
+    // Another kind of wait is not named.
+    b.emit("boot://status", { step: "update", message: "Checking for updates", wait: "network" });
+    p.advance(22_000);
+    expect(view()).toMatchObject({ message: SLOW_MESSAGE, detail: SLOW_DETAIL });
   });
 
   it("a card already in its warning look keeps the status text", () => {

@@ -7,6 +7,8 @@ export interface BootStatus {
   progress?: unknown;
   version?: unknown;
   warn?: unknown;
+  /** What the step waits on when the core can name it: "keyring" while the keyring is read. */
+  wait?: unknown;
 }
 
 export interface SplashBridge {
@@ -24,14 +26,18 @@ export const SLOW_AFTER_MS = 20_000;
 export const CHECK_EVERY_MS = 2_000;
 export const SLOW_MESSAGE = "Taking longer than usual…";
 export const SLOW_DETAIL = "Tessoray will open as soon as it can.";
+export const KEYRING_MESSAGE = "Waiting for the system keyring…";
+export const KEYRING_DETAIL = "It may be asking for its password in a window of its own.";
 
 export function startSplash(doc: Document, bridge: SplashBridge | null, clock: SplashClock): void {
   const $ = (id: string) => doc.getElementById(id)!;
   const card = $("card");
   let shownAt = clock.now();
+  let waitingOn: unknown = undefined;
 
   const show = (s: BootStatus) => {
     shownAt = clock.now();
+    waitingOn = s.wait;
     if (typeof s.message === "string") $("message").textContent = s.message;
     $("detail").textContent = typeof s.detail === "string" ? s.detail : "";
     if (typeof s.version === "string" && s.version) {
@@ -69,8 +75,9 @@ export function startSplash(doc: Document, bridge: SplashBridge | null, clock: S
 
   clock.setInterval(() => {
     if (clock.now() - shownAt > SLOW_AFTER_MS && !card.classList.contains("warn")) {
-      $("message").textContent = SLOW_MESSAGE;
-      $("detail").textContent = SLOW_DETAIL;
+      const keyring = waitingOn === "keyring";
+      $("message").textContent = keyring ? KEYRING_MESSAGE : SLOW_MESSAGE;
+      $("detail").textContent = keyring ? KEYRING_DETAIL : SLOW_DETAIL;
       card.classList.add("warn");
     }
   }, CHECK_EVERY_MS);
