@@ -1,6 +1,7 @@
 #include "app/webview.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <boost/json.hpp>
 #include <cstdio>
 #include <mutex>
@@ -17,10 +18,21 @@ namespace json = boost::json;
 
 namespace {
 std::atomic<int> g_gpu{-1};  // -1 unset
+std::atomic<bool> g_software{false};
 }  // namespace
 
 void set_gpu_at_start(bool on) { g_gpu.store(on ? 1 : 0); }
 bool gpu_at_start() { return g_gpu.load() != 0; }
+void set_gpu_software(bool on) { g_software.store(on); }
+bool gpu_software() { return g_software.load(); }
+
+bool is_software_renderer(std::string_view renderer) {
+  std::string lower(renderer);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view name : {"llvmpipe", "softpipe", "swrast"})
+    if (lower.find(name) != std::string::npos) return true;
+  return false;
+}
 
 void set_webview_ops(App& app, std::shared_ptr<WebViewOps> ops) {
   auto& v = app::services(app).webviews;
@@ -114,6 +126,7 @@ boost::asio::awaitable<Result<CommandOutput>> cache_info(CommandContext& c) {
   o["pending"] = pending;
   o["gpuSupported"] = true;
   o["gpuNow"] = gpu_at_start();
+  o["gpuSoftware"] = gpu_software();
   co_return CommandOutput::record(json::value(std::move(o)));
 }
 

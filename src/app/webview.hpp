@@ -35,6 +35,15 @@ inline constexpr const char* kClearMarkerText = "clear the web view's cache at t
 void set_gpu_at_start(bool on);
 bool gpu_at_start();
 
+// Whether the GPU switch's "on" is held back in this process because the GL renderer is a
+// software one (the web views then use WebKit's on-demand policy, or none where WebKit has no
+// such policy); false until set. The saved setting stays as it is.
+void set_gpu_software(bool on);
+bool gpu_software();
+// Whether a GL renderer's name is one of Mesa's software renderers (llvmpipe, softpipe,
+// swrast), on which WebKit's compositing costs much memory and has crashed.
+bool is_software_renderer(std::string_view renderer);
+
 // The "gpu" member of settings.json: off only when it is the boolean false.
 bool gpu_setting(const std::filesystem::path& app_data_dir);
 

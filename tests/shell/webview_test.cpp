@@ -146,6 +146,25 @@ TEST(WebViewStart, MeasuresOnlyTheCacheFolders) {
   EXPECT_EQ(none.bytes, 0u);
 }
 
+TEST(WebViewGraphics, SoftwareRenderersAreTold) {
+  struct Case {
+    const char* renderer;
+    bool software;
+  };
+  const Case cases[] = {
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+      {"LLVMPIPE (LLVM 11.0.1, 128 bits)", true},
+      {"softpipe", true},
+      {"Software Rasterizer (swrast)", true},
+      {"Mesa DRI Intel(R) UHD Graphics 620 (KBL GT2)", false},
+      {"AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)", false},
+      {"NVIDIA GeForce GTX 1060 6GB/PCIe/SSE2", false},
+      {"virgl", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_software_renderer(c.renderer), c.software) << c.renderer;
+}
+
 TEST(WebViewCommands, MarkerAndInfo) {
   test::TestApp t;
   TempDir web;
@@ -157,6 +176,7 @@ TEST(WebViewCommands, MarkerAndInfo) {
   EXPECT_EQ(info.value.at("files").to_number<std::uint64_t>(), 1u);
   EXPECT_EQ(info.value.at("pending"), false);
   EXPECT_EQ(info.value.at("gpuSupported"), true);
+  EXPECT_EQ(info.value.at("gpuSoftware"), false);
   for (int i = 0; i < 2; ++i) {
     auto r = t.call("cache_clear");
     ASSERT_TRUE(r.ok) << r.error();

@@ -70,9 +70,29 @@ void handle(const json::value& req) {
       e["title"] = gtk_window_get_title(w) ? gtk_window_get_title(w) : "";
       e["width"] = wd;
       e["height"] = ht;
+      if (WebKitWebView* v = g_shell->web_view(l)) {
+        auto policy = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(v));
+        e["graphics"] = policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS      ? "always"
+                        : policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND ? "on-demand"
+                                                                                  : "never";
+      }
       out.push_back(std::move(e));
     }
     return answer(id, true, out);
+  }
+  if (op == "dialog") {
+    // Presses the button with this text on the shell's message, as a user would.
+    std::string text = o.contains("button") && o.at("button").is_string() ? std::string(o.at("button").get_string()) : "";
+    GtkDialog* d = g_shell->failure_dialog();
+    if (!d) return answer(id, false, json::string("no message is shown"));
+    GtkWidget* found = nullptr;
+    for (int response : {GTK_RESPONSE_CLOSE, GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL})
+      if (GtkWidget* b = gtk_dialog_get_widget_for_response(d, response); b && GTK_IS_BUTTON(b))
+        if (const char* l = gtk_button_get_label(GTK_BUTTON(b)); l && text == l) found = b;
+    if (!found) return answer(id, false, json::string("no button " + text));
+    answer(id, true, nullptr);
+    gtk_button_clicked(GTK_BUTTON(found));
+    return;
   }
   WebKitWebView* view = g_shell->web_view(label);
   if (!view) return answer(id, false, json::string("no window " + label));

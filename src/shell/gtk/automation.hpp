@@ -1,7 +1,8 @@
 // The test-only automation channel: present only when the environment variable
 // TESSORAY_AUTOMATION_FDS="<in>,<out>" names two pipe ends. It reads one JSON request per
 // line and answers one JSON line each: run a script in a page, take a screenshot, list the
-// windows, close one, wait for a page to load. It also reports second starts.
+// windows (with their web views' graphics policy), close one, wait for a page to load, press a
+// button of the shell's message. It also reports second starts and the message being shown.
 #pragma once
 #include <boost/json/value.hpp>
 

@@ -10,7 +10,9 @@
 #include <future>
 
 #include "app/window_events.hpp"
+#include "shell/gtk/automation.hpp"
 #include "shell/gtk/bridge_script.hpp"
+#include "shell/page_stops.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -32,6 +34,7 @@ struct GtkShell::Win {
   // Geometry for the window-state file.
   int width = 0, height = 0, x = 0, y = 0, prev_x = 0, prev_y = 0;
   bool maximized = false, minimized = false;
+  PageStops stops;
 };
 
 namespace {
@@ -136,6 +139,10 @@ struct GtkShellCallbacks {
     if (w->shell->app_)
       lib::on_window_event(*w->shell->app_, {lib::WindowEvent::Kind::Resized, w->label, w->minimized});
     return FALSE;
+  }
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* w = static_cast<GtkShell::Win*>(data);
+    w->shell->page_stopped(w, reason);
   }
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<GtkShell::Win*>(data);
@@ -358,8 +365,9 @@ Status GtkShell::create_window_now(const WindowDefinition& def) {
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(
-      settings, opts_.gpu ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  if (!opts_.gpu) webkit_settings_set_enable_webgl(settings, FALSE);
+      settings, opts_.gpu ? opts_.gpu_on_policy : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (!opts_.gpu || opts_.gpu_on_policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
+    webkit_settings_set_enable_webgl(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("TESSORAY_AUTOMATION_FDS") != nullptr);
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
@@ -379,6 +387,8 @@ Status GtkShell::create_window_now(const WindowDefinition& def) {
   gtk_widget_show(GTK_WIDGET(w->view));
 
   g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkShellCallbacks::on_load_changed), w.get());
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&GtkShellCallbacks::on_web_process_terminated),
+                   w.get());
   g_signal_connect(w->window, "configure-event", G_CALLBACK(&GtkShellCallbacks::on_configure), w.get());
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(&GtkShellCallbacks::on_state), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(&GtkShellCallbacks::on_destroy), w.get());
@@ -480,6 +490,49 @@ void GtkShell::window_destroyed(Win* w) {
   if (app_) lib::on_window_event(*app_, {lib::WindowEvent::Kind::Destroyed, label, std::nullopt});
   // The record is freed after GTK has finished with the window's signals.
   post_to_main([k = std::shared_ptr<Win>(std::move(keep))] {});
+}
+
+// ---- a page that stops -------------------------------------------------------------------
+
+// The page's web process went away (a crash in the graphics stack, the memory limit, a kill).
+// The core's state is intact, so the page is loaded again and comes back as it was; a page
+// that keeps stopping gets a plain message instead of being reloaded forever.
+void GtkShell::page_stopped(Win* w, WebKitWebProcessTerminationReason reason) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it used more memory than allowed"
+                    : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? "it was ended"
+                                                                       : "its process crashed or was killed";
+  w->loaded = false;
+  w->listeners.clear();
+  if (w->stops.too_many(PageStops::Clock::now())) {
+    util::log("shell", "the page of the window \"" + w->label + "\" stopped (" + why +
+                           "), the third time within a minute; not loading it again");
+    show_failure(w->label, why);
+    return;
+  }
+  util::log("shell", "the page of the window \"" + w->label + "\" stopped (" + why + "); loading it again");
+  webkit_web_view_reload(w->view);
+}
+
+void GtkShell::show_failure(const std::string& label, const std::string& why) {
+  if (failure_dialog_) return;
+  Win* main = find("main");
+  GtkWindow* parent = main && gtk_widget_get_visible(GTK_WIDGET(main->window)) ? main->window : nullptr;
+  GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE,
+                                        "Tessoray's window keeps stopping");
+  const std::string detail = "Its page stopped three times within a minute (" + why +
+                             "). Quit Tessoray and start it again.";
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", detail.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(d), "Quit", GTK_RESPONSE_CLOSE);
+  gtk_window_set_title(GTK_WINDOW(d), "Tessoray");
+  // The dialog keeps the application running while it is up, whatever happens to the windows.
+  gtk_window_set_application(GTK_WINDOW(d), gapp_);
+  g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog*, int, gpointer self) {
+                     static_cast<GtkShell*>(self)->exit(1);
+                   }),
+                   this);
+  failure_dialog_ = GTK_DIALOG(d);
+  gtk_widget_show(d);
+  automation_notify(boost::json::object{{"event", "page-failure"}, {"window", label}, {"text", detail}});
 }
 
 // ---- pages and the command channel ------------------------------------------------------
@@ -947,7 +1000,9 @@ void GtkShell::restart() {
     std::vector<char*> argv;
     for (auto& a : opts_.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
+    // Under the program's own file, so that the process keeps its name (not "exe").
+    const std::string exe = opts_.exe.empty() ? std::string("/proc/self/exe") : opts_.exe.string();
+    ::execv(exe.c_str(), argv.data());
     util::log("shell", std::string("could not restart: ") + std::strerror(errno));
   });
 }

@@ -25,7 +25,11 @@ struct GtkShellOptions {
   std::filesystem::path app_data;     // ".window-state.json" lives here
   std::filesystem::path webview_dir;  // website data ("data") and caches ("cache")
   bool gpu = true;
+  // The web views' policy when the GPU switch is on (a software GL renderer holds it back).
+  WebKitHardwareAccelerationPolicy gpu_on_policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   std::vector<std::string> argv;      // for restart
+  // The program's file as it was at the start: a restart runs it under its own name.
+  std::filesystem::path exe;
   // The opener replacement for tests: "record:<file>" writes each address as a line;
   // "follow" starts this program again with an app link (a second start).
   std::string opener_mode;
@@ -51,6 +55,8 @@ class GtkShell final : public Shell {
   WebKitWebView* web_view(std::string_view label);
   GtkWindow* gtk_window(std::string_view label);
   void when_loaded(const std::string& label, std::function<void(bool)> fn);
+  // The message shown when a window's page keeps stopping (none until then).
+  GtkDialog* failure_dialog() const { return failure_dialog_; }
 
   // Shell
   void post_to_main(std::function<void()> fn) override;
@@ -98,6 +104,8 @@ class GtkShell final : public Shell {
   void track_geometry(Win* w);
   void apply_saved_state(Win* w);
   void window_destroyed(Win* w);
+  void page_stopped(Win* w, WebKitWebProcessTerminationReason reason);
+  void show_failure(const std::string& label, const std::string& why);
 
   GtkApplication* gapp_;
   ShellConfig config_;
@@ -114,6 +122,7 @@ class GtkShell final : public Shell {
   std::map<std::string, boost::json::object, std::less<>> saved_state_;  // main thread only
   std::atomic<int> exit_code_{0};
   std::shared_ptr<webview::WebViewOps> ops_;
+  GtkDialog* failure_dialog_ = nullptr;
 };
 
 }  // namespace tessoray::shell

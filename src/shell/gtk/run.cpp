@@ -1,10 +1,16 @@
 #include "shell/gtk/run.hpp"
 
+#include <epoxy/gl.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <sstream>
+#include <thread>
 
 #include "app/deeplink.hpp"
 #include "app/webview.hpp"
@@ -57,6 +63,65 @@ shell::ShellConfig build_config_on_big_stack() {
   return std::move(*job.config);
 }
 
+// Children this process has before it started any: a restart replaces the process image, and
+// the web processes of the image before end only afterwards. Nothing here knows them, so a
+// thread waits for each, or they would stay behind as defunct entries.
+void reap_inherited_children() {
+  const pid_t self = ::getpid();
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": the name in brackets may hold spaces and brackets itself.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == self) children.push_back(std::stoi(name));
+  }
+  if (children.empty()) return;
+  std::thread([children] {
+    for (pid_t c : children) ::waitpid(c, nullptr, 0);
+  }).detach();
+}
+
+// The name of the GL renderer this display gets (as WebKit's compositing would), or nothing
+// when no GL context can be made.
+std::optional<std::string> gl_renderer() {
+  GtkWidget* probe = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_realize(probe);
+  std::optional<std::string> name;
+  GError* err = nullptr;
+  if (GdkWindow* gw = gtk_widget_get_window(probe)) {
+    if (GdkGLContext* ctx = gdk_window_create_gl_context(gw, &err)) {
+      if (gdk_gl_context_realize(ctx, &err)) {
+        gdk_gl_context_make_current(ctx);
+        if (const auto* r = reinterpret_cast<const char*>(glGetString(GL_RENDERER))) name = r;
+        gdk_gl_context_clear_current();
+      }
+      g_object_unref(ctx);
+    }
+  }
+  if (err) g_error_free(err);
+  gtk_widget_destroy(probe);
+  return name;
+}
+
+// WebKit's on-demand policy where this WebKit still has it, else none at all.
+WebKitHardwareAccelerationPolicy on_demand_policy() {
+  WebKitSettings* probe = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(probe, WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
+  const bool kept =
+      webkit_settings_get_hardware_acceleration_policy(probe) == WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
+  g_object_unref(probe);
+  return kept ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+}
+
 struct RunContext {
   App* app = nullptr;
   shell::GtkShell* shell = nullptr;
@@ -98,6 +163,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
 }  // namespace
 
 void run(int argc, char** argv) {
+  reap_inherited_children();
   shell::ShellConfig config = build_config_on_big_stack();
 
   if (!gtk_init_check(&argc, &argv)) {
@@ -123,14 +189,30 @@ void run(int argc, char** argv) {
   const fs::path webview_dir = resolve_webview_data_dir();
   const bool gpu = webview::gpu_setting(app_data);
   webview::set_gpu_at_start(gpu);
+  // On a software renderer the always-on compositing costs much memory and has crashed the
+  // pages' process: "on" then lets WebKit use it only where a page asks for it. Newer WebKit
+  // versions have no such policy (they read it as "always"), and then the views go without.
+  auto on_policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  if (gpu) {
+    if (auto renderer = gl_renderer(); renderer && webview::is_software_renderer(*renderer)) {
+      on_policy = on_demand_policy();
+      util::log("shell", "the graphics run on a software renderer (" + *renderer + "): the web views use " +
+                             (on_policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND ? "it on demand only" : "none") +
+                             "; the setting stays on");
+    }
+  }
+  webview::set_gpu_software(on_policy != WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
   static util::SystemClock clock;
+  std::error_code ec;
   webview::clean_up_if_asked(app_data, webview_dir, clock);
 
   shell::GtkShellOptions opts;
   opts.app_data = app_data;
   opts.webview_dir = webview_dir;
   opts.gpu = gpu;
+  opts.gpu_on_policy = on_policy;
   opts.argv.assign(argv, argv + argc);
+  opts.exe = fs::read_symlink("/proc/self/exe", ec);
   if (const char* o = std::getenv("TESSORAY_OPENER")) opts.opener_mode = o;
 
   static util::Runtime runtime;

@@ -16,7 +16,11 @@ interface CacheInfo {
   pending: boolean;
   gpuSupported: boolean;
   gpuNow: boolean;
+  /** "On" is held back: the graphics are drawn in software here. */
+  gpuSoftware?: boolean;
 }
+
+export const GPU_SOFTWARE = "This computer draws its graphics in software, so Tessoray's windows go without them.";
 
 export function CacheAndGraphics() {
   const [cache, setCache] = useState<CacheInfo | null>(null);
@@ -53,7 +57,11 @@ export function CacheAndGraphics() {
             <div className="row" data-row="gpu">
               <div className="grow">
                 <h3>Use the graphics card</h3>
-                <div className="muted small">Smoother previews and effects. Turn it off if the app's windows flicker.</div>
+                <div className="muted small">
+                  {cache.gpuSoftware && gpuSetting
+                    ? GPU_SOFTWARE
+                    : "Smoother previews and effects. Turn it off if the app's windows flicker."}
+                </div>
               </div>
               <Switch label="Use the graphics card" checked={gpuSetting} onChange={changeGpu} />
             </div>

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { resetAppForTests, useApp } from "../app/appState";
 import { pageEffects } from "../app/page";
 import { DataTab } from "./DataTab";
-import { CACHE_KEPT, CACHE_WHAT } from "./CacheAndGraphics";
+import { CACHE_KEPT, CACHE_WHAT, GPU_SOFTWARE } from "./CacheAndGraphics";
 import { SettingsPage } from "./SettingsPage";
 import { ScreenSharing } from "./AppearanceTab";
 import { mirror, setPageMirror } from "../storage/page";
@@ -309,6 +309,18 @@ describe("cache and graphics", () => {
     expect(screen.getByText("Restart Tessoray to turn it off")).toBeTruthy();
     fireEvent.click(screen.getByText("Restart now"));
     expect(b.called("plugin:process|restart")).toEqual([{}]);
+  });
+
+  it("the graphics line says when software graphics hold the switch's on back, and the switch stays on", async () => {
+    for (const software of [true, false]) {
+      installBridge(core().on("cache_info", () => ({ bytes: 1, pending: false, gpuSupported: true, gpuNow: true, gpuSoftware: software })));
+      const { unmount } = render(<DataTab />);
+      await flushAll();
+      expect((screen.getByRole("switch", { name: "Use the graphics card" }) as HTMLInputElement).checked).toBe(true);
+      expect(screen.queryByText(GPU_SOFTWARE) !== null).toBe(software);
+      expect(screen.queryByText("Restart Tessoray to turn it on")).toBeNull();
+      unmount();
+    }
   });
 
   it("gpuSupported false shows no graphics row; a development build offers no restart button", async () => {

@@ -1,0 +1,222 @@
+// The main window of the real program with the real pages under its own Xvfb, signed in
+// through the cloud stand-in: its title bar on every screen; a page whose web process is
+// killed comes back signed in and following the same stream, and one that keeps stopping ends
+// with a plain message; on Xvfb's software renderer the graphics switch's "on" runs on demand
+// and the settings page says so; "Restart now" keeps the program's name and leaves no defunct
+// web process behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "cloud_fake.hpp"
+#include "fake_youtube.hpp"
+#include "gui_program.hpp"
+#include "sys/secrets.hpp"
+#include "test_support.hpp"
+
+namespace tessoray::test {
+namespace {
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct ProcInfo {
+  int pid = 0;
+  std::string comm;
+  char state = 0;
+  int parent = 0;
+};
+
+std::optional<ProcInfo> proc_info(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  auto open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcInfo p;
+  p.pid = pid;
+  p.comm = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 1));
+  rest >> p.state >> p.parent;
+  return p;
+}
+
+std::vector<ProcInfo> children_of(int parent) {
+  std::vector<ProcInfo> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto p = proc_info(std::stoi(name)); p && p->parent == parent) out.push_back(*p);
+  }
+  return out;
+}
+
+// Kills the program's page processes the way a crash in the graphics stack ends them.
+int kill_web_processes(int app) {
+  int n = 0;
+  for (auto& c : children_of(app))
+    if (c.comm.starts_with("WebKitWebProces") && c.state != 'Z') n += ::kill(c.pid, SIGKILL) == 0;
+  return n;
+}
+
+// Polls a condition for up to `limit` of real time.
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class WindowE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef TESSORAY_HAVE_PAGES
+    GTEST_SKIP() << "web/dist was missing when the build was configured: the program carries only its built-in "
+                    "pages. Build the pages (cd web && npm ci && npm run build) and configure again.";
+#endif
+    secrets::remove("refresh-token");
+    secrets::remove("pending-sign-in");
+    setenv("TESSORAY_CLOUD_ORIGIN", cloud.origin().c_str(), 1);
+    setenv("TESSORAY_OPENER", ("record:" + (dir / "opened.txt").string()).c_str(), 1);
+    setenv("TESSORAY_APP_DATA", (dir / "data").c_str(), 1);
+    setenv("TESSORAY_WEBVIEW_DATA", (dir / "webview").c_str(), 1);
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+  }
+  void TearDown() override {
+    secrets::remove("refresh-token");
+    secrets::remove("pending-sign-in");
+  }
+  void go(Program& app, const std::string& route) {
+    ASSERT_EQ(app.eval("main", "document.querySelector('nav.sidebar a[href=\"" + route + "\"]').click(); return true;"),
+              true);
+  }
+
+  fakes::CloudFake cloud;
+  TempDir dir;
+  const fs::path log = dir / "program.log";
+};
+
+const std::string kTitleBar =
+    "['Minimize', 'Maximize', 'Close'].every(l => document.querySelector('header.titlebar[data-drag-region] "
+    "button[aria-label=\"' + l + '\"]'))";
+
+TEST_F(WindowE2e, EveryScreenHasTheTitleBarAndItsCloseEndsTheProgram) {
+  Program app({}, log.string());
+  ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", "main"}}).at("ok"), true);
+  ASSERT_TRUE(app.wait_true("main", has_button("Sign in with Tessoray") + " && " + kTitleBar))
+      << json::serialize(app.eval("main", "return document.body.innerHTML"));
+  ASSERT_TRUE(app.wait_true("main", "document.visibilityState === 'visible'"));
+  EXPECT_TRUE(app.snapshot("main", shot("sign-in-title-bar")));
+  // The waiting screen, and the signed-out screen after a cancel.
+  ASSERT_EQ(app.eval("main", click_button("Sign in with Tessoray")), true);
+  ASSERT_TRUE(app.wait_true("main", has_button("Cancel") + " && " + kTitleBar));
+  ASSERT_EQ(app.eval("main", click_button("Cancel")), true);
+  ASSERT_TRUE(app.wait_true("main", has_button("Sign in with Tessoray") + " && " + kTitleBar));
+  // The title bar's close button closes the window, which ends the program.
+  app.eval("main", "setTimeout(() => document.querySelector('header.titlebar button[aria-label=\"Close\"]').click(), 50);"
+                   " return true;");
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
+TEST_F(WindowE2e, AKilledPageComesBackSignedInAndOneThatKeepsStoppingEndsWithAMessage) {
+  const std::string video = "stopStream1";
+  fakes::FakeYoutube youtube;
+  setenv("TESSORAY_YOUTUBE_ORIGIN", youtube.origin().c_str(), 1);
+  youtube.set_watch(video, "live");
+  youtube.queue_chat(video, fakes::Response::json(fakes::FakeYoutube::chat_answer(
+                                video, {fakes::FakeYoutube::text_item("t-1", "before the crash", 1767225600000000)}, 1)));
+  Program app({}, log.string());
+  ASSERT_NO_FATAL_FAILURE(sign_in(app, dir / "opened.txt"));
+  auto added = app.eval("main", "return await window.tessoray.invoke('live_add', {input: '" + video + "'})");
+  ASSERT_TRUE(added.is_object()) << json::serialize(added);
+  ASSERT_NO_FATAL_FAILURE(go(app, "/dashboard/"));
+  const std::string card = "!!document.querySelector('[data-stream=\"" + video + "\"]')";
+  ASSERT_TRUE(app.wait_true("main", card));
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("stop " + std::to_string(round));
+    app.eval("main", "window.__beforeStop = true; return true;");
+    ASSERT_GT(kill_web_processes(app.pid()), 0);
+    ASSERT_TRUE(app.wait_true("main", "!window.__beforeStop && " + kFrame + " && " + card))
+        << read_text(log);
+    auto auth = app.eval("main", "return await window.tessoray.invoke('auth_state')");
+    EXPECT_EQ(auth.at("status"), "signed_in") << json::serialize(auth);
+  }
+  EXPECT_EQ(count(read_text(log), "stopped (its process crashed or was killed); loading it again"), 2u)
+      << read_text(log);
+
+  // The third stop within the minute: no more reloading, a plain message whose Quit ends it.
+  ASSERT_GT(kill_web_processes(app.pid()), 0);
+  auto failure = app.notice("page-failure");
+  ASSERT_TRUE(failure.is_object()) << read_text(log);
+  EXPECT_EQ(failure.at("window"), "main");
+  EXPECT_NE(std::string(failure.at("text").as_string()).find("three times within a minute"), std::string::npos);
+  EXPECT_NE(read_text(log).find("the third time within a minute; not loading it again"), std::string::npos);
+  auto quit = app.request({{"op", "dialog"}, {"button", "Quit"}});
+  ASSERT_EQ(quit.at("ok"), true) << json::serialize(quit);
+  EXPECT_EQ(app.wait_exit(), 1);
+}
+
+TEST_F(WindowE2e, SoftwareGraphicsRunOnDemandAndRestartNowKeepsTheNameAndReapsTheOldPages) {
+  Program app({}, log.string());
+  ASSERT_NO_FATAL_FAILURE(sign_in(app, dir / "opened.txt"));
+  // Xvfb's GL is Mesa's software renderer: "on" is held back to WebKit's on-demand policy, or to
+  // none where this WebKit has no on-demand policy.
+  const json::value graphics = app.window_info("main").at("graphics");
+  EXPECT_TRUE(graphics == "on-demand" || graphics == "never") << graphics;
+  EXPECT_NE(read_text(log).find("software renderer"), std::string::npos) << read_text(log);
+  ASSERT_NO_FATAL_FAILURE(go(app, "/settings/"));
+  ASSERT_TRUE(app.wait_true("main", has_button("On this PC")));
+  ASSERT_EQ(app.eval("main", click_button("On this PC")), true);
+  const std::string gpu_switch = "document.querySelector('[role=\"switch\"][aria-label=\"Use the graphics card\"]')";
+  ASSERT_TRUE(app.wait_true("main", "!!" + gpu_switch + " && " + gpu_switch + ".checked && "
+                                    "document.querySelector('[data-row=\"gpu\"]').innerText.includes('draws its graphics in software')"))
+      << json::serialize(app.eval("main", "return document.body.innerText"));
+  // The saved setting is still on.
+  auto settings = app.eval("main", "return await window.tessoray.invoke('settings_get')");
+  EXPECT_NE(settings.at("gpu"), false) << json::serialize(settings);
+
+  // Turned off, "Restart now" starts the program again in the same process.
+  ASSERT_EQ(app.eval("main", "document.querySelector('[data-row=\"gpu\"]').scrollIntoView(); " + gpu_switch +
+                                 ".click(); return true;"),
+            true);
+  ASSERT_TRUE(app.wait_true("main", has_button("Restart now")));
+  std::vector<int> old_pages;
+  for (auto& c : children_of(app.pid()))
+    if (c.comm.starts_with("WebKit")) old_pages.push_back(c.pid);
+  ASSERT_FALSE(old_pages.empty());
+  ASSERT_EQ(app.eval("main", "window.__beforeRestart = true; setTimeout(() => { " +
+                                 click_button("Restart now") + " }, 300); return true;"),
+            true);
+  ASSERT_TRUE(app.wait_true("main", "!window.__beforeRestart && " + kFrame)) << read_text(log);
+  EXPECT_EQ(proc_info(app.pid())->comm, "tessoray");
+  EXPECT_EQ(app.window_info("main").at("graphics"), "never");
+  auto info = app.eval("main", "return await window.tessoray.invoke('cache_info')");
+  EXPECT_EQ(info.at("gpuNow"), false);
+  EXPECT_EQ(info.at("gpuSoftware"), false) << "the switch is off, nothing is held back";
+  // The web processes of the image before end on their own; each is reaped, none stays defunct.
+  for (int pid : old_pages) {
+    EXPECT_TRUE(eventually([&] {
+      auto p = proc_info(pid);
+      return !p || p->parent != app.pid();
+    })) << "page process " << pid << " stayed behind as " << proc_info(pid)->state;
+  }
+  for (auto& c : children_of(app.pid())) EXPECT_NE(c.state, 'Z') << c.comm << " " << c.pid;
+  EXPECT_EQ(app.close_and_wait(), 0);
+}
+
+}  // namespace
+}  // namespace tessoray::test
