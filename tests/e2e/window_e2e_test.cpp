@@ -155,7 +155,9 @@ TEST_F(WindowE2e, AKilledPageComesBackSignedInAndOneThatKeepsStoppingEndsWithAMe
     auto auth = app.eval("main", "return await window.tessoray.invoke('auth_state')");
     EXPECT_EQ(auth.at("status"), "signed_in") << json::serialize(auth);
   }
-  EXPECT_EQ(count(read_text(log), "stopped (its process crashed or was killed); loading it again"), 2u)
+  EXPECT_EQ(count(read_text(log), "the page of the window \"main\" stopped (its process crashed or was killed); "
+                                  "loading it again"),
+            2u)
       << read_text(log);
 
   // The third stop within the minute: no more reloading, a plain message whose Quit ends it.
