@@ -34,6 +34,16 @@ Field field_of(std::string_view key) {
   return Field::None;
 }
 
+const char* name_of(Field f) {
+  switch (f) {
+    case Field::AutoUpdate: return "autoUpdate";
+    case Field::Channel: return "channel";
+    case Field::Gpu: return "gpu";
+    case Field::CaptureHidden: return "captureHidden";
+    default: return "";
+  }
+}
+
 // Puts one member's value into the record; false when its type is wrong.
 bool assign(AppSettings& s, Field f, const json::value& v) {
   switch (f) {
@@ -52,25 +62,30 @@ bool assign(AppSettings& s, Field f, const json::value& v) {
   return true;
 }
 
-std::optional<AppSettings> read_record(std::string_view bytes) {
+std::string wrong_type(Field f) {
+  return "\"" + std::string(name_of(f)) + (f == Field::Channel ? "\" isn't text" : "\" isn't true or false");
+}
+
+// The record, or why the text is not one.
+std::expected<AppSettings, std::string> read_record(std::string_view bytes) {
   // The strict reader refuses a byte-order mark, a member given twice and trailing text.
   auto parsed = util::parse_strict(bytes);
-  if (!parsed) return std::nullopt;
+  if (!parsed) return std::unexpected(parsed.error());
   AppSettings s;
   if (parsed->is_object()) {
     for (const auto& kv : parsed->get_object())
-      if (!assign(s, field_of(kv.key()), kv.value())) return std::nullopt;
+      if (!assign(s, field_of(kv.key()), kv.value())) return std::unexpected(wrong_type(field_of(kv.key())));
     return s;
   }
   if (parsed->is_array()) {
     static constexpr Field order[] = {Field::AutoUpdate, Field::Channel, Field::Gpu, Field::CaptureHidden};
     const auto& a = parsed->get_array();
-    if (a.size() > std::size(order)) return std::nullopt;
+    if (a.size() > std::size(order)) return std::unexpected(std::string("it lists more than four values"));
     for (std::size_t i = 0; i < a.size(); ++i)
-      if (!assign(s, order[i], a[i])) return std::nullopt;
+      if (!assign(s, order[i], a[i])) return std::unexpected(wrong_type(order[i]));
     return s;
   }
-  return std::nullopt;
+  return std::unexpected(std::string("it isn't a JSON object"));
 }
 
 Status no_capture_hiding(App&, const std::string&, bool on) {
@@ -115,11 +130,24 @@ AppSettings parse_settings(std::string_view bytes) {
   return s;
 }
 
-AppSettings read_settings(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return AppSettings{};
-  return parse_settings(*bytes);
+SettingsLoad load_settings(const std::filesystem::path& path) {
+  SettingsLoad out;
+  auto bytes = read_file(path, kMaxSettingsBytes);
+  if (!bytes) {
+    if (bytes.error() != std::errc::no_such_file_or_directory) out.unreadable = bytes.error().message();
+    return out;
+  }
+  auto rec = read_record(*bytes);
+  if (!rec) {
+    out.unreadable = rec.error();
+    return out;
+  }
+  out.settings = std::move(*rec);
+  if (!valid_channel(out.settings.channel)) out.settings.channel = default_channel();
+  return out;
 }
+
+AppSettings read_settings(const std::filesystem::path& path) { return load_settings(path).settings; }
 
 std::string file_text(const AppSettings& s) {
   return util::write_json(s.to_json(), util::Layout::Pretty, util::KeyOrder::AsBuilt);
@@ -133,6 +161,21 @@ Result<AppSettings> save_to(SettingsCell& cell, const std::filesystem::path& pat
   if (patch.gpu) next.gpu = *patch.gpu;
   if (patch.captureHidden) next.captureHidden = *patch.captureHidden;
   if (patch.channel && !valid_channel(*patch.channel)) return std::unexpected(AppError::message(kChannelError));
+  if (cell.unreadable_) {
+    // The file read at start held something, just not settings: it is kept beside the new
+    // one rather than written over.
+    auto aside = path;
+    aside += ".damaged";
+    std::error_code ec;
+    std::filesystem::rename(path, aside, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return std::unexpected(AppError::files_text("settings.json couldn't be read and couldn't be moved aside: " +
+                                                  ec.message()));
+    if (!ec)
+      util::log("settings", "settings.json couldn't be read (" + *cell.unreadable_ + "); it was kept as " +
+                                aside.filename().string() + " and the settings are saved anew");
+    cell.unreadable_.reset();
+  }
   if (auto r = safe_save_json(path, next.to_json(), util::Layout::Pretty, util::KeyOrder::AsBuilt); !r) {
     if (r.error().kind() == AppError::Kind::Files) return std::unexpected(r.error());
     return std::unexpected(AppError::files_text(r.error().text()));
@@ -223,7 +266,11 @@ Status capture_step(App& app) {
 TESSORAY_COMMAND_AREA("settings", register_settings);
 TESSORAY_SETUP_STEP("capture hiding", lib::setup_order::kCapture, capture_step);
 TESSORAY_STATE_BUILDER([](App& app, AppState& s) {
-  s.settings = std::make_shared<SettingsCell>(settings::read_settings(settings::settings_path(app)));
+  auto path = settings::settings_path(app);
+  auto loaded = settings::load_settings(path);
+  if (loaded.unreadable)
+    util::log("settings", path.string() + " couldn't be read (" + *loaded.unreadable + "); the defaults are used");
+  s.settings = std::make_shared<SettingsCell>(std::move(loaded.settings), std::move(loaded.unreadable));
 });
 
 }  // namespace tessoray

@@ -47,7 +47,8 @@ Result<AppSettings> save_to(SettingsCell& cell, const std::filesystem::path& pat
 class SettingsCell {
  public:
   SettingsCell() = default;
-  explicit SettingsCell(AppSettings s) : value_(std::move(s)) {}
+  explicit SettingsCell(AppSettings s, std::optional<std::string> unreadable = std::nullopt)
+      : value_(std::move(s)), unreadable_(std::move(unreadable)) {}
   AppSettings get() const {
     std::lock_guard l(mu_);
     return value_;
@@ -62,6 +63,8 @@ class SettingsCell {
   friend Result<AppSettings> settings::save_to(SettingsCell&, const std::filesystem::path&, const SettingsPatch&);
   mutable std::mutex mu_;
   AppSettings value_;
+  // Why the file found at start could not be read; the first save moves that file aside.
+  std::optional<std::string> unreadable_;
 };
 
 namespace settings {
@@ -77,13 +80,27 @@ std::filesystem::path settings_path(App& app);
 // The reading rules: defaults for anything that is not a well-formed record; a channel
 // other than "stable" or "beta" becomes "stable".
 AppSettings parse_settings(std::string_view bytes);
+// A settings file larger than this is not settings.
+inline constexpr std::size_t kMaxSettingsBytes = 1u << 20;
+
+struct SettingsLoad {
+  AppSettings settings;
+  // Why a file that is there could not be read (its settings are then the defaults); none
+  // when it read, or when there is no file.
+  std::optional<std::string> unreadable;
+};
+// Reads the file with the rules of parse_settings, and says when a file that is there is
+// not settings.
+SettingsLoad load_settings(const std::filesystem::path& path);
 // Reads the file; a file that can't be read gives the defaults.
 AppSettings read_settings(const std::filesystem::path& path);
 
 // The exact text saved as "settings.json".
 std::string file_text(const AppSettings& s);
 
-// Applies the patch, saves the file and only then changes the settings in memory.
+// Applies the patch, saves the file and only then changes the settings in memory. When the
+// file found at start could not be read, it is first moved to "settings.json.damaged" (a
+// line on standard error says so); a save that can't move it aside fails and writes nothing.
 Result<AppSettings> save(App& app, const SettingsPatch& patch);
 // `save_to` (declared above) does the same on a cell and a file path.
 

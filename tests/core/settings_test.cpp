@@ -200,6 +200,84 @@ TEST(SettingsCommands, ReadAtStartFromTheFile) {
   EXPECT_EQ(g.value, json::parse(R"({"autoUpdate":false,"channel":"beta","gpu":true,"captureHidden":false})"));
 }
 
+// A settings file that is there but doesn't read gives the defaults for the run and stays
+// as it is until the first change, which keeps it as "settings.json.damaged" instead of
+// writing over it.
+TEST(SettingsCommands, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"truncated", R"({"autoUpdate":false,"channel":"be)"},
+      {"garbage", "\x13\xff garbage \x7f"},
+      {"member given twice", R"({"channel":"beta","channel":"stable"})"},
+      {"wrong type", R"({"autoUpdate":"no","channel":"beta"})"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"channel\":\"beta\",\"autoUpdate\":false}"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir d;
+    test::write_text(d / "settings.json", c.text);
+    testing::internal::CaptureStderr();
+    std::optional<test::TestApp> t(std::in_place, d.path());
+    auto start_log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(start_log.find("[settings] "), std::string::npos) << start_log;
+    EXPECT_EQ(t->call("settings_get").value, kDefaults.to_json());
+    EXPECT_EQ(test::read_text(d / "settings.json"), c.text);
+
+    testing::internal::CaptureStderr();
+    auto r = t->call("settings_set", json::parse(R"({"patch":{"gpu":false}})"));
+    auto save_log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(test::read_text(d / "settings.json.damaged"), c.text);
+    EXPECT_EQ(test::read_text(d / "settings.json"), settings::file_text(make(true, "stable", false, false)));
+    EXPECT_NE(save_log.find("[settings] settings.json couldn't be read"), std::string::npos) << save_log;
+    EXPECT_NE(save_log.find("settings.json.damaged"), std::string::npos) << save_log;
+
+    // Only the first save moves a file aside: the next one writes over its own file.
+    ASSERT_TRUE(t->call("settings_set", json::parse(R"({"patch":{"channel":"beta"}})")).ok);
+    EXPECT_EQ(test::read_text(d / "settings.json.damaged"), c.text);
+    t.reset();
+    test::TestApp again(d.path());
+    EXPECT_EQ(again.call("settings_get").value, make(true, "beta", false, false).to_json());
+  }
+
+  // A file that reads (a retired channel is read as "stable") and no file at all are not
+  // damage: nothing is moved aside.
+  for (const std::optional<std::string>& text : {std::optional<std::string>(R"({"channel":"nightly"})"),
+                                                 std::optional<std::string>()}) {
+    test::TempDir d;
+    if (text) test::write_text(d / "settings.json", *text);
+    test::TestApp t(d.path());
+    ASSERT_TRUE(t.call("settings_set", json::parse(R"({"patch":{"gpu":false}})")).ok);
+    EXPECT_FALSE(fs::exists(d / "settings.json.damaged")) << text.value_or("no file");
+    EXPECT_EQ(test::read_text(d / "settings.json"), settings::file_text(make(true, "stable", false, false)));
+  }
+}
+
+// A file that can't be moved aside is never written over: the change fails and the
+// settings stay as they were.
+TEST(SettingsSave, UnreadableFileThatCannotMoveAsideIsNotOverwritten) {
+  test::TempDir d;
+  const fs::path path = d / "settings.json";
+  test::write_text(path, "{garbage");
+  auto loaded = settings::load_settings(path);
+  ASSERT_TRUE(loaded.unreadable);
+  EXPECT_EQ(loaded.settings, kDefaults);
+  SettingsCell cell(loaded.settings, loaded.unreadable);
+  // A non-empty folder under the aside name: the rename onto it fails.
+  fs::create_directories(d / "settings.json.damaged" / "x");
+  SettingsPatch p;
+  p.gpu = false;
+  auto r = settings::save_to(cell, path, p);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("Couldn't read or write the app's files: ")) << r.error().text();
+  EXPECT_EQ(test::read_text(path), "{garbage");
+  EXPECT_EQ(cell.get(), kDefaults);
+}
+
 TEST(CaptureHidden, SetSavesAndReportsEachWindowItCannotHide) {
   test::TestApp t({}, false);
   ASSERT_TRUE(t.shell().create_window({.label = "splash"}));
