@@ -5,7 +5,9 @@
   const listeners = new Map();
   const emit = (event, payload) => (listeners.get(event) || []).slice().forEach((h) => h({ event, payload }));
   const now = Date.now();
-  let auth = { status: "signed_out", user: null, offline: false, url: null, startedAt: null, error: null };
+  let auth = window.__signedIn
+    ? { status: "signed_in", user: { name: "Streamer" }, offline: false, url: null, startedAt: null, error: null }
+    : { status: "signed_out", user: null, offline: false, url: null, startedAt: null, error: null };
   let settings = { autoUpdate: true, channel: "stable", gpu: true, captureHidden: false };
   const calls = [];
   window.__bridgeCalls = calls;
@@ -50,6 +52,8 @@
     capture_hidden_get: () => false,
     capture_hidden_set: (a) => a.on,
     "plugin:window|is_maximized": () => false,
+    // Followed streams and their chat, when the smoke run sets some up.
+    live_snapshot: () => window.__live || { states: [], messages: [] },
   };
   window.tessoray = {
     label,

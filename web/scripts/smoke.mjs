@@ -102,6 +102,30 @@ try {
   check(readyCalls === 1, `app_ready sent once (sent ${readyCalls})`);
   check(errors.length === 0, `no page errors (${errors.join("; ")})`);
 
+  const now = Date.now();
+  // Eight followed streams leave the chat in view: compact tiles, and each line tagged with its stream.
+  const names = ["River Synths", "Night Owl Radio", "Pixel Forge", "Lena Plays", "Code & Coffee", "Speedrun Sam", "Garden Live", "Deep Sea Cam"];
+  const live = {
+    states: names.map((channelName, i) => ({
+      phase: i === 5 ? "upcoming" : "live", videoId: `stream0000${i}`.slice(-11), title: `${channelName} live`, channelName,
+      viewers: 120 * (i + 1) + 7, likes: 30 * (i + 1), startedAt: now - 3_600_000 * (i + 1), chat: "on",
+    })),
+    messages: Array.from({ length: 24 }, (_, k) => ({
+      id: `m${k}`, streamId: `stream0000${k % 8}`.slice(-11), ts: now - (24 - k) * 1000, kind: "text",
+      author: { id: `a${k}`, name: `Viewer ${k}` }, parts: [{ t: "text", text: `hello from stream ${(k % 8) + 1}` }],
+    })),
+  };
+  const dash = await browser.newPage();
+  await dash.setViewportSize({ width: 1360, height: 840 });
+  await dash.addInitScript(`window.__signedIn = true; window.__live = ${JSON.stringify(live)};`);
+  await dash.addInitScript(fake);
+  await dash.goto(`${origin}/dashboard/`);
+  await dash.locator(".stream-tag").first().waitFor();
+  check((await dash.locator("[data-stream].compact").count()) === 8, "eight compact stream tiles");
+  const chatTop = await dash.getByRole("heading", { name: "Chat" }).evaluate((h) => h.getBoundingClientRect().top);
+  check(chatTop < 840 - 200, `the chat is in view with eight streams (its heading at ${chatTop})`);
+  await dash.screenshot({ path: join(out, "dashboard-eight.png") });
+
   const nf = await browser.newPage();
   await nf.addInitScript(fake);
   await nf.goto(`${origin}/no-such-page/`);

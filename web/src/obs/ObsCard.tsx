@@ -128,7 +128,7 @@ export function ObsCard() {
         <Field label="Port" error={errors.port}>
           {(c) => <input {...c} value={form.port} inputMode="numeric" onChange={(e) => edit("port", e.target.value)} />}
         </Field>
-        <Field label="Password" className="wide" hint={usesSaved ? "Saved. Leave it empty to use the saved one." : undefined}>
+        <Field label="Password" className="wide">
           {(c) => (
             <input
               {...c}
