@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { failureText } from "../bridge";
-import { AppLink, Switch } from "../ui";
+import { AppLink, Card, Switch } from "../ui";
 import { ObsPreview } from "./Preview";
 import { obsSetMute, obsSetScene, useObs, type ObsSample, type ObsState } from "./store";
 import "./obs.css";
@@ -29,9 +29,9 @@ export function ScenesPage() {
     <section className="obs-page">
       <h1>OBS</h1>
       {state === null ? (
-        <div className="card">
+        <Card busy>
           <div className="skeleton" />
-        </div>
+        </Card>
       ) : state.status !== "connected" ? (
         <NotConnected state={state} />
       ) : (
@@ -53,8 +53,7 @@ export function ScenesPage() {
 
 function NotConnected({ state }: { state: ObsState }) {
   return (
-    <div className="card">
-      <h3>{statusLine(state)}</h3>
+    <Card level={3} title={statusLine(state)}>
       {state.error ? (
         <p className={state.status === "error" ? "error-text small" : "muted small"} role="status">
           {state.error}
@@ -64,13 +63,13 @@ function NotConnected({ state }: { state: ObsState }) {
         Tessoray reaches OBS through its WebSocket server. Set the address and password under{" "}
         <AppLink to="/integrations/">Connections</AppLink>.
       </p>
-    </div>
+    </Card>
   );
 }
 
 function OnAir({ state }: { state: ObsState }) {
   return (
-    <div className="card">
+    <Card>
       <div className="obs-flags">
         <span className={state.streaming ? "obs-flag on" : "obs-flag"}>
           {state.streaming
@@ -83,7 +82,7 @@ function OnAir({ state }: { state: ObsState }) {
             : "Not recording"}
         </span>
       </div>
-    </div>
+    </Card>
   );
 }
 
@@ -103,8 +102,7 @@ function Scenes({ state }: { state: ObsState }) {
     );
   };
   return (
-    <div className="card">
-      <h3>Scenes</h3>
+    <Card level={3} title="Scenes">
       {state.scenes.length === 0 ? <p className="muted small">OBS has no scenes.</p> : null}
       <div className="obs-scenes" role="group" aria-label="Scenes">
         {state.scenes.map((name) => (
@@ -124,7 +122,7 @@ function Scenes({ state }: { state: ObsState }) {
           {failure}
         </p>
       ) : null}
-    </div>
+    </Card>
   );
 }
 
@@ -147,8 +145,7 @@ function Audio({ state }: { state: ObsState }) {
     });
   };
   return (
-    <div className="card">
-      <h3>Audio</h3>
+    <Card level={3} title="Audio" line="A switch that is on mutes its input.">
       {state.audio.length === 0 ? <p className="muted small">OBS has no audio inputs.</p> : null}
       {state.audio.map((a) => (
         <div className="row" key={a.name}>
@@ -171,7 +168,7 @@ function Audio({ state }: { state: ObsState }) {
           {failure}
         </p>
       ) : null}
-    </div>
+    </Card>
   );
 }
 
@@ -185,8 +182,7 @@ function Performance({ samples }: { samples: ObsSample[] }) {
   if (samples.length === 0) return null;
   const last = samples[samples.length - 1];
   return (
-    <div className="card">
-      <h3>Performance</h3>
+    <Card level={3} title="Performance">
       <div className="obs-graphs">
         {GRAPHS.map((g) => (
           <div key={g.key} className="obs-graph">
@@ -199,7 +195,7 @@ function Performance({ samples }: { samples: ObsSample[] }) {
           </div>
         ))}
       </div>
-    </div>
+    </Card>
   );
 }
 
