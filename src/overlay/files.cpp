@@ -42,23 +42,36 @@ std::string random_hex8() {
   return s;
 }
 
-// Writes all bytes to a new file; the descriptor is closed either way.
-std::error_code write_all(const fs::path& p, std::string_view bytes, int extra_flags) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | extra_flags, 0644);
-  if (fd < 0) return last_error();
+// Writes the bytes to a new hidden temporary of its own beside `name` and names it in
+// `tmp`. Each write draws its own name and creates it exclusively, so two writes of one
+// name never share a temporary and nothing left in the folder is written through. A
+// temporary this call made is removed again when writing it fails.
+std::error_code write_own_temporary(const fs::path& folder, const std::string& name, std::string_view bytes,
+                                    fs::path& tmp) {
+  // "." + name + "." + 8 hex digits + ".part" stays within one file name's 255 bytes; the
+  // name part is only there to tell whose temporary it is.
+  const std::string who = name.substr(0, 255 - 15);
+  int fd;
+  for (;;) {
+    tmp = folder / ("." + who + "." + random_hex8() + ".part");
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) break;
+    if (errno != EEXIST) return last_error();
+  }
   std::size_t off = 0;
+  std::error_code ec;
   while (off < bytes.size()) {
     auto n = ::write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto ec = last_error();
-      ::close(fd);
-      return ec;
+      ec = last_error();
+      break;
     }
     off += std::size_t(n);
   }
-  if (::close(fd) != 0) return last_error();
-  return {};
+  if (::close(fd) != 0 && !ec) ec = last_error();
+  if (ec) ::unlink(tmp.c_str());
+  return ec;
 }
 
 // Unicode scalar values of a text (invalid bytes read as U+FFFD).
@@ -175,8 +188,8 @@ json::value file_entries_json(const std::vector<FileEntry>& list) {
 }
 
 std::error_code write_file_via_part(const fs::path& folder, const std::string& name, std::string_view bytes) {
-  auto tmp = folder / ("." + name + ".part");
-  if (auto ec = write_all(tmp, bytes, O_TRUNC)) return ec;
+  fs::path tmp;
+  if (auto ec = write_own_temporary(folder, name, bytes, tmp)) return ec;
   if (::rename(tmp.c_str(), (folder / name).c_str()) != 0) {
     auto ec = last_error();
     ::unlink(tmp.c_str());
@@ -186,15 +199,8 @@ std::error_code write_file_via_part(const fs::path& folder, const std::string& n
 }
 
 std::error_code write_file_exclusive(const fs::path& folder, const std::string& name, std::string_view bytes) {
-  // A temporary of its own per write: two writers never share one, and the leading dot
-  // keeps it out of every listing.
   fs::path tmp;
-  for (;;) {
-    tmp = folder / ("." + name + "." + random_hex8() + ".part");
-    auto ec = write_all(tmp, bytes, O_EXCL);
-    if (!ec) break;
-    if (ec != std::errc::file_exists) return ec;
-  }
+  if (auto ec = write_own_temporary(folder, name, bytes, tmp)) return ec;
   if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, (folder / name).c_str(), RENAME_NOREPLACE) != 0) {
     auto ec = last_error();
     ::unlink(tmp.c_str());

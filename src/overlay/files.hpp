@@ -25,7 +25,8 @@ boost::json::value file_entry_json(const FileEntry& e);
 std::string write_file_entry_json(const FileEntry& e);
 boost::json::value file_entries_json(const std::vector<FileEntry>& list);
 
-// Writes "." + name + ".part" and renames it onto the name.
+// Writes a hidden temporary of its own ("." + name + "." + random + ".part") and renames it
+// onto the name; a failed write leaves no temporary behind.
 std::error_code write_file_via_part(const std::filesystem::path& folder, const std::string& name,
                                     std::string_view bytes);
 // Like write_file_via_part, but the final name must not exist: the rename never replaces a

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <regex>
 
 #include "overlay/files.hpp"
@@ -128,6 +131,74 @@ TEST(SoundStore, ClashesOverwriteAndLimit) {
   EXPECT_TRUE(c->file.ends_with(" (2).mp3"));
   // No temporary is left behind and nothing unlisted remains.
   for (auto& e : fs::directory_iterator(d.path())) EXPECT_FALSE(e.path().filename().string().starts_with("."));
+}
+
+// An overwrite writes through a temporary of its own: whatever a crash or another program
+// left in the folder under a temporary's name is neither written through nor in the way.
+TEST(SoundStore, OverwriteNeverWritesThroughWhatIsLeftInTheFolder) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& left, const fs::path& elsewhere)> plant;
+  };
+  const Case cases[] = {
+      {"a folder", [](const fs::path& left, const fs::path&) { fs::create_directories(left / "inner"); }},
+      {"a link to another file",
+       [](const fs::path& left, const fs::path& elsewhere) { fs::create_symlink(elsewhere, left); }},
+      {"a half-written file", [](const fs::path& left, const fs::path&) { test::write_text(left, "half"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    test::write_text(d / "elsewhere.txt", "not a sound");
+    test::TestApp t(d.path());
+    ASSERT_TRUE(t.call_bytes("sound_write", "first", {{"x-sound-file", "horn.mp3"}}).ok);
+    const fs::path sounds = d / "sounds";
+    const fs::path left = sounds / ".horn.mp3.part";
+    c.plant(left, d / "elsewhere.txt");
+    const auto left_kind = fs::symlink_status(left).type();
+
+    auto w = t.call_bytes("sound_write", "second", {{"x-sound-file", "horn.mp3"}, {"x-sound-overwrite", "1"}});
+    ASSERT_TRUE(w.ok) << w.error();
+    EXPECT_EQ(w.value.at("file"), "horn.mp3");
+    EXPECT_EQ(test::read_text(sounds / "horn.mp3"), "second");
+    EXPECT_EQ(test::read_text(d / "elsewhere.txt"), "not a sound");
+    EXPECT_EQ(fs::symlink_status(left).type(), left_kind);
+    // The write's own temporary is gone; what was planted is all that is hidden.
+    std::vector<std::string> hidden;
+    for (auto& e : fs::directory_iterator(sounds))
+      if (e.path().filename().string().starts_with(".")) hidden.push_back(e.path().filename().string());
+    EXPECT_EQ(hidden, std::vector<std::string>{".horn.mp3.part"});
+    EXPECT_EQ(t.call("sounds_list").value.as_array().size(), 1u);
+  }
+}
+
+// Two overwrites of one name at once never tear the file: a reader only ever sees one
+// write's bytes whole, and every write succeeds.
+TEST(SoundStore, ConcurrentOverwritesOfOneNameNeverTear) {
+  TempDir d;
+  const std::string big(256 * 1024, 'a'), small = "bbb";
+  ASSERT_TRUE(sounds::store_task(d.path(), "horn.mp3", small, false, 1));
+  std::atomic<bool> done{false};
+  std::atomic<int> failed{0}, torn{0};
+  auto writer = [&](const std::string& bytes) {
+    for (int i = 0; i < 150; ++i)
+      if (!sounds::store_task(d.path(), "horn.mp3", bytes, true, 1)) ++failed;
+  };
+  std::thread reader([&] {
+    while (!done) {
+      auto r = read_regular_nofollow(d / "horn.mp3", sounds::kMaxSoundBytes);
+      if (r && *r != big && *r != small) ++torn;
+    }
+  });
+  std::thread a(writer, big), b(writer, small);
+  a.join();
+  b.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(torn, 0);
+  auto last = test::read_text(d / "horn.mp3");
+  EXPECT_TRUE(last == big || last == small) << last.size();
 }
 
 TEST(SoundStore, FullFolder) {
