@@ -574,12 +574,10 @@ awaitable<AttemptEnd> attempt(SessionArgs& a, bool& identified) {
   if (!current(a)) co_return AttemptEnd{true, {}};
   if (!conn_r) {
     const auto& err = conn_r.error();
-    if (err.find("SubProtocol") != std::string::npos || err.find("HTTP") != std::string::npos ||
-        err.find("Handshake") != std::string::npos || err.find("handshake") != std::string::npos ||
-        err.find("subprotocol") != std::string::npos)
+    // Something answered, but not with an upgrade to OBS's subprotocol.
+    if (err.kind == util::WsErrorKind::Handshake || err.kind == util::WsErrorKind::Subprotocol)
       co_return AttemptEnd{false, not_obs};
-    std::string why = err;
-    if (err.find("timed out") != std::string::npos || err.find("timeout") != std::string::npos) why = "no answer";
+    std::string why = err.kind == util::WsErrorKind::Timeout ? std::string("no answer") : err.message;
     co_return AttemptEnd{false, "Couldn't reach OBS at " + hp +
                                     ". Check that OBS is running and that its WebSocket server is turned on "
                                     "(Tools → WebSocket Server Settings). (" +

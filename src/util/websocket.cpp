@@ -50,9 +50,13 @@ struct Target {
   std::string resource;  // path and query
 };
 
-std::expected<Target, std::string> parse_target(const std::string& url) {
+std::unexpected<WsConnectError> fail(WsErrorKind kind, std::string message) {
+  return std::unexpected(WsConnectError{kind, std::move(message)});
+}
+
+std::expected<Target, WsConnectError> parse_target(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return std::unexpected("not a WebSocket address: " + url);
+  if (!parsed) return fail(WsErrorKind::InvalidUrl, "not a WebSocket address: " + url);
   auto u = *parsed;
   std::string scheme = u.scheme();
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
@@ -61,10 +65,10 @@ std::expected<Target, std::string> parse_target(const std::string& url) {
   if (scheme == "wss")
     t.tls = true;
   else if (scheme != "ws")
-    return std::unexpected("not a ws:// or wss:// address: " + url);
-  if (u.has_userinfo()) return std::unexpected(std::string("WebSocket addresses may not carry a user name"));
+    return fail(WsErrorKind::InvalidUrl, "not a ws:// or wss:// address: " + url);
+  if (u.has_userinfo()) return fail(WsErrorKind::InvalidUrl, "WebSocket addresses may not carry a user name");
   t.host = u.host_address();
-  if (t.host.empty()) return std::unexpected("that address has no host: " + url);
+  if (t.host.empty()) return fail(WsErrorKind::InvalidUrl, "that address has no host: " + url);
   t.port = u.has_port() ? std::string(u.port()) : std::string(t.tls ? "443" : "80");
   std::string shown_host(u.encoded_host());
   t.host_header = u.has_port() ? shown_host + ":" + t.port : shown_host;
@@ -206,25 +210,32 @@ class BeastWebSocket final : public WebSocketClient,
   std::optional<WsClose> closed_;
 };
 
-std::string describe_handshake_error(const beast::error_code& ec, const websocket::response_type& res) {
-  if (ec == websocket::error::upgrade_declined)
-    return "the server refused the WebSocket connection (status " + std::to_string(res.result_int()) + ")";
-  return "the WebSocket handshake failed: " + ec.message();
+bool timed_out(const beast::error_code& ec) {
+  return ec == beast::error::timeout || ec == asio::error::timed_out;
 }
 
-std::string failure(const char* what, const beast::error_code& ec) {
-  if (ec == beast::error::timeout) return "the WebSocket connection timed out";
-  return std::string(what) + ": " + ec.message();
+std::unexpected<WsConnectError> handshake_failure(const beast::error_code& ec, const websocket::response_type& res) {
+  if (ec == beast::error::timeout) return fail(WsErrorKind::Timeout, "the WebSocket connection timed out");
+  if (ec == websocket::error::upgrade_declined)
+    return fail(WsErrorKind::Handshake,
+                "the server refused the WebSocket connection (status " + std::to_string(res.result_int()) + ")");
+  return fail(WsErrorKind::Handshake, "the WebSocket handshake failed: " + ec.message());
+}
+
+// A failure of one step: the time-out of the whole connect wins over the step's own kind.
+std::unexpected<WsConnectError> failure(WsErrorKind kind, const std::string& what, const beast::error_code& ec) {
+  if (ec == beast::error::timeout) return fail(WsErrorKind::Timeout, "the WebSocket connection timed out");
+  return fail(timed_out(ec) ? WsErrorKind::Timeout : kind, what + ": " + ec.message());
 }
 
 // Connects, runs the TLS and WebSocket handshakes and checks the chosen subprotocol. The
 // stream's own deadline bounds connect and handshakes together: when it passes, Beast
 // closes the socket, so nothing is left waiting.
-asio::awaitable<std::expected<std::unique_ptr<WebSocketClient>, std::string>> connect_on_strand(
+asio::awaitable<std::expected<std::unique_ptr<WebSocketClient>, WsConnectError>> connect_on_strand(
     Strand strand, WsConnectOptions options, Target target) {
   tcp::resolver resolver(strand);
   auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, use_tuple);
-  if (rec) co_return std::unexpected("could not resolve " + target.host + ": " + rec.message());
+  if (rec) co_return failure(WsErrorKind::Connect, "could not resolve " + target.host, rec);
 
   std::shared_ptr<ssl::context> ctx;
   std::shared_ptr<WebSocketClient> made;
@@ -234,7 +245,7 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocketClient>, std::string>> co
     else
       s.expires_never();
   };
-  auto handshake = [&](auto& ws) -> asio::awaitable<std::expected<std::string, std::string>> {
+  auto handshake = [&](auto& ws) -> asio::awaitable<std::expected<std::string, WsConnectError>> {
     ws.read_message_max(options.max_message);
     ws.set_option(websocket::stream_base::decorator(
         [&options](websocket::request_type& req) {
@@ -247,13 +258,12 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocketClient>, std::string>> co
         }));
     websocket::response_type res;
     auto [ec] = co_await ws.async_handshake(res, target.host_header, target.resource, use_tuple);
-    if (ec == beast::error::timeout) co_return std::unexpected(failure("", ec));
-    if (ec) co_return std::unexpected(describe_handshake_error(ec, res));
+    if (ec) co_return handshake_failure(ec, res);
     std::string chosen;
     if (auto it = res.find(http::field::sec_websocket_protocol); it != res.end()) chosen = it->value();
     if (!chosen.empty() && std::find(options.subprotocols.begin(), options.subprotocols.end(), chosen) ==
                                options.subprotocols.end())
-      co_return std::unexpected("the server chose a subprotocol that was not offered: " + chosen);
+      co_return fail(WsErrorKind::Subprotocol, "the server chose a subprotocol that was not offered: " + chosen);
     // Once open, the connection lives as long as the peer does; a close handshake that the
     // peer never answers is given up after a while.
     beast::get_lowest_layer(ws).expires_never();
@@ -269,7 +279,7 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocketClient>, std::string>> co
     auto c = std::make_shared<BeastWebSocket<TcpStream>>(strand, nullptr, TcpStream(strand));
     arm(lowest(c->ws()));
     auto [cec, ep] = co_await lowest(c->ws()).async_connect(endpoints, use_tuple);
-    if (cec) co_return std::unexpected(failure(("could not connect to " + target.host_header).c_str(), cec));
+    if (cec) co_return failure(WsErrorKind::Connect, "could not connect to " + target.host_header, cec);
     lowest(c->ws()).socket().set_option(tcp::no_delay(true));
     auto hs = handshake(c->ws());
     auto proto = co_await std::move(hs);
@@ -280,7 +290,7 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocketClient>, std::string>> co
     ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
     beast::error_code vec;
     ctx->set_default_verify_paths(vec);
-    if (vec) co_return std::unexpected("the system certificate store could not be read: " + vec.message());
+    if (vec) co_return fail(WsErrorKind::Tls, "the system certificate store could not be read: " + vec.message());
     ctx->set_verify_mode(ssl::verify_peer);
     auto c = std::make_shared<BeastWebSocket<TlsStream>>(strand, ctx, TlsStream(TcpStream(strand), *ctx));
     auto& tls = c->ws().next_layer();
@@ -289,13 +299,13 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocketClient>, std::string>> co
     beast::error_code aec;
     asio::ip::make_address(target.host, aec);
     if (aec && !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
-      co_return std::unexpected(std::string("the secure connection could not be set up"));
+      co_return fail(WsErrorKind::Tls, "the secure connection could not be set up");
     arm(lowest(c->ws()));
     auto [cec, ep] = co_await lowest(c->ws()).async_connect(endpoints, use_tuple);
-    if (cec) co_return std::unexpected(failure(("could not connect to " + target.host_header).c_str(), cec));
+    if (cec) co_return failure(WsErrorKind::Connect, "could not connect to " + target.host_header, cec);
     lowest(c->ws()).socket().set_option(tcp::no_delay(true));
     auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
-    if (hec) co_return std::unexpected(failure("the secure connection failed", hec));
+    if (hec) co_return failure(WsErrorKind::Tls, "the secure connection failed", hec);
     auto hs = handshake(c->ws());
     auto proto = co_await std::move(hs);
     if (!proto) co_return std::unexpected(proto.error());
@@ -324,7 +334,7 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocketClient>, std::string>> co
 
 }  // namespace
 
-asio::awaitable<std::expected<std::unique_ptr<WebSocketClient>, std::string>> WebSocketClient::connect(
+asio::awaitable<std::expected<std::unique_ptr<WebSocketClient>, WsConnectError>> WebSocketClient::connect(
     asio::any_io_executor ex, WsConnectOptions options) {
   auto target = parse_target(options.url);
   if (!target) co_return std::unexpected(target.error());

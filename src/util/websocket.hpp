@@ -20,6 +20,22 @@ struct WsConnectOptions {
   std::size_t max_message = 16u << 20;
 };
 
+// Why a connection could not be opened, so that callers tell "nothing there" from "something
+// answered, but not as asked" without reading the message.
+enum class WsErrorKind {
+  InvalidUrl,   // not a ws:// or wss:// address the client can use
+  Connect,      // could not resolve or connect
+  Timeout,      // connect and handshakes did not finish within the options' time-out
+  Tls,          // the certificate store, the secure set-up or the TLS handshake failed
+  Handshake,    // the server answered, but refused or broke the WebSocket upgrade
+  Subprotocol,  // the server chose a subprotocol that was not offered
+};
+
+struct WsConnectError {
+  WsErrorKind kind = WsErrorKind::Connect;
+  std::string message;
+};
+
 struct WsMessage {
   bool text = true;
   std::string data;
@@ -42,7 +58,7 @@ struct WsClose {
 // example passed to co_spawn there): bind it to a name, then co_await.
 class WebSocketClient {
  public:
-  static boost::asio::awaitable<std::expected<std::unique_ptr<WebSocketClient>, std::string>> connect(
+  static boost::asio::awaitable<std::expected<std::unique_ptr<WebSocketClient>, WsConnectError>> connect(
       boost::asio::any_io_executor ex, WsConnectOptions options);
   virtual ~WebSocketClient() = default;
   // The subprotocol the server chose, empty when none.

@@ -6,6 +6,7 @@
 
 #include "core/state.hpp"
 #include "fake_obs.hpp"
+#include "http_server.hpp"
 #include "obs/mod.hpp"
 #include "obs/protocol.hpp"
 #include "sys/secrets.hpp"
@@ -147,6 +148,16 @@ TEST_F(ObsLink, NoHelloClosedPortAndRefusedAddress) {
   EXPECT_TRUE(std::string(r.value.at("error").as_string())
                   .starts_with("Couldn't reach OBS at 127.0.0.1:" + std::to_string(closed_port) + ". Check that OBS"))
       << r.value.at("error");
+
+  // A web server at the port: it answers, but refuses the upgrade.
+  {
+    fakes::HttpServer web;
+    auto refused = connect(std::nullopt, "127.0.0.1", web.port());
+    EXPECT_EQ(refused.value.at("status"), "error");
+    EXPECT_EQ(std::string(refused.value.at("error").as_string()),
+              "Something answered at 127.0.0.1:" + std::to_string(web.port()) +
+                  ", but it doesn't look like OBS's WebSocket server.");
+  }
 
   auto zero = connect(std::nullopt, "127.0.0.1", 0);
   EXPECT_EQ(zero.value.at("status"), "error");

@@ -41,9 +41,9 @@ void run(std::function<asio::awaitable<void>(asio::any_io_executor)> body, int t
 
 // GCC 12 breaks aggregates built in braces inside a co_await expression (see the client
 // headers), so the tests build them here, in plain functions, and pass strings.
-asio::awaitable<std::expected<Conn, std::string>> open(asio::any_io_executor ex, std::string url,
-                                                      std::size_t max_message = 16u << 20,
-                                                      std::chrono::milliseconds timeout = 10s) {
+asio::awaitable<std::expected<Conn, WsConnectError>> open(asio::any_io_executor ex, std::string url,
+                                                         std::size_t max_message = 16u << 20,
+                                                         std::chrono::milliseconds timeout = 10s) {
   WsConnectOptions o{.url = std::move(url), .timeout = timeout, .max_message = max_message};
   return WebSocketClient::connect(ex, std::move(o));
 }
@@ -95,7 +95,7 @@ TEST(WebSocketClient, NegotiatesSubprotocolAndEchoesTextAndBinary) {
                        .subprotocols = {"other", "obswebsocket.json"},
                        .headers = {{"X-Client", "tessoray"}}};
     auto c = co_await WebSocketClient::connect(ex, std::move(o));
-    EXPECT_TRUE(c) << (c ? "" : c.error());
+    EXPECT_TRUE(c) << (c ? "" : c.error().message);
     if (!c) co_return;
     auto& ws = **c;
     EXPECT_EQ(ws.subprotocol(), "obswebsocket.json");
@@ -136,10 +136,12 @@ TEST(WebSocketClient, SubprotocolCases) {
     run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       WsConnectOptions o{.url = server.ws_url(c.path), .subprotocols = c.offered};
       auto conn = co_await WebSocketClient::connect(ex, std::move(o));
-      EXPECT_EQ(conn.has_value(), c.ok) << (conn ? "" : conn.error());
+      EXPECT_EQ(conn.has_value(), c.ok) << (conn ? "" : conn.error().message);
       if (conn) {
         EXPECT_EQ((*conn)->subprotocol(), c.chosen);
         co_await (*conn)->close(1000, {});
+      } else {
+        EXPECT_EQ(conn.error().kind, WsErrorKind::Subprotocol);
       }
     });
   }
@@ -266,22 +268,34 @@ TEST(WebSocketClient, ConnectFailures) {
   HttpServer tls({.tls = true});
   tls.websocket("/ws", echo_route());
   StalledListener stalled;
+  std::uint16_t closed_port;
+  {
+    HttpServer gone;
+    closed_port = gone.port();
+  }
   struct Case {
     const char* name;
     std::string url;
+    WsErrorKind kind;
     std::string expect_in_error;
   } cases[] = {
-      {"refused upgrade", server.ws_url("/ws"), "401"},
-      {"not a websocket address", server.url("/ws"), "ws://"},
-      {"self-signed certificate", tls.ws_url("/ws"), "secure connection"},
-      {"no answer within the time-out", "ws://127.0.0.1:" + std::to_string(stalled.port()) + "/", "timed out"},
+      {"refused upgrade", server.ws_url("/ws"), WsErrorKind::Handshake, "401"},
+      {"plain HTTP answer", server.ws_url("/nothing-here"), WsErrorKind::Handshake, "404"},
+      {"not a websocket address", server.url("/ws"), WsErrorKind::InvalidUrl, "ws://"},
+      {"self-signed certificate", tls.ws_url("/ws"), WsErrorKind::Tls, "secure connection"},
+      {"no answer within the time-out", "ws://127.0.0.1:" + std::to_string(stalled.port()) + "/",
+       WsErrorKind::Timeout, "timed out"},
+      {"nothing listening", "ws://127.0.0.1:" + std::to_string(closed_port) + "/", WsErrorKind::Connect,
+       "could not connect"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto conn = co_await open(ex, c.url, 16u << 20, 300ms);
       EXPECT_FALSE(conn);
-      if (!conn) EXPECT_NE(conn.error().find(c.expect_in_error), std::string::npos) << conn.error();
+      if (conn) co_return;
+      EXPECT_EQ(conn.error().kind, c.kind) << conn.error().message;
+      EXPECT_NE(conn.error().message.find(c.expect_in_error), std::string::npos) << conn.error().message;
     });
   }
 }
