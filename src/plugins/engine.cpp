@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "core/appdata.hpp"
-#include "plugins/api.hpp"
+#include "plugins/api/table.hpp"
 #include "plugins/appcall.hpp"
-#include "plugins/chat_api.hpp"
+#include "plugins/api/chat_values.hpp"
 #include "plugins/convert.hpp"
 #include "plugins/hookless.hpp"
 #include "util/json.hpp"

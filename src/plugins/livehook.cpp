@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 
 #include "util/async/oneshot.hpp"
-#include "plugins/chat_api.hpp"
+#include "plugins/api/chat_values.hpp"
 #include "plugins/manager.hpp"
 
 namespace tessoray::plugins {

@@ -8,7 +8,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "plugins/api.hpp"
+#include "plugins/api/table.hpp"
 #include "plugins/engine.hpp"
 
 namespace tessoray::plugins::api {

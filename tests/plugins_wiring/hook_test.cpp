@@ -7,7 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "../plugins_manager/fixture.hpp"
-#include "plugins/chat_api.hpp"
+#include "plugins/api/chat_values.hpp"
 #include "plugins/livehook.hpp"
 
 namespace tessoray::test {

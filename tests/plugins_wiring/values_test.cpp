@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 
 #include "../plugins/harness.hpp"
-#include "plugins/chat_api.hpp"
+#include "plugins/api/chat_values.hpp"
 #include "plugins/convert.hpp"
 
 namespace tessoray::test {

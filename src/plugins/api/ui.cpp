@@ -1,7 +1,7 @@
 // The part of the plugin API written in Lua: interface node constructors, ready-made
 // dialogs, HTTP shorthands and small helpers. Run once in every interpreter, after the
 // native registration and before the plugin's own code.
-#include "plugins/api.hpp"
+#include "plugins/api/table.hpp"
 
 namespace tessoray::plugins::api {
 

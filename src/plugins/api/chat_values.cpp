@@ -1,4 +1,4 @@
-#include "plugins/chat_api.hpp"
+#include "plugins/api/chat_values.hpp"
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -7,7 +7,7 @@
 #include <locale>
 #include <random>
 
-#include "plugins/api.hpp"
+#include "plugins/api/table.hpp"
 #include "plugins/convert.hpp"
 #include "plugins/engine.hpp"
 

@@ -1,10 +1,10 @@
-#include "plugins/api.hpp"
+#include "plugins/api/table.hpp"
 
 #include <boost/json.hpp>
 #include <cmath>
 
 #include "core/appdata.hpp"
-#include "plugins/chat_api.hpp"
+#include "plugins/api/chat_values.hpp"
 #include "plugins/convert.hpp"
 #include "plugins/engine.hpp"
 #include "util/json.hpp"
