@@ -11,7 +11,6 @@
 #include "core/appdata.hpp"
 #include "plugins/api/table.hpp"
 #include "plugins/appcall.hpp"
-#include "plugins/api/chat_values.hpp"
 #include "plugins/convert.hpp"
 #include "plugins/hookless.hpp"
 #include "util/json.hpp"
@@ -211,7 +210,7 @@ dofile = nil
 loadfile = nil
 loadstring = nil
 require = nil
-unpack = table.unpack
+-- unpack is one of the API's global functions
 string.dump = nil
 local rawload = load
 load = function(chunk, name, mode, env)
@@ -401,8 +400,6 @@ bool remove_handler(PluginContext& ctx, std::uint64_t id) {
   return removed;
 }
 
-namespace {
-
 // Pushes the functions of the handlers (all, or only backlog ones); returns how many.
 int push_handlers(PluginContext& ctx, const std::string& name, bool backlog_only) {
   auto it = ctx.handlers.find(name);
@@ -428,6 +425,8 @@ void run_pushed_handlers(PluginContext& ctx, int first, int count, int value_ind
   }
 }
 
+namespace {
+
 void run_key_callback(PluginContext& ctx, int fn_index, const json::value& payload, const std::string& key) {
   lua_pushvalue(ctx.L, fn_index);
   if (!value_to_lua_protected(ctx.L, payload)) {
@@ -440,225 +439,6 @@ void run_key_callback(PluginContext& ctx, int fn_index, const json::value& paylo
 void forget_key_callbacks(PluginContext& ctx, const std::string& key) { ctx.ui_callbacks.erase(key); }
 
 void handle(PluginContext& ctx, msg::Event& m) { dispatch_event(ctx, m.name, m.payload); }
-
-void handle(PluginContext& ctx, msg::ChatRemoved& m) {
-  json::array ids, authors;
-  for (auto& s : m.ids) ids.emplace_back(s);
-  for (auto& s : m.authors) authors.emplace_back(s);
-  dispatch_event(ctx, "chat.removed",
-                 json::object{{"stream", m.stream}, {"ids", std::move(ids)}, {"authors", std::move(authors)}});
-}
-
-std::optional<std::string> title_of(const std::map<std::string, std::string>& titles, const std::string& stream) {
-  auto t = titles.find(stream);
-  return t == titles.end() ? std::nullopt : std::optional<std::string>(t->second);
-}
-
-std::map<std::string, std::string> stream_titles(PluginContext& ctx) {
-  return chat::stream_titles(ctx.platform->live_streams());
-}
-
-void handle(PluginContext& ctx, msg::Chat& m) {
-  bool any = false;
-  for (auto& [name, list] : ctx.handlers)
-    if (name == "chat" || name.starts_with("chat.")) any = true;
-  if (!any) return;
-  auto titles = stream_titles(ctx);
-  lua_State* L = ctx.L;
-  if (!m.messages) return;
-  for (auto& line : *m.messages) {
-    std::string event = chat::chat_event_name(line.kind);
-    int top = lua_gettop(L);
-    int n = push_handlers(ctx, "chat", m.backlog);
-    n += push_handlers(ctx, event, m.backlog);
-    if (n == 0) {
-      lua_settop(L, top);
-      continue;
-    }
-    if (!chat::push_chat_table(L, line, title_of(titles, line.streamId), m.backlog)) {
-      lua_settop(L, top);
-      continue;
-    }
-    run_pushed_handlers(ctx, top + 1, n, lua_gettop(L),
-                        "in a handler for " + (line.kind == live::ChatKind::Text ? std::string("chat") : event));
-    lua_settop(L, top);
-  }
-}
-
-std::string first_chars(const std::string& s, std::size_t n) {
-  auto cut = cut_chars(s, n);
-  if (cut.size() != s.size() || cut != s) cut.resize(cut.size() - 3);  // drop the cut mark
-  return cut;
-}
-
-// What a middleware function answered, read as a protected call and with raw reads only:
-// nothing the plugin made (a metatable on its answer or on the line table) runs or raises
-// outside its own guarded call. Arguments: the line table, the first and the second result.
-// Results: false and the reason (a string or nil) when the line is blocked, else nothing.
-int read_middleware_answer(lua_State* L) {
-  switch (lua_type(L, 2)) {
-    case LUA_TBOOLEAN:
-      if (lua_toboolean(L, 2)) return 0;
-      lua_pushboolean(L, 0);
-      if (lua_type(L, 3) == LUA_TSTRING) lua_pushvalue(L, 3);
-      else lua_pushnil(L);
-      return 2;
-    case LUA_TSTRING:
-      lua_pushliteral(L, "text");
-      lua_pushvalue(L, 2);
-      lua_rawset(L, 1);
-      return 0;
-    case LUA_TTABLE:
-      lua_pushliteral(L, "drop");
-      if (lua_rawget(L, 2) == LUA_TBOOLEAN && lua_toboolean(L, -1)) {
-        lua_pushboolean(L, 0);
-        lua_pushliteral(L, "reason");
-        if (lua_rawget(L, 2) != LUA_TSTRING) {
-          lua_pop(L, 1);
-          lua_pushnil(L);
-        }
-        return 2;
-      }
-      lua_pushliteral(L, "text");
-      lua_pushliteral(L, "text");
-      if (lua_rawget(L, 2) == LUA_TSTRING) lua_rawset(L, 1);
-      return 0;
-    default: return 0;
-  }
-}
-
-// The line table's text and its author's name after the middleware ran, read the same way.
-// Results: each a string or nil.
-int read_line_outcome(lua_State* L) {
-  lua_pushliteral(L, "text");
-  if (lua_rawget(L, 1) != LUA_TSTRING) {
-    lua_pop(L, 1);
-    lua_pushnil(L);
-  }
-  lua_pushliteral(L, "author");
-  if (lua_rawget(L, 1) == LUA_TTABLE) {
-    lua_pushliteral(L, "name");
-    if (lua_rawget(L, -2) != LUA_TSTRING) {
-      lua_pop(L, 1);
-      lua_pushnil(L);
-    }
-    lua_remove(L, -2);
-  } else {
-    lua_pop(L, 1);
-    lua_pushnil(L);
-  }
-  return 2;
-}
-
-void handle(PluginContext& ctx, msg::Middleware& m) {
-  lua_State* L = ctx.L;
-  static const std::vector<live::ChatMessage> kNone;
-  const auto& lines = m.messages ? *m.messages : kNone;
-  std::vector<MiddlewareVerdict> verdicts(lines.size());
-  int top = lua_gettop(L);
-  int nfn = 0;
-  if (!lua_checkstack(L, static_cast<int>(ctx.middleware.size()) + 16)) {
-    if (m.reply) m.reply(std::move(verdicts));
-    return;
-  }
-  for (auto& [id, fn] : ctx.middleware)
-    if (fn.push()) ++nfn;
-  if (nfn == 0) {
-    lua_settop(L, top);
-    if (m.reply) m.reply(std::move(verdicts));
-    return;
-  }
-  auto titles = stream_titles(ctx);
-  auto start = ctx.clock->now();
-  arm(ctx, 400);
-  bool failed = false, stopped = false;
-  std::uint64_t blocked = 0, modified = 0;
-  // A read of what the plugin left that fails (only running out of memory can) is logged
-  // like an error of the plugin's code, and its line passes as it came.
-  auto read_failed = [&](std::string_view err) {
-    format_lua_error(ctx, "in a chat middleware", std::string(err));
-    failed = true;
-  };
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (stopped) continue;
-    if (!chat::push_chat_table(L, lines[i], title_of(titles, lines[i].streamId), m.backlog)) continue;
-    int tbl = lua_gettop(L);
-    const std::string start_text = chat::message_text(lines[i]);
-    auto& verdict = verdicts[i];
-    bool keep_as_is = false;
-    for (int f = 0; f < nfn; ++f) {
-      int before = lua_gettop(L);
-      lua_pushcfunction(L, traceback_handler);
-      lua_pushvalue(L, top + 1 + f);
-      lua_pushvalue(L, tbl);
-      int rc = lua_pcall(L, 1, LUA_MULTRET, before + 1);
-      if (rc != LUA_OK) {
-        std::string err = lua_tostring(L, -1) ? lua_tostring(L, -1) : "";
-        lua_settop(L, before);
-        format_lua_error(ctx, "in a chat middleware", err);
-        failed = true;
-        if (err.find("ran for more than") != std::string::npos) stopped = true;
-        break;
-      }
-      lua_settop(L, before + 3);  // the message handler and the first two results (nil when missing)
-      lua_pushcfunction(L, read_middleware_answer);
-      lua_pushvalue(L, tbl);
-      lua_pushvalue(L, before + 2);
-      lua_pushvalue(L, before + 3);
-      if (lua_pcall(L, 3, 2, 0) != LUA_OK) {
-        read_failed(to_view(L, -1));
-        lua_settop(L, before);
-        keep_as_is = true;
-        break;
-      }
-      bool dropped = lua_isboolean(L, -2);
-      if (dropped) {
-        verdict.kind = MiddlewareVerdict::Kind::Drop;
-        if (lua_type(L, -1) == LUA_TSTRING) verdict.reason = std::string(to_view(L, -1));
-      }
-      lua_settop(L, before);
-      if (dropped) break;
-    }
-    std::optional<std::string> now_text;
-    std::string author;
-    if (!keep_as_is) {
-      lua_pushcfunction(L, read_line_outcome);
-      lua_pushvalue(L, tbl);
-      if (lua_pcall(L, 1, 2, 0) != LUA_OK) {
-        read_failed(to_view(L, -1));
-        keep_as_is = true;
-      } else {
-        if (lua_type(L, -2) == LUA_TSTRING) now_text = std::string(to_view(L, -2));
-        if (lua_type(L, -1) == LUA_TSTRING) author = std::string(to_view(L, -1));
-      }
-    }
-    if (keep_as_is) {
-      verdict = MiddlewareVerdict{};
-    } else if (verdict.kind == MiddlewareVerdict::Kind::Drop) {
-      ++blocked;
-      console::console_append(*ctx.shared, 1, "middleware",
-                              "blocked " + author + ": " + first_chars(now_text.value_or(start_text), 80),
-                              verdict.reason);
-    } else if (now_text && *now_text != start_text) {
-      // A text that is no longer a string leaves the line as it came.
-      verdict.kind = MiddlewareVerdict::Kind::Changed;
-      verdict.text = *now_text;
-      ++modified;
-      console::console_append(*ctx.shared, 0, "middleware", "changed a line to: " + first_chars(*now_text, 80));
-    }
-    lua_settop(L, top + nfn);
-  }
-  lift(ctx);
-  lua_settop(L, top);
-  console::record_run_time(*ctx.shared, elapsed_ms(*ctx.clock, start), failed);
-  {
-    std::lock_guard l(ctx.shared->stats_mu);
-    ctx.shared->stats.middleware_in += lines.size();
-    ctx.shared->stats.blocked += blocked;
-    ctx.shared->stats.modified += modified;
-  }
-  if (m.reply) m.reply(std::move(verdicts));
-}
 
 void handle(PluginContext& ctx, msg::UiEvent& m) {
   lua_State* L = ctx.L;

@@ -28,34 +28,12 @@
 
 namespace tessoray::plugins {
 
-struct MiddlewareVerdict {
-  enum class Kind { Keep, Drop, Changed } kind = Kind::Keep;
-  std::optional<std::string> reason;  // Drop
-  std::string text;                   // Changed
-};
-
-// Chat lines handed to plugin threads. They are never changed once sent, so every receiving
-// thread reads the same lines instead of a copy of its own.
-using ChatLines = std::shared_ptr<const std::vector<live::ChatMessage>>;
 struct PluginContext;
 
 namespace msg {
-struct Chat {
-  ChatLines messages;
-  bool backlog = false;
-};
-struct ChatRemoved {
-  std::string stream;
-  std::vector<std::string> ids, authors;
-};
 struct Event {
   std::string name;
   boost::json::value payload;
-};
-struct Middleware {
-  ChatLines messages;
-  std::function<void(std::vector<MiddlewareVerdict>)> reply;
-  bool backlog = false;
 };
 struct UiEvent {
   std::string target, id;
@@ -72,7 +50,9 @@ struct Callback {
   // of the plugin is dropped.
   std::optional<std::uint64_t> run;
 };
-// Work run on the plugin's own thread against its context (tools and tests).
+// Work run on the plugin's own thread against its context: what a table's area hands the
+// plugin (chat lines, the middleware pass), and tools and tests. A new kind of work is a
+// task, not a new message.
 struct Task {
   std::function<void(PluginContext&)> fn;
 };
@@ -86,8 +66,8 @@ struct Granted {
 struct Stop {};
 }  // namespace msg
 
-using PluginMessage = std::variant<msg::Chat, msg::ChatRemoved, msg::Event, msg::Middleware, msg::UiEvent,
-                                   msg::HttpResponse, msg::Callback, msg::Repl, msg::Granted, msg::Stop, msg::Task>;
+using PluginMessage =
+    std::variant<msg::Event, msg::UiEvent, msg::HttpResponse, msg::Callback, msg::Repl, msg::Granted, msg::Stop, msg::Task>;
 
 // A plugin's queue. It is bounded so that a stuck plugin cannot grow memory outside its
 // interpreter's limit: when `kQueueCapacity` messages wait, a new message is dropped (the
@@ -235,6 +215,12 @@ int traceback_handler(lua_State* L);
 void report_plugin_error(PluginContext& ctx, const std::string& text);
 void handle_plugin_message(PluginContext& ctx, PluginMessage& m);
 void dispatch_event(PluginContext& ctx, const std::string& name, const boost::json::value& payload);
+// Pushes the functions of the handlers of `name` (all, or only those that take the backlog);
+// returns how many.
+int push_handlers(PluginContext& ctx, const std::string& name, bool backlog_only);
+// Calls the `count` functions pushed at `first`, each with the value at `value_index`, each
+// as a guarded call reported under `context`.
+void run_pushed_handlers(PluginContext& ctx, int first, int count, int value_index, const std::string& context);
 std::vector<std::uint64_t> due_timers(const std::vector<PluginTimer>& timers, util::Clock::TimePoint now);
 void publish_timer_count(PluginContext& ctx);
 void publish_memory(PluginContext& ctx);

@@ -6,6 +6,7 @@
 
 #include "util/async/oneshot.hpp"
 #include "plugins/api/chat_values.hpp"
+#include "plugins/api/chats.hpp"
 #include "plugins/manager.hpp"
 
 namespace tessoray::plugins {
@@ -78,14 +79,11 @@ asio::awaitable<std::vector<live::ChatMessage>> PluginLiveHook::middleware(std::
     auto guard = std::make_shared<CloseOnDrop>();
     guard->shot = shot;
     guard->pending = pending;
-    msg::Middleware request;
-    request.messages = current;
-    request.backlog = backlog;
-    request.reply = [guard](Verdicts v) {
+    auto request = chat::middleware_pass(current, backlog, [guard](Verdicts v) {
       guard->answered = true;
       guard->pending->store(false);
       guard->shot->send(std::move(v));
-    };
+    });
     guard.reset();
     // A closed queue is a plugin that has ended: on to the next one without a word. A full
     // queue dropped the request, which closed the channel: that is reported below.
@@ -125,13 +123,13 @@ void PluginLiveHook::chat(const live::ChatBatch& b) {
     auto targets = m->loaded_runs(listens_for_chat);
     if (!targets.empty()) {
       auto lines = std::make_shared<const std::vector<live::ChatMessage>>(b.messages);
-      for (auto& t : targets) manager::PluginManager::send_to_run(t, msg::Chat{lines, b.backlog});
+      for (auto& t : targets) manager::PluginManager::send_to_run(t, chat::deliver_lines(lines, b.backlog));
     }
   }
   if (!b.removedIds.empty() || !b.removedAuthors.empty()) {
     auto targets = m->loaded_runs([](PluginShared& sh) { return sh.subscribed("chat.removed"); });
     for (auto& t : targets)
-      manager::PluginManager::send_to_run(t, msg::ChatRemoved{b.videoId, b.removedIds, b.removedAuthors});
+      manager::PluginManager::send_to_run(t, chat::deliver_removed(b.videoId, b.removedIds, b.removedAuthors));
   }
 }
 

@@ -1,14 +1,19 @@
-// The Lua API description copied into plugin folders: it must be valid Lua, name every
-// global table and function a running plugin finds, every permission of the catalog and
-// every event name.
+// The Lua API description copied into plugin folders against the API's registered tables:
+// every registered function is described as it is registered (parameters and permission),
+// every described function is registered or still to come, and a running plugin finds
+// exactly what is registered. The description must also be valid Lua and name every
+// permission of the catalog and every event name.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include "fixture.hpp"
+#include "plugins/api/table.hpp"
 #include "plugins/permissions.hpp"
 #include "plugins/scaffold.hpp"
 
@@ -21,13 +26,6 @@ namespace fs = std::filesystem;
 
 std::string description() { return std::string(sdk_text(".tessoray/tessoray.d.lua")); }
 
-bool declares_table(const std::string& d, const std::string& name) {
-  return d.find("\n" + name + " = {}\n") != std::string::npos;
-}
-bool declares_function(const std::string& d, const std::string& dotted) {
-  return d.find("\nfunction " + dotted + "(") != std::string::npos;
-}
-
 // Runs a shell command and returns its exit status and everything it printed.
 std::pair<int, std::string> run(const std::string& cmd) {
   std::string out;
@@ -39,97 +37,137 @@ std::pair<int, std::string> run(const std::string& cmd) {
   return {rc, out};
 }
 
-// Every global table of the plugin API, with a few of its functions that show the section is
-// there (the engine cross-check below covers every function the program registers today).
-struct GlobalCase {
-  const char* table;
-  std::vector<const char*> functions;
-};
-const std::vector<GlobalCase> kGlobals = {
-    {"log", {"debug", "info", "warn", "error", "metric", "inspect", "table"}},
-    {"json", {"encode", "decode"}},
-    {"time", {"now", "format", "duration"}},
-    {"timer", {"after", "every", "cancel"}},
-    {"storage", {"get", "set", "delete", "keys", "clear", "save_file", "table", "export_csv"}},
-    {"plugin", {"on_unload", "settings", "config", "keep", "on_update", "has", "request", "secret"}},
-    {"chats", {"get", "count", "authors", "random", "on", "off", "use", "unuse", "menu", "remove_menu", "decorate",
-               "undecorate", "wait_for", "rate", "from"}},
-    {"stream", {"on", "off", "list", "state"}},
-    {"bus", {"on", "off", "emit", "handle", "call"}},
-    {"obs", {"on", "off", "state", "set_scene", "set_mute", "set_source_visible", "levels", "talking", "save_replay",
-             "screenshot", "filters", "filter", "transform", "get_transform", "media", "set_text", "get_volume",
-             "set_volume", "fade_volume"}},
-    {"history", {"on", "off", "streams", "stream", "week"}},
-    {"events", {"on", "off", "recent"}},
-    {"points", {"on", "off", "name", "get", "account", "add", "take", "set", "transfer", "top"}},
-    {"goals", {"on", "off", "list", "get", "set", "add"}},
-    {"donations", {"on", "off", "recent"}},
-    {"ui", {"notify", "modal", "close", "render", "alert", "confirm", "prompt", "column", "button", "page",
-            "remove_page", "command", "remove_command", "context_menu", "remove_context_menu", "stat", "chart", "icon"}},
-    {"window", {"create", "close", "focus", "set_title"}},
-    {"dashboard", {"section", "remove"}},
-    {"sounds", {"play"}},
-    {"alerts", {"show"}},
-    {"app", {"info", "open_url"}},
-    {"http", {"request", "get", "post"}},
-    {"overlay", {"set", "get", "clear", "press", "confetti", "rain", "lower_third", "spawn", "draw", "clear_draw",
-                 "performance", "canvas"}},
-    {"ai", {"ask", "classify", "translate", "session"}},
-    {"emotes", {"list", "top", "image"}},
-    {"crypto", {"sha256", "hmac_sha256", "base64_encode", "base64_decode", "uuid"}},
-    {"qr", {"make"}},
-    {"i18n", {"locale", "t"}},
-    {"assets", {"url"}},
-    {"lib", {"require"}},
-    {"test", {"case", "async", "expect", "equal", "chat", "run", "results"}},
-    {"tts", {"say", "stop", "voices"}},
-    {"clipboard", {"copy"}},
-    {"money", {"currency", "convert", "format"}},
-    {"channel", {"info", "videos", "upcoming"}},
-    {"redeems", {"add", "remove", "list"}},
-    {"viewers", {"get", "top", "count"}},
-    {"youtube", {"send_chat", "poll", "end_poll", "delete_message", "timeout", "ban", "unban", "set_title",
-                 "set_description", "health", "stream_stats", "quota", "upcoming"}},
-    {"system", {"specs", "usage", "app", "battery", "temps", "keep_awake", "ping", "watch", "unwatch", "on"}},
-    {"activity", {"idle_ms", "game", "away_after", "on"}},
-    {"media", {"now_playing", "on"}},
-    {"hotkeys", {"on", "off", "list"}},
-    {"remote", {"button", "remove"}},
-    {"deck", {"button", "remove"}},
-    {"lights", {"list", "set", "off", "flash"}},
-    {"homeassistant", {"call", "state", "states"}},
-    {"midi", {"devices", "on", "off", "send"}},
-    {"speech", {"listen", "stop"}},
-    {"captions", {"on", "off"}},
-    {"oauth", {"connect", "status", "request"}},
-    {"discord", {"send", "channels"}},
-    {"rate", {"limit", "reset"}},
-    {"commands", {"add", "remove", "list"}},
-    {"csv", {"encode", "decode"}},
-    {"privacy", {"redact"}},
-    {"schedule", {"daily", "at", "next", "cancel"}},
-    {"counter", {"create"}},
-    {"queue", {"create"}},
-    {"countdown", {"create"}},
-    {"leaderboard", {"create"}},
-    {"predictions", {"start", "current"}},
-    {"nav", {"page", "remove"}},
-    {"util", {"trim", "split", "pick", "clock", "ago", "inspect"}},
+// The description read back: each "function name(params) end" with the comment block right
+// above it, and how often each table is declared ("name = {}").
+struct Described {
+  struct Fn {
+    std::string params;
+    std::string doc;
+  };
+  std::map<std::string, Fn> functions;
+  std::map<std::string, int> tables;
 };
 
-TEST(SdkDescription, NamesEveryGlobalTableAndItsFunctions) {
-  auto d = description();
-  for (const auto& g : kGlobals) {
-    EXPECT_TRUE(declares_table(d, g.table)) << g.table;
-    for (const char* f : g.functions)
-      EXPECT_TRUE(declares_function(d, std::string(g.table) + "." + f)) << g.table << "." << f;
+Described read_description(const std::string& text) {
+  Described out;
+  std::istringstream in(text);
+  std::string line, doc;
+  while (std::getline(in, line)) {
+    if (line.starts_with("---")) {
+      doc += line + "\n";
+      continue;
+    }
+    if (line.starts_with("function ") && line.ends_with(" end")) {
+      auto open = line.find('(');
+      auto name = line.substr(9, open - 9);
+      EXPECT_FALSE(out.functions.contains(name)) << "described twice: " << name;
+      out.functions[name] = {line.substr(open, line.size() - 4 - open), doc};
+    } else if (line.ends_with(" = {}") && line.find_first_of(" .") == line.size() - 5) {
+      ++out.tables[line.substr(0, line.size() - 5)];
+    }
+    doc.clear();
   }
-  for (const char* f : {"print", "require"}) EXPECT_TRUE(declares_function(d, f)) << f;
-  EXPECT_TRUE(declares_table(d, "Event"));
-  // No table is declared twice (a second "x = {}" would hide the first one's functions).
-  for (const auto& g : kGlobals) {
-    auto first = d.find("\n" + std::string(g.table) + " = {}\n");
-    EXPECT_EQ(d.find("\n" + std::string(g.table) + " = {}\n", first + 1), std::string::npos) << g.table;
+  return out;
+}
+
+// The functions the description already shows and later work brings: the one list kept by
+// hand. A name leaves it when its record is added (a test below fails until it does).
+std::set<std::string> still_to_come() {
+  std::ifstream f(fs::path(TESSORAY_SOURCE_DIR) / "tests/plugins_manager/sdk_to_come.txt");
+  std::set<std::string> out;
+  std::string line;
+  while (std::getline(f, line))
+    if (!line.empty() && !line.starts_with("#")) out.insert(line);
+  return out;
+}
+
+// Every record of every table, by its dotted name.
+std::map<std::string, const plugins::api::Function*> registered() {
+  std::map<std::string, const plugins::api::Function*> out;
+  for (const auto* table : plugins::api::tables())
+    for (const auto& fn : table->functions) {
+      EXPECT_TRUE(out.emplace(fn.name, &fn).second) << "twice: " << fn.name;
+    }
+  return out;
+}
+
+std::set<std::string> registered_tables() {
+  std::set<std::string> out;
+  for (const auto* table : plugins::api::tables())
+    if (table->name) {
+      EXPECT_TRUE(out.insert(table->name).second) << "two tables named " << table->name;
+    }
+  return out;
+}
+
+TEST(ApiTables, EachRecordBelongsToItsTableAndNamesAKnownPermission) {
+  registered_tables();
+  for (const auto* table : plugins::api::tables()) {
+    for (const auto& fn : table->functions) {
+      std::string name = fn.name;
+      if (table->name) {
+        std::string prefix = std::string(table->name) + ".";
+        EXPECT_TRUE(name.starts_with(prefix)) << name << " in " << table->name;
+        EXPECT_EQ(name.find('.', prefix.size()), std::string::npos) << name;
+      } else {
+        EXPECT_EQ(name.find('.'), std::string::npos) << name << " among the global functions";
+      }
+      std::string params = fn.params ? fn.params : "";
+      EXPECT_TRUE(params.starts_with("(") && params.ends_with(")")) << name << " " << params;
+      if (fn.permission) {
+        EXPECT_NE(plugins::manager::find_permission(fn.permission), nullptr) << name;
+      }
+      // A record without a native body is written by its table's script (the running plugin
+      // below shows that it is).
+      if (!fn.body) {
+        EXPECT_FALSE(table->script.empty()) << name;
+      }
+    }
+  }
+}
+
+TEST(SdkDescription, ShowsEveryRegisteredFunctionAsItIsRegistered) {
+  auto d = read_description(description());
+  for (const auto& table : registered_tables()) EXPECT_EQ(d.tables[table], 1) << "the table " << table;
+  for (const auto& [name, fn] : registered()) {
+    auto it = d.functions.find(name);
+    if (it == d.functions.end()) {
+      ADD_FAILURE() << name << " is registered but not described in sdk/tessoray.d.lua";
+      continue;
+    }
+    EXPECT_EQ(it->second.params, fn->params) << name;
+    // The permission the description names is the one the call checks.
+    if (fn->permission) {
+      EXPECT_NE(it->second.doc.find("Needs \"" + std::string(fn->permission) + "\""), std::string::npos)
+          << name << " needs \"" << fn->permission << "\"";
+    } else {
+      EXPECT_EQ(it->second.doc.find("Needs \""), std::string::npos) << name << " needs no permission";
+    }
+  }
+  EXPECT_EQ(d.tables["Event"], 1);
+}
+
+TEST(SdkDescription, ShowsNothingThatIsNeitherRegisteredNorStillToCome) {
+  auto d = read_description(description());
+  auto records = registered();
+  auto to_come = still_to_come();
+  ASSERT_FALSE(to_come.empty()) << "sdk_to_come.txt was not read";
+  std::set<std::string> tables_to_come;
+  for (const auto& [name, fn] : d.functions) {
+    if (records.contains(name)) continue;
+    EXPECT_TRUE(to_come.contains(name)) << name << " is described but not registered";
+    tables_to_come.insert(name.substr(0, name.find('.')));
+  }
+  for (const auto& name : to_come) {
+    EXPECT_FALSE(records.contains(name)) << name << " is registered now: take it off sdk_to_come.txt";
+    EXPECT_TRUE(d.functions.contains(name)) << name << " is on sdk_to_come.txt but not described";
+  }
+  // Each declared table is declared once (a second "x = {}" would hide the first one's
+  // functions), and is registered or holds functions still to come.
+  auto tables = registered_tables();
+  for (const auto& [table, count] : d.tables) {
+    EXPECT_EQ(count, 1) << table << " is declared more than once";
+    EXPECT_TRUE(tables.contains(table) || tables_to_come.contains(table)) << "the table " << table;
   }
 }
 
@@ -169,7 +207,7 @@ TEST(SdkDescription, IsLuaThatCompilesAndRuns) {
 }
 
 // What a running plugin finds in its globals, listed by a plugin of its own: every table with
-// its functions, every global function and every Event entry must be in the description.
+// its functions, every global function and every Event entry.
 constexpr const char* kLister = R"lua(
 local names = {}
 for name in pairs(_G) do names[#names + 1] = name end
@@ -197,7 +235,7 @@ const std::set<std::string> kStandard = {
     "pcall", "rawequal", "rawget", "rawlen", "rawset", "select", "setmetatable", "tonumber", "tostring", "type",
     "xpcall", "warn", "string", "table", "math", "utf8", "coroutine", "os", "io", "debug", "package", "_G"};
 
-TEST_F(ManagerFixture, SdkDescriptionCoversWhatARunningPluginFinds) {
+TEST_F(ManagerFixture, ARunningPluginFindsExactlyTheRegisteredFunctions) {
   write_plugin("lister", kLister);
   mgr->rescan_plugins();
   ASSERT_TRUE(mgr->set_plugin_enabled("lister", true, std::vector<std::string>{}));
@@ -206,22 +244,32 @@ TEST_F(ManagerFixture, SdkDescriptionCoversWhatARunningPluginFinds) {
   auto lines = console_of("lister");
   ASSERT_NE(std::find(lines.begin(), lines.end(), "listed"), lines.end());
 
+  // What the records say a plugin finds: table name to its functions ("" for the globals).
+  std::map<std::string, std::set<std::string>> expected, found;
+  for (const auto* table : plugins::api::tables()) {
+    auto& fns = expected[table->name ? table->name : ""];
+    for (const auto& fn : table->functions) {
+      std::string name = fn.name;
+      fns.insert(table->name ? name.substr(name.find('.') + 1) : name);
+    }
+  }
+  expected.erase("Event");
+
   auto d = description();
-  int tables = 0, events = 0;
+  int events = 0;
   for (const auto& line : lines) {
     std::istringstream in(line);
     std::string kind, name;
     in >> kind >> name;
     if (kStandard.contains(name)) continue;
     if (kind == "F") {
-      EXPECT_TRUE(declares_function(d, name)) << "global function " << name;
+      found[""].insert(name);
     } else if (kind == "T") {
-      ++tables;
-      EXPECT_TRUE(declares_table(d, name)) << "global table " << name;
+      auto& fns = found[name];
       std::string fn;
       while (in >> fn)
         // Double-underscore entries are the native halves of Lua helpers, not for plugins.
-        if (!fn.starts_with("__")) EXPECT_TRUE(declares_function(d, name + "." + fn)) << name << "." << fn;
+        if (!fn.starts_with("__")) fns.insert(fn);
     } else if (kind == "E") {
       ++events;
       std::string value;
@@ -229,7 +277,8 @@ TEST_F(ManagerFixture, SdkDescriptionCoversWhatARunningPluginFinds) {
       EXPECT_NE(d.find("---@field " + name + " \"" + value + "\""), std::string::npos) << name << " " << value;
     }
   }
-  EXPECT_GT(tables, 10);
+  EXPECT_EQ(found, expected);
+  EXPECT_GT(found.size(), 10u);
   EXPECT_EQ(events, 31);
 }
 

@@ -7,14 +7,9 @@
 #include <locale>
 #include <random>
 
-#include "plugins/api/table.hpp"
-#include "plugins/convert.hpp"
-#include "plugins/engine.hpp"
-
 namespace tessoray::plugins::chat {
 
 namespace json = boost::json;
-using engine::context_of;
 
 const char* plugin_kind_name(live::ChatKind k) {
   switch (k) {
@@ -238,12 +233,12 @@ void put_utf8(std::string& out, char32_t c) {
   }
 }
 
+}  // namespace
+
 std::string strip_at(std::string_view s) {
   while (!s.empty() && s.front() == '@') s.remove_prefix(1);
   return std::string(s);
 }
-
-}  // namespace
 
 std::string lower(std::string_view s) {
   const auto* ct = unicode_ctype();
@@ -351,269 +346,6 @@ std::vector<live::ChatMessage> random_picks(std::vector<live::ChatMessage> candi
     }
   }
   return out;
-}
-
-// ---- the native functions ----
-
-namespace {
-
-using api::NativeFn;
-
-const NativeFn kGet{"chats.get", "chat.read"};
-const NativeFn kCount{"chats.count", "chat.read"};
-const NativeFn kAuthors{"chats.authors", "chat.read"};
-const NativeFn kRandom{"chats.random", "chat.read"};
-const NativeFn kUse{"chats.use", "chat.middleware"};
-const NativeFn kUnuse{"chats.unuse", "chat.middleware"};
-const NativeFn kList{"stream.list", "stream.read"};
-const NativeFn kState{"stream.state", "stream.read"};
-
-constexpr std::size_t kSnapshotLimit = 300;
-constexpr std::size_t kMiddlewareLimit = 20;
-
-// Argument 1 must be nil, absent or a table; checked before any C++ object lives.
-void check_query_arg(lua_State* L) {
-  if (!lua_isnoneornil(L, 1)) luaL_checktype(L, 1, LUA_TTABLE);
-}
-
-// The query's fields in the order push_query_fields leaves them on the stack.
-enum class QueryField { Limit, Stream, Author, Since, MembersOnly, Contains, Count, UniqueAuthor, Kind, Exclude };
-constexpr int kFields = 10;
-constexpr const char* kQueryFieldNames[kFields] = {"limit",        "stream",   "author", "since",
-                                                   "members_only", "contains", "count",  "unique_author",
-                                                   "kind",         "exclude"};
-
-// Pushes the fields of the query table (nils without one) and returns the index of the
-// first. The table is read the Lua way, metamethods included, so this runs before any C++
-// object of the native's lives: plugin code that raises unwinds past nothing.
-int push_query_fields(lua_State* L) {
-  luaL_checkstack(L, kFields, "the chat query");
-  int first = lua_gettop(L) + 1;
-  for (auto* name : kQueryFieldNames) {
-    if (lua_istable(L, 1)) lua_getfield(L, 1, name);
-    else lua_pushnil(L);
-  }
-  return first;
-}
-
-std::optional<double> number_at(lua_State* L, int idx) {
-  if (lua_type(L, idx) == LUA_TNUMBER) return lua_tonumber(L, idx);
-  return std::nullopt;
-}
-
-std::optional<std::string> string_at(lua_State* L, int idx) {
-  if (lua_type(L, idx) == LUA_TSTRING) return sanitize_utf8(to_view(L, idx));
-  return std::nullopt;
-}
-
-std::optional<bool> bool_at(lua_State* L, int idx) {
-  if (lua_isboolean(L, idx)) return lua_toboolean(L, idx) != 0;
-  return std::nullopt;
-}
-
-std::size_t clamp_count(double v, std::size_t hi) {
-  if (std::isnan(v) || v < 1) return 1;
-  if (v > static_cast<double>(hi)) return hi;
-  return static_cast<std::size_t>(std::trunc(v));
-}
-
-// A number as Lua writes it ("3", "2.5", "1.0"), made here rather than by the interpreter,
-// which would allocate (and so could collect and raise) while C++ objects are alive.
-std::string number_as_text(lua_State* L, int idx) {
-  if (lua_isinteger(L, idx)) return std::to_string(lua_tointeger(L, idx));
-  char buf[64];
-  std::snprintf(buf, sizeof buf, LUA_NUMBER_FMT, static_cast<LUAI_UACNUMBER>(lua_tonumber(L, idx)));
-  std::string out(buf);
-  if (out.find_first_not_of("-0123456789") == std::string::npos) out += ".0";
-  return out;
-}
-
-// The list at `idx` as texts: elements 1, 2 … up to the first nil, read raw.
-std::vector<std::string> text_list(lua_State* L, int idx, const char* field) {
-  std::vector<std::string> out;
-  for (lua_Integer i = 1;; ++i) {
-    int type = lua_rawgeti(L, idx, i);
-    if (type == LUA_TNIL) {
-      lua_pop(L, 1);
-      break;
-    }
-    if (type != LUA_TSTRING && type != LUA_TNUMBER) {
-      std::string found = luaL_typename(L, -1);
-      lua_pop(L, 1);
-      raise(L, std::string("error converting Lua ") + found + " to String (" + field + " element " +
-                   std::to_string(i) + ")");
-    }
-    out.push_back(type == LUA_TNUMBER ? number_as_text(L, -1) : sanitize_utf8(to_view(L, -1)));
-    lua_pop(L, 1);
-  }
-  return out;
-}
-
-// Builds the query from the fields pushed at `first`; it only reads the stack.
-ChatQuery read_query(lua_State* L, int first) {
-  ChatQuery q;
-  if (!lua_istable(L, 1)) return q;
-  auto at = [&](QueryField f) { return first + static_cast<int>(f); };
-  if (auto v = number_at(L, at(QueryField::Limit))) q.limit = clamp_count(*v, 300);
-  q.stream = string_at(L, at(QueryField::Stream));
-  q.author = string_at(L, at(QueryField::Author));
-  q.since = number_at(L, at(QueryField::Since));
-  q.members_only = bool_at(L, at(QueryField::MembersOnly)).value_or(false);
-  if (auto c = string_at(L, at(QueryField::Contains))) q.contains = lower(*c);
-  if (auto v = number_at(L, at(QueryField::Count))) q.count = clamp_count(*v, 100);
-  q.unique_author = bool_at(L, at(QueryField::UniqueAuthor)).value_or(true);
-  int kind = at(QueryField::Kind), exclude = at(QueryField::Exclude);
-  if (lua_type(L, kind) == LUA_TSTRING) q.kinds.push_back(sanitize_utf8(to_view(L, kind)));
-  else if (lua_istable(L, kind)) q.kinds = text_list(L, kind, "kind");
-  if (lua_istable(L, exclude))
-    for (auto& e : text_list(L, exclude, "exclude")) q.exclude.push_back(lower(strip_at(e)));
-  return q;
-}
-
-std::vector<live::ChatMessage> run_query(lua_State* L, const ChatQuery& q) {
-  auto& ctx = context_of(L);
-  auto now = ctx.clock->wall_ms();
-  auto snapshot = ctx.platform->live_chat_snapshot(kSnapshotLimit, q.stream);
-  return match(q, snapshot, now);
-}
-
-void push_json(lua_State* L, const json::value& v) {
-  if (!engine::value_to_lua_protected(L, v)) raise(L, "not enough memory");
-}
-
-json::array messages_value(lua_State* L, const std::vector<live::ChatMessage>& ms) {
-  auto titles = stream_titles(context_of(L).platform->live_streams());
-  json::array a;
-  a.reserve(ms.size());
-  for (auto& m : ms) {
-    auto t = titles.find(m.streamId);
-    a.push_back(chat_to_value(m, t == titles.end() ? std::nullopt : std::optional<std::string>(t->second), false));
-  }
-  return a;
-}
-
-int l_get(lua_State* L) {
-  check_query_arg(L);
-  int fields = push_query_fields(L);
-  api::prologue(L, kGet);
-  auto q = read_query(L, fields);
-  auto ms = run_query(L, q);
-  if (ms.size() > q.limit) ms.erase(ms.begin(), ms.end() - static_cast<std::ptrdiff_t>(q.limit));
-  push_json(L, messages_value(L, ms));
-  return 1;
-}
-
-int l_count(lua_State* L) {
-  check_query_arg(L);
-  int fields = push_query_fields(L);
-  api::prologue(L, kCount);
-  auto q = read_query(L, fields);
-  lua_pushinteger(L, static_cast<lua_Integer>(run_query(L, q).size()));
-  return 1;
-}
-
-int l_authors(lua_State* L) {
-  check_query_arg(L);
-  int fields = push_query_fields(L);
-  api::prologue(L, kAuthors);
-  auto q = read_query(L, fields);
-  json::array a;
-  for (auto& t : tally_authors(run_query(L, q))) {
-    const auto& m = t.latest;
-    json::object o;
-    o["id"] = m.author.id;
-    o["name"] = m.author.name;
-    o["avatar"] = opt_text(m.author.avatar);
-    o["count"] = t.count;
-    o["last_ts"] = m.ts;
-    o["is_member"] = m.author.member;
-    o["is_mod"] = m.author.moderator;
-    o["is_owner"] = m.author.owner;
-    a.push_back(std::move(o));
-  }
-  push_json(L, a);
-  return 1;
-}
-
-int l_random(lua_State* L) {
-  check_query_arg(L);
-  int fields = push_query_fields(L);
-  api::prologue(L, kRandom);
-  auto q = read_query(L, fields);
-  auto picks = random_picks(run_query(L, q), q.count.value_or(1), q.unique_author);
-  auto values = messages_value(L, picks);
-  if (q.count) {
-    push_json(L, values);
-  } else if (values.empty()) {
-    lua_pushnil(L);
-  } else {
-    push_json(L, values.front());
-  }
-  return 1;
-}
-
-int l_use(lua_State* L) {
-  luaL_checktype(L, 1, LUA_TFUNCTION);
-  api::prologue(L, kUse);
-  auto& ctx = context_of(L);
-  if (ctx.middleware.size() >= kMiddlewareLimit) raise(L, "too many middleware functions (the limit is 20)");
-  auto id = ctx.next_id();
-  lua_pushvalue(L, 1);
-  ctx.middleware.emplace_back(id, LuaRef::take(L));
-  ctx.shared->middleware.store(static_cast<std::uint32_t>(ctx.middleware.size()));
-  lua_pushinteger(L, static_cast<lua_Integer>(id));
-  return 1;
-}
-
-int l_unuse(lua_State* L) {
-  lua_Integer id = luaL_checkinteger(L, 1);
-  api::prologue(L, kUnuse);
-  auto& ctx = context_of(L);
-  auto it = std::find_if(ctx.middleware.begin(), ctx.middleware.end(),
-                         [&](auto& e) { return e.first == static_cast<std::uint64_t>(id); });
-  bool found = it != ctx.middleware.end();
-  LuaRef removed;
-  if (found) {
-    removed = std::move(it->second);
-    ctx.middleware.erase(it);
-  }
-  ctx.shared->middleware.store(static_cast<std::uint32_t>(ctx.middleware.size()));
-  removed.reset();
-  lua_pushboolean(L, found);
-  return 1;
-}
-
-int l_list(lua_State* L) {
-  api::prologue(L, kList);
-  json::array a;
-  for (auto& s : context_of(L).platform->live_streams()) a.push_back(stream_to_value(s));
-  push_json(L, a);
-  return 1;
-}
-
-int l_state(lua_State* L) {
-  api::prologue(L, kState);
-  push_json(L, stream_totals(context_of(L).platform->live_streams()));
-  return 1;
-}
-
-void add_to(lua_State* L, const char* table, std::initializer_list<std::tuple<const NativeFn*, const char*, lua_CFunction>> fns) {
-  if (lua_getglobal(L, table) != LUA_TTABLE) luaL_error(L, "the global \"%s\" is not a table", table);
-  for (auto& [fn, field, body] : fns) api::add_native(L, *fn, field, body);
-  lua_pop(L, 1);
-}
-
-}  // namespace
-
-void register_chat_api(lua_State* L) {
-  add_to(L, "chats",
-         {{&kGet, "get", native<l_get>},
-          {&kCount, "count", native<l_count>},
-          {&kAuthors, "authors", native<l_authors>},
-          {&kRandom, "random", native<l_random>},
-          {&kUse, "use", native<l_use>},
-          {&kUnuse, "unuse", native<l_unuse>}});
-  add_to(L, "stream", {{&kList, "list", native<l_list>}, {&kState, "state", native<l_state>}});
 }
 
 }  // namespace tessoray::plugins::chat

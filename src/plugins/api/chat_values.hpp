@@ -1,6 +1,6 @@
 // Live chat and followed streams as plugins see them: the chat-line value shared by chat
 // handlers, middleware and queries; the stream record shared by stream.list and the stream
-// events; the chat query filter; and the chats/stream native functions.
+// events; and the chat query filter. The tables that use them are chats.cpp and stream.cpp.
 #pragma once
 #include <boost/json/object.hpp>
 #include <cstdint>
@@ -36,6 +36,8 @@ std::map<std::string, std::string> stream_titles(const std::vector<live::LiveSta
 
 // Full Unicode lower-casing of UTF-8 text.
 std::string lower(std::string_view s);
+// The name without its leading "@"s.
+std::string strip_at(std::string_view s);
 
 struct ChatQuery {
   std::size_t limit = 50;
@@ -67,9 +69,5 @@ using Draw = std::function<std::size_t(std::size_t)>;
 std::size_t fair_draw(std::size_t n);
 std::vector<live::ChatMessage> random_picks(std::vector<live::ChatMessage> candidates, std::size_t wanted,
                                             bool unique_author, const Draw& draw = fair_draw);
-
-// Adds get, count, authors, random, use and unuse to the table "chats", and list and state
-// to the table "stream" (both made before by the core registration).
-void register_chat_api(lua_State* L);
 
 }  // namespace tessoray::plugins::chat

@@ -1,12 +1,12 @@
-// The part of the plugin API written in Lua: interface node constructors, ready-made
-// dialogs, HTTP shorthands and small helpers. Run once in every interpreter, after the
-// native registration and before the plugin's own code.
+// ui: the plugin's interface. Today its node constructors and ready-made dialogs, written
+// in Lua; the native functions that show them arrive with the interface itself.
 #include "plugins/api/table.hpp"
 
 namespace tessoray::plugins::api {
 
 namespace {
-constexpr const char* kPrelude = R"LUA(
+
+constexpr std::string_view kScript = R"LUA(
 local function kind(name)
   return function(props)
     local t = props or {}
@@ -92,101 +92,39 @@ ui.prompt = function(message, default, on_answer)
   })
 end
 
-local function http_args(opts, cb)
-  if type(opts) == "function" then return {}, opts end
-  return opts or {}, cb
-end
-http.get = function(url, opts, cb)
-  opts, cb = http_args(opts, cb)
-  opts.url = url
-  opts.method = "GET"
-  return http.request(opts, cb)
-end
-http.post = function(url, body, opts, cb)
-  opts, cb = http_args(opts, cb)
-  opts.url = url
-  opts.method = "POST"
-  if type(body) == "table" then opts.json = body else opts.body = body end
-  return http.request(opts, cb)
-end
-
-util = {}
-util.trim = function(s)
-  local r = tostring(s):match("^%s*(.-)%s*$")
-  return r
-end
-util.starts_with = function(s, prefix) return s:sub(1, #prefix) == prefix end
-util.ends_with = function(s, suffix) return suffix == "" or s:sub(-#suffix) == suffix end
-util.split = function(s, sep)
-  sep = sep or ","
-  local out = {}
-  if sep == "" then
-    out[1] = s
-    return out
-  end
-  local pos = 1
-  while true do
-    local a, b = string.find(s, sep, pos, true)
-    if not a then
-      out[#out + 1] = s:sub(pos)
-      return out
-    end
-    out[#out + 1] = s:sub(pos, a - 1)
-    pos = b + 1
-  end
-end
-util.contains = function(list, value)
-  local i = 1
-  while list[i] ~= nil do
-    if list[i] == value then return true end
-    i = i + 1
-  end
-  return false
-end
-util.index_of = function(list, value)
-  local i = 1
-  while list[i] ~= nil do
-    if list[i] == value then return i end
-    i = i + 1
-  end
-  return nil
-end
-util.remove_value = function(list, value)
-  local i = util.index_of(list, value)
-  if i then
-    table.remove(list, i)
-    return true
-  end
-  return false
-end
-util.shuffle = function(list)
-  for i = #list, 2, -1 do
-    local j = math.random(i)
-    list[i], list[j] = list[j], list[i]
-  end
-  return list
-end
-util.pick = function(list) return list[math.random(#list)] end
-util.keys = function(t)
-  local out = {}
-  for k in pairs(t) do out[#out + 1] = k end
-  table.sort(out, function(a, b) return tostring(a) < tostring(b) end)
-  return out
-end
-util.clock = function(ms)
-  ms = ms or time.now()
-  return os.date("%H:%M:%S", math.floor(ms / 1000))
-end
-util.ago = function(ms)
-  local s = math.floor((time.now() - ms) / 1000)
-  if s < 0 then s = 0 end
-  if s < 60 then return s .. "s ago" end
-  if s < 3600 then return (s // 60) .. "m ago" end
-  return (s // 3600) .. "h ago"
-end
 )LUA";
+
+const Function kFunctions[] = {
+    {"ui.column", nullptr, nullptr, "(props)"},
+    {"ui.row", nullptr, nullptr, "(props)"},
+    {"ui.card", nullptr, nullptr, "(props)"},
+    {"ui.scroll", nullptr, nullptr, "(props)"},
+    {"ui.divider", nullptr, nullptr, "(props)"},
+    {"ui.spacer", nullptr, nullptr, "(props)"},
+    {"ui.badge", nullptr, nullptr, "(props)"},
+    {"ui.code", nullptr, nullptr, "(props)"},
+    {"ui.image", nullptr, nullptr, "(props)"},
+    {"ui.progress", nullptr, nullptr, "(props)"},
+    {"ui.checkbox", nullptr, nullptr, "(props)"},
+    {"ui.switch", nullptr, nullptr, "(props)"},
+    {"ui.select", nullptr, nullptr, "(props)"},
+    {"ui.slider", nullptr, nullptr, "(props)"},
+    {"ui.textarea", nullptr, nullptr, "(props)"},
+    {"ui.table", nullptr, nullptr, "(props)"},
+    {"ui.list", nullptr, nullptr, "(props)"},
+    {"ui.chat", nullptr, nullptr, "(props)"},
+    {"ui.text", nullptr, nullptr, "(text, props)"},
+    {"ui.heading", nullptr, nullptr, "(text, props)"},
+    {"ui.button", nullptr, nullptr, "(label, on_click, props)"},
+    {"ui.input", nullptr, nullptr, "(props)"},
+    {"ui.link", nullptr, nullptr, "(label, url, props)"},
+    {"ui.alert", "ui.modal", nullptr, "(message, on_close)"},
+    {"ui.confirm", "ui.modal", nullptr, "(message, on_answer, opts)"},
+    {"ui.prompt", "ui.modal", nullptr, "(message, default, on_answer)"},
+};
+
 }  // namespace
 
-const char* prelude_text() { return kPrelude; }
+extern const Table ui_table{"ui", kFunctions, nullptr, kScript};
 
 }  // namespace tessoray::plugins::api

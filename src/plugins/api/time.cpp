@@ -1,0 +1,24 @@
+// time: the wall clock as the plugin sees it.
+#include "plugins/api/table.hpp"
+#include "plugins/engine.hpp"
+
+namespace tessoray::plugins::api {
+
+namespace {
+
+int l_time_now(lua_State* L) {
+  prologue(L, self(L));
+  auto w = engine::context_of(L).clock->wall_ms();
+  lua_pushinteger(L, w < 0 ? 0 : w);
+  return 1;
+}
+
+const Function kFunctions[] = {
+    {"time.now", nullptr, native<l_time_now>, "()"},
+};
+
+}  // namespace
+
+extern const Table time_table{"time", kFunctions};
+
+}  // namespace tessoray::plugins::api
