@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdio>
 #include <map>
+#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -303,16 +304,23 @@ bool real_click(Program& app, const std::string& window, const std::string& sele
   if (r.width <= 0 || r.height <= 0) return false;
   auto info = app.window_info(window);
   if (!info.is_object()) return false;
-  // The window of this program with this title; the page fills it (the windows draw their own
-  // title bars), so page pixels are window pixels.
-  std::string title(info.at("title").as_string());
-  std::string find = "xdotool search --all --onlyvisible --pid " + std::to_string(app.pid()) + " --name '^" + title + "$'";
-  std::string ids = command_output(find + " 2>/dev/null");
-  std::string id = ids.substr(0, ids.find('\n'));
-  if (id.empty()) return false;
-  std::string click = "xdotool mousemove --window " + id + " " + std::to_string(r.x + r.width / 2) + " " +
-                      std::to_string(r.y + r.height / 2) + " click 1 && echo clicked";
-  return command_output(click + " 2>&1").find("clicked") != std::string::npos;
+  // This program's visible X window of that window's size (the splash, say, shares the title
+  // and may be going away); the page fills it, as the windows draw their own title bars, so
+  // page pixels are window pixels.
+  const auto width = info.at("width").to_number<int>(), height = info.at("height").to_number<int>();
+  std::string ids = command_output("xdotool search --all --onlyvisible --pid " + std::to_string(app.pid()) + " 2>/dev/null");
+  std::istringstream lines(ids);
+  for (std::string id; std::getline(lines, id);) {
+    if (id.empty()) continue;
+    std::string geometry = command_output("xdotool getwindowgeometry --shell " + id + " 2>/dev/null");
+    if (geometry.find("WIDTH=" + std::to_string(width) + "\n") == std::string::npos ||
+        geometry.find("HEIGHT=" + std::to_string(height) + "\n") == std::string::npos)
+      continue;
+    std::string click = "xdotool mousemove --window " + id + " " + std::to_string(r.x + r.width / 2) + " " +
+                        std::to_string(r.y + r.height / 2) + " click 1 2>&1 && echo clicked";
+    if (command_output(click).find("clicked") != std::string::npos) return true;
+  }
+  return false;
 }
 
 std::string clipboard_text() { return command_output("timeout 5 xclip -o -selection clipboard 2>/dev/null"); }
