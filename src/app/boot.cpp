@@ -60,6 +60,17 @@ long long whole_limit(double limit) {
 }
 }  // namespace
 
+std::vector<std::function<void(App&)>>& ready_hooks() {
+  static std::vector<std::function<void(App&)>> v;
+  return v;
+}
+
+bool register_ready_hook(std::function<void(App&)> fn) {
+  std::lock_guard l(steps_mu());
+  ready_hooks().push_back(std::move(fn));
+  return true;
+}
+
 bool register_step(int order, std::string name, Step fn) {
   std::lock_guard l(steps_mu());
   steps().push_back({order, std::move(name), std::move(fn)});
@@ -118,6 +129,12 @@ asio::awaitable<void> run_sequence_with(App& app, std::vector<Step> steps) {
   if (shown_for < kMinSplash) co_await app.clock.sleep_for(kMinSplash - shown_for);
 
   set_status(app, "ready", "Ready", std::nullopt, 1.0);
+  std::vector<std::function<void(App&)>> hooks;
+  {
+    std::lock_guard l(steps_mu());
+    hooks = ready_hooks();
+  }
+  for (auto& h : hooks) h(app);
   co_await app.clock.sleep_for(kRevealDelay);
 
   fit_main_window(app);

@@ -71,6 +71,9 @@ inline constexpr int kUpdateStepOrder = 100;
 inline constexpr int kAccountStepOrder = 200;
 bool register_step(int order, std::string name, Step fn);
 std::vector<std::string> step_names();
+// Work for when the program has reached "Ready" (an installed update tidies the versions
+// it replaced); runs on the boot task, in registration order.
+bool register_ready_hook(std::function<void(App&)> fn);
 
 // The whole boot with the registered steps; started once as a task on the runtime by the
 // setup step.

@@ -91,6 +91,10 @@ class Shell {
 
   // Restarts the process with its arguments; does not return on success.
   virtual void restart() = 0;
+  // Starts `program` with this process's arguments in place of this process (an update
+  // restarts into the version now current). A shell that can't replace its process
+  // restarts as it can.
+  virtual void restart_into(const std::filesystem::path& program) { restart(); }
   // Ends the event loop and the process with `code`.
   virtual void exit(int code) = 0;
 

@@ -36,6 +36,9 @@ class ObsClient;
 namespace plugins::manager {
 class PluginManager;
 }
+namespace updater {
+struct Updater;
+}
 
 struct AppState {
   // Built once by the setup step from the application handle.
@@ -65,6 +68,8 @@ struct AppState {
   std::shared_ptr<obs::ObsClient> obs;
   // The plugin manager; made by the plugins setup step.
   std::shared_ptr<plugins::manager::PluginManager> plugins;
+  // The update state, the offered update and the busy flag; made by the updater's step.
+  std::shared_ptr<updater::Updater> updater;
 };
 
 // What an area adds to the state when it is made, before any setup step runs: each

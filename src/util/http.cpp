@@ -19,7 +19,9 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +31,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -64,6 +67,8 @@ struct HopResult {
   CURLcode code = CURLE_OK;
   bool too_large = false;
   bool cancelled = false;
+  bool stalled = false;
+  bool stopped = false;
   std::string error;
   long status = 0;
   HttpHeaders headers;
@@ -89,9 +94,19 @@ struct Transfer {
   std::string method;
   std::string request_body;
   std::size_t limit = 0;
+  HttpHeadFn on_head;
+  HttpPieceFn on_piece;
+  bool streaming = false;  // this answer's body goes to on_piece
+  std::uint64_t delivered = 0;
+  // Nothing received for this long ends the transfer (0: never); engine thread only.
+  std::chrono::milliseconds stall{0};
+  std::chrono::steady_clock::time_point last_activity{};
   HopResult result;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::move_only_function<void(HopResult)> on_done;
+  // The context the awaiting coroutine runs on; its runtime abandons the transfer when it
+  // stops, so a late completion never reaches a context that is gone.
+  const void* context = nullptr;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -109,6 +124,19 @@ struct Transfer {
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
+  t->last_activity = std::chrono::steady_clock::now();
+  if (t->streaming) {
+    if (t->delivered + len > t->limit) {
+      t->result.too_large = true;
+      return 0;
+    }
+    t->delivered += len;
+    if (!t->on_piece(std::string_view(data, len))) {
+      t->result.stopped = true;
+      return 0;
+    }
+    return len;
+  }
   // The limit holds while reading: the piece that would pass it is refused, which makes
   // curl abort the transfer, so no more than the limit is ever held.
   if (t->result.body.size() + len > t->limit) {
@@ -122,6 +150,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
+  t->last_activity = std::chrono::steady_clock::now();
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     // A new answer (an interim 1xx, or the real one): only the last one's headers count.
@@ -140,11 +169,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     bool has_body = t->method != "HEAD" && status >= 200 && status != 204 && status != 304;
+    std::optional<std::uint64_t> announced;
     if (has_body && length && (!encoding || iequals(*encoding, "identity"))) {
       std::uint64_t value = 0;
       auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
-      if (ec == std::errc() && value > t->limit) {
+      if (ec == std::errc() && p == length->data() + length->size()) announced = value;
+      if (announced && *announced > t->limit) {
         t->result.too_large = true;
+        return 0;
+      }
+    }
+    if (t->on_piece && status >= 200 && status <= 299 && t->method != "HEAD") {
+      t->streaming = true;
+      if (t->on_head && !t->on_head(HttpHead{static_cast<int>(status), t->result.headers}, announced)) {
+        t->result.stopped = true;
         return 0;
       }
     }
@@ -157,6 +195,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+std::atomic<bool> g_engine_made{false};
+
 // The process-wide curl multi handle and the thread that drives it. Clients share it
 // (and so its connection cache); it lives while any client does. The thread starts with
 // the first request, so building clients opens nothing.
@@ -167,6 +207,7 @@ class Engine {
     // last client on the engine's own thread (a task finishing after the runtime stopped),
     // and an engine that joined its own thread there would end the process.
     static Engine* const engine = new Engine();
+    g_engine_made = true;
     if (!engine->multi_) return nullptr;
     return std::shared_ptr<Engine>(engine, [](Engine*) {});
   }
@@ -199,6 +240,20 @@ class Engine {
     curl_multi_wakeup(multi_);
   }
 
+  // Drops, without completing them, the transfers awaited on `context`; returns once the
+  // engine's thread has let go of them.
+  void abandon(const void* context) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto f = done->get_future();
+    {
+      std::lock_guard lock(mu_);
+      if (!thread_.joinable() || stopping_) return;
+      abandons_.push_back({context, done});
+    }
+    curl_multi_wakeup(multi_);
+    f.wait();
+  }
+
   void cancel(std::shared_ptr<Transfer> t) {
     {
       std::lock_guard lock(mu_);
@@ -211,7 +266,8 @@ class Engine {
   Engine() { multi_ = curl_multi_init(); }
 
   static void fail(Transfer& t, std::string why, bool cancelled = false) {
-    t.result.code = CURLE_ABORTED_BY_CALLBACK;
+    t.result.code = CURLE_OPERATION_TIMEDOUT;
+    if (!t.result.stalled) t.result.code = CURLE_ABORTED_BY_CALLBACK;
     t.result.error = std::move(why);
     t.result.cancelled = cancelled;
     t.complete();
@@ -247,13 +303,29 @@ class Engine {
   void run() {
     for (;;) {
       std::vector<std::shared_ptr<Transfer>> incoming, cancels;
+      std::vector<Abandon> abandons;
       {
         std::lock_guard lock(mu_);
         if (stopping_) return;
         incoming.swap(incoming_);
         cancels.swap(cancels_);
+        abandons.swap(abandons_);
+      }
+      for (auto& a : abandons) {
+        std::erase_if(incoming, [&](const auto& t) { return t->context == a.context; });
+        for (auto it = active_.begin(); it != active_.end();) {
+          if (it->second->context == a.context) {
+            curl_multi_remove_handle(multi_, it->first);
+            it->second->on_done = nullptr;
+            it = active_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        a.done->set_value();
       }
       for (auto& t : incoming) {
+        t->last_activity = std::chrono::steady_clock::now();
         if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
           fail(*t, "the request could not be started");
           continue;
@@ -272,8 +344,32 @@ class Engine {
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
         if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(multi_, nullptr, 0, end_stalled(), nullptr);
     }
+  }
+
+  // Ends the transfers that received nothing within their stall limit; gives how long the
+  // loop may wait before the next one could stall (at most a second).
+  int end_stalled() {
+    using namespace std::chrono;
+    auto now = steady_clock::now();
+    milliseconds wait{1000};
+    std::vector<CURL*> stalled;
+    for (auto& [easy, t] : active_) {
+      if (t->stall.count() <= 0) continue;
+      auto left = duration_cast<milliseconds>(t->last_activity + t->stall - now);
+      if (left.count() <= 0) stalled.push_back(easy);
+      else wait = std::min(wait, left + milliseconds(1));
+    }
+    for (CURL* easy : stalled) {
+      auto it = active_.find(easy);
+      auto t = std::move(it->second);
+      active_.erase(it);
+      curl_multi_remove_handle(multi_, easy);
+      t->result.stalled = true;
+      fail(*t, "the transfer timed out: nothing arrived for " + std::to_string(t->stall.count()) + " ms");
+    }
+    return static_cast<int>(std::max<long>(1, wait.count()));
   }
 
   CURLM* multi_ = nullptr;
@@ -282,6 +378,11 @@ class Engine {
   bool stopping_ = false;
   std::vector<std::shared_ptr<Transfer>> incoming_;
   std::vector<std::shared_ptr<Transfer>> cancels_;
+  struct Abandon {
+    const void* context;
+    std::shared_ptr<std::promise<void>> done;
+  };
+  std::vector<Abandon> abandons_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // curl thread only
 };
 
@@ -302,6 +403,7 @@ auto async_hop(std::shared_ptr<Engine> engine, std::shared_ptr<Transfer> t, Toke
           });
         }
         auto ex = asio::get_associated_executor(handler);
+        t->context = static_cast<const void*>(&static_cast<asio::execution_context&>(asio::query(ex, asio::execution::context)));
         auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
         t->on_done = [handler = std::move(handler), work = std::move(work)](HopResult r) mutable {
           auto ex = asio::get_associated_executor(handler);
@@ -412,6 +514,13 @@ class CurlHttpClient final : public HttpClient {
       }
       auto t = make_transfer(url, method, body, headers, limit, left);
       if (!t) co_return std::unexpected(HttpError{HttpErrorKind::Other, "the request could not be prepared"});
+      t->stall = request.stall_timeout.value_or(options_.stall_timeout);
+      if (request.on_piece) {
+        t->on_head = request.on_head;
+        t->on_piece = request.on_piece;
+        // Larger reads mean fewer calls into the receiver for a large body.
+        curl_easy_setopt(t->easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
+      }
 
       auto op = async_hop(engine_, t, asio::use_awaitable);
       HopResult hop = co_await std::move(op);
@@ -424,6 +533,9 @@ class CurlHttpClient final : public HttpClient {
       if (hop.too_large)
         co_return std::unexpected(HttpError{
             HttpErrorKind::TooLarge, "the answer is larger than " + std::to_string(limit) + " bytes"});
+      if (hop.stopped)
+        co_return std::unexpected(HttpError{HttpErrorKind::Stopped, "the receiver stopped the transfer"});
+      if (hop.stalled) co_return std::unexpected(HttpError{HttpErrorKind::Timeout, hop.error});
       if (hop.code != CURLE_OK) co_return std::unexpected(HttpError{kind_of(hop.code), hop.error});
 
       HttpResponse res;
@@ -541,6 +653,11 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return v;
   return std::nullopt;
+}
+
+void abandon_requests(const void* context) {
+  if (!g_engine_made.load()) return;  // no request was ever made
+  if (auto e = Engine::shared()) e->abandon(context);
 }
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientOptions options) {

@@ -17,6 +17,21 @@ namespace tessoray::util {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The head of an answer whose body is handed over piece by piece.
+struct HttpHead {
+  int status = 0;
+  HttpHeaders headers;  // names lower-cased, in arrival order
+};
+
+// Receivers of a body delivered piece by piece. Both run on the client's transfer thread,
+// one call at a time and in order, so they must be quick (no waiting on other requests).
+// Returning false ends the transfer with HttpErrorKind::Stopped.
+//   head:  once, when a 2xx answer's headers are in, with the length the answer announced
+//          (a plain Content-Length; none when absent or when the body is encoded).
+//   piece: each piece of that answer's body as it arrives.
+using HttpHeadFn = std::function<bool(const HttpHead& head, std::optional<std::uint64_t> announced)>;
+using HttpPieceFn = std::function<bool(std::string_view piece)>;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -26,6 +41,13 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout;
   // Overrides the client's body limit for this request.
   std::optional<std::size_t> max_body;
+  // Overrides the client's stall limit for this request.
+  std::optional<std::chrono::milliseconds> stall_timeout;
+  // When `on_piece` is set, the body of a 2xx answer goes to it piece by piece and the
+  // response's body stays empty; other answers (errors, redirects) still come whole. The
+  // body limit holds for the pieces too.
+  HttpHeadFn on_head;
+  HttpPieceFn on_piece;
 };
 
 struct HttpResponse {
@@ -38,10 +60,11 @@ struct HttpResponse {
 
 enum class HttpErrorKind {
   Connect,           // could not resolve or connect
-  Timeout,           // connect or whole-request time-out
+  Timeout,           // connect, whole-request or stall time-out
   Tls,               // certificate or handshake failure
   TooLarge,          // the body passed the limit; reading stopped there
   TooManyRedirects,  // more redirects than the client allows
+  Stopped,           // a piece receiver asked to stop
   RedirectRefused,   // the redirect policy refused the next address
   InvalidUrl,
   Other,
@@ -66,6 +89,9 @@ struct HttpClientOptions {
   std::function<bool(const std::string& next_url)> follow_redirect;
   std::size_t max_body = 64u << 20;
   bool accept_compressed = true;
+  // A transfer during which nothing arrives for this long (waiting for the answer, or
+  // between pieces of its body) ends with a time-out; 0 = no limit.
+  std::chrono::milliseconds stall_timeout{0};
 };
 
 struct TrafficCounters {
@@ -89,5 +115,10 @@ class HttpClient {
   virtual TrafficCounters traffic() const = 0;
   virtual const HttpClientOptions& options() const = 0;
 };
+
+// Drops every request awaited on the execution context `context` without completing it
+// (the awaiting coroutines are destroyed). A runtime calls it once its workers stopped, so
+// that an answer arriving later never reaches a context that is gone.
+void abandon_requests(const void* context);
 
 }  // namespace tessoray::util

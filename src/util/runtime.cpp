@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "util/http.hpp"
 #include "util/log.hpp"
 
 namespace tessoray::util {
@@ -36,6 +37,7 @@ void Runtime::stop() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+  abandon_requests(static_cast<const void*>(static_cast<boost::asio::execution_context*>(&io_)));
   blocking_.stop();
   blocking_.join();
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/boot.hpp"
+#include "cloud_fake.hpp"
 #include "core/setup.hpp"
 #include "core/state.hpp"
 #include "test_support.hpp"
@@ -201,7 +202,10 @@ TEST(Boot, RegisteredStepsRunInOrderBetweenStartAndOpening) {
   ASSERT_LT(at("test account"), static_cast<long>(names.size()));
   EXPECT_LT(at("test update"), at("test account"));
 
-  // The setup step starts the boot with every registered step (other areas' included).
+  // The setup step starts the boot with every registered step (other areas' included),
+  // against the cloud stand-in, whose update feed offers nothing.
+  fakes::CloudFake cloud;
+  setenv("TESSORAY_CLOUD_ORIGIN", cloud.origin().c_str(), 1);
   BootFixture f;
   ASSERT_TRUE(lib::setup(f.t.app()));
   auto until = std::chrono::steady_clock::now() + 10s;

@@ -321,9 +321,12 @@ asio::awaitable<bool> HttpServer::Impl::answer(Stream& stream, Response res, uns
   http::response_serializer<http::empty_body> sr{out};
   auto [ec, n] = co_await http::async_write_header(stream, sr, use_tuple);
   if (ec) co_return false;
-  while (auto piece = res.stream()) {
-    if (res.piece_delay.count() > 0) {
-      asio::steady_timer t(io, res.piece_delay);
+  for (std::size_t index = 0;; ++index) {
+    auto piece = res.stream();
+    if (!piece) break;
+    auto wait = res.piece_wait ? res.piece_wait(index) : res.piece_delay;
+    if (wait.count() > 0) {
+      asio::steady_timer t(io, wait);
       co_await t.async_wait(use_tuple);
     }
     beast::error_code wec;

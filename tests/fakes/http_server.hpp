@@ -47,6 +47,9 @@ struct Response {
   std::function<std::optional<std::string>()> stream;
   // Waits this long before each streamed piece (a slow body).
   std::chrono::milliseconds piece_delay{0};
+  // When set, the wait before the streamed piece with this index (from 0), in place of
+  // piece_delay: a body that stalls part-way, or speeds up.
+  std::function<std::chrono::milliseconds(std::size_t index)> piece_wait;
 
   static Response text(std::string body, int status = 200,
                        std::string content_type = "text/plain; charset=utf-8");

@@ -20,6 +20,9 @@ export HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/confi
        XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/runtime" TESSORAY_TEST_ROOT="$root"
 export GTK_USE_PORTAL=0 MESA_SHADER_CACHE_DISABLE=true
 unset TESSORAY_APP_DATA TESSORAY_WEBVIEW_DATA DBUS_SESSION_BUS_ADDRESS
+# No test reaches the real cloud service: without a stand-in of its own, a test's cloud
+# origin is a loopback port nothing listens on (the start-up's update check fails at once).
+export TESSORAY_CLOUD_ORIGIN="${TESSORAY_CLOUD_ORIGIN:-http://127.0.0.1:9}"
 
 if [ "$display" = 1 ]; then
   exec {fd}<> <(:)

@@ -224,9 +224,13 @@ std::vector<json::object> RunnerResult::events(const std::string& name) const {
 
 RunnerResult run_runner(const std::vector<std::string>& args, const std::vector<std::string>& input,
                         std::chrono::seconds timeout) {
+  return run_runner_at(runner_path(), args, input, timeout);
+}
+
+RunnerResult run_runner_at(const std::string& exe, const std::vector<std::string>& args,
+                           const std::vector<std::string>& input, std::chrono::seconds timeout) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) return {};
-  std::string exe = runner_path();
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in_pipe[0], 0);

@@ -96,6 +96,10 @@ struct RunnerResult {
 };
 RunnerResult run_runner(const std::vector<std::string>& args, const std::vector<std::string>& input_lines,
                         std::chrono::seconds timeout = std::chrono::seconds(60));
+// The same with another copy of the runner program (an installed one).
+RunnerResult run_runner_at(const std::string& exe, const std::vector<std::string>& args,
+                           const std::vector<std::string>& input_lines,
+                           std::chrono::seconds timeout = std::chrono::seconds(60));
 std::string runner_path();
 
 // Runs a program (looked up on PATH) and waits for it; its exit code (-1 when it did not

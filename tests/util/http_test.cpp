@@ -498,3 +498,156 @@ TEST(HttpClient, ProxyFromTheEnvironmentIsUsed) {
   ASSERT_TRUE(r) << describe(r);
   EXPECT_EQ(r->body, "via proxy: http://service.example/path?q=1");
 }
+
+// --- bodies delivered piece by piece ----------------------------------------------------
+
+namespace {
+// What the piece receivers saw.
+struct Pieces {
+  int heads = 0;
+  int head_status = 0;
+  std::optional<std::uint64_t> announced;
+  std::string body;
+  std::size_t count = 0;
+};
+
+HttpRequest piecewise(std::string url, Pieces& seen, std::size_t stop_after = SIZE_MAX) {
+  HttpRequest r;
+  r.url = std::move(url);
+  r.on_head = [&seen](const HttpHead& h, std::optional<std::uint64_t> announced) {
+    ++seen.heads;
+    seen.head_status = h.status;
+    seen.announced = announced;
+    return true;
+  };
+  r.on_piece = [&seen, stop_after](std::string_view p) {
+    seen.body.append(p);
+    return ++seen.count < stop_after;
+  };
+  return r;
+}
+}  // namespace
+
+TEST(HttpClient, PiecesOfATwoHundredAnswerGoToTheReceiver) {
+  HttpServer server;
+  server.route("GET", "/sized", [](const Request&) { return Response::large(300'000, 10'000, true, 's'); });
+  server.route("GET", "/chunked", [](const Request&) { return Response::large(300'000, 10'000, false, 'c'); });
+  server.route("GET", "/missing", [](const Request&) { return Response::text("no such thing", 404); });
+  server.route("GET", "/moved", [&](const Request&) { return Response::redirect(server.url("/sized")); });
+  server.route("GET", "/packed", [](const Request&) {
+    auto res = Response::text(gzip(std::string(100'000, 'z')), 200, "application/octet-stream");
+    res.headers.emplace_back("Content-Encoding", "gzip");
+    return res;
+  });
+  struct Case {
+    const char* path;
+    int status;
+    std::optional<std::uint64_t> announced;
+    std::string body;          // what the receiver gets
+    std::string whole;         // what the response carries
+  } cases[] = {
+      {"/sized", 200, 300'000, std::string(300'000, 's'), ""},
+      {"/chunked", 200, std::nullopt, std::string(300'000, 'c'), ""},
+      {"/moved", 200, 300'000, std::string(300'000, 's'), ""},  // only the last answer's body
+      {"/packed", 200, std::nullopt, std::string(100'000, 'z'), ""},  // decoded; its length is unknown
+      {"/missing", 404, std::nullopt, "", "no such thing"},     // an error answer comes whole
+  };
+  auto client = make_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Pieces seen;
+    auto r = send(*client, piecewise(server.url(c.path), seen));
+    ASSERT_TRUE(r) << describe(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.whole);
+    EXPECT_EQ(seen.body, c.body);
+    EXPECT_EQ(seen.heads, c.body.empty() ? 0 : 1);
+    if (!c.body.empty()) {
+      EXPECT_EQ(seen.head_status, 200);
+      EXPECT_EQ(seen.announced, c.announced);
+      EXPECT_GT(seen.count, 1u);  // more than one piece: delivered as it came
+    }
+  }
+}
+
+TEST(HttpClient, PiecesStopAtTheLimitOrWhenTheReceiverSaysSo) {
+  constexpr std::size_t limit = 1u << 20;
+  HttpServer server;
+  server.route("GET", "/stream", [](const Request&) { return Response::large(512ull << 20); });
+  server.route("GET", "/sized", [](const Request&) { return Response::large(512ull << 20, 64 * 1024, true); });
+  server.route("GET", "/exact", [](const Request&) { return Response::large(limit, 64 * 1024); });
+  struct Case {
+    const char* path;
+    std::size_t stop_after;
+    std::optional<HttpErrorKind> error;
+    std::size_t most_delivered;
+  } cases[] = {
+      {"/stream", SIZE_MAX, HttpErrorKind::TooLarge, limit},  // cut while reading
+      {"/sized", SIZE_MAX, HttpErrorKind::TooLarge, 0},       // announced too large: nothing read
+      {"/exact", SIZE_MAX, std::nullopt, limit},              // exactly the limit is allowed
+      {"/stream", 3, HttpErrorKind::Stopped, limit},          // the receiver had enough
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto client = make_client({.max_body = limit});
+    Pieces seen;
+    auto r = send(*client, piecewise(server.url(c.path), seen, c.stop_after));
+    if (c.error) {
+      ASSERT_FALSE(r) << describe(r);
+      EXPECT_EQ(r.error().kind, *c.error) << r.error().message;
+    } else {
+      ASSERT_TRUE(r) << describe(r);
+      EXPECT_EQ(seen.body.size(), limit);
+    }
+    EXPECT_LE(seen.body.size(), c.most_delivered);
+    if (c.stop_after != SIZE_MAX) EXPECT_EQ(seen.count, c.stop_after);
+  }
+}
+
+TEST(HttpClient, StallLimitEndsATransferThatStopsSending) {
+  HttpServer server;
+  server.route("GET", "/silent", [](const Request&) {
+    auto r = Response::text("late");
+    r.delay = 5000ms;
+    return r;
+  });
+  server.route("GET", "/stops", [](const Request&) {
+    auto r = Response::large(10 * 1024, 1024, true);
+    r.piece_delay = 5000ms;  // the head comes, the body doesn't
+    return r;
+  });
+  server.route("GET", "/steady", [](const Request&) {
+    auto r = Response::large(10 * 1024, 1024, true);
+    r.piece_delay = 40ms;  // the whole body takes longer than the stall limit, no gap does
+    return r;
+  });
+  struct Case {
+    const char* path;
+    HttpClientOptions options;
+    std::optional<std::chrono::milliseconds> request_stall;
+    bool piecewise;
+    bool ok;
+  } cases[] = {
+      {"/silent", {.timeout = 0ms, .stall_timeout = 200ms}, {}, false, false},
+      {"/stops", {.timeout = 0ms, .stall_timeout = 200ms}, {}, true, false},
+      {"/stops", {.timeout = 0ms, .stall_timeout = 200ms}, {}, false, false},
+      {"/stops", {.timeout = 0ms}, 200ms, true, false},  // the request's own limit
+      {"/steady", {.timeout = 0ms, .stall_timeout = 250ms}, {}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.piecewise ? " in pieces" : " whole"));
+    auto client = make_client(c.options);
+    Pieces seen;
+    HttpRequest req = c.piecewise ? piecewise(server.url(c.path), seen) : HttpRequest{.url = server.url(c.path)};
+    req.stall_timeout = c.request_stall;
+    auto r = send(*client, std::move(req));
+    if (c.ok) {
+      ASSERT_TRUE(r) << describe(r);
+      EXPECT_EQ(seen.body.size(), 10u * 1024);
+    } else {
+      ASSERT_FALSE(r) << describe(r);
+      EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout) << r.error().message;
+      EXPECT_NE(r.error().message.find("timed out"), std::string::npos) << r.error().message;
+    }
+  }
+}

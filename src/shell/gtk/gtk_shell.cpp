@@ -991,8 +991,11 @@ Status GtkShell::reveal_path(const fs::path& path) {
   return {};
 }
 
-void GtkShell::restart() {
-  post_to_main([this] {
+// Under the program's own file, so that the process keeps its name (not "exe").
+void GtkShell::restart() { restart_into(opts_.exe.empty() ? fs::path("/proc/self/exe") : opts_.exe); }
+
+void GtkShell::restart_into(const fs::path& program) {
+  post_to_main([this, program] {
     save_window_state();
     // Give up the single-instance name first, so the new process becomes the first one.
     if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gapp_)))
@@ -1000,9 +1003,7 @@ void GtkShell::restart() {
     std::vector<char*> argv;
     for (auto& a : opts_.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    // Under the program's own file, so that the process keeps its name (not "exe").
-    const std::string exe = opts_.exe.empty() ? std::string("/proc/self/exe") : opts_.exe.string();
-    ::execv(exe.c_str(), argv.data());
+    ::execv(program.c_str(), argv.data());
     util::log("shell", std::string("could not restart: ") + std::strerror(errno));
   });
 }

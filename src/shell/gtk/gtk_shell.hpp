@@ -79,6 +79,7 @@ class GtkShell final : public Shell {
   Status reveal_path(const std::filesystem::path& path) override;
   Status open_path(const std::filesystem::path& path) override;
   void restart() override;
+  void restart_into(const std::filesystem::path& program) override;
   void exit(int code) override;
   std::optional<std::filesystem::path> app_data_dir() override;
 

@@ -213,6 +213,27 @@ void HeadlessShell::restart() {
   ++restarts_;
 }
 
+void HeadlessShell::restart_into(const std::filesystem::path& program) {
+  std::function<void(const std::filesystem::path&)> hook;
+  {
+    std::lock_guard l(mu_);
+    ++restarts_;
+    restart_program_ = program;
+    hook = restart_hook_;
+  }
+  if (hook) hook(program);
+}
+
+std::optional<std::filesystem::path> HeadlessShell::restart_program() const {
+  std::lock_guard l(mu_);
+  return restart_program_;
+}
+
+void HeadlessShell::set_restart_hook(std::function<void(const std::filesystem::path&)> hook) {
+  std::lock_guard l(mu_);
+  restart_hook_ = std::move(hook);
+}
+
 void HeadlessShell::exit(int code) {
   std::function<void(int)> on_exit;
   {

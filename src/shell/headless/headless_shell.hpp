@@ -42,6 +42,10 @@ class HeadlessShell final : public Shell {
   std::vector<std::string> opened_urls();
   std::vector<std::filesystem::path> revealed_paths();
   int restarts() const;
+  // The program the last restart_into named.
+  std::optional<std::filesystem::path> restart_program() const;
+  // Called by restart_into (the runner replaces its process there).
+  void set_restart_hook(std::function<void(const std::filesystem::path&)> hook);
 
   void post_to_main(std::function<void()> fn) override;
   void emit(const EmitTarget& target, std::string_view event, const boost::json::value& payload) override;
@@ -62,6 +66,7 @@ class HeadlessShell final : public Shell {
   Status reveal_path(const std::filesystem::path& path) override;
   Status open_path(const std::filesystem::path& path) override;
   void restart() override;
+  void restart_into(const std::filesystem::path& program) override;
   void exit(int code) override;
   std::optional<std::filesystem::path> app_data_dir() override;
 
@@ -83,6 +88,8 @@ class HeadlessShell final : public Shell {
   std::vector<std::string> opened_;
   std::vector<std::filesystem::path> revealed_;
   int restarts_ = 0;
+  std::optional<std::filesystem::path> restart_program_;
+  std::function<void(const std::filesystem::path&)> restart_hook_;
   std::function<void(int)> on_exit_;
   std::function<bool(const std::string&)> close_hook_;
   std::function<void(const std::string&)> destroy_hook_;

@@ -6,8 +6,13 @@
 #include <condition_variable>
 #include <deque>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include "app/deeplink.hpp"
 #include "app/window_events.hpp"
@@ -66,13 +71,38 @@ int run(const Options& opts, std::istream& in, std::ostream& out) {
   util::Runtime runtime;
   App app(sh, runtime, clock, opts.app_data);
 
+  // A restart replaces the runner with the program named, with the same arguments and the
+  // same input and output, as the desktop program does.
+  sh.set_restart_hook([&](const std::filesystem::path& program) {
+    if (opts.argv.empty()) return;
+    std::lock_guard l(out_mu);
+    out.flush();
+    std::vector<char*> argv;
+    for (auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    util::log("runner", std::string("could not restart: ") + std::strerror(errno));
+  });
+
   std::atomic<bool> exited{false};
   std::atomic<int> exit_code{0};
   sh.set_on_exit([&](int code) {
     exit_code = code;
     exited = true;
   });
-  sh.set_event_sink([&](const shell::EmitTarget& t, std::string_view event, const json::value& payload) {
+  // What has been written so far, for the lines that wait for an answer or an event. Shared
+  // with the sink, which a plugin thread may still call while the runner ends.
+  struct Seen {
+    std::mutex mu;
+    std::set<std::string> answered;              // answer ids, as JSON text
+    std::map<std::string, std::size_t> emitted;  // event name -> times
+  };
+  auto seen = std::make_shared<Seen>();
+  sh.set_event_sink([&, seen](const shell::EmitTarget& t, std::string_view event, const json::value& payload) {
+    {
+      std::lock_guard l(seen->mu);
+      ++seen->emitted[std::string(event)];
+    }
     json::object o;
     o["event"] = event;
     o["target"] = t.label ? json::value(*t.label) : json::value("all");
@@ -132,6 +162,24 @@ int run(const Options& opts, std::istream& in, std::ostream& out) {
         vc->advance(std::chrono::milliseconds(a->to_number<std::int64_t>()));
       return;
     }
+    // {"await":<id>} and {"await_event":"name","count":n} hold the next lines until that
+    // answer, or the n-th such event, has been written (or "timeout_ms", 30 s by default).
+    if (o.contains("await") || o.contains("await_event")) {
+      std::int64_t limit = 30000;
+      if (auto* t = o.if_contains("timeout_ms"); t && t->is_number()) limit = t->to_number<std::int64_t>();
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+      auto done = [&] {
+        std::lock_guard l(seen->mu);
+        if (auto* id = o.if_contains("await")) return seen->answered.contains(util::write_json(*id));
+        std::size_t want = 1;
+        if (auto* c = o.if_contains("count"); c && c->is_number()) want = c->to_number<std::size_t>();
+        auto name = o.at("await_event").is_string() ? std::string(o.at("await_event").get_string()) : std::string();
+        auto it = seen->emitted.find(name);
+        return it != seen->emitted.end() && it->second >= want;
+      };
+      while (!done() && std::chrono::steady_clock::now() < until) sh.wait_and_drain(10);
+      return;
+    }
     if (auto* w = o.if_contains("wait_ms")) {
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(w->to_number<std::int64_t>());
       while (std::chrono::steady_clock::now() < until) {
@@ -163,7 +211,7 @@ int run(const Options& opts, std::istream& in, std::ostream& out) {
       for (auto& kv : h->get_object())
         if (kv.value().is_string()) call.headers.emplace_back(kv.key(), kv.value().get_string());
     ++pending;
-    call.responder = Responder([&, id](CommandReply reply) {
+    call.responder = Responder([&, id, seen](CommandReply reply) {
       json::object r;
       r["id"] = id;
       switch (reply.kind) {
@@ -185,6 +233,10 @@ int run(const Options& opts, std::istream& in, std::ostream& out) {
         }
       }
       write_line(r);
+      {
+        std::lock_guard l(seen->mu);
+        seen->answered.insert(util::write_json(id));
+      }
       --pending;
     });
     std::string name = call.name;

@@ -17,6 +17,7 @@ struct Options {
   std::string opener = "record";  // "record" or "follow"
   std::string window = "main";     // default calling window
   int drain_timeout_ms = 30000;    // how long to wait at the end for answers still due
+  std::vector<std::string> argv;   // the runner's own arguments, for a restart
 };
 
 std::string parse_options(int argc, char** argv, Options& out);

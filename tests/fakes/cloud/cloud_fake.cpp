@@ -224,6 +224,11 @@ struct CloudFake::State {
         for (auto& t : a->get_array())
           if (t.is_string()) into->insert(std::string(t.get_string()));
   }
+  Feed feed;
+  std::vector<Seen> feed_seen;
+  std::map<std::string, Package> packages;
+  std::map<std::string, std::size_t> package_asked;
+  std::vector<Seen> download_seen;
 
   // Under mu.
   Response issue_tokens() {
@@ -273,6 +278,66 @@ struct CloudFake::State {
   }
 };
 
+namespace {
+
+json::object release_json(const CloudFake::Release& r) {
+  json::object o;
+  o["version"] = r.version;
+  if (r.notes) o["notes"] = *r.notes;
+  if (r.pub_date) o["pub_date"] = *r.pub_date;
+  json::object where;
+  if (!r.url.empty()) where["url"] = r.url;
+  if (!r.signature.empty()) where["signature"] = r.signature;
+  if (r.per_platform) {
+    json::object platforms;
+    platforms[r.platform] = std::move(where);
+    platforms["windows-x86_64"] = json::object{{"url", "https://elsewhere.example/other.exe"}, {"signature", "x"}};
+    o["platforms"] = std::move(platforms);
+  } else {
+    for (auto& kv : where) o[kv.key()] = kv.value();
+  }
+  return o;
+}
+
+Response package_answer(const CloudFake::Package& p) {
+  using Kind = CloudFake::Package::Kind;
+  switch (p.kind) {
+    case Kind::NotFound: return Response::text("no such package", 404);
+    case Kind::Oversize: {
+      auto r = Response::large(p.oversize, p.piece, p.sized, 'O');
+      r.piece_delay = p.piece_delay;
+      return r;
+    }
+    case Kind::Serve:
+    case Kind::Stall: {
+      Response r;
+      r.headers.emplace_back("Content-Type", "application/octet-stream");
+      if (p.sized) r.headers.emplace_back("Content-Length", std::to_string(p.bytes.size()));
+      auto body = std::make_shared<std::string>(p.bytes);
+      auto at = std::make_shared<std::size_t>(0);
+      std::size_t piece = std::max<std::size_t>(1, p.piece);
+      r.stream = [body, at, piece]() -> std::optional<std::string> {
+        if (*at >= body->size()) return std::nullopt;
+        std::string out = body->substr(*at, piece);
+        *at += out.size();
+        return out;
+      };
+      if (p.kind == Kind::Stall) {
+        std::size_t after = p.stall_after;
+        r.piece_wait = [after](std::size_t i) {
+          return i == after ? std::chrono::milliseconds(60'000) : std::chrono::milliseconds(0);
+        };
+      } else {
+        r.piece_delay = p.piece_delay;
+      }
+      return r;
+    }
+  }
+  return Response::text("", 500);
+}
+
+}  // namespace
+
 CloudFake::CloudFake() : CloudFake(Options{}) {}
 
 CloudFake::CloudFake(Options options) : st_(std::make_shared<State>()) {
@@ -281,6 +346,7 @@ CloudFake::CloudFake(Options options) : st_(std::make_shared<State>()) {
   ServerOptions so;
   so.port = options.port;
   server_ = std::make_unique<HttpServer>(so);
+  downloads_ = std::make_unique<HttpServer>();
   auto st = st_;
 
   // "Create a free account": every sign-in is accepted here, so there is nothing to create.
@@ -294,6 +360,32 @@ CloudFake::CloudFake(Options options) : st_(std::make_shared<State>()) {
         "<p>Go back to Tessoray and choose <b>Sign in with Tessoray</b>.</p></body></html>",
         200, "text/html; charset=utf-8");
   });
+
+  server_->route("GET", "/api/app/update/*", [st](const Request& r) {
+    std::lock_guard l(st->mu);
+    st->feed_seen.push_back({r.path, r.query, r.header("Authorization").value_or("")});
+    Response res;
+    switch (st->feed.kind) {
+      case Feed::Kind::None: res = Response::text("", 204); break;
+      case Feed::Kind::Status: res = Response::text("the feed is down", st->feed.status); break;
+      case Feed::Kind::BadRecord: res = Response::json(R"({"releases":["not","a","record"]})"); break;
+      case Feed::Kind::Offer: res = Response::json(json::serialize(release_json(st->feed.release))); break;
+    }
+    res.delay = st->feed.delay;
+    return res;
+  });
+
+  auto packages = [st](const Request& r) {
+    std::lock_guard l(st->mu);
+    st->download_seen.push_back({r.path, r.query, r.header("Authorization").value_or("")});
+    auto it = st->packages.find(r.path.substr(10));
+    if (it == st->packages.end()) return Response::text("no such package", 404);
+    Package p = it->second;
+    if (p.only_first && st->package_asked[it->first]++ >= p.only_first) p.kind = Package::Kind::Serve;
+    return package_answer(p);
+  };
+  downloads_->route("GET", "/packages/*", packages);
+  server_->route("GET", "/packages/*", packages);
 
   server_->route("GET", "/desktop/authorize", [st](const Request& r) {
     auto q = form(r.query);
@@ -517,6 +609,13 @@ void CloudFake::put_sound(const std::string& id, std::string audio) {
   st_->sounds[id] = {id, id + ".wav", std::move(audio)};
 }
 void CloudFake::set_sound_answer(const std::string& id, SoundAnswer a) { LOCKED; st_->sound_answers[id] = a; }
+void CloudFake::set_feed(Feed f) { LOCKED; st_->feed = std::move(f); }
+void CloudFake::put_package(const std::string& name, Package p) { LOCKED; st_->packages[name] = std::move(p); }
+std::string CloudFake::package_url(const std::string& name) const { return downloads_->url("/packages/" + name); }
+std::string CloudFake::package_url_on_cloud(const std::string& name) const { return server_->url("/packages/" + name); }
+HttpServer& CloudFake::download_server() { return *downloads_; }
+std::vector<CloudFake::Seen> CloudFake::feed_requests() const { LOCKED; return st_->feed_seen; }
+std::vector<CloudFake::Seen> CloudFake::downloads() const { LOCKED; return st_->download_seen; }
 #undef LOCKED
 
 }  // namespace tessoray::fakes

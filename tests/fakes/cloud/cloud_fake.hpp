@@ -1,7 +1,8 @@
 // A stand-in for the cloud service on 127.0.0.1: the browser sign-in page, the sign-up page,
 // the token route (code and refresh grants, with refresh-token rotation), revoke, the
-// profile, the sound catalogue (its list and audio) and a few application routes, with
-// switches for the failures the client must survive.
+// profile, the sound catalogue (its list and audio), the update feed with a download host on
+// a port of its own, and a few application routes, with switches for the failures the
+// client must survive.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -54,6 +55,55 @@ class CloudFake {
     bool sized = true;
   };
 
+  // The release record the update feed answers with.
+  struct Release {
+    std::string version;
+    std::optional<std::string> notes;
+    std::optional<std::string> pub_date;
+    std::string url;        // empty: the record has no "url"
+    std::string signature;  // empty: the record has no "signature"
+    // The per-platform form ("platforms" keyed by `platform`) instead of the flat one.
+    bool per_platform = false;
+    std::string platform = "linux-x86_64";
+  };
+  // How the update feed answers.
+  struct Feed {
+    enum class Kind {
+      None,       // 204: nothing offered (the start)
+      Offer,      // 200 with `release`
+      Status,     // `status` with a short text body
+      BadRecord,  // 200 with JSON that is not a release record
+    };
+    Kind kind = Kind::None;
+    Release release;
+    int status = 500;
+    std::chrono::milliseconds delay{0};  // before the answer
+  };
+  // One request the feed or the download host saw.
+  struct Seen {
+    std::string path;
+    std::string query;
+    std::string authorization;  // empty when none was sent
+  };
+  // What the download host serves under one name.
+  struct Package {
+    enum class Kind {
+      Serve,     // `bytes`, with a Content-Length when `sized`
+      NotFound,  // 404
+      Stall,     // the head and `stall_after` pieces, then nothing for a minute
+      Oversize,  // `oversize` bytes of filler, announced when `sized`
+    };
+    Kind kind = Kind::Serve;
+    std::string bytes;
+    bool sized = true;
+    std::size_t piece = 64 * 1024;
+    std::chrono::milliseconds piece_delay{0};  // slow pieces
+    std::size_t stall_after = 1;
+    std::uint64_t oversize = 0;
+    // When not 0: only the first this many requests get `kind`; later ones are served.
+    std::size_t only_first = 0;
+  };
+
   struct Options {
     std::uint16_t port = 0;  // 0: one the system chooses; a taken port throws boost::system::system_error
     // When set, the account and the tokens given out are read from this file at the start and
@@ -96,7 +146,18 @@ class CloudFake {
   // 8 kHz, 8-bit mono PCM samples in a WAV file.
   static std::string wav(const std::string& samples);
 
+  // The update feed: GET /api/app/update/<target>/<arch>/<version>?channel=<channel>.
+  void set_feed(Feed feed);
+  // The download host, on a port of its own: GET /packages/<name>.
+  void put_package(const std::string& name, Package package);
+  std::string package_url(const std::string& name) const;
+  // The same package served by the cloud service's own origin.
+  std::string package_url_on_cloud(const std::string& name) const;
+  HttpServer& download_server();
+
   // ---- what the fake saw ----
+  std::vector<Seen> feed_requests() const;
+  std::vector<Seen> downloads() const;
   int grants(const std::string& grant_type) const;
   std::vector<std::string> revoked() const;
   std::set<std::string> valid_refresh_tokens() const;
@@ -107,6 +168,7 @@ class CloudFake {
   struct State;
   std::shared_ptr<State> st_;
   std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<HttpServer> downloads_;
 };
 
 }  // namespace tessoray::fakes
