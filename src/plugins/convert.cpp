@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "plugins/console.hpp"
+#include "plugins/engine.hpp"
 
 namespace tessoray::plugins {
 
@@ -89,10 +90,36 @@ namespace {
 constexpr const char* kTooDeep = "that value is nested too deeply (or loops back on itself)";
 constexpr const char* kTooBig = "that value is too big";
 
-std::expected<json::value, std::string> convert(lua_State* L, int idx, std::size_t depth, std::size_t& budget) {
+// What one conversion may produce, in bytes of text as compact JSON would write it (one byte
+// a value, its strings and keys with their quotes): no more than the plugin's interpreter may
+// hold. Elements alone don't bound it: one long string referred to many times is copied
+// once per reference.
+constexpr std::size_t kValueBytes = kMemoryLimit;
+
+struct Budget {
+  std::size_t& elements;
+  std::size_t bytes = kValueBytes;
+  // Takes `n` bytes; false when they are not left.
+  bool take(std::size_t n) {
+    if (n > bytes) return false;
+    bytes -= n;
+    return true;
+  }
+};
+
+// A string as a converted value: refused before it is copied when even its raw bytes don't
+// fit, charged with its cleaned size.
+std::optional<std::string> budgeted_text(std::string_view raw, Budget& b) {
+  if (raw.size() + 2 > b.bytes) return std::nullopt;
+  std::string s = sanitize_utf8(raw);
+  if (!b.take(s.size() + 2)) return std::nullopt;
+  return s;
+}
+
+std::expected<json::value, std::string> convert(lua_State* L, int idx, std::size_t depth, Budget& budget) {
   if (depth > kMaxDepth) return std::unexpected(kTooDeep);
-  if (budget == 0) return std::unexpected(kTooBig);
-  --budget;
+  if (budget.elements == 0 || !budget.take(1)) return std::unexpected(kTooBig);
+  --budget.elements;
   idx = lua_absindex(L, idx);
   switch (lua_type(L, idx)) {
     case LUA_TNIL: return json::value(nullptr);
@@ -104,7 +131,11 @@ std::expected<json::value, std::string> convert(lua_State* L, int idx, std::size
       if (std::trunc(d) == d && std::fabs(d) < 9e15) return json::value(static_cast<std::int64_t>(d));
       return json::value(d);
     }
-    case LUA_TSTRING: return json::value(sanitize_utf8(to_view(L, idx)));
+    case LUA_TSTRING: {
+      auto s = budgeted_text(to_view(L, idx), budget);
+      if (!s) return std::unexpected(kTooBig);
+      return json::value(std::move(*s));
+    }
     case LUA_TTABLE: break;
     default:
       return std::unexpected(std::string("a ") + value_type_name(L, idx) + " can't be stored or sent as data");
@@ -124,6 +155,7 @@ std::expected<json::value, std::string> convert(lua_State* L, int idx, std::size
     lua_pop(L, 1);
   }
   if (seq && pairs == n) {
+    if (n > budget.elements) return std::unexpected(kTooBig);
     json::array arr;
     arr.reserve(n);
     for (lua_Unsigned i = 1; i <= n; ++i) {
@@ -141,8 +173,17 @@ std::expected<json::value, std::string> convert(lua_State* L, int idx, std::size
     std::string key;
     if (lua_type(L, -2) == LUA_TNUMBER) {
       key = lua_isinteger(L, -2) ? std::to_string(lua_tointeger(L, -2)) : number_text(lua_tonumber(L, -2));
+      if (!budget.take(key.size() + 3)) {
+        lua_pop(L, 2);
+        return std::unexpected(kTooBig);
+      }
     } else if (lua_type(L, -2) == LUA_TSTRING) {
-      key = sanitize_utf8(to_view(L, -2));
+      auto k = budgeted_text(to_view(L, -2), budget);
+      if (!k || !budget.take(1)) {
+        lua_pop(L, 2);
+        return std::unexpected(kTooBig);
+      }
+      key = std::move(*k);
     } else {
       std::string msg = std::string("a table with a ") + value_type_name(L, -2) + " key can't be stored or sent as data";
       lua_pop(L, 2);
@@ -223,7 +264,19 @@ void encode_string(std::string& out, std::string_view raw) {
   out += '"';
 }
 
+// Console text stops growing at `kTextCap` bytes: enough for every character the console
+// keeps (at most 4 bytes each) and the mark that says it was cut, however long or many the
+// values are.
+constexpr std::size_t kTextCap = 4 * kMessageCut + 64;
+
+// The first bytes of `s` that can still matter below the cap.
+std::string_view capped(std::string_view s, const std::string& out) {
+  std::size_t room = out.size() < kTextCap ? kTextCap - out.size() : 0;
+  return s.substr(0, std::min(s.size(), room + 4));
+}
+
 void encode(lua_State* L, int idx, int depth, std::vector<const void*>& open, std::string& out) {
+  if (out.size() >= kTextCap) return;
   idx = lua_absindex(L, idx);
   switch (lua_type(L, idx)) {
     case LUA_TNIL: out += "nil"; return;
@@ -233,8 +286,8 @@ void encode(lua_State* L, int idx, int depth, std::vector<const void*>& open, st
       else out += number_text(lua_tonumber(L, idx));
       return;
     case LUA_TSTRING:
-      if (depth == 0) out += sanitize_utf8(to_view(L, idx));
-      else encode_string(out, to_view(L, idx));
+      if (depth == 0) out += sanitize_utf8(capped(to_view(L, idx), out));
+      else encode_string(out, capped(to_view(L, idx), out));
       return;
     case LUA_TTABLE: break;
     default: out += "<"; out += value_type_name(L, idx); out += ">"; return;
@@ -249,7 +302,7 @@ void encode(lua_State* L, int idx, int depth, std::vector<const void*>& open, st
   int count = 0;
   lua_pushnil(L);
   while (lua_next(L, idx)) {
-    if (count == 40) {
+    if (count == 40 || out.size() >= kTextCap) {
       out += ", \u2026";
       lua_pop(L, 2);
       break;
@@ -257,7 +310,7 @@ void encode(lua_State* L, int idx, int depth, std::vector<const void*>& open, st
     if (count > 0) out += ", ";
     ++count;
     if (lua_type(L, -2) == LUA_TSTRING) {
-      out += sanitize_utf8(to_view(L, -2));
+      out += sanitize_utf8(capped(to_view(L, -2), out));
     } else {
       out += "[";
       encode(L, -2, depth + 1, open, out);
@@ -273,7 +326,8 @@ void encode(lua_State* L, int idx, int depth, std::vector<const void*>& open, st
 }  // namespace
 
 std::expected<json::value, std::string> lua_to_value(lua_State* L, int idx, std::size_t depth, std::size_t& budget) {
-  return convert(L, idx, depth, budget);
+  Budget b{budget};
+  return convert(L, idx, depth, b);
 }
 
 void value_to_lua(lua_State* L, const json::value& v) { push_value(L, v); }
@@ -296,7 +350,16 @@ std::string console_text(lua_State* L, int idx) {
   std::vector<const void*> open;
   std::string out;
   encode(L, idx, 0, open, out);
-  return cut_chars(out, 4000);
+  return cut_chars(out, kMessageCut);
+}
+
+std::string console_line(lua_State* L, int first, int last, char separator) {
+  std::string out;
+  for (int i = first; i <= last && out.size() < kTextCap; ++i) {
+    if (i > first) out += separator;
+    out += console_text(L, i);
+  }
+  return cut_chars(out, kMessageCut);
 }
 
 }  // namespace tessoray::plugins::engine

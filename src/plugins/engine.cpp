@@ -543,12 +543,8 @@ void handle(PluginContext& ctx, msg::Repl& m) {
     if (m.reply) m.reply(message, false);
     return;
   }
-  std::string text;
-  for (int i = 0; i < n; ++i) {
-    if (i) text += '\t';
-    text += console_text(L, top + 1 + i);
-  }
-  if (n == 0) text = "(no value)";
+  // Cut as its console line is: a chunk may return as many values as the stack holds.
+  std::string text = n == 0 ? std::string("(no value)") : console_line(L, top + 1, top + n, '\t');
   lua_settop(L, top);
   console::console_append(*ctx.shared, 1, "repl", text);
   if (m.reply) m.reply(text, true);

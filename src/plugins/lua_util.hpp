@@ -32,6 +32,24 @@ struct LuaRaise {
 
 std::string& pending_error_text();
 
+// Pushes the text inside a protected call: false, with nothing pushed, when the interpreter
+// has no memory for it. A native function then raises once its own objects are gone; pushed
+// directly, the interpreter's error would unwind past them (longjmp) and leak them.
+inline bool push_text_protected(lua_State* L, std::string_view s) {
+  if (!lua_checkstack(L, 3)) return false;
+  lua_pushcfunction(L, [](lua_State* L) -> int {
+    const auto& text = *static_cast<const std::string_view*>(lua_touserdata(L, 1));
+    lua_pushlstring(L, text.data(), text.size());
+    return 1;
+  });
+  lua_pushlightuserdata(L, &s);
+  if (lua_pcall(L, 1, 1, 0) != LUA_OK) {
+    lua_pop(L, 1);
+    return false;
+  }
+  return true;
+}
+
 template <lua_CFunction F>
 int native(lua_State* L) {
   int mode = 0;

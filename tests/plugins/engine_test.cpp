@@ -297,6 +297,29 @@ TEST(PluginThread, ConsoleInputAnswersExpressionsStatementsAndErrors) {
   EXPECT_TRUE(syntax.starts_with("console:1:")) << syntax;
 }
 
+// A chunk may return as many values as the stack holds: the answer, like its console line,
+// is the first 4000 characters; a short answer with long values is cut the same way.
+TEST(PluginThread, ConsoleAnswersAreCutLikeTheirLine) {
+  PluginHarness h;
+  h.start_main("big = string.rep('y', 5000)\nmany = {}\nfor i = 1, 3000 do many[i] = big end\n");
+  ASSERT_TRUE(h.wait_loaded());
+  const std::string cut = std::string(4000, 'y') + "\u2026";
+  struct Case {
+    const char* code;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"table.unpack(many)", cut},
+      {"big", cut},
+      {"'a', big", "a\t" + std::string(3998, 'y') + "\u2026"},
+      {"#many, 'b'", "3000\tb"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(h.eval(c.code), c.answer) << c.code;
+    EXPECT_EQ(h.messages().back(), c.answer) << c.code;
+  }
+}
+
 // The functions replaced so that the watchdog holds in finalizers, message handlers and
 // coroutines answer as the standard library's do.
 TEST(PluginThread, GuardedFunctionsKeepTheStandardResults) {

@@ -20,16 +20,9 @@ int l_print(lua_State* L) {
   return 0;
 }
 
-// Modules are Lua files inside the plugin's own folder, loaded once per run.
-int l_require(lua_State* L) {
-  auto raw = arg<std::string_view>(L, 1);
-  refuse_while_closing(L);
-  std::string name(raw);
-  auto& ctx = context_of(L);
-  if (auto it = ctx.modules.find(name); it != ctx.modules.end()) {
-    if (!it->second.push()) raise(L, "can't read the cached module \"" + name + "\"");
-    return 1;
-  }
+// Finds and compiles the module's file, leaving the chunk on the stack. What the search
+// needed on the C++ side is gone when it returns, before the chunk runs.
+void load_module(lua_State* L, PluginContext& ctx, const std::string& name) {
   std::string path = name;
   for (auto& c : path)
     if (c == '.') c = '/';
@@ -53,7 +46,18 @@ int l_require(lua_State* L) {
   if (!text) raise(L, text.error().message());
   std::string chunk = "=" + path + ".lua";
   if (luaL_loadbufferx(L, text->data(), text->size(), chunk.c_str(), "t") != LUA_OK) rethrow_top();
-  std::string().swap(*text);
+}
+
+// Modules are Lua files inside the plugin's own folder, loaded once per run.
+int l_require(lua_State* L) {
+  auto raw = arg<std::string_view>(L, 1);
+  refuse_while_closing(L);
+  auto& ctx = context_of(L);
+  if (auto it = ctx.modules.find(std::string(raw)); it != ctx.modules.end()) {
+    if (!it->second.push()) raise(L, "can't read the cached module \"" + it->first + "\"");
+    return 1;
+  }
+  load_module(L, ctx, std::string(raw));
   lua_pushvalue(L, 1);
   if (lua_pcall(L, 1, 1, 0) != LUA_OK) rethrow_top();
   if (lua_isnil(L, -1)) {
@@ -61,7 +65,8 @@ int l_require(lua_State* L) {
     lua_pushboolean(L, 1);
   }
   lua_pushvalue(L, -1);
-  ctx.modules[name] = LuaRef::take(L);
+  auto module = LuaRef::take(L);  // no C++ object owns memory here
+  ctx.modules[std::string(raw)] = std::move(module);
   return 1;
 }
 

@@ -63,11 +63,13 @@ int on_event(lua_State* L) {
   bool backlog = truthy(L, push_fields(L, 3, kOptions, "the handler options"));
   const auto& fn = self(L);
   prologue(L, fn);
+  // Taken while no C++ object owns memory: the registry may run out of it.
+  lua_pushvalue(L, 2);
+  auto handler = LuaRef::take(L);
   std::string error;
   auto full = full_event_name(fn, std::string(ev), error);
   if (!full) raise(L, error);
-  lua_pushvalue(L, 2);
-  auto id = engine::add_event_handler(context_of(L), *full, LuaRef::take(L), backlog);
+  auto id = engine::add_event_handler(context_of(L), *full, std::move(handler), backlog);
   if (!id) raise(L, id.error());
   lua_pushinteger(L, static_cast<lua_Integer>(*id));
   return 1;

@@ -16,10 +16,14 @@ int l_json_encode(lua_State* L) {
   bool pretty = truthy(L, 2);
   if (lua_gettop(L) == 0) lua_pushnil(L);
   prologue(L, self(L));
-  std::size_t budget = 50'000;
-  auto v = engine::lua_to_value(L, 1, 0, budget);
-  if (!v) raise(L, v.error());
-  push_text(L, util::write_json(*v, pretty ? util::Layout::Pretty : util::Layout::Compact, util::KeyOrder::Sorted));
+  std::string text;
+  {
+    std::size_t budget = 50'000;
+    auto v = engine::lua_to_value(L, 1, 0, budget);
+    if (!v) raise(L, v.error());
+    text = util::write_json(*v, pretty ? util::Layout::Pretty : util::Layout::Compact, util::KeyOrder::Sorted);
+  }  // the value goes before the text is pushed
+  if (!push_text_protected(L, text)) raise(L, "not enough memory");
   return 1;
 }
 
@@ -40,20 +44,25 @@ int l_json_decode(lua_State* L) {
     lua_pushstring(L, "that text is too big");
     return 2;
   }
-  json::parse_options opt;
-  opt.max_depth = 128;
-  json::stream_parser sp({}, opt);
-  std::error_code ec;
-  std::size_t used = sp.write_some(text.data(), text.size(), ec);
-  if (!ec && used < text.size()) ec = json::make_error_code(json::error::extra_data);
-  if (!ec) sp.finish(ec);
-  if (ec) {
+  std::optional<json::value> v;
+  std::string error;
+  {
+    json::parse_options opt;
+    opt.max_depth = 128;
+    json::stream_parser sp({}, opt);
+    std::error_code ec;
+    std::size_t used = sp.write_some(text.data(), text.size(), ec);
+    if (!ec && used < text.size()) ec = json::make_error_code(json::error::extra_data);
+    if (!ec) sp.finish(ec);
+    if (ec) error = ec.message() + line_col(text, used);
+    else v = sp.release();
+  }  // the parser's own buffers go first
+  if (!v) {
     lua_pushnil(L);
-    push_text(L, ec.message() + line_col(text, used));
+    if (!push_text_protected(L, error)) raise(L, "not enough memory");
     return 2;
   }
-  json::value v = sp.release();
-  engine::value_to_lua(L, v);
+  if (!engine::value_to_lua_protected(L, *v)) raise(L, "not enough memory");
   lua_pushnil(L);
   return 2;
 }

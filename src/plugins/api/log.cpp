@@ -7,15 +7,9 @@
 
 namespace tessoray::plugins::api {
 
-std::string joined_args(lua_State* L) {
-  std::string out;
-  int n = lua_gettop(L);
-  for (int i = 1; i <= n; ++i) {
-    if (i > 1) out += ' ';
-    out += engine::console_text(L, i);
-  }
-  return out;
-}
+// Only what the console line keeps is built: print(table.unpack(t)) may pass a million
+// values.
+std::string joined_args(lua_State* L) { return engine::console_line(L, 1, lua_gettop(L), ' '); }
 
 namespace {
 

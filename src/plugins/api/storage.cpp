@@ -35,7 +35,7 @@ int l_storage_get(lua_State* L) {
   auto it = ctx.storage.values.find(std::string(key));
   if (it == ctx.storage.values.end()) return 1;  // the default
   json::value copy = it->second;
-  engine::value_to_lua(L, copy);
+  if (!engine::value_to_lua_protected(L, copy)) raise(L, "not enough memory");
   return 1;
 }
 
