@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark program of a build folder, keeps each one's results as JSON in
 # <build>/bench-results, and ends with the one table of figures (also <build>/bench-table.json).
-# Environment: TESSORAY_BENCH_FILTER, a regular expression of the programs to run.
+# Environment: TESSORAY_BENCH_FILTER, a regular expression of the programs to run;
+# TESSORAY_BENCH_LOAD_MINUTES, the whole-program bench's load run (3 minutes unless set, 60 in full).
 set -euo pipefail
 build=${1:-build-bench}
 results="$build/bench-results"
@@ -17,7 +18,9 @@ for b in "$build"/bench/*_bench; do
   found=1
   echo "== $name (load $(cut -d' ' -f1-3 /proc/loadavg))"
   rm -f "$results/$name.json"
-  tests/support/isolate.sh "$b" --benchmark_out="$results/$name.json" --benchmark_out_format=json || \
+  display=()
+  [ "$name" = app_bench ] && display=(--display)  # the real program's windows
+  tests/support/isolate.sh "${display[@]}" "$b" --benchmark_out="$results/$name.json" --benchmark_out_format=json || \
     echo "$name failed"
 done
 [ "$found" = 1 ] || echo "No benchmarks are built yet."

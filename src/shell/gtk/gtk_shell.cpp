@@ -202,6 +202,10 @@ class GtkWebViewOps final : public webview::WebViewOps {
   GtkShell* shell_;
 };
 
+namespace {
+constexpr guint kWebProcessMemoryLimitMiB = 256;
+}  // namespace
+
 GtkShell::GtkShell(GtkApplication* gapp, ShellConfig config, const PageTable& pages, const ShellPermissions& perms,
                    GtkShellOptions options)
     : gapp_(gapp),
@@ -216,9 +220,17 @@ GtkShell::GtkShell(GtkApplication* gapp, ShellConfig config, const PageTable& pa
   WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
       "base-data-directory", (opts_.webview_dir / "data").c_str(), "base-cache-directory",
       (opts_.webview_dir / "cache").c_str(), nullptr);
-  context_ = webkit_web_context_new_with_website_data_manager(dm);
+  // The web processes release their caches and collect early instead of growing to a share
+  // of the machine's memory; nothing they show changes.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMiB);
+  context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dm,
+                                             "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(dm);
-  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+  // The pages come from memory through the app's own scheme: a second copy in WebKit's
+  // memory cache, and whole earlier pages kept for going back, cost memory and save nothing.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context_, config_.origin.scheme.c_str(), &GtkShellCallbacks::on_page_request,
                                          this, nullptr);
   webkit_web_context_register_uri_scheme(context_, "ipc", &GtkShellCallbacks::on_ipc_request, this, nullptr);
@@ -371,8 +383,17 @@ Status GtkShell::create_window_now(const WindowDefinition& def) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("TESSORAY_AUTOMATION_FDS") != nullptr);
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  // All windows share one web process: the pages are one origin, and each more process
+  // costs its own JavaScript heap and copies of WebKit's caches.
+  WebKitWebView* related = nullptr;
+  for (auto& [other_label, other] : windows_)
+    if (other->view) {
+      related = other->view;
+      break;
+    }
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", w->ucm,
-                                         "settings", settings, "website-policies", policies, nullptr));
+                                         "settings", settings, "website-policies", policies, "related-view", related,
+                                         nullptr));
   g_object_unref(settings);
   g_object_unref(policies);
   g_object_unref(w->ucm);  // the view holds it
