@@ -5,6 +5,7 @@
 #include <boost/url/url.hpp>
 
 #include "account/auth.hpp"
+#include "sys/traffic.hpp"
 #include "core/lib.hpp"
 #include "core/state.hpp"
 #include "util/http.hpp"
@@ -166,6 +167,7 @@ asio::awaitable<Result<ApiAnswer>> send(App& app, std::string method, std::strin
           pass = !c->get_string().empty() && c->get_string() != "internal_error";
     if (!pass) co_return std::unexpected(AppError::offline());
   }
+  stats::count_http(body_text ? body_text->size() : 0, r->body.size());
   if (r->body.size() > kMaxAnswer) co_return std::unexpected(AppError::message(kAnswerTooLarge));
   ApiAnswer out;
   out.status = r->status;

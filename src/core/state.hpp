@@ -39,6 +39,9 @@ class PluginManager;
 namespace updater {
 struct Updater;
 }
+namespace stats {
+class StatsSampler;
+}
 
 struct AppState {
   // Built once by the setup step from the application handle.
@@ -70,6 +73,8 @@ struct AppState {
   std::shared_ptr<plugins::manager::PluginManager> plugins;
   // The update state, the offered update and the busy flag; made by the updater's step.
   std::shared_ptr<updater::Updater> updater;
+  // The sampler of the app's statistics, kept between samples for its rates.
+  std::shared_ptr<stats::StatsSampler> stats;
 };
 
 // What an area adds to the state when it is made, before any setup step runs: each

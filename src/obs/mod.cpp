@@ -13,6 +13,7 @@
 
 #include "core/lib.hpp"
 #include "core/state.hpp"
+#include "sys/traffic.hpp"
 #include "obs/protocol.hpp"
 #include "util/async/oneshot.hpp"
 #include "util/json.hpp"
@@ -477,7 +478,7 @@ awaitable<void> reader(SessionArgs a, std::shared_ptr<util::WebSocketClient> ws,
       co_return conn->end(protocol::close_text(close_code_of(cl)));
     }
     if (!r->text) continue;
-    c->received_bytes += r->data.size();
+    stats::traffic().obsReceivedBytes += r->data.size();
     auto m = protocol::read_message(r->data);
     if (auto* e = std::get_if<protocol::Event>(&m)) {
       apply_event(c, *e);
@@ -504,7 +505,7 @@ awaitable<void> writer(SessionArgs a, std::shared_ptr<util::WebSocketClient> ws,
     }
     if (closed) co_return;
     for (auto& q : batch) {
-      a.client->sent_bytes += q.frame.size();
+      stats::traffic().obsSentBytes += q.frame.size();
       util::WsMessage m{true, std::move(q.frame)};
       auto w = co_await ws->write(std::move(m));
       if (!w) co_return conn->end(lost_text(w.error()));
@@ -541,7 +542,7 @@ awaitable<void> ticker(SessionArgs a, std::shared_ptr<util::WebSocketClient> ws,
       f["d"] = std::move(d);
       f["op"] = 3;
       auto text = util::write_json(f, util::Layout::Compact, util::KeyOrder::Sorted);
-      c->sent_bytes += text.size();
+      stats::traffic().obsSentBytes += text.size();
       util::WsMessage m{true, std::move(text)};
       auto w = co_await ws->write(std::move(m));
       if (!w) co_return conn->end(lost_text(w.error()));
@@ -604,7 +605,7 @@ awaitable<AttemptEnd> attempt(SessionArgs& a, bool& identified) {
     co_return AttemptEnd{false, protocol::close_text(close_code_of(cl))};
   }
   if (!(*hello)->text) co_return AttemptEnd{false, not_obs};
-  c->received_bytes += (*hello)->data.size();
+  stats::traffic().obsReceivedBytes += (*hello)->data.size();
   auto hv = util::parse((*hello)->data);
   if (!hv || !hv->is_object()) co_return AttemptEnd{false, not_obs};
   {
@@ -638,7 +639,7 @@ awaitable<AttemptEnd> attempt(SessionArgs& a, bool& identified) {
     f["d"] = std::move(d);
     f["op"] = 1;
     auto text = util::write_json(f, util::Layout::Compact, util::KeyOrder::Sorted);
-    c->sent_bytes += text.size();
+    stats::traffic().obsSentBytes += text.size();
     util::WsMessage m{true, std::move(text)};
       auto w = co_await ws->write(std::move(m));
     if (!w) co_return AttemptEnd{false, lost_text(w.error())};
@@ -652,7 +653,7 @@ awaitable<AttemptEnd> attempt(SessionArgs& a, bool& identified) {
     co_return AttemptEnd{false, protocol::close_text(close_code_of(cl))};
   }
   if (!(*ident)->text) co_return AttemptEnd{false, "OBS didn't answer."};
-  c->received_bytes += (*ident)->data.size();
+  stats::traffic().obsReceivedBytes += (*ident)->data.size();
   if (!std::holds_alternative<protocol::Identified>(protocol::read_message((*ident)->data)))
     co_return AttemptEnd{false, "OBS didn't accept the connection."};
 

@@ -134,8 +134,6 @@ class ObsClient : public std::enable_shared_from_this<ObsClient> {
   std::optional<StreamSample> sample;
   std::atomic<bool> refresh_running{false};
 
-  std::atomic<std::uint64_t> sent_bytes{0};
-  std::atomic<std::uint64_t> received_bytes{0};
 };
 
 ObsState snapshot_state(ObsClient& c);

@@ -10,6 +10,7 @@
 #include "core/state.hpp"
 #include "overlay/files.hpp"
 #include "overlay/request.hpp"
+#include "sys/traffic.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
 
@@ -60,19 +61,48 @@ asio::awaitable<Result<std::string>> fetch_catalog_audio(App& app, std::string p
   auto url = api::resolve_path(state->site_origin, path);
   if (!url) co_return std::unexpected(url.error());
   if (!resolved_ok(*url)) co_return std::unexpected(not_allowed());
+  // The audio arrives piece by piece: the progress callback sees it grow, and the limit
+  // holds while it is read. Receivers run on the client's transfer thread, one at a time.
+  struct Download {
+    std::string audio;
+    std::optional<std::uint64_t> total;
+    bool started = false;
+    bool too_large = false;
+  };
+  std::shared_ptr<Download> d;
   std::expected<util::HttpResponse, util::HttpError> answer;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto token = co_await auth::access_token(app, attempt > 0);
     if (!token) co_return std::unexpected(token.error());
+    d = std::make_shared<Download>();
     util::HttpRequest req;
     req.url = *url;
     req.headers = {{"Authorization", "Bearer " + *token}, {"Accept", "audio/*"}};
     req.timeout = std::chrono::seconds(120);
     req.max_body = kMaxAudio;
+    req.on_head = [d, progress](const util::HttpHead& head, std::optional<std::uint64_t> announced) {
+      if (head.status != 200) return true;  // mapped below; this body is not audio
+      d->started = true;
+      if (announced && *announced > 0) d->total = announced;
+      d->audio.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(d->total.value_or(65'536), kMaxAudio)));
+      progress(0, d->total);
+      return true;
+    };
+    req.on_piece = [d, progress](std::string_view piece) {
+      if (!d->started) return true;
+      if (d->audio.size() + piece.size() > kMaxAudio) {
+        d->too_large = true;
+        return false;
+      }
+      d->audio.append(piece);
+      progress(d->audio.size(), d->total);
+      return true;
+    };
     answer = co_await state->http->send(std::move(req));
     if (!answer) {
-      if (answer.error().kind == util::HttpErrorKind::TooLarge) co_return std::unexpected(msg("That sound's file is too large."));
-      util::log("sounds", "request failed: " + answer.error().message);
+      if (answer.error().kind == util::HttpErrorKind::TooLarge || d->too_large)
+        co_return std::unexpected(msg("That sound's file is too large."));
+      util::log("sounds", std::string(d->started ? "the download broke off: " : "request failed: ") + answer.error().message);
       co_return std::unexpected(AppError::offline());
     }
     if (answer->status != 401) break;
@@ -85,21 +115,9 @@ asio::awaitable<Result<std::string>> fetch_catalog_audio(App& app, std::string p
   if (st >= 500 && st <= 599) co_return std::unexpected(msg("The sound catalog isn't answering right now. Try again in a moment."));
   if (st != 200)
     co_return std::unexpected(msg("The download didn't work (the website answered " + std::to_string(st) + ")."));
-  std::optional<std::uint64_t> total;
-  if (auto cl = answer->header("content-length")) {
-    try {
-      auto n = std::stoull(*cl);
-      if (n > 0) total = n;
-    } catch (...) {
-    }
-  }
-  if (total && *total > kMaxAudio) co_return std::unexpected(msg("That sound's file is too large."));
-  // The client hands the body over whole, so progress is reported at the start and the end.
-  progress(0, total);
-  if (answer->body.size() > kMaxAudio) co_return std::unexpected(msg("That sound's file is too large."));
-  if (answer->body.empty()) co_return std::unexpected(msg("The sound came through empty."));
-  progress(answer->body.size(), total);
-  co_return std::move(answer->body);
+  if (d->audio.empty()) co_return std::unexpected(msg("The sound came through empty."));
+  stats::count_http(0, d->audio.size());
+  co_return std::move(d->audio);
 }
 
 std::mutex g_inflight_mu;

@@ -5,12 +5,16 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <thread>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "fake_youtube.hpp"
 #include "core/lib.hpp"
 #include "live/mod.hpp"
 #include "live/session.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "sys/traffic.hpp"
 #include "test_support.hpp"
 
 namespace tessoray::live {
@@ -367,6 +371,36 @@ TEST(Session, ThirdUnreadableMetadataAnswerForgetsTheKeys) {
   ASSERT_TRUE(rig.until([&] { return fake().count("/embed/") >= embeds + 1; }));
   rig.settle(2);
   EXPECT_FALSE(rig.sink->last(id)->diag.lastError);
+}
+
+TEST(Innertube, EachExchangeReadInFullIsCountedInTheAppsTraffic) {
+  fake();
+  util::VirtualClock clock;
+  auto http = util::HttpClient::create(youtube_http_options());
+  ASSERT_TRUE(http);
+  InnertubeClient c(*http, clock);
+  const std::string id = "trafficvid1";
+  const std::string answer = FakeYoutube::metadata_answer(id, true, 7, 1, 5000);
+  fake().queue_metadata(id, Response::json(answer));
+  auto& t = stats::traffic();
+  const auto r0 = t.requests.load(), s0 = t.sentBytes.load(), v0 = t.receivedBytes.load();
+  boost::asio::io_context io;
+  std::optional<std::expected<json::value, YoutubeError>> got;
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    json::object body{{"videoId", id}};
+    auto op = innertube::post(c, "updated_metadata", std::move(body));
+    got = co_await std::move(op);
+  }, boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(got && *got);
+  // Two exchanges: the page the keys come from, then the call itself with its JSON body.
+  auto posted = fake().requests("/youtubei/v1/updated_metadata");
+  ASSERT_FALSE(posted.empty());
+  const auto page = fakes::youtube_fixture("embed.html");
+  EXPECT_EQ(t.requests.load() - r0, 2u);
+  EXPECT_EQ(t.sentBytes.load() - s0, 500u + 500u + posted.back().body.size());
+  EXPECT_EQ(t.receivedBytes.load() - v0, 500u + page.size() + 500u + answer.size());
+  EXPECT_EQ(c.requests(), 2u);
 }
 
 TEST(Registry, EightStreamsAtMostEvenWhenAddsRace) {

@@ -10,6 +10,7 @@
 #include "obs/mod.hpp"
 #include "obs/protocol.hpp"
 #include "sys/secrets.hpp"
+#include "sys/traffic.hpp"
 #include "test_support.hpp"
 
 namespace tessoray::obs {
@@ -87,6 +88,24 @@ TEST_F(ObsLink, ConnectWithoutPasswordFillsTheState) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().payload.at("status"), "connecting");
   EXPECT_EQ(events.back().payload.at("status"), "connected");
+}
+
+TEST_F(ObsLink, TheTextMessagesEachWayAreCountedInTheAppsTraffic) {
+  auto& t = stats::traffic();
+  const auto sent = t.obsSentBytes.load(), received = t.obsReceivedBytes.load();
+  const auto http = t.requests.load();
+  ASSERT_TRUE(connect().ok);
+  // At least the Identify went out, and the Hello and its answers came in.
+  const auto after_sent = t.obsSentBytes.load(), after_received = t.obsReceivedBytes.load();
+  json::object identify{{"op", 1}, {"d", obs.identifies().at(0)}};
+  EXPECT_GE(after_sent - sent, json::serialize(identify).size());
+  EXPECT_GT(after_received - received, 100u);
+  // A scene switch sends one more request and gets its answer and OBS's event.
+  ASSERT_TRUE(app->call("obs_set_scene", json::object{{"name", "BRB"}}).ok);
+  ASSERT_TRUE(wait_state([](const ObsState& s) { return s.currentScene == std::optional<std::string>("BRB"); }));
+  EXPECT_GT(t.obsSentBytes.load(), after_sent);
+  EXPECT_GT(t.obsReceivedBytes.load(), after_received);
+  EXPECT_EQ(t.requests.load(), http);  // the OBS link is no HTTP exchange
 }
 
 TEST_F(ObsLink, PasswordsAndTheStoredPasswordOnlyForTheSavedAddress) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "account/account_fixture.hpp"
+#include "sys/traffic.hpp"
 
 namespace json = boost::json;
 namespace tessoray {
@@ -102,6 +103,37 @@ TEST_F(CatalogDownload, StoresTheAudioWithProgressAndTheTokenOnlyOnTheAudioRoute
   EXPECT_EQ(third.value.at("file").as_string(), "Tone (3).wav");
   for (auto& req : requests_since(from))
     if (req.header("Authorization")) EXPECT_EQ(req.path, audio_path("tone")) << req.target;
+}
+
+TEST_F(CatalogDownload, ProgressGoesOutWhileTheAudioArrivesAndTheExchangeIsCounted) {
+  sign_in();
+  constexpr std::uint64_t size = 1u << 20;  // sixteen pieces, a moment apart
+  cloud_.set_sound_answer("slow", Answer{.kind = Answer::Kind::Large, .bytes = size, .sized = true,
+                                         .piece_delay = std::chrono::milliseconds(20)});
+  auto& t = stats::traffic();
+  const auto requests = t.requests.load(), sent = t.sentBytes.load(), received = t.receivedBytes.load();
+  app_->clear_events();
+  auto reply = app_->start("sound_download", json::object{{"id", "slow"}, {"path", audio_path("slow")}, {"file", "slow.wav"}});
+  // Time moves on while the pieces come, so the reports a tenth of a second apart go out.
+  for (int i = 0; i < 2000 && !reply->has_value(); ++i) app_->advance(std::chrono::milliseconds(100), std::chrono::milliseconds(100));
+  ASSERT_TRUE(reply->has_value());
+  ASSERT_TRUE((*reply)->ok) << (*reply)->error();
+  auto p = progress("slow");
+  ASSERT_GE(p.size(), 3u);
+  EXPECT_EQ(p.front().at("received").to_number<std::uint64_t>(), 0u);
+  EXPECT_EQ(p.back().at("received").to_number<std::uint64_t>(), size);
+  std::size_t between = 0;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    auto got = p[i].at("received").to_number<std::uint64_t>();
+    EXPECT_EQ(p[i].at("total").to_number<std::uint64_t>(), size);
+    if (got > 0 && got < size) ++between;
+    if (i > 0) EXPECT_GT(got, p[i - 1].at("received").to_number<std::uint64_t>());
+  }
+  EXPECT_GE(between, 1u) << "no report while the audio was arriving";
+  // One exchange: 500 bytes each way besides the audio.
+  EXPECT_EQ(t.requests.load() - requests, 1u);
+  EXPECT_EQ(t.sentBytes.load() - sent, 500u);
+  EXPECT_EQ(t.receivedBytes.load() - received, 500u + size);
 }
 
 TEST_F(CatalogDownload, PreviewAnswersTheBytesAndTouchesNoFolder) {

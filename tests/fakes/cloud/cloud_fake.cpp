@@ -478,6 +478,7 @@ CloudFake::CloudFake(Options options) : st_(std::make_shared<State>()) {
         }
         case SoundAnswer::Kind::Large: {
           auto big = Response::large(s.bytes, 64 * 1024, s.sized, 'R');
+          big.piece_delay = s.piece_delay;
           for (auto& [k, v] : big.headers)
             if (k == "Content-Type") v = "audio/wav";
           return big;

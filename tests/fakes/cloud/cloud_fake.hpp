@@ -53,6 +53,7 @@ class CloudFake {
     int status = 500;
     std::uint64_t bytes = 0;
     bool sized = true;
+    std::chrono::milliseconds piece_delay{0};  // Large: a wait before each piece
   };
 
   // The release record the update feed answers with.
