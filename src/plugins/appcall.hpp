@@ -22,6 +22,7 @@ inline constexpr auto kAnswerWait = std::chrono::seconds(120);
 inline constexpr const char* kTooMany =
     "too many calls are waiting for the app (the limit is 16): wait for their answers";
 inline constexpr const char* kNoAnswer = "the app didn't answer in time";
+inline constexpr const char* kNoAiAnswer = "The AI gave no answer.";
 
 // A number for a new plugin run, never reused in this process.
 std::uint64_t new_run_token();

@@ -43,6 +43,7 @@ PluginShared::PluginShared(std::string id_, std::string name_, std::shared_ptr<P
                            util::Clock& clock_)
     : id(std::move(id_)), name(std::move(name_)), platform(std::move(platform_)), clock(clock_) {
   window_start = clock.now();
+  surfaces = std::make_shared<ui::UiRegistry>(platform);
 }
 
 std::vector<ConsoleRecord> PluginShared::console_snapshot() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "plugins/ui_surfaces.hpp"
 #include "util/clock.hpp"
 
 namespace tessoray::plugins {
@@ -87,6 +88,30 @@ struct PluginShared {
   std::optional<std::string> error() {
     std::lock_guard l(error_mu);
     return error_text;
+  }
+
+  // What the run draws: the app-wide surface store (the manager's; a run made without one
+  // gets its own), and the names its drawing functions accept, each set behind its own lock
+  // because the plugin list reads them.
+  std::shared_ptr<ui::UiRegistry> surfaces;
+  std::mutex windows_mu;
+  std::set<std::string> open_windows;
+  std::mutex sections_mu;
+  std::set<std::string> section_ids;
+  std::mutex pages_mu;
+  std::set<std::string> page_names;
+  std::atomic<bool> has_settings{false};
+  bool has_window(const std::string& key) {
+    std::lock_guard l(windows_mu);
+    return open_windows.contains(key);
+  }
+  bool has_section(const std::string& id) {
+    std::lock_guard l(sections_mu);
+    return section_ids.contains(id);
+  }
+  bool has_page(const std::string& name) {
+    std::lock_guard l(pages_mu);
+    return page_names.contains(name);
   }
 
   std::atomic<bool> running{true};

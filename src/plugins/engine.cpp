@@ -436,8 +436,6 @@ void run_key_callback(PluginContext& ctx, int fn_index, const json::value& paylo
   guarded_call(ctx, 1, 250, "in a handler on " + key);
 }
 
-void forget_key_callbacks(PluginContext& ctx, const std::string& key) { ctx.ui_callbacks.erase(key); }
-
 void handle(PluginContext& ctx, msg::Event& m) { dispatch_event(ctx, m.name, m.payload); }
 
 void handle(PluginContext& ctx, msg::UiEvent& m) {
@@ -449,9 +447,15 @@ void handle(PluginContext& ctx, msg::UiEvent& m) {
   int fn = lua_gettop(L);
   if (m.target.starts_with("modal:") && m.id == "__result") {
     if (found) run_key_callback(ctx, fn, m.payload, m.target);
+    ctx.shared->surfaces->remove_surface(ctx.shared->id, m.target);
     forget_key_callbacks(ctx, m.target);
   } else if (m.target.starts_with("window:") && m.id == "__closed") {
     if (found) run_key_callback(ctx, fn, m.payload, m.target);
+    {
+      std::lock_guard l(ctx.shared->windows_mu);
+      ctx.shared->open_windows.erase(m.target.substr(7));
+    }
+    ctx.shared->surfaces->remove_surface(ctx.shared->id, m.target);
     forget_key_callbacks(ctx, m.target);
   } else if (found) {
     run_key_callback(ctx, fn, m.payload, m.target);

@@ -149,7 +149,10 @@ struct PluginContext {
   std::vector<std::pair<std::uint64_t, LuaRef>> middleware;
   std::vector<PluginTimer> timers;
   std::vector<LuaRef> unload;
+  // The callbacks of what the run drew, by UI key ("window:w1", "modal:m3" …) and name.
   std::map<std::string, std::map<std::string, LuaRef>> ui_callbacks;
+  // The keys of the notifications that hold action callbacks, oldest first.
+  std::deque<std::string> notify_ring;
   std::map<std::uint64_t, std::optional<LuaRef>> pending_http;
   std::map<std::uint64_t, std::pair<CallbackKind, LuaRef>> pending_callbacks;
   // This run's number, unique in the process, carried by its app calls and their answers;
@@ -229,6 +232,16 @@ std::expected<std::uint64_t, std::string> add_event_handler(PluginContext& ctx, 
                                                             bool backlog);
 bool remove_handler(PluginContext& ctx, std::uint64_t id);
 PluginContext& context_of(lua_State* L);
+
+using KeyCallbacks = std::map<std::string, LuaRef>;
+// Draws `tree` (the value at `tree_index`) under `key`: converts it, keeps its functions with
+// the callbacks the caller gives (a redraw without its own "__closed" or "__result" keeps
+// the old one), and stores the surface with `meta`, or the meta already stored when none is
+// given. On a refusal the key's callbacks, the surface and the pages stay as they were.
+std::expected<void, std::string> keep_surface_callbacks(PluginContext& ctx, const std::string& key, int tree_index,
+                                                        std::optional<boost::json::value> meta, KeyCallbacks callbacks);
+void replace_key_callbacks(PluginContext& ctx, const std::string& key, KeyCallbacks callbacks);
+void forget_key_callbacks(PluginContext& ctx, const std::string& key);
 // Whether the running call has passed its deadline; and the watchdog's stop, for long
 // native work that checks it itself (pattern matching).
 bool deadline_passed(PluginContext& ctx);

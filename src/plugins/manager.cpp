@@ -165,6 +165,7 @@ PluginManager::PluginManager(Options o)
     : app_data_(std::move(o.app_data)),
       plugins_folder_(app_data_ / "plugins"),
       platform_(std::move(o.platform)),
+      surfaces_(std::make_shared<ui::UiRegistry>(platform_)),
       clock_(o.clock),
       stop_wait_(o.stop_wait),
       linger_wait_(o.linger_wait),
@@ -303,9 +304,23 @@ PluginInfo PluginManager::plugin_info_locked(const std::string& id, const Plugin
   usage["subscriptions"] = std::move(sub_list);
   usage["middleware"] = 0;
   usage["timers"] = st.timers;
-  usage["windows"] = json::array{};
-  usage["panels"] = json::array{};
-  usage["hasSettings"] = false;
+  json::array windows, panels;
+  bool has_settings = false;
+  if (e.handle) {
+    auto& sh = *e.handle->shared;
+    {
+      std::lock_guard l(sh.windows_mu);
+      for (auto& k : sh.open_windows) windows.emplace_back(k);
+    }
+    {
+      std::lock_guard l(sh.sections_mu);
+      for (auto& k : sh.section_ids) panels.emplace_back(k);
+    }
+    has_settings = sh.has_settings;
+  }
+  usage["windows"] = std::move(windows);
+  usage["panels"] = std::move(panels);
+  usage["hasSettings"] = has_settings;
   usage["httpPending"] = http_pending;
 
   json::array files;
@@ -414,6 +429,7 @@ void PluginManager::start_plugin(const std::string& id) {
   run->run_no = ++run_seq_;
   run->id = id;
   run->shared = std::make_shared<PluginShared>(id, e.manifest.name, platform_, *clock_);
+  run->shared->surfaces = surfaces_;
   run->shared->trace = s.trace;
   run->queue = std::make_shared<PluginQueue>(*clock_);
   run->granted = granted;
@@ -492,6 +508,12 @@ void PluginManager::stop_handle(const std::string& id, PluginHandle h) {
     std::unique_lock l(h->end_mu);
     ended = h->end_cv.wait_for(l, stop_wait_, [&] { return h->ended; });
   }
+  // What the run drew goes with it: its windows close (their "__closed" finds no run) and
+  // every surface is cleared, so the next run starts with none.
+  for (auto& s : surfaces_->snapshot_surfaces())
+    if (s.plugin == id && s.target.starts_with("window:"))
+      platform_->window_command(id, s.target.substr(7), WindowCommand{WindowCommand::Close{}});
+  surfaces_->clear_plugin_surfaces(id);
   if (h->joinable) {
     // The run's own thread can end up here when it holds the last reference to the manager.
     if (pthread_equal(h->thread, pthread_self())) pthread_detach(h->thread);
@@ -776,6 +798,18 @@ std::expected<void, std::string> PluginManager::set_source(const std::string& id
 }
 
 // ---- messages ---------------------------------------------------------------------------
+
+void PluginManager::send_answer(const std::string& id, std::uint64_t request, Outcome outcome,
+                                std::optional<std::uint64_t> run) {
+  PluginHandle h;
+  {
+    std::lock_guard l(mu_);
+    auto it = registry_.find(id);
+    if (it == registry_.end() || !it->second.handle || !it->second.handle->shared->running) return;
+    h = it->second.handle;
+  }
+  send_message(*h, msg::Callback{std::move(outcome), request, run});
+}
 
 bool PluginManager::send_to_plugin(const std::string& id, const std::string& target, const std::string& handler,
                                    json::value value) {

@@ -128,7 +128,13 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   // Records where an installed plugin came from.
   std::expected<void, std::string> set_source(const std::string& id, const InstalledFrom& source);
 
+  // What the plugins draw.
+  const std::shared_ptr<ui::UiRegistry>& surfaces() const { return surfaces_; }
+
   // Messages to running plugins.
+  // The pages' answer to a request the plugin's thread made (an app call, an AI request):
+  // delivered to the running plugin, loaded or still in its main file.
+  void send_answer(const std::string& id, std::uint64_t request, Outcome outcome, std::optional<std::uint64_t> run);
   bool send_to_plugin(const std::string& id, const std::string& target, const std::string& handler,
                       boost::json::value value);
   void broadcast_event(const std::string& name, const boost::json::value& payload);
@@ -191,6 +197,7 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   std::filesystem::path app_data_;
   std::filesystem::path plugins_folder_;
   std::shared_ptr<Platform> platform_;
+  std::shared_ptr<ui::UiRegistry> surfaces_;
   util::Clock* clock_;
   std::chrono::milliseconds stop_wait_;
   std::chrono::milliseconds linger_wait_;

@@ -2,4 +2,5 @@
 # Platform the app gives plugins.
 target_sources(tessoray_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/livehook.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/platform_impl.cpp ${CMAKE_CURRENT_LIST_DIR}/appcall.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/platform_impl.cpp ${CMAKE_CURRENT_LIST_DIR}/appcall.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ui_commands.cpp)

@@ -326,5 +326,42 @@ TEST(NewestFileTime, SkipsDotNamesStopsAtDepthAndBudget) {
   EXPECT_EQ(plugins::manager::newest_file_time(dir / "missing"), 0);
 }
 
+// The pages' answers to a plugin's requests reach a running plugin even while its main file
+// still runs (the run is not yet loaded); one naming another run, or a plugin that isn't
+// running, is dropped.
+TEST_F(ManagerFixture, AnswersReachRunningPluginsAndNotOtherRuns) {
+  write_plugin("asker", "function cb(v, e) log.info('answer ' .. tostring(v) .. ' ' .. tostring(e)) end");
+  mgr->rescan_plugins();
+  ASSERT_TRUE(mgr->set_plugin_enabled("asker", true, std::vector<std::string>{}));
+  ASSERT_TRUE(mgr->wait_loaded("asker", 10s));
+  auto runs = mgr->loaded_runs([](plugins::PluginShared& s) { return s.id == "asker"; });
+  ASSERT_EQ(runs.size(), 1u);
+  auto token = std::make_shared<std::atomic<std::uint64_t>>(0);
+  PluginManager::send_to_run(runs[0], plugins::msg::Task{[token](plugins::PluginContext& ctx) {
+    for (std::uint64_t id : {1, 2, 3}) {
+      lua_getglobal(ctx.L, "cb");
+      ctx.pending_callbacks.emplace(id, std::make_pair(plugins::CallbackKind::Ai, plugins::LuaRef::take(ctx.L)));
+    }
+    token->store(ctx.run_token);
+  }});
+  runs[0].queue->wait_idle(5s);
+  ASSERT_NE(token->load(), 0u);
+  runs[0].shared->loaded = false;  // as while its main file runs
+  auto answered = [&](const std::string& line) {
+    runs[0].queue->wait_idle(5s);
+    auto lines = console_of("asker");
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  mgr->send_answer("asker", 1, boost::json::value("yes"), token->load());
+  EXPECT_EQ(answered("answer yes nil"), 1);
+  mgr->send_answer("asker", 2, std::unexpected(std::string("stale")), token->load() + 1);
+  EXPECT_EQ(answered("answer nil stale"), 0);
+  mgr->send_answer("asker", 2, std::unexpected(std::string("The AI gave no answer.")), std::nullopt);
+  EXPECT_EQ(answered("answer nil The AI gave no answer."), 1);
+  mgr->send_answer("asker", 2, boost::json::value("again"), token->load());  // answered already
+  mgr->send_answer("nobody", 3, boost::json::value("x"), std::nullopt);
+  EXPECT_EQ(answered("answer again nil"), 0);
+}
+
 }  // namespace
 }  // namespace tessoray::test

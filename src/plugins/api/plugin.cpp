@@ -1,6 +1,9 @@
-// plugin: the running plugin's own identity and its life.
+// plugin: the running plugin's own identity, its life and its settings panel.
+#include <boost/json.hpp>
+
 #include "plugins/api/args.hpp"
 #include "plugins/api/table.hpp"
+#include "plugins/api/ui_common.hpp"
 #include "plugins/engine.hpp"
 
 namespace tessoray::plugins::api {
@@ -17,9 +20,43 @@ int l_on_unload(lua_State* L) {
   return 0;
 }
 
+// The native half of plugin.settings; the script takes it out of the table.
+int l_set_settings(lua_State* L) {
+  lua_settop(L, 2);
+  if (!lua_isnil(L, 2)) arg<std::string_view>(L, 2);
+  prologue(L, self(L));
+  auto& ctx = context_of(L);
+  ctx.shared->has_settings = true;
+  boost::json::object meta{{"title", lua_isnil(L, 2) ? std::string("Settings") : std::string(to_view(L, 2))},
+                           {"pluginName", ctx.manifest.name}};
+  if (auto drawn = engine::keep_surface_callbacks(ctx, "settings", 1, boost::json::value(std::move(meta)), {}); !drawn)
+    raise(L, drawn.error());
+  return 0;
+}
+const Function kSetSettings{"plugin.set_settings", "ui.dashboard", native<l_set_settings>, "(tree, title)"};
+
 const Function kFunctions[] = {
     {"plugin.on_unload", nullptr, native<l_on_unload>, "(fn)"},
+    {"plugin.settings", "ui.dashboard", nullptr, "(spec)"},
 };
+
+constexpr std::string_view kScript = R"LUA(
+do
+  local set_settings = plugin.set_settings
+  plugin.set_settings = nil
+  plugin.settings = function(spec)
+    spec = spec or {}
+    local title = spec.title
+    set_settings(spec.content == nil and { type = "column" } or spec.content, title)
+    local handle = {}
+    handle.render = function(a, b)
+      if a == handle then a = b end
+      return set_settings(a, title)
+    end
+    return handle
+  end
+end
+)LUA";
 
 void fields(lua_State* L, PluginContext& ctx) {
   push_text(L, ctx.manifest.id);
@@ -30,10 +67,13 @@ void fields(lua_State* L, PluginContext& ctx) {
   lua_setfield(L, -2, "version");
   push_text(L, sanitize_utf8(ctx.folder.string()));
   lua_setfield(L, -2, "dir");
+  lua_pushlightuserdata(L, const_cast<Function*>(&kSetSettings));
+  lua_pushcclosure(L, kSetSettings.body, 1);
+  lua_setfield(L, -2, "set_settings");
 }
 
 }  // namespace
 
-extern const Table plugin_table{"plugin", kFunctions, fields};
+extern const Table plugin_table{"plugin", kFunctions, fields, kScript};
 
 }  // namespace tessoray::plugins::api

@@ -259,13 +259,13 @@ function stream.state() end
 
 ---@class NotifyAction
 ---@field label string|nil default "OK"
----@field on_click fun()|nil
+---@field on_click fun(value: any)|nil called once, for the first action clicked
 
 ---@class NotifySpec
 ---@field title string|nil
 ---@field message string|nil
 ---@field level NotifyLevel|nil default "info"
----@field duration integer|nil milliseconds on screen (0 to 600000, default 5000)
+---@field duration number|nil milliseconds on screen (0 to 600000, default 5000; 0 stays until dismissed)
 ---@field actions NotifyAction[]|nil up to 3 buttons
 
 ui = {}
@@ -280,10 +280,10 @@ function ui.notify(spec) end
 ---@field label string
 ---@field primary boolean|nil
 ---@field danger boolean|nil
----@field disabled boolean|nil
 
 ---@class ModalResult
 ---@field button string|nil the id of the button pressed; nil when the dialog was dismissed
+---@field dismissed boolean|nil true when the dialog was closed without a button
 ---@field values table<string, any> the values of the inputs in the dialog, by `name`
 
 ---@class ModalSpec
@@ -378,7 +378,8 @@ function sounds.play(name) end
 ---@field [integer] UiNode
 
 --- Draws a tree into one of the plugin's surfaces: "window:<key>", "panel:<section id>",
---- "settings", "page:<page id>" or "modal:<id>". The surface's own permission applies.
+--- "settings" or "page:<page id>" (and "page:<page id>/<tab id>"). The surface must exist, and its own
+--- permission applies ("ui.window", "ui.dashboard" or "ui.app").
 ---@param target string
 ---@param tree UiNode
 function ui.render(target, tree) end
@@ -530,7 +531,7 @@ function window.set_title(key, title) end
 ---------------------------------------------------------------------------------------------
 
 ---@class SectionSpec
----@field id string|nil made up when absent
+---@field id string|nil 1-30 of a-z, 0-9, - and _; made up when absent (at most 10 sections)
 ---@field title string|nil default the plugin's name
 ---@field size "half"|"wide"|"full"|nil
 ---@field height number|nil pixels, 120 to 900
@@ -538,8 +539,8 @@ function window.set_title(key, title) end
 
 ---@class SectionHandle
 ---@field id string
----@field render fun(self: SectionHandle, tree: UiNode)
----@field remove fun(self: SectionHandle)
+---@field render fun(tree: UiNode) also callable as handle:render(tree)
+---@field remove fun()
 
 dashboard = {}
 
@@ -561,7 +562,7 @@ function dashboard.remove(id) end
 ---@field content UiNode|nil
 
 ---@class SettingsHandle
----@field render fun(self: SettingsHandle, tree: UiNode)
+---@field render fun(tree: UiNode) also callable as handle:render(tree)
 
 ---@class ConfigField
 ---@field key string letters, digits and _
