@@ -29,6 +29,32 @@ bool register_setup_step(const char* name, int order, SetupStep step) {
   return true;
 }
 
+namespace {
+std::mutex& exit_mu() {
+  static std::mutex m;
+  return m;
+}
+std::vector<ExitStep>& exit_steps() {
+  static std::vector<ExitStep> v;
+  return v;
+}
+}  // namespace
+
+bool register_exit_step(ExitStep step) {
+  std::lock_guard l(exit_mu());
+  exit_steps().push_back(std::move(step));
+  return true;
+}
+
+void run_exit_steps(App& app) {
+  std::vector<ExitStep> copy;
+  {
+    std::lock_guard l(exit_mu());
+    copy = exit_steps();
+  }
+  for (auto& s : copy) s(app);
+}
+
 Status setup(App& app) {
   if (app.commands.size() == 0) register_all_commands(app.commands);
   app.state = AppState::create(app);

@@ -42,8 +42,15 @@ bool register_setup_step(const char* name, int order, SetupStep step);
 
 // Creates AppState, registers it, fills the command table and runs the registered steps.
 Status setup(App& app);
+// What must still reach the disk before the process ends or replaces itself (a restart):
+// every registered exit step runs, in registration order, on the calling thread.
+using ExitStep = std::function<void(App&)>;
+bool register_exit_step(ExitStep step);
+void run_exit_steps(App& app);
 
 }  // namespace tessoray::lib
 
+#define TESSORAY_EXIT_STEP(fn) \
+  [[maybe_unused]] static const bool TESSORAY_CONCAT(tessoray_exit_, __LINE__) = ::tessoray::lib::register_exit_step(fn)
 #define TESSORAY_SETUP_STEP(name, order, fn) \
   [[maybe_unused]] static const bool TESSORAY_CONCAT(tessoray_setup_, __LINE__) = ::tessoray::lib::register_setup_step(name, order, fn)

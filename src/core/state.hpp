@@ -33,6 +33,10 @@ struct DeckHub;
 namespace obs {
 class ObsClient;
 }
+namespace points {
+class PointsStore;
+class ViewerStore;
+}
 namespace plugins::manager {
 class PluginManager;
 }
@@ -69,6 +73,10 @@ struct AppState {
   std::shared_ptr<devices::DeckHub> deck;
   // The OBS link; made by the OBS setup step.
   std::shared_ptr<obs::ObsClient> obs;
+  // The wallets with the earning rules, and the registry of regular viewers; read from their
+  // files when the state is made, before any plugin starts.
+  std::shared_ptr<points::PointsStore> points;
+  std::shared_ptr<points::ViewerStore> viewers;
   // The plugin manager; made by the plugins setup step.
   std::shared_ptr<plugins::manager::PluginManager> plugins;
   // The update state, the offered update and the busy flag; made by the updater's step.

@@ -9,6 +9,7 @@
 
 #include <future>
 
+#include "core/setup.hpp"
 #include "app/window_events.hpp"
 #include "shell/gtk/automation.hpp"
 #include "shell/gtk/bridge_script.hpp"
@@ -1021,6 +1022,8 @@ void GtkShell::restart_into(const fs::path& program) {
     // Give up the single-instance name first, so the new process becomes the first one.
     if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gapp_)))
       g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    // The image is replaced without unwinding: what is still to be written goes now.
+    if (app_) lib::run_exit_steps(*app_);
     std::vector<char*> argv;
     for (auto& a : opts_.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -226,6 +226,7 @@ void run(int argc, char** argv) {
   g_signal_connect(gapp, "command-line", G_CALLBACK(on_command_line), &ctx);
   int status = g_application_run(G_APPLICATION(gapp), argc, argv);
   sh.save_window_state();
+  lib::run_exit_steps(app);
   runtime.stop();
   std::exit(sh.exit_code() != 0 ? sh.exit_code() : status);
 }

@@ -268,6 +268,7 @@ int run(const Options& opts, std::istream& in, std::ostream& out) {
   while (pending > 0 && std::chrono::steady_clock::now() < until) sh.wait_and_drain(10);
   sh.drain_main();
   reader.join();
+  lib::run_exit_steps(app);
   runtime.stop();
   return exit_code;
 }
