@@ -247,13 +247,13 @@ Result<CommandOutput> obs_disconnect(CommandContext& ctx) {
 Result<CommandOutput> obs_forget(CommandContext& ctx) {
   TRY_ASSIGN(c, client(ctx));
   auto first = disconnect(*c);
-  c->store->save_password(std::nullopt);
-  auto second = c->store->write_obs_settings(ObsSettings::default_settings());
+  c->store().save_password(std::nullopt);
+  auto second = c->store().write_obs_settings(ObsSettings::default_settings());
   {
-    std::lock_guard l(c->state_mu);
-    c->state.host = "127.0.0.1";
-    c->state.port = 4455;
-    c->state.hasPassword = false;
+    auto g = c->lock_state();
+    g.state.host = "127.0.0.1";
+    g.state.port = 4455;
+    g.state.hasPassword = false;
   }
   publish_state(*c);
   // The forgotten settings must not come back at the next start unnoticed.
@@ -355,7 +355,7 @@ Status setup_obs(App& app) {
 Status connect_at_start(App& app) {
   auto c = client_of(app);
   if (!c) return {};
-  auto s = c->store->read_obs_settings();
+  auto s = c->store().read_obs_settings();
   if (!s.autoConnect || !valid_host(s.host)) return {};
   asio::co_spawn(
       app.runtime.executor(),

@@ -99,41 +99,91 @@ struct StreamSample {
 
 using RoundTripResult = std::expected<boost::json::value, std::string>;
 
-struct Link;          // one identified connection's request path
-struct SessionTask;   // the running connection task
+struct Link;         // one identified connection's request path
+struct SessionTask;  // the running connection task
 
+// The OBS link's client. Everything it shares between the connection's tasks, the
+// refreshes and the commands sits behind its own lock; the lock is taken through the
+// methods below and held for as long as the returned guard lives.
 class ObsClient : public std::enable_shared_from_this<ObsClient> {
  public:
   ObsClient(App& app, std::shared_ptr<ObsSink> sink, std::shared_ptr<ObsStore> store, ObsSettings settings,
             bool has_password);
   ~ObsClient();
 
-  App& app;
-  std::shared_ptr<ObsSink> sink;
-  std::shared_ptr<ObsStore> store;
+  App& app() const { return app_; }
+  ObsSink* sink() const { return sink_.get(); }
+  ObsStore& store() const { return *store_; }
 
-  std::mutex state_mu;
-  ObsState state;
   // Per field group, raised by every event or confirmed change; a refresh that started
   // before a raise leaves that group alone, so an older answer never hides a newer event.
   struct Versions {
     std::uint64_t scenes = 0, current = 0, stream = 0, record = 0, audio = 0;
-  } versions;
+  };
+  struct LockedState {
+    std::unique_lock<std::mutex> lock;
+    ObsState& state;
+    Versions& versions;
+  };
+  LockedState lock_state() { return {std::unique_lock(state_mu_), state_, versions_}; }
 
-  std::mutex link_mu;
-  std::shared_ptr<SessionTask> task;
-  std::shared_ptr<Link> requests;
+  // The connection: a new generation stops the running one; the running task; the request
+  // path of the identified connection (none while not identified).
+  std::uint64_t generation() const { return generation_.load(); }
+  std::uint64_t next_generation() { return generation_.fetch_add(1) + 1; }
+  void set_task(std::shared_ptr<SessionTask> task);
+  std::shared_ptr<Link> link() const;
+  void set_link(std::shared_ptr<Link> link);
+  // Drops the request path only while it is still `link`.
+  void clear_link(const std::shared_ptr<Link>& link);
+  // Takes the running task and the request path out, for a stop.
+  std::pair<std::shared_ptr<SessionTask>, std::shared_ptr<Link>> take_connection();
+  // Request ids are a counter from "0", each used once.
+  std::string next_request_id() { return std::to_string(request_counter_.fetch_add(1)); }
 
-  std::atomic<std::uint64_t> generation{0};
-  std::atomic<std::uint64_t> request_counter{0};
+  // The audio meters and who wants them.
+  struct LockedMeters {
+    std::unique_lock<std::mutex> lock;
+    MeterState& meters;
+  };
+  LockedMeters lock_meters() { return {std::unique_lock(meter_mu_), meters_}; }
+  // Meters are subscribed until this wall time (ms) even without a plugin that wants them.
+  void want_meters_until(std::int64_t ms) { meters_wanted_until_ = ms; }
+  std::int64_t meters_wanted_until() const { return meters_wanted_until_.load(); }
 
-  std::mutex meter_mu;
-  MeterState meters;
-  std::atomic<std::int64_t> meters_wanted_until{0};
-  std::mutex sample_mu;
-  std::optional<StreamSample> sample;
-  std::atomic<bool> refresh_running{false};
+  // The last sample of the stream's byte count, for its rate.
+  struct LockedSample {
+    std::unique_lock<std::mutex> lock;
+    std::optional<StreamSample>& sample;
+  };
+  LockedSample lock_sample() { return {std::unique_lock(sample_mu_), sample_}; }
 
+  // One periodic refresh at a time: true when this call may start one.
+  bool begin_periodic_refresh() { return !refresh_running_.exchange(true); }
+  void end_periodic_refresh() { refresh_running_ = false; }
+
+ private:
+  App& app_;
+  std::shared_ptr<ObsSink> sink_;
+  std::shared_ptr<ObsStore> store_;
+
+  std::mutex state_mu_;
+  ObsState state_;
+  Versions versions_;
+
+  mutable std::mutex link_mu_;
+  std::shared_ptr<SessionTask> task_;
+  std::shared_ptr<Link> requests_;
+
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> request_counter_{0};
+
+  std::mutex meter_mu_;
+  MeterState meters_;
+  std::atomic<std::int64_t> meters_wanted_until_{0};
+  std::mutex sample_mu_;
+  std::optional<StreamSample> sample_;
+  std::atomic<bool> refresh_running_{false};
 };
 
 ObsState snapshot_state(ObsClient& c);

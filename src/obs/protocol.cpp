@@ -102,4 +102,47 @@ std::string close_text(std::optional<std::uint16_t> code) {
   }
 }
 
+std::optional<Hello> read_hello(std::string_view text) {
+  auto parsed = util::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto& o = parsed->get_object();
+  auto op = as_unsigned(o.if_contains("op"));
+  if (!op || *op != 0) return std::nullopt;
+  Hello h;
+  const auto* d = o.if_contains("d");
+  if (!d || !d->is_object()) return h;
+  const auto& dv = d->get_object();
+  if (auto* v = dv.if_contains("obsWebSocketVersion"); v && v->is_string()) h.version = std::string(v->get_string());
+  if (auto* au = dv.if_contains("authentication"); au && au->is_object()) {
+    auto* ch = au->get_object().if_contains("challenge");
+    auto* salt = au->get_object().if_contains("salt");
+    if (ch && ch->is_string() && salt && salt->is_string())
+      h.auth = Hello::Auth{std::string(salt->get_string()), std::string(ch->get_string())};
+  }
+  return h;
+}
+
+namespace {
+std::string frame(int op, json::object d) {
+  json::object f;
+  f["d"] = std::move(d);
+  f["op"] = op;
+  return util::write_json(f, util::Layout::Compact, util::KeyOrder::Sorted);
+}
+}  // namespace
+
+std::string identify_frame(const Hello& hello, std::string_view password, std::uint64_t subscriptions) {
+  json::object d;
+  if (hello.auth) d["authentication"] = auth_answer(password, hello.auth->salt, hello.auth->challenge);
+  d["eventSubscriptions"] = subscriptions;
+  d["rpcVersion"] = 1;
+  return frame(1, std::move(d));
+}
+
+std::string reidentify_frame(std::uint64_t subscriptions) {
+  json::object d;
+  d["eventSubscriptions"] = subscriptions;
+  return frame(3, std::move(d));
+}
+
 }  // namespace tessoray::obs::protocol

@@ -40,6 +40,25 @@ using Message = std::variant<Identified, Event, Response, Ignored>;
 
 Message read_message(std::string_view text);
 
+// What OBS says first: its WebSocket version ("?" when it gives none) and, when it asks for
+// a password, the salt and the challenge (both texts, or it counts as asking for none).
+struct Hello {
+  std::string version = "?";
+  struct Auth {
+    std::string salt;
+    std::string challenge;
+  };
+  std::optional<Auth> auth;
+};
+// None unless the text is a JSON object whose "op" is exactly 0.
+std::optional<Hello> read_hello(std::string_view text);
+
+// The op-1 Identify frame, compact, keys in byte order; it carries the authentication answer
+// only when the Hello asked for one.
+std::string identify_frame(const Hello& hello, std::string_view password, std::uint64_t subscriptions);
+// The op-3 Reidentify frame that changes the event subscriptions.
+std::string reidentify_frame(std::uint64_t subscriptions);
+
 // The op-6 request frame, compact, keys in byte order; `data` absent leaves out requestData.
 std::string request_frame(std::string_view id, std::string_view type, const std::optional<boost::json::value>& data);
 

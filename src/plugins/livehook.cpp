@@ -185,7 +185,7 @@ Status setup_plugin_events(App& app) {
   std::weak_ptr<manager::PluginManager> weak = state->plugins;
   if (state->live) state->live->set_hook(std::make_shared<PluginLiveHook>(weak, app.clock));
   if (state->obs)
-    if (auto* sink = dynamic_cast<obs::AppObsSink*>(state->obs->sink.get())) {
+    if (auto* sink = dynamic_cast<obs::AppObsSink*>(state->obs->sink())) {
       obs::PluginBridge bridge;
       bridge.broadcast = [weak](const std::string& event, const boost::json::value& payload) {
         if (auto m = weak.lock()) m->broadcast_event(event, payload);

@@ -318,7 +318,7 @@ TEST_F(ObsLink, PeriodicRefreshAndStreamRate) {
 
 TEST_F(ObsLink, MetersAreAskedForAgainAfterAReconnect) {
   ASSERT_EQ(connect().value.at("status"), "connected");
-  client()->meters_wanted_until = now_ms(app->app()) + 3'600'000;
+  client()->want_meters_until(now_ms(app->app()) + 3'600'000);
   advance(2s);
   ASSERT_TRUE(app->wait_for([&] { return obs.reidentifies().size() == 1; }));
   EXPECT_EQ(obs.reidentifies()[0].at("eventSubscriptions").to_number<std::uint64_t>(),
@@ -328,9 +328,9 @@ TEST_F(ObsLink, MetersAreAskedForAgainAfterAReconnect) {
       {"inputs", json::array{json::object{{"inputName", "Mic/Aux"}, {"inputLevelsMul", json::array{json::array{0.5, 0.5}}}}}}};
   for (int i = 0; i < 3; ++i) obs.emit("InputVolumeMeters", loud, protocol::kSubMeters);
   ASSERT_TRUE(app->wait_for([&] {
-    std::lock_guard l(client()->meter_mu);
-    auto it = client()->meters.inputs.find("Mic/Aux");
-    return it != client()->meters.inputs.end() && it->second.talking;
+    auto g = client()->lock_meters();
+    auto it = g.meters.inputs.find("Mic/Aux");
+    return it != g.meters.inputs.end() && it->second.talking;
   }));
 
   obs.close_all(1001);

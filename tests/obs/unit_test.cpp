@@ -65,6 +65,51 @@ TEST(ObsProtocol, AuthenticationMatchesThePublishedScheme) {
             "1Ct943GAT+6YQUUX47Ia/ncufilbe6+oD6lY+5kaCu4=");
 }
 
+TEST(ObsProtocol, HelloAndIdentify) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool hello;
+    std::string version;
+    bool auth;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"({"op":0,"d":{"obsWebSocketVersion":"5.4.2","rpcVersion":1}})", true, "5.4.2", false},
+      {"with a password",
+       R"({"op":0,"d":{"obsWebSocketVersion":"5.1.0","authentication":{"challenge":"c","salt":"s"}}})", true,
+       "5.1.0", true},
+      {"half an authentication asks for none", R"({"op":0,"d":{"authentication":{"challenge":"c"}}})", true, "?",
+       false},
+      {"a version that is no text", R"({"op":0,"d":{"obsWebSocketVersion":5}})", true, "?", false},
+      {"no d", R"({"op":0})", true, "?", false},
+      {"another op", R"({"op":2,"d":{}})", false, "", false},
+      {"op as a fraction", R"({"op":0.0,"d":{}})", false, "", false},
+      {"not an object", R"([0])", false, "", false},
+      {"not JSON", "hello", false, "", false},
+  };
+  for (const auto& c : cases) {
+    auto h = protocol::read_hello(c.text);
+    ASSERT_EQ(h.has_value(), c.hello) << c.name;
+    if (!h) continue;
+    EXPECT_EQ(h->version, c.version) << c.name;
+    EXPECT_EQ(h->auth.has_value(), c.auth) << c.name;
+  }
+
+  auto open = protocol::read_hello(R"({"op":0,"d":{}})");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(protocol::identify_frame(*open, "ignored", protocol::kBaseSubscriptions),
+            R"({"d":{"eventSubscriptions":79,"rpcVersion":1},"op":1})");
+  auto locked = protocol::read_hello(
+      R"({"op":0,"d":{"authentication":{"challenge":"+IxH4CnCiqpX1rM9scsNynZzbOe4KhDeYcTNS3PDaeY=",)"
+      R"("salt":"lM1GncleQOaCu9lT1yeUZhFYnqhsLLP1G5lAGo3ixaI="}}})");
+  ASSERT_TRUE(locked && locked->auth);
+  EXPECT_EQ(protocol::identify_frame(*locked, "supersecretpassword", 1),
+            R"({"d":{"authentication":"1Ct943GAT+6YQUUX47Ia/ncufilbe6+oD6lY+5kaCu4=","eventSubscriptions":1,)"
+            R"("rpcVersion":1},"op":1})");
+  EXPECT_EQ(protocol::reidentify_frame(protocol::kBaseSubscriptions | protocol::kSubMeters),
+            R"({"d":{"eventSubscriptions":65615},"op":3})");
+}
+
 TEST(ObsState, FreshStateJson) {
   ObsState s;
   auto v = state_json(s).as_object();
