@@ -28,7 +28,7 @@
 #include "cloud_fake.hpp"
 #include "fake_youtube.hpp"
 #include "gui_program.hpp"
-#include "plugins/saved_state.hpp"
+#include "plugins/manager/saved_state.hpp"
 #include "sys/secrets.hpp"
 #include "test_support.hpp"
 

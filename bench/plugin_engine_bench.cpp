@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "plugins/fake_platform.hpp"
-#include "plugins/host.hpp"
+#include "fake_platform.hpp"
+#include "plugins/runtime/host.hpp"
 
 namespace fs = std::filesystem;
 using namespace tessoray;

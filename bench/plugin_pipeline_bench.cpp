@@ -14,9 +14,9 @@
 
 #include "live/parse.hpp"
 #include "live/session.hpp"
-#include "plugins/fake_platform.hpp"
-#include "plugins/livehook.hpp"
-#include "plugins/manager.hpp"
+#include "fake_platform.hpp"
+#include "plugins/manager/livehook.hpp"
+#include "plugins/manager/manager.hpp"
 #include "util/json.hpp"
 
 namespace fs = std::filesystem;

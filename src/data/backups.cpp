@@ -10,7 +10,7 @@
 #include <boost/json.hpp>
 #include <set>
 
-#include "plugins/storage.hpp"
+#include "plugins/runtime/storage.hpp"
 #include "util/json.hpp"
 
 namespace tessoray::appdata {

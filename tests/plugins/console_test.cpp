@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "plugins/console.hpp"
-#include "plugins/fake_platform.hpp"
+#include "plugins/runtime/console.hpp"
+#include "fake_platform.hpp"
 #include "test_support.hpp"
 
 namespace tessoray::plugins {

@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "plugins/convert.hpp"
+#include "plugins/runtime/convert.hpp"
 
 namespace tessoray::plugins::engine {
 namespace {

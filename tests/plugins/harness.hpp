@@ -5,8 +5,8 @@
 #include <boost/json.hpp>
 #include <map>
 
-#include "plugins/fake_platform.hpp"
-#include "plugins/host.hpp"
+#include "fake_platform.hpp"
+#include "plugins/runtime/host.hpp"
 #include "test_support.hpp"
 
 namespace tessoray::test {

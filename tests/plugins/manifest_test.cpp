@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "plugins/manifest.hpp"
-#include "plugins/permissions.hpp"
+#include "plugins/runtime/manifest.hpp"
+#include "plugins/runtime/permissions.hpp"
 #include "test_support.hpp"
 
 namespace tessoray::plugins::manager {

@@ -6,8 +6,8 @@
 #include <boost/json.hpp>
 
 #include "harness.hpp"
-#include "plugins/engine.hpp"
-#include "plugins/ui_surfaces.hpp"
+#include "plugins/runtime/engine.hpp"
+#include "plugins/runtime/ui_surfaces.hpp"
 
 namespace tessoray::test {
 namespace {

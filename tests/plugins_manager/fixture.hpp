@@ -6,8 +6,8 @@
 #include <boost/json.hpp>
 #include <map>
 
-#include "plugins/fake_platform.hpp"
-#include "plugins/manager.hpp"
+#include "fake_platform.hpp"
+#include "plugins/manager/manager.hpp"
 #include "test_support.hpp"
 #include "util/clock.hpp"
 

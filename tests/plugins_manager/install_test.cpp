@@ -1,7 +1,7 @@
 // Packages: the path and file-set rules, fresh install, update, a failed update part-way,
 // package and install round trip, and the node editor's save.
 #include "fixture.hpp"
-#include "plugins/install.hpp"
+#include "plugins/manager/install.hpp"
 
 namespace tessoray::test {
 namespace {

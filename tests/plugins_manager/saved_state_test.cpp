@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 #include <thread>
 
-#include "plugins/saved_state.hpp"
+#include "plugins/manager/saved_state.hpp"
 #include "test_support.hpp"
 
 namespace tessoray::plugins::manager {

@@ -1,7 +1,7 @@
 // New plugins from templates, ids from names, the SDK files and their refresh, and the
 // JSON text writer.
 #include "fixture.hpp"
-#include "plugins/scaffold.hpp"
+#include "plugins/manager/scaffold.hpp"
 
 namespace tessoray::test {
 namespace {

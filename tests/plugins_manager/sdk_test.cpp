@@ -14,8 +14,8 @@
 
 #include "fixture.hpp"
 #include "plugins/api/table.hpp"
-#include "plugins/permissions.hpp"
-#include "plugins/scaffold.hpp"
+#include "plugins/runtime/permissions.hpp"
+#include "plugins/manager/scaffold.hpp"
 
 namespace tessoray::test {
 namespace {

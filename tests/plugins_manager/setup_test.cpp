@@ -2,8 +2,8 @@
 // started with their console reachable, and the watcher thread.
 #include <gtest/gtest.h>
 
-#include "plugins/manager.hpp"
-#include "plugins/scaffold.hpp"
+#include "plugins/manager/manager.hpp"
+#include "plugins/manager/scaffold.hpp"
 #include "core/state.hpp"
 #include "test_support.hpp"
 

@@ -9,8 +9,8 @@
 #include "fake_obs.hpp"
 #include "fake_youtube.hpp"
 #include "live/mod.hpp"
-#include "plugins/livehook.hpp"
-#include "plugins/manager.hpp"
+#include "plugins/manager/livehook.hpp"
+#include "plugins/manager/manager.hpp"
 #include "core/state.hpp"
 #include "test_support.hpp"
 
@@ -308,7 +308,7 @@ TEST(PluginPlatform, AnswersFromTheAppsServices) {
 }  // namespace
 }  // namespace tessoray::test
 
-#include "plugins/appcall.hpp"
+#include "plugins/runtime/appcall.hpp"
 
 namespace tessoray::test {
 namespace {

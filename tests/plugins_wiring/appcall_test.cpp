@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 
 #include "../plugins/harness.hpp"
-#include "plugins/appcall.hpp"
+#include "plugins/runtime/appcall.hpp"
 
 namespace tessoray::test {
 namespace {

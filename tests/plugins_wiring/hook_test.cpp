@@ -8,7 +8,7 @@
 
 #include "../plugins_manager/fixture.hpp"
 #include "plugins/api/chat_values.hpp"
-#include "plugins/livehook.hpp"
+#include "plugins/manager/livehook.hpp"
 
 namespace tessoray::test {
 namespace {

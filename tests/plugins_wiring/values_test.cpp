@@ -6,7 +6,7 @@
 
 #include "../plugins/harness.hpp"
 #include "plugins/api/chat_values.hpp"
-#include "plugins/convert.hpp"
+#include "plugins/runtime/convert.hpp"
 
 namespace tessoray::test {
 namespace {

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "plugins/manager.hpp"
+#include "plugins/manager/manager.hpp"
 #include "core/setup.hpp"
 #include "core/state.hpp"
 #include "app/window_events.hpp"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "plugins/convert.hpp"
+#include "plugins/runtime/convert.hpp"
 
 namespace tessoray::plugins::api {
 

@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "plugins/lua_util.hpp"
+#include "plugins/runtime/lua_util.hpp"
 
 namespace boost::json {
 class value;

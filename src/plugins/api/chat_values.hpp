@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "live/records.hpp"
-#include "plugins/lua_util.hpp"
+#include "plugins/runtime/lua_util.hpp"
 
 namespace tessoray::plugins::chat {
 

@@ -12,7 +12,7 @@
 #include "plugins/api/chat_values.hpp"
 #include "plugins/api/handlers.hpp"
 #include "plugins/api/table.hpp"
-#include "plugins/convert.hpp"
+#include "plugins/runtime/convert.hpp"
 
 namespace tessoray::plugins::chat {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "live/records.hpp"
-#include "plugins/engine.hpp"
+#include "plugins/runtime/engine.hpp"
 
 namespace tessoray::plugins {
 

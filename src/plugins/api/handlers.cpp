@@ -6,7 +6,7 @@
 
 #include "plugins/api/args.hpp"
 #include "plugins/api/table.hpp"
-#include "plugins/engine.hpp"
+#include "plugins/runtime/engine.hpp"
 
 namespace tessoray::plugins::api {
 

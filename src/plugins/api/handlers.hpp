@@ -1,7 +1,7 @@
 // The `on` and `off` functions every table of events shares: a record of a table's `on`
 // names its family in `extra`, which decides what event names the table accepts.
 #pragma once
-#include "plugins/lua_util.hpp"
+#include "plugins/runtime/lua_util.hpp"
 
 namespace tessoray::plugins::api {
 

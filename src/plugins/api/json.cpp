@@ -3,7 +3,7 @@
 
 #include "plugins/api/args.hpp"
 #include "plugins/api/table.hpp"
-#include "plugins/convert.hpp"
+#include "plugins/runtime/convert.hpp"
 #include "util/json.hpp"
 
 namespace tessoray::plugins::api {

@@ -2,8 +2,8 @@
 #include "plugins/api/log.hpp"
 
 #include "plugins/api/table.hpp"
-#include "plugins/convert.hpp"
-#include "plugins/engine.hpp"
+#include "plugins/runtime/convert.hpp"
+#include "plugins/runtime/engine.hpp"
 
 namespace tessoray::plugins::api {
 

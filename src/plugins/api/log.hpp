@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-#include "plugins/lua_util.hpp"
+#include "plugins/runtime/lua_util.hpp"
 
 namespace tessoray::plugins::api {
 

@@ -3,8 +3,8 @@
 
 #include "plugins/api/args.hpp"
 #include "plugins/api/table.hpp"
-#include "plugins/convert.hpp"
-#include "plugins/engine.hpp"
+#include "plugins/runtime/convert.hpp"
+#include "plugins/runtime/engine.hpp"
 
 namespace tessoray::plugins::api {
 

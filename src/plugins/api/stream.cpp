@@ -5,7 +5,7 @@
 #include "plugins/api/chat_values.hpp"
 #include "plugins/api/handlers.hpp"
 #include "plugins/api/table.hpp"
-#include "plugins/engine.hpp"
+#include "plugins/runtime/engine.hpp"
 
 namespace tessoray::plugins::api {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "plugins/engine.hpp"
+#include "plugins/runtime/engine.hpp"
 
 namespace tessoray::plugins::api {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugins/lua_util.hpp"
+#include "plugins/runtime/lua_util.hpp"
 
 namespace tessoray::plugins {
 struct PluginContext;

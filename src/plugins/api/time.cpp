@@ -1,6 +1,6 @@
 // time: the wall clock as the plugin sees it.
 #include "plugins/api/table.hpp"
-#include "plugins/engine.hpp"
+#include "plugins/runtime/engine.hpp"
 
 namespace tessoray::plugins::api {
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <string_view>
 
-#include "plugins/lua_util.hpp"
+#include "plugins/runtime/lua_util.hpp"
 
 namespace tessoray::plugins::api {
 

@@ -1,0 +1,957 @@
+#include "plugins/manager/manager.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+
+#include "core/appdata.hpp"
+#include "plugins/runtime/engine.hpp"
+#include "plugins/runtime/permissions.hpp"
+#include "plugins/manager/scaffold.hpp"
+
+namespace tessoray::plugins::manager {
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct RunRecord {
+  std::uint64_t run_no = 0;
+  std::string id;
+  std::shared_ptr<PluginShared> shared;
+  std::shared_ptr<PluginQueue> queue;
+  std::set<std::string> granted;  // changed under the manager's lock
+  pthread_t thread{};
+  bool joinable = false;  // touched only by whoever holds the handle
+  std::mutex end_mu;
+  std::condition_variable end_cv;
+  bool ended = false;
+
+  bool has_ended() {
+    std::lock_guard l(end_mu);
+    return ended;
+  }
+};
+
+namespace {
+
+std::string text_of(const fs::path& p) {
+  // Folder names that are not valid Unicode are shown with the replacement character.
+  auto s = p.string();
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok) {
+      out.append(s, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::int64_t to_ms(fs::file_time_type t) {
+  auto sys = std::chrono::file_clock::to_sys(t);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
+}
+
+void newest_walk(const fs::path& dir, int depth, int& budget, std::int64_t& best) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return;
+  for (; it != end && budget > 0; it.increment(ec)) {
+    if (ec) return;
+    --budget;
+    auto name = it->path().filename().string();
+    if (!name.empty() && name[0] == '.') continue;
+    std::error_code e2;
+    auto st = it->symlink_status(e2);
+    if (e2) continue;
+    if (fs::is_directory(st)) {
+      if (depth < 3) newest_walk(it->path(), depth + 1, budget, best);
+      continue;
+    }
+    auto t = it->last_write_time(e2);
+    if (e2) continue;
+    auto ms = to_ms(t);
+    if (ms >= 0) best = std::max(best, ms);
+  }
+}
+
+void list_walk(const fs::path& root, const fs::path& dir, int depth, std::vector<PluginFile>& out, bool& full) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  std::sort(entries.begin(), entries.end(),
+            [](auto& a, auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+  for (auto& e : entries) {
+    if (out.size() >= 200) {
+      full = true;
+      return;
+    }
+    std::error_code e2;
+    auto st = e.symlink_status(e2);
+    if (e2) continue;
+    if (fs::is_directory(st)) {
+      if (depth < 3) list_walk(root, e.path(), depth + 1, out, full);
+      if (full) return;
+      continue;
+    }
+    auto rel = e.path().lexically_relative(root).generic_string();
+    std::uint64_t size = fs::is_regular_file(st) ? e.file_size(e2) : 0;
+    if (e2) size = 0;
+    out.push_back({rel, size});
+  }
+}
+
+bool send_message(RunRecord& run, PluginMessage m) {
+  bool is_stop = std::holds_alternative<msg::Stop>(m);
+  auto r = run.queue->send(std::move(m));
+  if (r == PluginQueue::Sent::Full && !is_stop) {
+    auto n = run.shared->queue_dropped.fetch_add(1) + 1;
+    console::console_append(*run.shared, 2, "system",
+                            "its message queue is full, so a new message was dropped (" + std::to_string(n) +
+                                " dropped in this run)");
+  }
+  return r == PluginQueue::Sent::Queued;
+}
+
+json::value opt_text(const std::optional<std::string>& s) { return s ? json::value(*s) : json::value(nullptr); }
+
+struct ThreadBox {
+  StartParams params;
+  std::weak_ptr<PluginManager> manager;
+  PluginHandle run;
+};
+
+}  // namespace
+
+std::int64_t newest_file_time(const fs::path& folder) {
+  int budget = 400;
+  std::int64_t best = 0;
+  newest_walk(folder, 0, budget, best);
+  return best;
+}
+
+std::vector<PluginFile> list_files_for_info(const fs::path& folder) {
+  std::vector<PluginFile> out;
+  bool full = false;
+  list_walk(folder, folder, 0, out, full);
+  return out;
+}
+
+std::set<std::string> declared_permissions(const Manifest& m) {
+  std::set<std::string> out(m.permissions.begin(), m.permissions.end());
+  out.insert(m.optional_permissions.begin(), m.optional_permissions.end());
+  return out;
+}
+
+std::set<std::string> granted_for_start(const std::set<std::string>& granted, const Manifest& m) {
+  auto declared = declared_permissions(m);
+  std::set<std::string> out;
+  for (auto& g : granted)
+    if (declared.contains(g)) out.insert(g);
+  return out;
+}
+
+// ---- creation ---------------------------------------------------------------------------
+
+PluginManager::PluginManager(Options o)
+    : app_data_(std::move(o.app_data)),
+      plugins_folder_(app_data_ / "plugins"),
+      platform_(std::move(o.platform)),
+      surfaces_(std::make_shared<ui::UiRegistry>(platform_)),
+      clock_(o.clock),
+      stop_wait_(o.stop_wait),
+      linger_wait_(o.linger_wait),
+      on_run_(std::move(o.on_run)) {}
+
+std::shared_ptr<PluginManager> PluginManager::create(Options o) {
+  std::shared_ptr<PluginManager> m(new PluginManager(std::move(o)));
+  auto read = load_saved_plugins(m->state_file());
+  m->saved_ = std::move(read.plugins);
+  m->state_damaged_ = read.damaged;
+  return m;
+}
+
+PluginManager::~PluginManager() {
+  {
+    std::lock_guard l(watch_->mu);
+    watch_->stop = true;
+  }
+  watch_->cv.notify_all();
+  if (watcher_.joinable()) {
+    if (watcher_.get_id() == std::this_thread::get_id()) watcher_.detach();
+    else watcher_.join();
+  }
+  std::vector<std::pair<std::string, PluginHandle>> runs;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [id, e] : registry_)
+      if (e.handle) runs.emplace_back(id, std::move(e.handle));
+    pending_start_.clear();
+  }
+  for (auto& [id, h] : runs) stop_handle(id, std::move(h));
+}
+
+// ---- registry ---------------------------------------------------------------------------
+
+void PluginManager::rescan_plugins() {
+  std::map<std::string, std::pair<Manifest, fs::path>> found;
+  std::vector<BrokenPlugin> broken;
+  std::error_code ec;
+  for (fs::directory_iterator it(plugins_folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_directory(e2) || e2) continue;  // a link to a folder counts
+    auto name = it->path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    auto m = read_plugin_folder(it->path());
+    if (m) {
+      std::string id = m->id;
+      found.emplace(std::move(id), std::make_pair(std::move(*m), it->path()));
+    }
+    else broken.push_back({text_of(it->path()), text_of(it->path().filename()), m.error()});
+  }
+  std::vector<std::pair<std::string, PluginHandle>> gone;
+  {
+    std::lock_guard l(mu_);
+    for (auto it = registry_.begin(); it != registry_.end();) {
+      if (found.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      if (it->second.handle) gone.emplace_back(it->first, std::move(it->second.handle));
+      it = registry_.erase(it);
+    }
+    for (auto& [id, mf] : found) {
+      auto& e = registry_[id];
+      e.manifest = std::move(mf.first);
+      e.folder = std::move(mf.second);
+    }
+    broken_ = std::move(broken);
+  }
+  for (auto& [id, h] : gone) stop_handle(id, std::move(h));
+}
+
+PluginInfo PluginManager::plugin_info_locked(const std::string& id, const PluginEntry& e) {
+  static const SavedPlugin kDefault;
+  auto sit = saved_.find(id);
+  const SavedPlugin& s = sit == saved_.end() ? kDefault : sit->second;
+  const Manifest& m = e.manifest;
+  PluginInfo info;
+  info.id = id;
+  info.enabled = s.enabled;
+  if (m.library) info.status = "library";
+  else if (!s.enabled) info.status = "disabled";
+  else if (!s.all_decided(m.permissions)) info.status = "needsApproval";
+  else if (!e.handle) info.status = "error", info.error = "it isn't running";
+  else if (auto err = e.handle->shared->error()) info.status = "error", info.error = *err;
+  else if (e.handle->shared->running) info.status = "running";
+  else info.status = "error", info.error = "it stopped";
+
+  json::array perms;
+  auto add_row = [&](const std::string& p, bool optional) {
+    auto* row = find_permission(p);
+    if (!row) return;
+    json::object r;
+    r["id"] = row->id;
+    r["title"] = row->title;
+    r["description"] = row->description;
+    r["sensitive"] = row->sensitive;
+    r["granted"] = s.granted.contains(p);
+    r["optional"] = optional;
+    perms.push_back(std::move(r));
+  };
+  for (auto& p : m.permissions) add_row(p, false);
+  for (auto& p : m.optional_permissions)
+    if (std::find(m.permissions.begin(), m.permissions.end(), p) == m.permissions.end()) add_row(p, true);
+
+  RunStats st;
+  std::set<std::string> subs;
+  std::uint32_t http_pending = 0;
+  if (e.handle) {
+    st = e.handle->shared->stats_snapshot();
+    {
+      std::lock_guard l(e.handle->shared->subs_mu);
+      subs = e.handle->shared->subscriptions;
+    }
+    http_pending = e.handle->shared->http_pending;
+  }
+  json::object stats;
+  stats["events"] = st.events;
+  stats["callbacks"] = st.callbacks;
+  stats["errors"] = st.errors;
+  stats["middlewareIn"] = st.middleware_in;
+  stats["blocked"] = st.blocked;
+  stats["modified"] = st.modified;
+  stats["totalMs"] = st.total_ms;
+  stats["maxMs"] = st.max_ms;
+  stats["lastMs"] = st.last_ms;
+  json::object calls;
+  for (auto& [k, v] : st.api_calls) calls[k] = v;
+  stats["apiCalls"] = std::move(calls);
+  stats["memory"] = st.memory;
+  stats["startedAt"] = st.started_at;
+  stats["metrics"] = json::object{};
+  json::object usage;
+  json::array sub_list;
+  for (auto& s2 : subs) sub_list.emplace_back(s2);
+  usage["subscriptions"] = std::move(sub_list);
+  usage["middleware"] = 0;
+  usage["timers"] = st.timers;
+  json::array windows, panels;
+  bool has_settings = false;
+  if (e.handle) {
+    auto& sh = *e.handle->shared;
+    {
+      std::lock_guard l(sh.windows_mu);
+      for (auto& k : sh.open_windows) windows.emplace_back(k);
+    }
+    {
+      std::lock_guard l(sh.sections_mu);
+      for (auto& k : sh.section_ids) panels.emplace_back(k);
+    }
+    has_settings = sh.has_settings;
+  }
+  usage["windows"] = std::move(windows);
+  usage["panels"] = std::move(panels);
+  usage["hasSettings"] = has_settings;
+  usage["httpPending"] = http_pending;
+
+  json::array files;
+  for (auto& f : list_files_for_info(e.folder)) files.push_back(json::object{{"path", f.path}, {"size", f.size}});
+
+  json::object& j = info.json;
+  j["id"] = m.id;
+  j["name"] = m.name;
+  j["version"] = m.version;
+  j["author"] = opt_text(m.author);
+  j["description"] = opt_text(m.description);
+  j["homepage"] = opt_text(m.homepage);
+  j["dir"] = text_of(e.folder);
+  j["main"] = m.main;
+  j["enabled"] = s.enabled;
+  j["status"] = info.status;
+  j["error"] = opt_text(info.error);
+  j["permissions"] = std::move(perms);
+  j["stats"] = std::move(stats);
+  j["usage"] = std::move(usage);
+  j["loadedAt"] = e.loaded_at ? json::value(*e.loaded_at) : json::value(nullptr);
+  j["files"] = std::move(files);
+  j["source"] = installed_from_json(s.source);
+  return info;
+}
+
+PluginList PluginManager::list_plugins() {
+  rescan_plugins();
+  PluginList out;
+  std::lock_guard l(mu_);
+  for (auto& [id, e] : registry_) out.plugins.push_back(plugin_info_locked(id, e));
+  out.broken = broken_;
+  out.folder = text_of(plugins_folder_);
+  return out;
+}
+
+std::optional<PluginInfo> PluginManager::describe_plugin(const std::string& id) {
+  std::lock_guard l(mu_);
+  auto it = registry_.find(id);
+  if (it == registry_.end()) return std::nullopt;
+  return plugin_info_locked(id, it->second);
+}
+
+std::optional<fs::path> PluginManager::plugin_folder(const std::string& id) {
+  std::lock_guard l(mu_);
+  auto it = registry_.find(id);
+  if (it == registry_.end()) return std::nullopt;
+  return it->second.folder;
+}
+
+std::vector<std::string> PluginManager::plugin_ids() {
+  std::lock_guard l(mu_);
+  std::vector<std::string> out;
+  for (auto& [id, e] : registry_) out.push_back(id);
+  return out;
+}
+
+std::vector<BrokenPlugin> PluginManager::broken() {
+  std::lock_guard l(mu_);
+  return broken_;
+}
+
+std::optional<SavedPlugin> PluginManager::find_saved(const std::string& id) {
+  std::lock_guard l(mu_);
+  auto it = saved_.find(id);
+  if (it == saved_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::set<std::string> PluginManager::taken_ids() {
+  std::lock_guard l(mu_);
+  std::set<std::string> out;
+  for (auto& [id, e] : registry_) out.insert(id);
+  for (auto& b : broken_) out.insert(b.folder);
+  return out;
+}
+
+// ---- runs -------------------------------------------------------------------------------
+
+void PluginManager::start_plugin(const std::string& id) {
+  std::unique_lock l(mu_);
+  auto it = registry_.find(id);
+  if (it == registry_.end()) return;
+  auto& e = it->second;
+  static const SavedPlugin kDefault;
+  auto sit = saved_.find(id);
+  const SavedPlugin& s = sit == saved_.end() ? kDefault : sit->second;
+  if (!s.enabled || e.manifest.library || !s.all_decided(e.manifest.permissions) || e.handle) return;
+  // An earlier run that outlived its stop still ends on its own thread: the new run waits
+  // for it, so two runs of one plugin never share its data, its windows or its clean-up.
+  if (auto lit = lingering_.find(id); lit != lingering_.end()) {
+    if (!lit->second->has_ended()) {
+      pending_start_.insert(id);
+      return;
+    }
+    lingering_.erase(lit);
+  }
+  pending_start_.erase(id);
+
+  auto granted = granted_for_start(s.granted, e.manifest);
+  e.newest_file_time = newest_file_time(e.folder);
+  e.loaded_at = clock_->wall_ms();
+  platform_->emit("plugin://log", json::object{{"plugin", id}, {"cleared", true}});
+
+  auto run = std::make_shared<RunRecord>();
+  run->run_no = ++run_seq_;
+  run->id = id;
+  run->shared = std::make_shared<PluginShared>(id, e.manifest.name, platform_, *clock_);
+  run->shared->surfaces = surfaces_;
+  run->shared->trace = s.trace;
+  run->queue = std::make_shared<PluginQueue>(*clock_);
+  run->granted = granted;
+
+  auto box = std::make_unique<ThreadBox>();
+  box->params.manifest = e.manifest;
+  box->params.folder = e.folder;
+  // The manifest's order: declared permissions first, then the optional ones.
+  for (auto& p : e.manifest.permissions)
+    if (granted.contains(p)) box->params.granted.push_back(p);
+  for (auto& p : e.manifest.optional_permissions)
+    if (granted.contains(p) &&
+        std::find(box->params.granted.begin(), box->params.granted.end(), p) == box->params.granted.end())
+      box->params.granted.push_back(p);
+  box->params.platform = platform_;
+  box->params.clock = clock_;
+  box->params.shared = run->shared;
+  box->params.queue = run->queue;
+  box->manager = weak_from_this();
+  box->run = run;
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 2u * 1024 * 1024);
+  auto body = +[](void* arg) -> void* {
+    std::unique_ptr<ThreadBox> b(static_cast<ThreadBox*>(arg));
+    std::string name = ("plugin-" + b->params.manifest.id).substr(0, 15);
+    pthread_setname_np(pthread_self(), name.c_str());
+    auto run = b->run;
+    auto weak = b->manager;
+    engine::plugin_thread_main(std::move(b->params));
+    b.reset();
+    {
+      std::lock_guard l(run->end_mu);
+      run->ended = true;
+    }
+    run->end_cv.notify_all();
+    if (auto m = weak.lock()) m->run_ended(run);
+    return nullptr;
+  };
+  int rc = pthread_create(&run->thread, &attr, body, box.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    // The entry stays usable and without a handle; its status says it isn't running.
+    console::console_append(*run->shared, 3, "system", "a plugin thread could not be started");
+    return;
+  }
+  box.release();
+  run->joinable = true;
+  e.handle = run;
+  auto shared = run->shared;
+  l.unlock();
+  runs_cv_.notify_all();
+  if (on_run_) on_run_(id, shared);
+}
+
+void PluginManager::run_ended(const PluginHandle& run) {
+  bool start = false;
+  {
+    std::lock_guard l(mu_);
+    auto it = lingering_.find(run->id);
+    if (it != lingering_.end() && it->second == run) {
+      lingering_.erase(it);
+      start = pending_start_.erase(run->id) > 0;
+    }
+  }
+  runs_cv_.notify_all();
+  if (start) start_plugin(run->id);
+}
+
+void PluginManager::stop_handle(const std::string& id, PluginHandle h) {
+  if (!h) return;
+  send_message(*h, msg::Stop{});
+  bool ended;
+  {
+    std::unique_lock l(h->end_mu);
+    ended = h->end_cv.wait_for(l, stop_wait_, [&] { return h->ended; });
+  }
+  // What the run drew goes with it: its windows close (their "__closed" finds no run) and
+  // every surface is cleared, so the next run starts with none.
+  for (auto& s : surfaces_->snapshot_surfaces())
+    if (s.plugin == id && s.target.starts_with("window:"))
+      platform_->window_command(id, s.target.substr(7), WindowCommand{WindowCommand::Close{}});
+  surfaces_->clear_plugin_surfaces(id);
+  if (h->joinable) {
+    // The run's own thread can end up here when it holds the last reference to the manager.
+    if (pthread_equal(h->thread, pthread_self())) pthread_detach(h->thread);
+    else if (ended) pthread_join(h->thread, nullptr);
+    else pthread_detach(h->thread);
+    h->joinable = false;
+  }
+  if (!ended) {
+    bool lingers = false;
+    {
+      std::lock_guard l(mu_);
+      if (!h->has_ended()) {
+        lingering_[id] = h;
+        lingers = true;
+      }
+    }
+    // A run that no limit ends (stuck in a native call) must not hold its plugin back for
+    // ever: once the linger wait passes, it is left behind.
+    if (lingers) {
+      std::thread([weak = weak_from_this(), h, wait = linger_wait_] {
+        {
+          std::unique_lock l(h->end_mu);
+          if (h->end_cv.wait_for(l, wait, [&] { return h->ended; })) return;
+        }
+        if (auto m = weak.lock()) m->leave_behind(h);
+      }).detach();
+    }
+  }
+  if (on_run_) on_run_(id, nullptr);
+}
+
+void PluginManager::leave_behind(const PluginHandle& run) {
+  bool start = false;
+  {
+    std::lock_guard l(mu_);
+    auto it = lingering_.find(run->id);
+    if (it == lingering_.end() || it->second != run) return;
+    // Ending by itself right now: its own clean-up and run_ended follow.
+    if (!run->shared->abandon()) return;
+    lingering_.erase(it);
+    start = pending_start_.erase(run->id) > 0;
+  }
+  console::console_append(*run->shared, 2, "system",
+                          "it was still running " + std::to_string((stop_wait_ + linger_wait_).count()) +
+                              " ms after it was stopped, so it was left behind");
+  // What the run's own end would have done, before a successor can take any of it.
+  platform_->keep_awake(run->id, false);
+  platform_->stop_listening(run->id);
+  platform_->emit("plugin://overlay", json::object{{"plugin", run->id}, {"values", json::object{}}});
+  runs_cv_.notify_all();
+  if (start) start_plugin(run->id);
+}
+
+void PluginManager::stop_plugin(const std::string& id) {
+  PluginHandle h;
+  {
+    std::lock_guard l(mu_);
+    auto it = registry_.find(id);
+    if (it != registry_.end()) h = std::move(it->second.handle);
+  }
+  stop_handle(id, std::move(h));
+}
+
+std::unique_lock<std::mutex> PluginManager::lock_plugin(const std::string& id) {
+  std::shared_ptr<std::mutex> m;
+  {
+    std::lock_guard l(ops_mu_);
+    auto& slot = ops_[id];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    m = slot;
+  }
+  // The mutex lives as long as the map holds it, which is the manager's life.
+  return std::unique_lock<std::mutex>(*m);
+}
+
+std::expected<PluginInfo, std::string> PluginManager::reload_plugin(const std::string& id) {
+  auto op = lock_plugin(id);
+  stop_plugin(id);
+  rescan_plugins();
+  start_plugin(id);
+  auto info = describe_plugin(id);
+  if (!info) return std::unexpected(std::string(kNotInstalled));
+  return *info;
+}
+
+void PluginManager::reload_all_plugins() {
+  auto ids = plugin_ids();
+  std::vector<std::unique_lock<std::mutex>> ops;
+  for (auto& id : ids) ops.push_back(lock_plugin(id));  // ascending order, as every taker
+  for (auto& id : ids) stop_plugin(id);
+  rescan_plugins();
+  for (auto& id : ids) start_plugin(id);
+}
+
+void PluginManager::start_enabled_plugins() {
+  for (auto& id : plugin_ids()) start_plugin(id);
+}
+
+bool PluginManager::running(const std::string& id) {
+  std::lock_guard l(mu_);
+  auto it = registry_.find(id);
+  return it != registry_.end() && it->second.handle && it->second.handle->shared->running;
+}
+
+std::shared_ptr<PluginShared> PluginManager::find_running_shared(const std::string& id) {
+  std::lock_guard l(mu_);
+  auto it = registry_.find(id);
+  if (it == registry_.end() || !it->second.handle) return nullptr;
+  return it->second.handle->shared;
+}
+
+bool PluginManager::wait_loaded(const std::string& id, std::chrono::milliseconds timeout) {
+  std::unique_lock l(mu_);
+  auto check = [&] {
+    auto it = registry_.find(id);
+    if (it == registry_.end() || !it->second.handle) return false;
+    auto& sh = *it->second.handle->shared;
+    return sh.loaded.load() || !sh.running.load() || it->second.handle->has_ended();
+  };
+  // The loaded flag is set by the plugin's thread without telling anyone: check often.
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!check()) {
+    if (runs_cv_.wait_until(l, std::min(until, std::chrono::steady_clock::now() + 5ms)) ==
+            std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= until)
+      break;
+  }
+  auto it = registry_.find(id);
+  return it != registry_.end() && it->second.handle && it->second.handle->shared->loaded &&
+         it->second.handle->shared->running;
+}
+
+std::expected<void, std::string> PluginManager::uninstall_plugin(const std::string& id) {
+  auto op = lock_plugin(id);
+  fs::path folder;
+  {
+    std::lock_guard l(mu_);
+    auto it = registry_.find(id);
+    if (it == registry_.end()) return std::unexpected(std::string(kNotInstalled));
+    folder = it->second.folder;
+  }
+  auto p = folder;
+  if (!p.has_filename()) p = p.parent_path();
+  auto norm = [](const fs::path& x) { return x.lexically_normal(); };
+  if (norm(p.parent_path()) != norm(plugins_folder_) || p.filename().string() != id)
+    return std::unexpected(
+        std::string("That folder isn't inside the plugins folder, so it won't be deleted from here."));
+  stop_plugin(id);
+  std::error_code ec;
+  // A plugin folder that is a link is removed as a link: what it points at is not ours.
+  auto st = fs::symlink_status(p, ec);
+  if (!ec && fs::is_symlink(st)) fs::remove(p, ec);
+  else if (!ec) fs::remove_all(p, ec);
+  if (ec) return std::unexpected("Couldn't delete the plugin's folder: " + ec.message());
+  std::error_code e2;
+  fs::remove(platform_->plugin_data_folder() / (id + ".json"), e2);
+  std::lock_guard l(mu_);
+  auto saved_it = saved_.find(id);
+  std::optional<SavedPlugin> old;
+  if (saved_it != saved_.end()) {
+    old = saved_it->second;
+    saved_.erase(saved_it);
+  }
+  registry_.erase(id);
+  auto w = write_plugins_state_locked();
+  if (!w) {
+    // The folder is gone; the saved line stays in memory so memory and file agree.
+    if (old) saved_[id] = *old;
+    return std::unexpected(AppError::files_text(w.error()).text());
+  }
+  return {};
+}
+
+// ---- decisions --------------------------------------------------------------------------
+
+std::expected<void, std::string> PluginManager::write_plugins_state_locked() {
+  if (state_writer_for_tests) return state_writer_for_tests(saved_);
+  return write_saved_plugins(state_file(), saved_, state_damaged_);
+}
+
+std::expected<PluginInfo, std::string> PluginManager::set_plugin_enabled(
+    const std::string& id, bool enabled, const std::optional<std::vector<std::string>>& grant) {
+  auto op = lock_plugin(id);
+  {
+    std::lock_guard l(mu_);
+    auto it = registry_.find(id);
+    if (it == registry_.end()) return std::unexpected(std::string(kNotInstalled));
+    auto declared = declared_permissions(it->second.manifest);
+    auto had = saved_.find(id) != saved_.end();
+    SavedPlugin before = had ? saved_[id] : SavedPlugin{};
+    SavedPlugin& s = saved_[id];
+    s.enabled = enabled;
+    if (grant) {
+      s.granted.clear();
+      for (auto& g : *grant)
+        if (declared.contains(g)) s.granted.insert(g);
+      s.denied.clear();
+      for (auto& d : declared)
+        if (!s.granted.contains(d)) s.denied.insert(d);
+    }
+    if (auto w = write_plugins_state_locked(); !w) {
+      if (had) saved_[id] = before;
+      else saved_.erase(id);
+      return std::unexpected(AppError::files_text(w.error()).text());
+    }
+  }
+  stop_plugin(id);
+  if (enabled) {
+    auto folder = plugin_folder(id);
+    if (folder) {
+      auto m = read_plugin_folder(*folder);
+      if (m) {
+        std::lock_guard l(mu_);
+        if (auto it = registry_.find(id); it != registry_.end()) it->second.manifest = std::move(*m);
+      } else {
+        rescan_plugins();
+      }
+    }
+    start_plugin(id);
+  }
+  auto info = describe_plugin(id);
+  if (!info) return std::unexpected(std::string(kNotInstalled));
+  return *info;
+}
+
+std::expected<PluginInfo, std::string> PluginManager::grant_permission(const std::string& id,
+                                                                       const std::string& permission) {
+  PluginHandle h;
+  {
+    std::lock_guard l(mu_);
+    auto it = registry_.find(id);
+    if (it == registry_.end()) return std::unexpected(std::string(kNotInstalled));
+    if (!declared_permissions(it->second.manifest).contains(permission))
+      return std::unexpected("That plugin doesn't ask for \"" + permission + "\".");
+    auto had = saved_.find(id) != saved_.end();
+    SavedPlugin before = had ? saved_[id] : SavedPlugin{};
+    SavedPlugin& s = saved_[id];
+    s.granted.insert(permission);
+    s.denied.erase(permission);
+    if (auto w = write_plugins_state_locked(); !w) {
+      if (had) saved_[id] = before;
+      else saved_.erase(id);
+      return std::unexpected(AppError::files_text(w.error()).text());
+    }
+    h = it->second.handle;
+    if (h && !h->granted.contains(permission)) h->granted.insert(permission);
+    else h = nullptr;
+  }
+  if (h) send_message(*h, msg::Granted{permission});
+  auto info = describe_plugin(id);
+  if (!info) return std::unexpected(std::string(kNotInstalled));
+  return *info;
+}
+
+std::expected<void, std::string> PluginManager::set_trace(const std::string& id, bool on) {
+  std::lock_guard l(mu_);
+  auto it = registry_.find(id);
+  if (it == registry_.end()) return std::unexpected(std::string(kNotInstalled));
+  auto had = saved_.find(id) != saved_.end();
+  SavedPlugin before = had ? saved_[id] : SavedPlugin{};
+  saved_[id].trace = on;
+  if (auto w = write_plugins_state_locked(); !w) {
+    if (had) saved_[id] = before;
+    else saved_.erase(id);
+    return std::unexpected(AppError::files_text(w.error()).text());
+  }
+  if (it->second.handle) it->second.handle->shared->trace = on;
+  return {};
+}
+
+std::expected<void, std::string> PluginManager::set_source(const std::string& id, const InstalledFrom& source) {
+  std::lock_guard l(mu_);
+  auto had = saved_.find(id) != saved_.end();
+  SavedPlugin before = had ? saved_[id] : SavedPlugin{};
+  saved_[id].source = source;
+  if (auto w = write_plugins_state_locked(); !w) {
+    if (had) saved_[id] = before;
+    else saved_.erase(id);
+    return std::unexpected(AppError::files_text(w.error()).text());
+  }
+  return {};
+}
+
+// ---- messages ---------------------------------------------------------------------------
+
+void PluginManager::send_answer(const std::string& id, std::uint64_t request, Outcome outcome,
+                                std::optional<std::uint64_t> run) {
+  PluginHandle h;
+  {
+    std::lock_guard l(mu_);
+    auto it = registry_.find(id);
+    if (it == registry_.end() || !it->second.handle || !it->second.handle->shared->running) return;
+    h = it->second.handle;
+  }
+  send_message(*h, msg::Callback{std::move(outcome), request, run});
+}
+
+bool PluginManager::send_to_plugin(const std::string& id, const std::string& target, const std::string& handler,
+                                   json::value value) {
+  PluginHandle h;
+  {
+    std::lock_guard l(mu_);
+    auto it = registry_.find(id);
+    if (it == registry_.end() || !it->second.handle || !it->second.handle->shared->running) return false;
+    h = it->second.handle;
+  }
+  return send_message(*h, msg::UiEvent{target, handler, std::move(value)});
+}
+
+void PluginManager::broadcast_event(const std::string& name, const json::value& payload) {
+  std::vector<PluginHandle> to;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [id, e] : registry_) {
+      if (!e.handle) continue;
+      auto& sh = *e.handle->shared;
+      if (sh.running && sh.loaded && sh.subscribed(name)) to.push_back(e.handle);
+    }
+  }
+  for (auto& h : to) send_message(*h, msg::Event{name, payload});
+}
+
+void PluginManager::broadcast_bus(const std::string& topic, const json::value& payload) {
+  std::vector<PluginHandle> to;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [id, e] : registry_)
+      if (e.handle && e.handle->shared->running && e.handle->granted.contains("bus")) to.push_back(e.handle);
+  }
+  for (auto& h : to) send_message(*h, msg::Event{"bus:" + topic, payload});
+}
+
+bool PluginManager::has_subscriber(const std::string& name) {
+  std::lock_guard l(mu_);
+  for (auto& [id, e] : registry_) {
+    if (!e.handle) continue;
+    auto& sh = *e.handle->shared;
+    if (sh.running && sh.loaded && sh.subscribed(name)) return true;
+  }
+  return false;
+}
+
+std::vector<PluginManager::RunTarget> PluginManager::loaded_runs(const std::function<bool(PluginShared&)>& pick) {
+  std::vector<RunTarget> out;
+  std::lock_guard l(mu_);
+  for (auto& [id, e] : registry_) {
+    if (!e.handle) continue;
+    auto& sh = *e.handle->shared;
+    if (sh.running && sh.loaded && pick(sh)) out.push_back({id, e.handle->shared, e.handle->queue});
+  }
+  return out;
+}
+
+PluginQueue::Sent PluginManager::send_to_run(const RunTarget& run, PluginMessage m) {
+  auto r = run.queue->send(std::move(m));
+  if (r == PluginQueue::Sent::Full) {
+    auto n = run.shared->queue_dropped.fetch_add(1) + 1;
+    console::console_append(*run.shared, 2, "system",
+                            "its message queue is full, so a new message was dropped (" + std::to_string(n) +
+                                " dropped in this run)");
+  }
+  return r;
+}
+
+// ---- the folder watcher -----------------------------------------------------------------
+
+std::vector<std::string> PluginManager::changed_plugins() {
+  struct Look {
+    std::string id;
+    fs::path folder;
+    std::int64_t time;
+  };
+  std::vector<Look> looks;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [id, e] : registry_)
+      if (e.handle) looks.push_back({id, e.folder, e.newest_file_time});
+  }
+  std::vector<std::string> out;
+  for (auto& k : looks)
+    if (newest_file_time(k.folder) > k.time) out.push_back(k.id);
+  return out;
+}
+
+std::vector<std::string> PluginManager::watch_round() {
+  auto ids = changed_plugins();
+  for (auto& id : ids) {
+    if (auto sh = find_running_shared(id)) console::console_append(*sh, 1, "system", "a file changed: reloading");
+    (void)reload_plugin(id);
+  }
+  return ids;
+}
+
+void PluginManager::start_watcher() {
+  std::lock_guard l(watcher_mu_);
+  if (watcher_.joinable()) return;
+  std::weak_ptr<PluginManager> weak = weak_from_this();
+  auto ctl = watch_;
+  util::Clock* clock = clock_;
+  // The thread holds the manager only while it works, never while it waits, so the
+  // manager can end at any time; its end wakes the wait.
+  watcher_ = std::thread([weak, ctl, clock] {
+    pthread_setname_np(pthread_self(), "plugin-watch");
+    for (;;) {
+      {
+        std::unique_lock l(ctl->mu);
+        if (ctl->stop) return;
+        clock->wait_until(clock->now() + 900ms, l, ctl->cv, [&] { return ctl->stop; });
+        if (ctl->stop) return;
+      }
+      if (auto m = weak.lock()) {
+        if (m->dev_mode_) m->watch_round();
+      } else {
+        return;
+      }
+      {
+        std::lock_guard l(ctl->mu);
+        ++ctl->rounds;
+      }
+      ctl->cv.notify_all();
+    }
+  });
+}
+
+bool PluginManager::wait_watch_rounds(std::uint64_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock l(watch_->mu);
+  return watch_->cv.wait_for(l, timeout, [&] { return watch_->rounds >= n; });
+}
+
+// ---- SDK refresh ------------------------------------------------------------------------
+
+void PluginManager::refresh_sdk_files() {
+  std::vector<fs::path> folders;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [id, e] : registry_) folders.push_back(e.folder);
+  }
+  for (auto& f : folders) scaffold::refresh_sdk(f);
+}
+
+}  // namespace tessoray::plugins::manager

@@ -1,0 +1,370 @@
+#include "plugins/manager/scaffold.hpp"
+
+#include <boost/json.hpp>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include "core/appdata.hpp"
+#include "plugins/manager/manager.hpp"
+#include "util/json.hpp"
+
+namespace tessoray::plugins::scaffold {
+extern const std::pair<std::string_view, std::string_view> kSdkTexts[];
+extern const unsigned kSdkTextCount;
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view embedded(std::string_view name) {
+  for (unsigned i = 0; i < kSdkTextCount; ++i)
+    if (kSdkTexts[i].first == name) return kSdkTexts[i].second;
+  return {};
+}
+
+// Decodes one UTF-8 scalar at `i` (invalid bytes count as one character of their own).
+std::size_t char_len(std::string_view s, std::size_t i) {
+  unsigned char c = s[i];
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  if (i + n > s.size()) return 1;
+  for (std::size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+  return n;
+}
+
+std::uint32_t code_point(std::string_view s, std::size_t i, std::size_t n) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (n == 1) return c;
+  std::uint32_t cp = c & (0xFF >> (n + 1));
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+bool is_space(std::uint32_t cp) {
+  return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string trim_text(std::string_view s) {
+  std::vector<std::pair<std::size_t, std::size_t>> chars;
+  for (std::size_t i = 0; i < s.size();) {
+    auto n = char_len(s, i);
+    chars.emplace_back(i, n);
+    i += n;
+  }
+  std::size_t b = 0, e = chars.size();
+  while (b < e && is_space(code_point(s, chars[b].first, chars[b].second))) ++b;
+  while (e > b && is_space(code_point(s, chars[e - 1].first, chars[e - 1].second))) --e;
+  if (b == e) return {};
+  return std::string(s.substr(chars[b].first, chars[e - 1].first + chars[e - 1].second - chars[b].first));
+}
+
+std::string remove_controls(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    auto n = char_len(s, i);
+    auto cp = code_point(s, i, n);
+    bool control = cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+    if (!control) out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string first_chars(std::string_view s, std::size_t limit) {
+  std::size_t i = 0, count = 0;
+  while (i < s.size() && count < limit) {
+    i += char_len(s, i);
+    ++count;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::string replace_all(std::string s, std::string_view what, std::string_view with) {
+  for (std::size_t pos = 0; (pos = s.find(what, pos)) != std::string::npos; pos += with.size())
+    s.replace(pos, what.size(), with);
+  return s;
+}
+
+std::expected<void, std::string> write_whole(const fs::path& p, std::string_view text) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  if (!f) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+  f.close();
+  if (!f) return std::unexpected(std::error_code(errno ? errno : EIO, std::generic_category()).message());
+  return {};
+}
+
+}  // namespace
+
+const std::array<PluginTemplate, 5>& templates() {
+  static const std::array<PluginTemplate, 5> kTemplates{{
+      {"blank", "Blank", "A tiny plugin that logs every chat message. Start here."},
+      {"block-users", "Block users",
+       "Middleware that hides chat from people you list, with a box on the Dashboard to add and remove them."},
+      {"random-chat", "Pick a random chatter",
+       "A Dashboard button that draws a random viewer from recent chat, for giveaways."},
+      {"super-chat-notifier", "Super Chat notifier", "A notification and a sound for every Super Chat, member and gift."},
+      {"window-demo", "Chat window", "Opens its own window with a live chat counter and the latest messages."},
+  }};
+  return kTemplates;
+}
+
+std::string_view template_manifest(std::string_view id) {
+  return embedded("templates/" + std::string(id) + "/plugin.json");
+}
+std::string_view template_main(std::string_view id) { return embedded("templates/" + std::string(id) + "/main.lua"); }
+
+const std::array<SdkFile, 5>& sdk_files() {
+  static const std::array<SdkFile, 5> kFiles{{
+      {".tessoray/tessoray.d.lua", embedded("tessoray.d.lua")},
+      {".tessoray/plugin.schema.json", embedded("plugin.schema.json")},
+      {".luarc.json", embedded("luarc.json")},
+      {".vscode/settings.json", embedded("vscode-settings.json")},
+      {".vscode/extensions.json", embedded("vscode-extensions.json")},
+  }};
+  return kFiles;
+}
+
+std::string_view sdk_text(std::string_view path) {
+  for (auto& f : sdk_files())
+    if (f.path == path) return f.text;
+  return {};
+}
+
+std::expected<void, std::string> write_sdk_file(const fs::path& folder, std::string_view rel, std::string_view text) {
+  auto p = folder / fs::path(std::string(rel));
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  if (ec) return std::unexpected("couldn't create " + p.parent_path().string() + ": " + ec.message());
+  if (auto w = write_whole(p, text); !w) return std::unexpected("couldn't write " + p.string() + ": " + w.error());
+  return {};
+}
+
+std::expected<void, std::string> write_plugin_sdk(const fs::path& folder) {
+  for (auto& f : sdk_files())
+    if (auto w = write_sdk_file(folder, f.path, f.text); !w) return w;
+  return {};
+}
+
+int refresh_sdk(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder / ".tessoray", ec)) return 0;
+  int written = 0;
+  for (std::string_view rel : {std::string_view(".tessoray/tessoray.d.lua"), std::string_view(".tessoray/plugin.schema.json")}) {
+    auto text = sdk_text(rel);
+    auto cur = read_file(folder / fs::path(std::string(rel)), text.size() + 1);
+    if (cur && *cur == text) continue;
+    if (write_sdk_file(folder, rel, text)) ++written;
+  }
+  return written;
+}
+
+std::string slug_from_name(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
+    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
+    else if (!out.empty() && out.back() != '-') out += '-';
+  }
+  // A multi-byte character appends one "-", as any other character: the loop above sees its
+  // bytes, and each byte after the first finds a "-" already at the end.
+  auto trim_hyphens = [](std::string& s) {
+    while (!s.empty() && s.back() == '-') s.pop_back();
+  };
+  trim_hyphens(out);
+  if (out.size() <= 2) {
+    out = "plugin-" + out;
+    trim_hyphens(out);
+  }
+  if (out.size() > 36) {
+    out.resize(36);
+    trim_hyphens(out);
+  }
+  return out;
+}
+
+std::string unique_id(const std::string& slug, const std::set<std::string>& taken) {
+  if (!taken.contains(slug)) return slug;
+  for (int n = 2; n <= 999; ++n) {
+    auto id = slug + "-" + std::to_string(n);
+    if (!taken.contains(id)) return id;
+  }
+  return slug + "-x";
+}
+
+std::string clean_text(std::string_view text, std::size_t limit, bool trim_after_cut) {
+  auto s = remove_controls(text);
+  if (trim_after_cut) return trim_text(first_chars(s, limit));
+  return first_chars(trim_text(s), limit);
+}
+
+std::string flatten_lines(std::string_view text) {
+  std::string s(text);
+  for (auto& c : s)
+    if (c == '\r' || c == '\n') c = ' ';
+  return s;
+}
+
+void write_json_string(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+namespace {
+void pretty(const json::value& v, std::string& out, std::string_view indent, std::size_t depth) {
+  auto pad = [&](std::size_t d) {
+    for (std::size_t i = 0; i < d; ++i) out += indent;
+  };
+  switch (v.kind()) {
+    case json::kind::null: out += "null"; break;
+    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case json::kind::int64: out += std::to_string(v.get_int64()); break;
+    case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+    case json::kind::double_: {
+      double d = v.get_double();
+      if (!std::isfinite(d)) {
+        out += "null";
+        break;
+      }
+      char buf[32];
+      for (int prec = 1; prec <= 17; ++prec) {
+        std::snprintf(buf, sizeof buf, "%.*g", prec, d);
+        if (std::strtod(buf, nullptr) == d) break;
+      }
+      std::string s = buf;
+      if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+      out += s;
+      break;
+    }
+    case json::kind::string: write_json_string(v.get_string(), out); break;
+    case json::kind::array: {
+      auto& a = v.get_array();
+      if (a.empty()) {
+        out += "[]";
+        break;
+      }
+      out += "[\n";
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        pad(depth + 1);
+        pretty(a[i], out, indent, depth + 1);
+        out += i + 1 < a.size() ? ",\n" : "\n";
+      }
+      pad(depth);
+      out += "]";
+      break;
+    }
+    case json::kind::object: {
+      auto& o = v.get_object();
+      if (o.empty()) {
+        out += "{}";
+        break;
+      }
+      std::vector<const json::key_value_pair*> members;
+      for (auto& m : o) members.push_back(&m);
+      std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+      out += "{\n";
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        pad(depth + 1);
+        write_json_string(members[i]->key(), out);
+        out += ": ";
+        pretty(members[i]->value(), out, indent, depth + 1);
+        out += i + 1 < members.size() ? ",\n" : "\n";
+      }
+      pad(depth);
+      out += "}";
+      break;
+    }
+  }
+}
+}  // namespace
+
+void write_json_pretty(const json::value& v, std::string& out, std::string_view indent) { pretty(v, out, indent, 0); }
+
+std::expected<std::string, std::string> scaffold_plugin(manager::PluginManager& m, std::string_view raw_name,
+                                                       const std::optional<std::string>& description,
+                                                       const std::optional<std::string>& author,
+                                                       std::string_view template_id) {
+  std::error_code ec;
+  fs::create_directories(m.plugins_folder(), ec);
+  m.rescan_plugins();
+  auto taken = m.taken_ids();
+  auto name = clean_text(raw_name, 60);
+  if (name.empty()) return std::unexpected(std::string("Give the plugin a name."));
+  const PluginTemplate* tpl = nullptr;
+  for (auto& t : templates())
+    if (t.id == template_id) tpl = &t;
+  if (!tpl) return std::unexpected(std::string("Unknown template."));
+  auto id = unique_id(slug_from_name(name), taken);
+  auto folder = m.plugins_folder() / id;
+  auto op = m.lock_plugin(id);
+  if (fs::exists(fs::symlink_status(folder, ec)))
+    return std::unexpected("There is already a folder called \"" + id + "\".");
+
+  auto parsed = util::parse(template_manifest(tpl->id));
+  if (!parsed) return std::unexpected("the template is broken: " + parsed.error());
+  if (!parsed->is_object()) return std::unexpected(std::string("the template is broken"));
+  auto& obj = parsed->as_object();
+  obj["id"] = id;
+  obj["name"] = name;
+  obj["version"] = "0.1.0";
+  if (description) {
+    auto d = clean_text(*description, 300, true);
+    if (!d.empty()) obj["description"] = d;
+  }
+  if (author) {
+    auto a = clean_text(*author, 60, true);
+    if (!a.empty()) obj["author"] = a;
+  }
+  std::string manifest_text;
+  write_json_pretty(*parsed, manifest_text);
+  manifest_text += "\n";
+  auto main_text = replace_all(std::string(template_main(tpl->id)), "{{name}}", flatten_lines(name));
+  std::string readme = "# " + name +
+                       "\n\nA Tessoray plugin (API 1). Edit `main.lua`; the plugin reloads when you save, while "
+                       "Developer mode is on.\n\n"
+                       "- Open the **Plugins** page in Tessoray to enable it and read its console.\n"
+                       "- Your editor knows the whole API through `.tessoray/tessoray.d.lua` (in VS Code, install "
+                       "the **Lua** extension).\n"
+                       "- Permissions the plugin may ask for are listed in `plugin.json`.\n";
+
+  auto fail = [&](std::string text) -> std::expected<std::string, std::string> {
+    std::error_code e2;
+    fs::remove_all(folder, e2);
+    return std::unexpected(std::move(text));
+  };
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected("couldn't create the folder: " + ec.message());
+  if (auto w = write_whole(folder / "plugin.json", manifest_text); !w) return fail(w.error());
+  if (auto w = write_whole(folder / "main.lua", main_text); !w) return fail(w.error());
+  if (auto w = write_whole(folder / "README.md", readme); !w) return fail(w.error());
+  if (auto w = write_plugin_sdk(folder); !w) return fail(w.error());
+  m.rescan_plugins();
+  return id;
+}
+
+}  // namespace tessoray::plugins::scaffold

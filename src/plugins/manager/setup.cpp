@@ -1,0 +1,50 @@
+// The plugin manager in the application: its place in the shared state, the Platform the
+// app gives plugins, and the start-up steps (plugins
+// folder, scan, SDK files, enabled plugins, then the "plugin-watch" thread).
+#include <boost/json.hpp>
+
+#include "core/appdata.hpp"
+#include "core/lib.hpp"
+#include "core/setup.hpp"
+#include "core/state.hpp"
+#include "plugins/runtime/host.hpp"
+#include "plugins/manager/manager.hpp"
+#include "plugins/manager/platform_impl.hpp"
+
+namespace tessoray::plugins::manager {
+namespace {
+namespace json = boost::json;
+
+Status setup_plugins(App& app) {
+  auto* state = app_state_lookup(app);
+  if (!state) return std::unexpected(AppError::message("the plugin manager needs the app state"));
+  PluginManager::Options o;
+  o.app_data = app_data_dir(app);
+  o.platform = make_platform_impl(app);
+  o.clock = &app.clock;
+  App* a = &app;
+  o.on_run = [a](const std::string& id, std::shared_ptr<PluginShared> run) {
+    if (run) plugin_runs(*a).put(id, std::move(run));
+    else plugin_runs(*a).remove(id);
+  };
+  auto m = PluginManager::create(std::move(o));
+  std::error_code ec;
+  std::filesystem::create_directories(m->plugins_folder(), ec);
+  m->rescan_plugins();
+  m->refresh_sdk_files();
+  m->start_enabled_plugins();
+  state->plugins = std::move(m);
+  return {};
+}
+
+Status setup_watcher(App& app) {
+  if (auto* state = app_state_lookup(app); state && state->plugins) state->plugins->start_watcher();
+  return {};
+}
+
+}  // namespace
+
+TESSORAY_SETUP_STEP("plugins", lib::setup_order::kPlugins, setup_plugins);
+TESSORAY_SETUP_STEP("plugin-folder watcher", lib::setup_order::kPluginWatcher, setup_watcher);
+
+}  // namespace tessoray::plugins::manager

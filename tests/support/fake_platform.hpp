@@ -1,0 +1,146 @@
+// A Platform for tests and the headless host: records what plugins ask for, answers the
+// asynchronous operations with a refusal at once, and keeps plugin data in a given folder.
+#pragma once
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "plugins/runtime/platform.hpp"
+
+namespace tessoray::plugins {
+
+class FakePlatform final : public Platform {
+ public:
+  explicit FakePlatform(std::filesystem::path data_folder) : data_(std::move(data_folder)) {}
+
+  struct Emitted {
+    std::string event;
+    boost::json::value payload;
+  };
+  std::vector<Emitted> emitted() const {
+    std::lock_guard l(mu_);
+    return emitted_;
+  }
+  std::vector<std::pair<std::string, bool>> keep_awake_calls() const {
+    std::lock_guard l(mu_);
+    return keep_awake_;
+  }
+  std::vector<std::string> stop_listening_calls() const {
+    std::lock_guard l(mu_);
+    return stop_listening_;
+  }
+  // When set, emits are not recorded (benches).
+  void set_record_emits(bool on) {
+    std::lock_guard l(mu_);
+    record_ = on;
+  }
+
+  void emit(const std::string& event, const boost::json::value& payload) override {
+    {
+      std::lock_guard l(mu_);
+      if (record_) emitted_.push_back({event, payload});
+    }
+    cv_.notify_all();
+  }
+  // Waits (real time, at most `timeout`) until `pred` holds for what was emitted so far;
+  // every console line and the end of a run emit, so tests wait on these instead of sleeping.
+  bool wait_emitted(const std::function<bool(const std::vector<Emitted>&)>& pred,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, timeout, [&] { return pred(emitted_); });
+  }
+  std::expected<void, std::string> open_window(const std::string&, const std::string&, const WindowOptions&) override {
+    return std::unexpected("there are no windows here");
+  }
+  void window_command(const std::string&, const std::string&, const WindowCommand&) override {}
+  // The recent chat and the followed streams that the live operations answer.
+  void set_live(std::vector<live::ChatMessage> chat, std::vector<live::LiveState> streams) {
+    std::lock_guard l(mu_);
+    chat_ = std::move(chat);
+    streams_ = std::move(streams);
+  }
+  std::vector<live::ChatMessage> live_chat_snapshot(std::size_t limit,
+                                                    const std::optional<std::string>& stream) override {
+    std::lock_guard l(mu_);
+    std::vector<live::ChatMessage> out;
+    for (auto& m : chat_)
+      if (!stream || m.streamId == *stream) out.push_back(m);
+    std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.ts < b.ts; });
+    if (out.size() > limit) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(limit));
+    return out;
+  }
+  std::vector<live::LiveState> live_streams() override {
+    std::lock_guard l(mu_);
+    return streams_;
+  }
+  void http_request(PluginHttpRequest, HttpReply reply) override {
+    PluginHttpAnswer a;
+    a.error = "couldn't reach it";
+    reply(std::move(a));
+  }
+  std::expected<void, std::string> open_url(const std::string&) override { return {}; }
+  boost::json::value app_info() override {
+    return boost::json::object{{"version", "0.0.0-test"}, {"platform", "linux"}, {"debug", false}};
+  }
+  std::filesystem::path plugin_data_folder() override { return data_; }
+  boost::json::value obs_state() override { return boost::json::object{{"connected", false}}; }
+  void obs_command(ObsCommand, CommandReply reply) override { reply(std::unexpected("OBS isn't set up yet.")); }
+  boost::json::value app_data(const std::string&) override { return nullptr; }
+  void obs_request(const std::string&, std::optional<boost::json::value>, ObsReply reply) override {
+    reply(std::unexpected("OBS isn't set up yet."));
+  }
+  std::optional<std::string> secret_get(const std::string& user) override {
+    std::lock_guard l(mu_);
+    auto it = secrets_.find(user);
+    if (it == secrets_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::expected<void, std::string> secret_set(const std::string& user, const std::optional<std::string>& v) override {
+    std::lock_guard l(mu_);
+    if (v) secrets_[user] = *v;
+    else secrets_.erase(user);
+    return {};
+  }
+  std::optional<std::string> overlay_server() override { return std::nullopt; }
+  boost::json::value pc_info(const std::string&) override { return nullptr; }
+  void keep_awake(const std::string& who, bool on) override {
+    std::lock_guard l(mu_);
+    keep_awake_.emplace_back(who, on);
+  }
+  void ping(const std::string&, CallbackReply reply) override { reply(std::unexpected("couldn't reach it")); }
+  boost::json::value obs_meters() override { return nullptr; }
+  std::expected<std::uint32_t, std::string> hotkeys(const std::string&, const std::string&, const std::string&,
+                                                    bool) override {
+    return std::unexpected("hotkeys aren't available here");
+  }
+  void device_request(const std::string&, const std::string&, boost::json::value, CallbackReply reply) override {
+    reply(std::unexpected("devices aren't available here"));
+  }
+  boost::json::value midi_devices(const std::string&) override { return boost::json::array{}; }
+  std::expected<void, std::string> set_listening(const std::string&, const std::string&, const std::string&,
+                                                 const boost::json::value&) override {
+    return std::unexpected("listening isn't available here");
+  }
+  void stop_listening(const std::string& plugin) override {
+    std::lock_guard l(mu_);
+    stop_listening_.push_back(plugin);
+  }
+  std::shared_ptr<points::PointsStore> points_store() override { return nullptr; }
+  std::shared_ptr<points::ViewerStore> viewers_store() override { return nullptr; }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<live::ChatMessage> chat_;
+  std::vector<live::LiveState> streams_;
+  std::condition_variable cv_;
+  std::filesystem::path data_;
+  bool record_ = true;
+  std::vector<Emitted> emitted_;
+  std::vector<std::pair<std::string, bool>> keep_awake_;
+  std::vector<std::string> stop_listening_;
+  std::map<std::string, std::string> secrets_;
+};
+
+}  // namespace tessoray::plugins
