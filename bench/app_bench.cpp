@@ -96,7 +96,9 @@ std::map<std::string, double> rollup(int pid) {
 }
 
 struct Memory {
-  double rss_mib = 0, pss_mib = 0, core_rss_mib = 0, core_pss_mib = 0;
+  // Private anonymous memory does not move with the machine's page cache the way file-backed
+  // pages do, so it is the steadiest of the three.
+  double rss_mib = 0, pss_mib = 0, anon_mib = 0, core_rss_mib = 0, core_pss_mib = 0;
 };
 
 Memory memory_of(int root, const std::string& what) {
@@ -108,11 +110,12 @@ Memory memory_of(int root, const std::string& what) {
     double rss = r["Rss"] / 1024, pss = r["Pss"] / 1024;
     m.rss_mib += rss;
     m.pss_mib += pss;
+    m.anon_mib += r["Pss_Anon"] / 1024;
     if (pid == root) m.core_rss_mib = rss, m.core_pss_mib = pss;
     std::fprintf(stderr, "  %-22s pid %-7d rss %7.1f MiB  pss %7.1f (anon %6.1f, file %6.1f, shmem %6.1f)\n",
                  comm(pid).c_str(), pid, rss, pss, r["Pss_Anon"] / 1024, r["Pss_File"] / 1024, r["Pss_Shmem"] / 1024);
   }
-  std::fprintf(stderr, "  total rss %.1f MiB, pss %.1f MiB\n", m.rss_mib, m.pss_mib);
+  std::fprintf(stderr, "  total rss %.1f MiB, pss %.1f MiB, anon %.1f MiB\n", m.rss_mib, m.pss_mib, m.anon_mib);
   return m;
 }
 
@@ -322,6 +325,7 @@ void BM_WholeProgram(benchmark::State& state) {
     }
     state.counters["idle_rss_mib"] = idle.rss_mib;
     state.counters["idle_pss_mib"] = idle.pss_mib;
+    state.counters["idle_anon_mib"] = idle.anon_mib;
     state.counters["core_rss_mib"] = idle.core_rss_mib;
     state.counters["core_pss_mib"] = idle.core_pss_mib;
 
@@ -355,6 +359,7 @@ void BM_WholeProgram(benchmark::State& state) {
       auto late = memory_of(app.pid(), "the program after " + std::to_string(minutes) + " minutes of load");
       state.counters["load_rss_mib"] = late.rss_mib;
       state.counters["load_pss_mib"] = late.pss_mib;
+      state.counters["load_anon_mib"] = late.anon_mib;
       state.counters["load_growth_mib"] = std::max(0.0, late.pss_mib - early.pss_mib);
       state.counters["cpu_pct"] = 100.0 * cpu / wall;
       state.counters["load_minutes"] = minutes;

@@ -63,13 +63,12 @@ std::optional<double> figure(const fs::path& dir, const json::object& ref, std::
       return std::nullopt;
     }
     auto* v = o.if_contains(field);
-    if (!v || !v->is_number()) break;
-    double x = v->to_number<double>();
-    if (field == "real_time" || field == "cpu_time") x *= unit_factor(o.at("time_unit").as_string(), unit);
-    if (x == 0 && field != "real_time" && field != "cpu_time") {
-      why = "no figure";
+    if (!v || !v->is_number()) {
+      why = "no such figure in this run";
       return std::nullopt;
     }
+    double x = v->to_number<double>();
+    if (field == "real_time" || field == "cpu_time") x *= unit_factor(o.at("time_unit").as_string(), unit);
     return x;
   }
   why = "not run";
