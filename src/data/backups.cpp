@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <set>
 
+#include "core/appdata.hpp"
 #include "plugins/runtime/storage.hpp"
 #include "util/json.hpp"
 
@@ -29,17 +30,7 @@ std::error_code last_error() { return std::error_code(errno, std::system_categor
 Status write_all(const fs::path& p, std::string_view bytes) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(AppError::files(last_error()));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto ec = last_error();
-      ::close(fd);
-      return std::unexpected(AppError::files(ec));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return std::unexpected(AppError::files(last_error()));
+  if (auto ec = write_synced(fd, bytes)) return std::unexpected(AppError::files(ec));
   return {};
 }
 
@@ -224,6 +215,7 @@ Result<BackupInfo> export_backup(const fs::path& app_data, bool is_auto, std::st
     }
     if (!placed) return std::unexpected(placed.error());
     if (!*placed) continue;  // that millisecond's name is taken: never replace a backup
+    sync_folder(dir);
     prune(app_data, is_auto);
     return BackupInfo{name, at, text.size(), is_auto};
   }

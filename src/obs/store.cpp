@@ -1,8 +1,8 @@
 #include "obs/store.hpp"
 
 #include <boost/json.hpp>
-#include <fstream>
 
+#include "core/appdata.hpp"
 #include "sys/secrets.hpp"
 #include "util/json.hpp"
 
@@ -54,17 +54,7 @@ Status FileObsStore::write_obs_settings(const ObsSettings& s) {
   if (ec) return std::unexpected(AppError::files(ec));
   fs::path tmp = path_;
   tmp += ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    std::string text = obs_settings_text(s);
-    f.write(text.data(), static_cast<std::streamsize>(text.size()));
-    f.flush();
-    if (!f) {
-      return std::unexpected(AppError::files(std::make_error_code(std::errc::io_error)));
-    }
-  }
-  fs::rename(tmp, path_, ec);
-  if (ec) return std::unexpected(AppError::files(ec));
+  if (auto e = replace_through(tmp, path_, obs_settings_text(s))) return std::unexpected(AppError::files(e));
   return {};
 }
 

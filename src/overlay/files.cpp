@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 
+#include "core/appdata.hpp"
 #include "overlay/request.hpp"
 #include "util/json.hpp"
 
@@ -58,18 +59,7 @@ std::error_code write_own_temporary(const fs::path& folder, const std::string& n
     if (fd >= 0) break;
     if (errno != EEXIST) return last_error();
   }
-  std::size_t off = 0;
-  std::error_code ec;
-  while (off < bytes.size()) {
-    auto n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec = last_error();
-      break;
-    }
-    off += std::size_t(n);
-  }
-  if (::close(fd) != 0 && !ec) ec = last_error();
+  auto ec = write_synced(fd, bytes);
   if (ec) ::unlink(tmp.c_str());
   return ec;
 }
@@ -195,6 +185,7 @@ std::error_code write_file_via_part(const fs::path& folder, const std::string& n
     ::unlink(tmp.c_str());
     return ec;
   }
+  sync_folder(folder);
   return {};
 }
 
@@ -206,6 +197,7 @@ std::error_code write_file_exclusive(const fs::path& folder, const std::string& 
     ::unlink(tmp.c_str());
     return ec;
   }
+  sync_folder(folder);
   return {};
 }
 

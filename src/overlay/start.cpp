@@ -5,8 +5,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/json.hpp>
-#include <fstream>
 
+#include "core/appdata.hpp"
 #include "core/setup.hpp"
 #include "core/state.hpp"
 #include "devices/deck.hpp"
@@ -76,13 +76,7 @@ void save_server_config(const std::filesystem::path& path, std::uint16_t port) {
   if (ec) return;
   auto tmp = path;
   tmp.replace_extension("json.tmp");
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) return;
-    f << server_config_text(port);
-    if (!f.flush()) return;
-  }
-  std::filesystem::rename(tmp, path, ec);
+  (void)replace_through(tmp, path, server_config_text(port));
 }
 
 // The whole start runs under the cell's lock and never waits on anything but the bind and

@@ -182,17 +182,7 @@ std::expected<void, std::string> write_saved_plugins(const std::filesystem::path
   auto text = saved_plugins_text(plugins);
   auto tmp = file;
   tmp.replace_extension("json.tmp");
-  {
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    int err = ok ? 0 : errno;
-    if (std::fflush(f) != 0 && ok) ok = false, err = errno;
-    if (std::fclose(f) != 0 && ok) ok = false, err = errno;
-    if (!ok) return std::unexpected(std::error_code(err ? err : EIO, std::generic_category()).message());
-  }
-  std::filesystem::rename(tmp, file, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto e = replace_through(tmp, file, text)) return std::unexpected(e.message());
   return {};
 }
 

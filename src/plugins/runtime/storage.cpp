@@ -1,7 +1,6 @@
 #include "plugins/runtime/storage.hpp"
 
 #include <boost/json.hpp>
-#include <fstream>
 
 #include "core/appdata.hpp"
 #include "util/json.hpp"
@@ -91,23 +90,10 @@ std::expected<void, std::string> save(const PluginStorage& s, const std::filesys
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected("couldn't save: " + ec.message());
   auto tmp = folder / (id + ".json.tmp");
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) return std::unexpected("couldn't save: " + std::error_code(errno, std::generic_category()).message());
-    f.write(text.data(), static_cast<std::streamsize>(text.size()));
-    f.flush();
-    if (!f) {
-      auto e = std::error_code(errno, std::generic_category());
-      f.close();
-      std::filesystem::remove(tmp, ec);
-      return std::unexpected("couldn't save: " + e.message());
-    }
-  }
-  std::filesystem::rename(tmp, folder / (id + ".json"), ec);
-  if (ec) {
+  if (auto e = replace_through(tmp, folder / (id + ".json"), text)) {
     std::error_code ignore;
     std::filesystem::remove(tmp, ignore);
-    return std::unexpected("couldn't save: " + ec.message());
+    return std::unexpected("couldn't save: " + e.message());
   }
   return {};
 }
