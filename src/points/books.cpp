@@ -1,5 +1,6 @@
 #include "points/books.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <unistd.h>
 
@@ -458,16 +459,12 @@ std::string points_cleared_text(const PointsFile& f) {
 
 namespace {
 Status write_whole(const fs::path& p, std::string_view text, bool exclusive) {
-  std::FILE* f = std::fopen(p.c_str(), exclusive ? "wbx" : "wb");
-  if (!f) return std::unexpected(AppError::files(std::error_code(errno, std::generic_category())));
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = std::fflush(f) == 0 && ok;
-  int err = errno;
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0600);
+  if (fd < 0) return std::unexpected(AppError::files(std::error_code(errno, std::generic_category())));
+  if (auto ec = write_synced(fd, text)) {
     std::error_code ignore;
     fs::remove(p, ignore);
-    return std::unexpected(AppError::files(std::error_code(err ? err : EIO, std::generic_category())));
+    return std::unexpected(AppError::files(ec));
   }
   return {};
 }
@@ -481,6 +478,7 @@ Status write_through_tmp(const fs::path& target, std::string_view text) {
   if (auto r = write_whole(tmp, text, false); !r) return r;
   fs::rename(tmp, target, ec);
   if (ec) return std::unexpected(AppError::files(ec));
+  sync_folder(target.parent_path());
   return {};
 }
 
@@ -499,6 +497,7 @@ Status write_new_file(const fs::path& target, std::string_view text) {
     return std::unexpected(AppError::files(std::error_code(err, std::generic_category())));
   }
   fs::remove(tmp, ec);
+  sync_folder(target.parent_path());
   return {};
 }
 

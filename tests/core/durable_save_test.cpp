@@ -21,6 +21,7 @@
 #include "overlay/server.hpp"
 #include "plugins/manager/saved_state.hpp"
 #include "plugins/runtime/storage.hpp"
+#include "points/books.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -108,6 +109,10 @@ TEST(DurableSave, TemporarySyncedBeforeTheRenameAndTheFolderAfter) {
          bool damaged = false;
          EXPECT_TRUE(plugins::manager::write_saved_plugins(folder / "plugins-state.json", {{"demo", {}}}, damaged));
        }},
+      {"the points book", folder / "points.json", "{}",
+       [&] { EXPECT_TRUE(points::write_through_tmp(folder / "points.json", "{}")); }},
+      {"a file kept beside a damaged one", folder / "points.json.damaged", "kept",
+       [&] { EXPECT_TRUE(points::write_new_file(folder / "points.json.damaged", "kept")); }},
       {"a plugin's storage", folder / "plugin-data" / "demo.json", R"({"k":1})",
        [&] {
          plugins::PluginStorage st;
