@@ -6,7 +6,8 @@
 // of them over 60 s of that load, and beside them the memory of Debian's chromium showing a
 // minimal page in an app window.
 //
-// The load run lasts TESSORAY_BENCH_LOAD_MINUTES minutes (3 unless set; 60 for the full run).
+// The load run lasts TESSORAY_BENCH_LOAD_MINUTES minutes (3 unless set; 60 for the full run)
+// with TESSORAY_BENCH_PLUGINS plugins (20 unless set).
 // Each process's breakdown is printed to the error output for finding where memory goes.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -186,10 +187,10 @@ struct Setup {
     tessoray::secrets::remove("pending-sign-in");
   }
 
-  // 20 plugins that each count every chat line, enabled with their permission granted.
-  void write_plugins() {
+  // Plugins that each count every chat line, enabled with their permission granted.
+  void write_plugins(int count) {
     tessoray::plugins::manager::SavedPlugins saved;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < count; ++i) {
       std::string id = "bench-listener-" + std::to_string(i);
       auto folder = data() / "plugins" / id;
       fs::create_directories(folder);
@@ -331,7 +332,8 @@ void BM_WholeProgram(benchmark::State& state) {
 
     phase("the load run");
     // The load: 20 plugins, 8 followed streams with 25 new lines a second each.
-    s.write_plugins();
+    const char* plugins_env = std::getenv("TESSORAY_BENCH_PLUGINS");
+    s.write_plugins(plugins_env ? std::max(0, std::atoi(plugins_env)) : 20);
     std::vector<std::string> ids;
     for (int i = 0; i < 8; ++i) {
       ids.push_back("benchLiv0" + std::to_string(i) + "x");  // 11 characters, as video ids are
