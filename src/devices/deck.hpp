@@ -53,6 +53,9 @@ struct DeckHub {
 namespace deck {
 using PressLog = std::deque<std::chrono::steady_clock::time_point>;
 inline constexpr std::size_t kMaxPresses = 20;
+// Answers a deck may owe its client (pongs, press results) before the socket is closed:
+// a client that reads never has more than a few waiting.
+inline constexpr std::size_t kMaxBacklog = 64;
 inline constexpr auto kPressWindow = std::chrono::seconds(5);
 
 std::string buttons_message(const DeckHub& hub);

@@ -254,7 +254,16 @@ asio::awaitable<void> deck_socket(const std::shared_ptr<ServerContext>& ctx, tcp
   auto clock = ctx->clock;
   auto deck = ctx->deck;
   // Both coroutines run on this connection's strand, so the outbox needs no lock.
-  auto on_text = [outbox, presses, clock, deck, wake](std::string text) {
+  auto on_text = [outbox, presses, clock, deck, wake, ws](std::string text) {
+    if (outbox->size() >= devices::deck::kMaxBacklog) {
+      // The answers pile up only while the client reads none of them: a deck that asks
+      // and never reads is dropped before it can make the program hold more.
+      outbox->clear();
+      outbox->shrink_to_fit();
+      boost::system::error_code ec;
+      beast::get_lowest_layer(*ws).close(ec);
+      return;
+    }
     if (text.size() > 4096) return;
     auto v = util::parse(text);
     if (!v || !v->is_object()) return;

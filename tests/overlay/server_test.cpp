@@ -34,10 +34,14 @@ const std::string kTok2 = "tokenBBBBBBBBBBBBBBBBBBBB";
 // instead of hanging it.
 struct Client {
   int fd = -1;
-  explicit Client(std::uint16_t port) {
+  // `rcvbuf`: a receive buffer this small (set before connecting), so that what the server
+  // sends a client that never reads piles up at the server quickly.
+  explicit Client(std::uint16_t port, int rcvbuf = 0) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (rcvbuf) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -45,12 +49,14 @@ struct Client {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect failed";
   }
   ~Client() { ::close(fd); }
-  void send(std::string_view s) {
+  // False once the server has closed the connection (or a send timed out).
+  bool send(std::string_view s) {
     while (!s.empty()) {
       auto n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       s.remove_prefix(std::size_t(n));
     }
+    return true;
   }
   // Everything until the server closes; `timed_out` tells a hang from a close.
   std::string read_all(bool* timed_out = nullptr) {
@@ -517,6 +523,56 @@ TEST_F(OverlayServer, DeckSocket) {
   // A change of the list reaches the open deck; the same list again sends nothing.
   ASSERT_TRUE(app->call("deck_set_buttons", json::object{{"buttons", json::array{json::array{"c", "C"}}}}).ok);
   EXPECT_EQ(deck.read(), "{\"buttons\":[{\"group\":\"\",\"id\":\"c\",\"label\":\"C\"}],\"type\":\"buttons\"}");
+}
+
+// One text frame as a client sends it: masked (with a fixed key), payload under 126 bytes.
+std::string client_text_frame(std::string_view payload) {
+  const unsigned char key[4] = {0x37, 0xfa, 0x21, 0x3d};
+  std::string f{char(0x81), char(0x80 | payload.size())};
+  f.append(reinterpret_cast<const char*>(key), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(char(payload[i] ^ key[i % 4]));
+  return f;
+}
+
+// A deck that keeps pinging but never reads its pongs is closed once what the server owes
+// it passes a small backlog, and its place and memory are given back; a deck that asks up
+// to that many at once and then reads gets every answer.
+TEST_F(OverlayServer, DeckThatStopsReadingIsClosed) {
+  Client hog(port, 4096);
+  ASSERT_TRUE(hog.send("GET /deck HTTP/1.1\r\nHost: " + host +
+                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && ::recv(hog.fd, &c, 1, 0) == 1) head.push_back(c);
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+  ASSERT_TRUE(eventually([&] { return app->call("deck_info").value.at("connected") == 1; }));
+
+  std::string batch;
+  for (int i = 0; i < 1000; ++i) batch += client_text_frame(R"({"type":"ping"})");
+  // Far more pongs than the kernel's buffers on both sides hold (a few MB): without a cap
+  // the server would queue every one of them.
+  constexpr std::size_t kLimit = 32u << 20;
+  std::size_t sent = 0;
+  bool closed = false;
+  while (sent < kLimit) {
+    if (!hog.send(batch)) {
+      closed = true;
+      break;
+    }
+    sent += batch.size();
+  }
+  EXPECT_TRUE(closed) << "still open after " << sent << " bytes of pings";
+  EXPECT_TRUE(eventually([&] { return app->call("deck_info").value.at("connected") == 0; }));
+
+  WsClient deck(port, "/deck");
+  EXPECT_EQ(json::parse(deck.read()).at("type"), "hello");
+  EXPECT_EQ(json::parse(deck.read()).at("type"), "buttons");
+  for (std::size_t round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < devices::deck::kMaxBacklog; ++i) deck.write(R"({"type":"ping"})");
+    for (std::size_t i = 0; i < devices::deck::kMaxBacklog; ++i) ASSERT_EQ(deck.read(), R"({"type":"pong"})") << i;
+  }
+  EXPECT_EQ(app->call("deck_info").value.at("connected"), 1);
 }
 
 TEST_F(OverlayServer, NinthDeckIsRefused) {
