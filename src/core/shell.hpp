@@ -4,6 +4,7 @@
 #pragma once
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -33,6 +34,11 @@ struct Rect {
 struct MonitorInfo {
   Rect full;       // physical pixels
   Rect work_area;  // physical pixels
+};
+// One display of the desktop, in physical pixels, with its scale factor when known.
+struct DisplayInfo {
+  std::uint32_t width = 0, height = 0;
+  std::optional<double> scale;
 };
 
 // What the configuration says about a window the shell creates.
@@ -83,6 +89,8 @@ class Shell {
   virtual std::optional<Size> outer_size(std::string_view label) = 0;
   virtual Status set_inner_size(std::string_view label, Size size) = 0;
   virtual std::optional<MonitorInfo> monitor(std::string_view label) = 0;
+  // Every display of the desktop; empty when the shell can't tell (any thread).
+  virtual std::vector<DisplayInfo> displays() { return {}; }
 
   // The opener: an address in the system browser, or a path shown in the file manager.
   virtual Status open_url(const std::string& url) = 0;

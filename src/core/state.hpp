@@ -46,6 +46,9 @@ struct Updater;
 namespace stats {
 class StatsSampler;
 }
+namespace pc {
+struct Pc;
+}
 
 struct AppState {
   // Built once by the setup step from the application handle.
@@ -83,6 +86,8 @@ struct AppState {
   std::shared_ptr<updater::Updater> updater;
   // The sampler of the app's statistics, kept between samples for its rates.
   std::shared_ptr<stats::StatsSampler> stats;
+  // What plugins read about the PC, the keep-awake holder and the media watcher.
+  std::shared_ptr<pc::Pc> pc;
 };
 
 // What an area adds to the state when it is made, before any setup step runs: each

@@ -176,6 +176,7 @@ std::optional<std::vector<ProcessInfo>> Facts::processes() const {
     p.name = argv0_name(p.pid).value_or(stat->substr(open + 1, close - open - 1));
     out.push_back(std::move(p));
   }
+  std::sort(out.begin(), out.end(), [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
   return out;
 }
 

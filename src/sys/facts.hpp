@@ -76,7 +76,7 @@ class Facts {
   explicit Facts(std::filesystem::path root = "/") : root_(std::move(root)) {}
   const std::filesystem::path& root() const { return root_; }
 
-  // Every process; none when the process table can't be read.
+  // Every process, by process id; none when the process table can't be read.
   std::optional<std::vector<ProcessInfo>> processes() const;
   // A process's private memory (smaps_rollup), none when it can't be read.
   std::optional<std::uint64_t> private_bytes(std::uint32_t pid) const;

@@ -1,5 +1,7 @@
 #include "util/clock.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -75,9 +77,13 @@ void VirtualClock::wait_until(TimePoint t, std::unique_lock<std::mutex>& lock, s
     std::lock_guard l(impl_->mu);
     impl_->thread_waiters.push_back(&cv);
   }
-  while (!wake() && now() < t) cv.wait(lock);
+  // advance() notifies without the waiter's own lock, so a notification can fall between the
+  // check and the wait; a short wait bounds what such a miss costs.
+  while (!wake() && now() < t) cv.wait_for(lock, std::chrono::milliseconds(20));
   std::lock_guard l(impl_->mu);
-  std::erase(impl_->thread_waiters, &cv);
+  // Two threads may wait on one condition: only this wait's entry goes.
+  auto it = std::find(impl_->thread_waiters.begin(), impl_->thread_waiters.end(), &cv);
+  if (it != impl_->thread_waiters.end()) impl_->thread_waiters.erase(it);
 }
 
 void VirtualClock::advance(Duration d) {

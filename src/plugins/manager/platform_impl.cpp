@@ -9,6 +9,7 @@
 #include "obs/commands.hpp"
 #include "obs/mod.hpp"
 #include "core/state.hpp"
+#include "sys/pc.hpp"
 #include "sys/secrets.hpp"
 
 namespace tessoray::plugins {
@@ -103,8 +104,8 @@ class PlatformImpl final : public Platform {
     return secrets::set(user, *value);
   }
   std::optional<std::string> overlay_server() override { return std::nullopt; }
-  json::value pc_info(const std::string&) override { return nullptr; }
-  void keep_awake(const std::string&, bool) override {}
+  json::value pc_info(const std::string& section) override { return pc::pc_info(app_, section); }
+  void keep_awake(const std::string& requester, bool on) override { pc::keep_awake(app_, requester, on); }
   void ping(const std::string&, CallbackReply reply) override { reply(std::unexpected("couldn't reach it")); }
   json::value obs_meters() override { return nullptr; }
   std::expected<std::uint32_t, std::string> hotkeys(const std::string&, const std::string&, const std::string&,

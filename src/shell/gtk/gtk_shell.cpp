@@ -941,6 +941,35 @@ std::optional<MonitorInfo> GtkShell::monitor(std::string_view label) {
   });
 }
 
+std::vector<DisplayInfo> GtkShell::displays() {
+  // Read on the main thread; a caller with a short time limit (a plugin) waits a tenth of a
+  // second at most and gets nothing when the main thread is busy.
+  auto result = std::make_shared<std::promise<std::vector<DisplayInfo>>>();
+  auto answer = result->get_future();
+  auto read = [result] {
+    std::vector<DisplayInfo> out;
+    GdkDisplay* d = gdk_display_get_default();
+    int n = d ? gdk_display_get_n_monitors(d) : 0;
+    for (int i = 0; i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(d, i);
+      if (!m) continue;
+      int s = gdk_monitor_get_scale_factor(m);
+      GdkRectangle g;
+      gdk_monitor_get_geometry(m, &g);
+      out.push_back({static_cast<std::uint32_t>(std::max(0, g.width * s)), static_cast<std::uint32_t>(std::max(0, g.height * s)),
+                     static_cast<double>(s)});
+    }
+    result->set_value(std::move(out));
+  };
+  if (on_main()) {
+    read();
+  } else {
+    post_to_main(read);
+    if (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) return {};
+  }
+  return answer.get();
+}
+
 // ---- opener, restart, exit --------------------------------------------------------------------
 
 Status GtkShell::open_url(const std::string& url) {

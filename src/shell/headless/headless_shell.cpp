@@ -184,6 +184,11 @@ std::optional<Size> HeadlessShell::outer_size(std::string_view label) {
   return it->second.outer;
 }
 
+std::vector<DisplayInfo> HeadlessShell::displays() {
+  std::lock_guard l(mu_);
+  return {{static_cast<std::uint32_t>(monitor_.full.width), static_cast<std::uint32_t>(monitor_.full.height), 1.0}};
+}
+
 std::optional<MonitorInfo> HeadlessShell::monitor(std::string_view label) {
   std::lock_guard l(mu_);
   if (!windows_.contains(label)) return std::nullopt;

@@ -62,6 +62,7 @@ class HeadlessShell final : public Shell {
   std::optional<Size> outer_size(std::string_view label) override;
   Status set_inner_size(std::string_view label, Size size) override;
   std::optional<MonitorInfo> monitor(std::string_view label) override;
+  std::vector<DisplayInfo> displays() override;
   Status open_url(const std::string& url) override;
   Status reveal_path(const std::filesystem::path& path) override;
   Status open_path(const std::filesystem::path& path) override;
