@@ -4,6 +4,8 @@ import { AboutTab } from "./AboutTab";
 import { AccountTab } from "./AccountTab";
 import { AppearanceTab } from "./AppearanceTab";
 import { DataTab } from "./DataTab";
+import { StatsTab } from "./StatsTab";
+import { UpdatesTab } from "./UpdatesTab";
 import { EmptyState, Tabs } from "../ui";
 
 function LaterTab() {
@@ -15,9 +17,9 @@ export const TABS: ReadonlyArray<{ id: string; label: string; Panel: ComponentTy
   { id: "ai", label: "AI", Panel: LaterTab },
   { id: "appearance", label: "Appearance", Panel: AppearanceTab },
   { id: "currency", label: "Currency", Panel: LaterTab },
-  { id: "updates", label: "Updates", Panel: LaterTab },
+  { id: "updates", label: "Updates", Panel: UpdatesTab },
   { id: "data", label: "On this PC", Panel: DataTab },
-  { id: "stats", label: "App stats", Panel: LaterTab },
+  { id: "stats", label: "App stats", Panel: StatsTab },
   { id: "preview", label: "Preview & device", Panel: LaterTab },
   { id: "developer", label: "Developer", Panel: LaterTab },
   { id: "about", label: "About", Panel: AboutTab },
