@@ -1,9 +1,12 @@
 // The plugin manager over a temporary folder: scan and status, enabling with grants,
 // start, stop, reload, uninstall, saved states across restarts, the stuck plugin and its
-// successor, and the developer-mode watcher.
+// successor, the developer-mode watcher, and the tables runs keep for their next run.
 #include <sys/stat.h>
 
+#include <future>
+
 #include "fixture.hpp"
+#include "plugins/runtime/engine.hpp"
 
 namespace tessoray::test {
 namespace {
@@ -361,6 +364,52 @@ TEST_F(ManagerFixture, AnswersReachRunningPluginsAndNotOtherRuns) {
   mgr->send_answer("asker", 2, boost::json::value("again"), token->load());  // answered already
   mgr->send_answer("nobody", 3, boost::json::value("x"), std::nullopt);
   EXPECT_EQ(answered("answer again nil"), 0);
+}
+
+// Runs `fn` on the thread of the plugin's loaded run in `m` and gives back what it returned.
+std::string on_plugin_thread(PluginManager& m, const std::string& id,
+                             std::function<std::string(plugins::PluginContext&)> fn) {
+  auto runs = m.loaded_runs([&](plugins::PluginShared& s) { return s.id == id; });
+  if (runs.size() != 1) return "no run";
+  auto result = std::make_shared<std::promise<std::string>>();
+  auto done = result->get_future();
+  PluginManager::send_to_run(runs[0], plugins::msg::Task{[fn, result](plugins::PluginContext& ctx) {
+    result->set_value(fn(ctx));
+  }});
+  if (done.wait_for(10s) != std::future_status::ready) return "no answer";
+  return done.get();
+}
+
+// The table a run keeps goes to the next run of its plugin in the same manager, once; the runs
+// of another manager never see it.
+TEST_F(ManagerFixture, AKeptTableReachesTheNextRunOfItsOwnManagerOnly) {
+  write_plugin("keeper", kPlain);
+  mgr->rescan_plugins();
+  ASSERT_TRUE(mgr->set_plugin_enabled("keeper", true, std::vector<std::string>{}));
+  ASSERT_TRUE(mgr->wait_loaded("keeper", 10s));
+  auto keep = [](plugins::PluginContext& ctx) {
+    lua_createtable(ctx.L, 0, 1);
+    lua_pushinteger(ctx.L, 7);
+    lua_setfield(ctx.L, -2, "n");
+    ctx.keep_slot = plugins::LuaRef::take(ctx.L);
+    return std::string("kept");
+  };
+  auto take = [](plugins::PluginContext& ctx) {
+    auto v = ctx.kept ? ctx.kept->take(ctx.manifest.id) : std::nullopt;
+    return v ? boost::json::serialize(*v) : std::string("nothing");
+  };
+  ASSERT_EQ(on_plugin_thread(*mgr, "keeper", keep), "kept");
+  ASSERT_TRUE(mgr->reload_plugin("keeper"));
+  ASSERT_TRUE(mgr->wait_loaded("keeper", 10s));
+
+  auto other = make_manager();
+  other->rescan_plugins();
+  other->start_enabled_plugins();
+  ASSERT_TRUE(other->wait_loaded("keeper", 10s));
+  EXPECT_EQ(on_plugin_thread(*other, "keeper", take), "nothing");
+
+  EXPECT_EQ(on_plugin_thread(*mgr, "keeper", take), R"({"n":7})");
+  EXPECT_EQ(on_plugin_thread(*mgr, "keeper", take), "nothing");
 }
 
 }  // namespace

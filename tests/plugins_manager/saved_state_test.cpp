@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "plugins/manager/saved_state.hpp"
+#include "plugins/runtime/versions.hpp"
 #include "test_support.hpp"
 
 namespace tessoray::plugins::manager {

@@ -198,6 +198,8 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   std::filesystem::path plugins_folder_;
   std::shared_ptr<Platform> platform_;
   std::shared_ptr<ui::UiRegistry> surfaces_;
+  // The tables plugins keep for their next run, for as long as the manager lives.
+  std::shared_ptr<KeptTables> kept_;
   util::Clock* clock_;
   std::chrono::milliseconds stop_wait_;
   std::chrono::milliseconds linger_wait_;

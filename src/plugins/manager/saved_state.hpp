@@ -1,5 +1,4 @@
-// The user's decisions about each plugin (plugins-state.json) and the record of the version
-// each plugin last ran with (plugin-data/.versions.json).
+// The user's decisions about each plugin (plugins-state.json).
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -68,12 +67,5 @@ std::string saved_plugins_text(const SavedPlugins& plugins);
 // system's description.
 std::expected<void, std::string> write_saved_plugins(const std::filesystem::path& file, const SavedPlugins& plugins,
                                                      bool& damaged);
-
-// Records `version` as the version plugin `id` now runs with in the folder's .versions.json
-// and returns the version it ran with before when that differs. Serialised across every
-// plugin thread of the process and saved through a temporary file, so concurrent starts
-// never lose each other's entries or leave a half-written file.
-std::optional<std::string> record_plugin_version(const std::filesystem::path& data_folder, const std::string& id,
-                                                 const std::string& version);
 
 }  // namespace tessoray::plugins::manager

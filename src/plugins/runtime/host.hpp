@@ -25,6 +25,8 @@ class PluginRun {
     // The permissions granted at start; none means every permission plugin.json declares.
     std::optional<std::vector<std::string>> granted;
     std::size_t queue_capacity = PluginQueue::kQueueCapacity;
+    // Where the run's kept table goes when it ends; none keeps nothing.
+    std::shared_ptr<KeptTables> kept;
   };
   // Reads and checks the folder's plugin.json and starts its thread.
   static std::expected<std::unique_ptr<PluginRun>, std::string> start(const std::filesystem::path& folder,

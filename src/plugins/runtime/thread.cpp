@@ -1,5 +1,6 @@
+// The plugin's thread: its start (the interpreter, the API, the main file), the loop that
+// handles its messages and timers, and its end.
 #include "plugins/runtime/engine.hpp"
-#include "plugins/manager/saved_state.hpp"
 
 #include <pthread.h>
 
@@ -13,6 +14,8 @@
 #include "plugins/runtime/appcall.hpp"
 #include "plugins/runtime/convert.hpp"
 #include "plugins/runtime/hookless.hpp"
+#include "plugins/runtime/sandbox.hpp"
+#include "plugins/runtime/versions.hpp"
 #include "util/json.hpp"
 
 namespace tessoray::plugins {
@@ -20,216 +23,12 @@ namespace tessoray::plugins {
 namespace json = boost::json;
 using namespace std::chrono;
 
-// ---- queue ----
-
-PluginQueue::Sent PluginQueue::send(PluginMessage m) {
-  {
-    std::lock_guard l(mu_);
-    if (closed_) return Sent::Closed;
-    if (!std::holds_alternative<msg::Stop>(m) && q_.size() >= capacity_) return Sent::Full;
-    q_.push_back(std::move(m));
-  }
-  cv_.notify_one();  // only the plugin thread waits on it
-  return Sent::Queued;
-}
-
-PluginQueue::Recv PluginQueue::recv(PluginMessage& out, util::Clock::Duration timeout) {
-  std::unique_lock l(mu_);
-  auto wake = [&] { return !q_.empty() || disconnected_; };
-  if (!wake() && timeout > util::Clock::Duration::zero()) {
-    waiting_ = true;
-    wait_target_ = clock_.now() + timeout;
-    idle_cv_.notify_all();
-    clock_.wait_until(wait_target_, l, cv_, wake);
-    waiting_ = false;
-  }
-  if (!q_.empty()) {
-    out = std::move(q_.front());
-    q_.pop_front();
-    return Recv::Message;
-  }
-  return disconnected_ ? Recv::Disconnected : Recv::TimedOut;
-}
-
-void PluginQueue::close() {
-  std::deque<PluginMessage> drop;
-  {
-    std::lock_guard l(mu_);
-    closed_ = true;
-    drop.swap(q_);
-  }
-}
-
-void PluginQueue::disconnect() {
-  {
-    std::lock_guard l(mu_);
-    disconnected_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool PluginQueue::wait_idle(std::chrono::milliseconds timeout) {
-  std::unique_lock l(mu_);
-  auto until = std::chrono::steady_clock::now() + timeout;
-  auto idle = [&] { return closed_ || (waiting_ && q_.empty() && wait_target_ > clock_.now()); };
-  while (!idle()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    if (!idle_cv_.wait_for(l, std::chrono::milliseconds(20), idle)) cv_.notify_all();  // let the receiver look again
-  }
-  return true;
-}
-
-std::size_t PluginQueue::size() {
-  std::lock_guard l(mu_);
-  return q_.size();
-}
-
-// ---- keep store ----
-
-namespace keep_store {
-namespace {
-std::mutex g_mu;
-std::map<std::string, json::value>& store() {
-  static std::map<std::string, json::value> s;
-  return s;
-}
-}  // namespace
-void put(const std::string& id, json::value v) {
-  std::lock_guard l(g_mu);
-  store()[id] = std::move(v);
-}
-std::optional<json::value> take(const std::string& id) {
-  std::lock_guard l(g_mu);
-  auto it = store().find(id);
-  if (it == store().end()) return std::nullopt;
-  auto v = std::move(it->second);
-  store().erase(it);
-  return v;
-}
-}  // namespace keep_store
-
 namespace engine {
 
 namespace {
 
-constexpr auto kLifted = seconds(31'536'000);
-
-// The limit binds plugin code. The host's own short steps outside a guarded call (building
-// a payload, reading a result) get a little headroom, so that an interpreter at its limit
-// fails inside the plugin's code instead of in an unprotected host step.
-struct MemState {
-  std::size_t used = 0;
-  std::size_t limit = kMemoryLimit;
-  bool strict = false;
-};
-constexpr std::size_t kHostHeadroom = 4u * 1024 * 1024;
-
-void* limited_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
-  auto* m = static_cast<MemState*>(ud);
-  std::size_t old = ptr ? osize : 0;
-  if (nsize == 0) {
-    std::free(ptr);
-    m->used -= old;
-    return nullptr;
-  }
-  std::size_t limit = m->strict ? m->limit : m->limit + kHostHeadroom;
-  if (nsize > old && m->used - old + nsize > limit) return nullptr;
-  void* p = std::realloc(ptr, nsize);
-  if (!p) return nullptr;
-  m->used = m->used - old + nsize;
-  return p;
-}
-
-void watchdog(lua_State* L, lua_Debug*) {
-  auto& ctx = context_of(L);
-  if (!deadline_passed(ctx)) return;
-  watchdog_stop(L);
-}
-}  // namespace
-
-std::string watchdog_message(const PluginContext& ctx) {
-  return "the plugin ran for more than " + std::to_string(ctx.limit_ms) +
-         " ms in one go and was stopped (loops need to end, or hand work to timer.every)";
-}
-
-bool deadline_passed(PluginContext& ctx) {
-  return ctx.expired || ctx.shared->abandoned.load(std::memory_order_relaxed) || ctx.clock->now() > ctx.deadline;
-}
-
-void watchdog_stop(lua_State* L) {
-  auto& ctx = context_of(L);
-  // Once passed, the deadline stays passed for this call: check at every instruction so
-  // that a pcall in the plugin's code cannot keep running by catching the error.
-  if (!ctx.expired) {
-    ctx.expired = true;
-    lua_sethook(L, watchdog, LUA_MASKCOUNT, 1);
-  }
-  lua_pushfstring(L,
-                  "the plugin ran for more than %I ms in one go and was stopped (loops need to end, or hand work "
-                  "to timer.every)",
-                  static_cast<lua_Integer>(ctx.limit_ms));
-  lua_error(L);
-  __builtin_unreachable();
-}
-
-int traceback_handler(lua_State* L) {
-  const char* msg = lua_tostring(L, 1);
-  if (!msg) {
-    if (luaL_callmeta(L, 1, "__tostring") && lua_type(L, -1) == LUA_TSTRING)
-      msg = lua_tostring(L, -1);
-    else
-      msg = lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, 1));
-  }
-  luaL_traceback(L, L, msg, 1);
-  return 1;
-}
-
-namespace {
-
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-double elapsed_ms(util::Clock& c, util::Clock::TimePoint start) {
-  return duration<double, std::milli>(c.now() - start).count();
-}
-
-constexpr const char* kSandbox = R"LUA(
-local cg = collectgarbage
-collectgarbage = function(opt, ...)
-  if opt == "count" then return cg("count") end
-  if opt == nil or opt == "collect" then return cg("collect") end
-  return 0
-end
-local o = os
-os = { time = o.time, date = o.date, clock = o.clock, difftime = o.difftime }
-dofile = nil
-loadfile = nil
-loadstring = nil
-require = nil
--- unpack is one of the API's global functions
-string.dump = nil
-local rawload = load
-load = function(chunk, name, mode, env)
-  if type(chunk) ~= "string" then return nil, "only text can be loaded" end
-  return rawload(chunk, name or "=(load)", "t", env or _G)
-end
-)LUA";
-
-bool run_builtin(lua_State* L, const char* text, const char* name, std::string& err) {
-  if (luaL_loadbufferx(L, text, std::strlen(text), name, "t") != LUA_OK || lua_pcall(L, 0, 0, 0) != LUA_OK) {
-    err = lua_tostring(L, -1) ? lua_tostring(L, -1) : "unknown error";
-    lua_pop(L, 1);
-    return false;
-  }
-  return true;
-}
-
 void versions_step(PluginContext& ctx) {
-  // Every starting thread shares the file: the manager serialises it and saves it safely.
+  // Every starting thread shares the file: writes are serialised and saved safely.
   ctx.previous_version =
       manager::record_plugin_version(ctx.platform->plugin_data_folder(), ctx.manifest.id, ctx.manifest.version);
 }
@@ -277,72 +76,6 @@ void common_end(PluginShared& shared, PluginQueue& queue, Platform& platform, co
 
 PluginContext& context_of(lua_State* L) { return **static_cast<PluginContext**>(lua_getextraspace(L)); }
 
-MemState& mem_of(lua_State* L) {
-  void* ud = nullptr;
-  lua_getallocf(L, &ud);
-  return *static_cast<MemState*>(ud);
-}
-
-void arm(PluginContext& ctx, std::uint64_t limit_ms) {
-  mem_of(ctx.L).strict = true;
-  ctx.limit_ms = limit_ms;
-  ctx.deadline = ctx.clock->now() + milliseconds(limit_ms);
-}
-
-void lift(PluginContext& ctx) {
-  mem_of(ctx.L).strict = false;
-  ctx.deadline = ctx.clock->now() + kLifted;
-  if (ctx.expired) {
-    ctx.expired = false;
-    lua_sethook(ctx.L, watchdog, LUA_MASKCOUNT, kWatchdogInstructions);
-  }
-}
-
-void format_lua_error(PluginContext& ctx, const std::string& context, const std::string& error) {
-  static constexpr std::string_view kMark = "\nstack traceback:";
-  auto pos = error.find(kMark);
-  std::string message;
-  std::optional<std::string> detail;
-  if (pos != std::string::npos) {
-    message = trim(std::string_view(error).substr(0, pos));
-    detail = "stack traceback:" + error.substr(pos + kMark.size());
-  } else {
-    message = trim(error);
-  }
-  console::console_append(*ctx.shared, 3, "error", context + ": " + message, std::move(detail));
-}
-
-void report_plugin_error(PluginContext& ctx, const std::string& text) {
-  console::console_append(*ctx.shared, 3, "system", text);
-  std::lock_guard l(ctx.shared->error_mu);
-  ctx.shared->error_text = text;
-}
-
-int guarded_call(PluginContext& ctx, int nargs, std::uint64_t limit_ms, const std::string& context,
-                 bool keep_results, std::string* error_out) {
-  lua_State* L = ctx.L;
-  int fn_index = lua_gettop(L) - nargs;
-  lua_pushcfunction(L, traceback_handler);
-  lua_insert(L, fn_index);
-  int base = fn_index - 1;
-  auto start = ctx.clock->now();
-  arm(ctx, limit_ms);
-  int rc = lua_pcall(L, nargs, keep_results ? LUA_MULTRET : 0, fn_index);
-  lift(ctx);
-  double ms = elapsed_ms(*ctx.clock, start);
-  if (rc != LUA_OK) {
-    std::string err = lua_tostring(L, -1) ? lua_tostring(L, -1) : "(error object is not a string)";
-    lua_settop(L, base);
-    if (!context.empty()) format_lua_error(ctx, context, err);
-    if (error_out) *error_out = err;
-    console::record_run_time(*ctx.shared, ms, true);
-    return -1;
-  }
-  lua_remove(L, fn_index);  // the message handler
-  console::record_run_time(*ctx.shared, ms, false);
-  return lua_gettop(L) - base;
-}
-
 std::vector<std::uint64_t> due_timers(const std::vector<PluginTimer>& timers, util::Clock::TimePoint now) {
   std::vector<std::uint64_t> ids;
   for (auto& t : timers)
@@ -356,7 +89,7 @@ void publish_timer_count(PluginContext& ctx) {
 }
 
 void publish_memory(PluginContext& ctx) {
-  auto used = mem_of(ctx.L).used;
+  auto used = memory_used(ctx.L);
   std::lock_guard l(ctx.shared->stats_mu);
   ctx.shared->stats.memory = used;
 }
@@ -635,6 +368,7 @@ void plugin_thread_main(StartParams p) {
   ctx->clock = p.clock;
   ctx->granted_order = p.granted;
   ctx->granted.insert(p.granted.begin(), p.granted.end());
+  ctx->kept = std::move(p.kept);
   ctx->limit_ms = 250;
   ctx->run_token = appcall::new_run_token();
   ctx->deadline = clock.now() + kLifted;
@@ -650,39 +384,14 @@ void plugin_thread_main(StartParams p) {
                               " (permissions: " + (perms.empty() ? std::string("none") : perms) + ")");
 
   MemState mem;
-  mem.limit = std::size_t(-1);  // the libraries open before the limit is set
-  lua_State* L = lua_newstate(limited_alloc, &mem);
+  std::string err;
+  lua_State* L = open_interpreter(*ctx, mem, err);
   if (!L) {
     report_plugin_error(*ctx, "couldn't start the Lua engine: not enough memory");
     common_end(*shared, *queue, *platform, id);
     return;
   }
-  ctx->L = L;
-  *static_cast<PluginContext**>(lua_getextraspace(L)) = ctx.get();
-  struct Lib {
-    const char* name;
-    lua_CFunction fn;
-  };
-  static constexpr Lib kLibs[] = {{LUA_GNAME, luaopen_base},         {LUA_COLIBNAME, luaopen_coroutine},
-                                  {LUA_TABLIBNAME, luaopen_table},    {LUA_OSLIBNAME, luaopen_os},
-                                  {LUA_STRLIBNAME, luaopen_string},   {LUA_UTF8LIBNAME, luaopen_utf8},
-                                  {LUA_MATHLIBNAME, luaopen_math}};
-  for (auto& lib : kLibs) {
-    luaL_requiref(L, lib.name, lib.fn, 1);
-    lua_pop(L, 1);
-  }
-  // package.loaded was made by requiref; without the package library it is only a cache.
-  mem.limit = kMemoryLimit;
-
-  std::string err;
-  bool ok = mem.used <= mem.limit;
-  if (!ok) err = "not enough memory";
-  if (ok) ok = run_builtin(L, kSandbox, "=sandbox", err);
-  if (ok && !install_hook_guards(L)) {
-    ok = false;
-    err = "not enough memory";
-  }
-  if (ok) lua_sethook(L, watchdog, LUA_MASKCOUNT, kWatchdogInstructions);
+  bool ok = err.empty();
   if (ok) {
     if (auto r = api::register_core_api(L, *ctx); !r) {
       ok = false;
@@ -764,11 +473,12 @@ void plugin_thread_main(StartParams p) {
     std::size_t budget = 50'000;
     auto v = engine::lua_to_value(L, -1, 0, budget);
     lua_pop(L, 1);
-    if (v && util::write_json(*v).size() <= 262'144)
-      keep_store::put(id, std::move(*v));
-    else
+    if (v && util::write_json(*v).size() <= 262'144) {
+      if (ctx->kept) ctx->kept->put(id, std::move(*v));
+    } else {
       console::console_append(*shared, 2, "system",
                               "plugin.keep: its table couldn't be kept (too big, or it holds functions)");
+    }
   }
   finalize_held(*ctx);
   console::console_append(*shared, 1, "system", "stopped");
