@@ -1,9 +1,12 @@
 #include "sys/facts.hpp"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cctype>
 #include <charconv>
 #include <fstream>
@@ -15,12 +18,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Files under /proc and /sys are read in one go with plain system calls: a sample reads
+// hundreds of them, and a stream per file would cost more than the reading.
 std::optional<std::string> read_text(const fs::path& p, std::size_t limit = 1u << 20) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s(limit, '\0');
-  in.read(s.data(), static_cast<std::streamsize>(limit));
-  s.resize(static_cast<std::size_t>(in.gcount()));
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    const std::size_t asked = std::min(sizeof buf, limit - s.size());
+    ssize_t n = ::read(fd, buf, asked);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    s.append(buf, static_cast<std::size_t>(n));
+    // These files hand over what they hold in one read; a short one is the end.
+    if (s.size() >= limit || static_cast<std::size_t>(n) < asked) break;
+  }
+  ::close(fd);
   return s;
 }
 
@@ -36,10 +50,11 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
 std::optional<std::uint64_t> to_u64(std::string_view s, int base = 10) {
-  s = std::string_view(s.data(), s.size());
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   if (base == 16 && (s.starts_with("0x") || s.starts_with("0X"))) s.remove_prefix(2);
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
@@ -151,7 +166,7 @@ std::uint64_t Facts::clock_ticks_per_second() {
   return t > 0 ? static_cast<std::uint64_t>(t) : 100;
 }
 
-std::optional<std::vector<ProcessInfo>> Facts::processes() const {
+std::optional<std::vector<ProcessInfo>> Facts::processes(bool names) const {
   const fs::path proc = root_ / "proc";
   std::error_code ec;
   fs::directory_iterator it(proc, ec);
@@ -166,14 +181,25 @@ std::optional<std::vector<ProcessInfo>> Facts::processes() const {
     if (!stat) continue;  // ended meanwhile
     auto open = stat->find('('), close = stat->rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    auto f = words(std::string_view(*stat).substr(close + 1));
-    if (f.size() < 22) continue;
+    // The fields after the name, by their place: 1 ppid, 11 utime, 12 stime, 21 rss (pages).
+    std::array<std::string_view, 22> f{};
+    std::size_t found = 0;
+    std::string_view rest = std::string_view(*stat).substr(close + 1);
+    for (std::size_t i = 0; i < rest.size() && found < f.size();) {
+      while (i < rest.size() && rest[i] == ' ') ++i;
+      std::size_t j = i;
+      while (j < rest.size() && rest[j] != ' ' && rest[j] != '\n') ++j;
+      if (j > i) f[found++] = rest.substr(i, j - i);
+      i = j + 1;
+    }
+    if (found < f.size()) continue;
     ProcessInfo p;
     p.pid = static_cast<std::uint32_t>(to_u64(name).value_or(0));
     p.ppid = static_cast<std::uint32_t>(to_u64(f[1]).value_or(0));
     p.cpu_ticks = to_u64(f[11]).value_or(0) + to_u64(f[12]).value_or(0);
     p.rss_bytes = to_u64(f[21]).value_or(0) * page;
-    p.name = argv0_name(p.pid).value_or(stat->substr(open + 1, close - open - 1));
+    std::string comm = stat->substr(open + 1, close - open - 1);
+    p.name = names ? argv0_name(p.pid).value_or(std::move(comm)) : std::move(comm);
     out.push_back(std::move(p));
   }
   std::sort(out.begin(), out.end(), [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
@@ -191,22 +217,13 @@ std::optional<std::string> Facts::argv0_name(std::uint32_t pid) const {
 }
 
 std::optional<std::uint64_t> Facts::private_bytes(std::uint32_t pid) const {
-  auto t = read_text(root_ / "proc" / std::to_string(pid) / "smaps_rollup", 8192);
+  // The process's own resident memory (anonymous pages), which the kernel keeps counted;
+  // summing its mappings' private pages would walk its page tables at every sample.
+  auto t = read_text(root_ / "proc" / std::to_string(pid) / "status", 16384);
   if (!t) return std::nullopt;
-  std::uint64_t sum = 0;
-  bool any = false;
-  for (auto l : lines(*t)) {
-    for (std::string_view key : {"Private_Clean:", "Private_Dirty:"}) {
-      if (l.starts_with(key)) {
-        if (auto v = sized_value(l.substr(key.size()))) {
-          sum += *v;
-          any = true;
-        }
-      }
-    }
-  }
-  if (!any) return std::nullopt;
-  return sum;
+  for (auto l : lines(*t))
+    if (l.starts_with("RssAnon:")) return sized_value(l.substr(8));
+  return std::nullopt;
 }
 
 std::vector<DrmClient> Facts::drm_clients(std::uint32_t pid) const {

@@ -76,9 +76,10 @@ class Facts {
   explicit Facts(std::filesystem::path root = "/") : root_(std::move(root)) {}
   const std::filesystem::path& root() const { return root_; }
 
-  // Every process, by process id; none when the process table can't be read.
-  std::optional<std::vector<ProcessInfo>> processes() const;
-  // A process's private memory (smaps_rollup), none when it can't be read.
+  // Every process, by process id; none when the process table can't be read. Without
+  // `names` each keeps the kernel's short name (cheaper: one file per process).
+  std::optional<std::vector<ProcessInfo>> processes(bool names = true) const;
+  // A process's private memory (its resident anonymous pages), none when it can't be read.
   std::optional<std::uint64_t> private_bytes(std::uint32_t pid) const;
   // Its program's file name as started (argv[0]'s base), which Wine and Proton keep as the
   // Windows name.

@@ -156,7 +156,7 @@ std::expected<AppStats, std::string> StatsSampler::sample(util::Clock& clock, st
   std::lock_guard lock(mu_);
   AppStats s;
   s.pid = own_pid;
-  auto table = facts_.processes();
+  auto table = facts_.processes(false);  // names only for the tree, below
   if (!table) return std::unexpected(std::string("the process table can't be read"));
   auto mem = facts_.memory();
   if (!mem) return std::unexpected(std::string("the memory figures can't be read"));
@@ -193,8 +193,8 @@ std::expected<AppStats, std::string> StatsSampler::sample(util::Clock& clock, st
     const auto& p = *it->second;
     ProcessStat e;
     e.pid = pid;
-    e.name = p.name;
-    e.kind = std::string(sys::process_kind(pid, own_pid, p.name));
+    e.name = facts_.argv0_name(pid).value_or(p.name);
+    e.kind = std::string(sys::process_kind(pid, own_pid, e.name));
     auto priv = facts_.private_bytes(pid);
     e.memoryBytes = priv && *priv > 0 ? *priv : p.rss_bytes;
     ticks[pid] = p.cpu_ticks;

@@ -1,6 +1,10 @@
 #include "updates/minisign.hpp"
 
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 #include <optional>
@@ -135,6 +139,51 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
   if (!ed25519_verify(key, sig.global_signature, signed_comment))
     return std::unexpected(std::string("the signature's trusted comment was changed"));
   return {};
+}
+
+std::expected<void, std::string> verify_fd(const PublicKey& key, const Signature& sig, int fd, std::uint64_t size) {
+  if (sig.key_id != key.key_id) return std::unexpected(std::string("the signature was made with another key"));
+  if (!sig.prehashed) {
+    if (size == 0) return verify(key, sig, {});
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) return std::unexpected(std::string("the signature could not be checked: the package can't be read"));
+    auto r = verify(key, sig, {static_cast<const unsigned char*>(map), static_cast<std::size_t>(size)});
+    ::munmap(map, size);
+    return r;
+  }
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
+    return std::unexpected(std::string("the signature could not be checked"));
+  std::vector<unsigned char> buf(1u << 20);
+  std::uint64_t at = 0;
+  while (at < size) {
+    ssize_t n = ::pread(fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at)),
+                        static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(std::string("the signature could not be checked: the package can't be read"));
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1)
+      return std::unexpected(std::string("the signature could not be checked"));
+    at += static_cast<std::uint64_t>(n);
+  }
+  std::array<unsigned char, 64> hash{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), hash.data(), &len) != 1 || len != hash.size())
+    return std::unexpected(std::string("the signature could not be checked"));
+  if (!ed25519_verify(key, sig.signature, hash)) return std::unexpected(std::string("the signature does not match the package"));
+  std::vector<unsigned char> signed_comment(sig.signature.begin(), sig.signature.end());
+  signed_comment.insert(signed_comment.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
+  if (!ed25519_verify(key, sig.global_signature, signed_comment))
+    return std::unexpected(std::string("the signature's trusted comment was changed"));
+  return {};
+}
+
+std::expected<void, std::string> verify_text_fd(std::string_view public_key, std::string_view signature, int fd,
+                                                std::uint64_t size) {
+  auto key = parse_public_key(public_key);
+  if (!key) return std::unexpected(key.error());
+  auto sig = parse_signature(signature);
+  if (!sig) return std::unexpected(sig.error());
+  return verify_fd(*key, *sig, fd, size);
 }
 
 std::expected<void, std::string> verify_text(std::string_view public_key, std::string_view signature,

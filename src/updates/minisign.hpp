@@ -33,8 +33,13 @@ std::expected<Signature, std::string> parse_signature(std::string_view text);
 // error's text mentions the signature.
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig,
                                         std::span<const unsigned char> data);
+// The same for `size` bytes of an open file: a prehashed signature reads it piece by piece, so
+// a large package costs no memory; the legacy form needs it whole and maps it.
+std::expected<void, std::string> verify_fd(const PublicKey& key, const Signature& sig, int fd, std::uint64_t size);
 // The same, from texts: an empty or unreadable key fails like a bad signature.
 std::expected<void, std::string> verify_text(std::string_view public_key, std::string_view signature,
                                              std::span<const unsigned char> data);
+std::expected<void, std::string> verify_text_fd(std::string_view public_key, std::string_view signature, int fd,
+                                                std::uint64_t size);
 
 }  // namespace tessoray::updater::minisign

@@ -137,7 +137,9 @@ struct PackageFile {
     if (fd >= 0) ::close(fd);
     if (!path.empty()) ::unlink(path.c_str());
   }
-  std::span<const unsigned char> bytes() const {
+  // The whole package, mapped (for unpacking); empty when it can't be.
+  std::span<const unsigned char> bytes() {
+    if (!map) map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     return map && map != MAP_FAILED ? std::span<const unsigned char>(static_cast<const unsigned char*>(map), size)
                                     : std::span<const unsigned char>();
   }
@@ -243,8 +245,6 @@ asio::awaitable<std::expected<std::shared_ptr<PackageFile>, Failure>> download(A
   }
   if (p->received == 0) co_return std::unexpected(Failure{"the package came through empty"});
   file->size = static_cast<std::size_t>(p->received);
-  file->map = ::mmap(nullptr, file->size, PROT_READ, MAP_PRIVATE, file->fd, 0);
-  if (file->map == MAP_FAILED) co_return std::unexpected(Failure{std::string("could not read the package: ") + std::strerror(errno)});
   co_return file;
 }
 
@@ -260,13 +260,17 @@ asio::awaitable<std::expected<void, Failure>> download_and_install(App& app, con
   set_state(app, UpdateState::installing(info));
 
   auto verify = [key = u.config.public_key, sig = handle.signature, package]() {
-    return minisign::verify_text(key, sig, package->bytes());
+    return minisign::verify_text_fd(key, sig, package->fd, package->size);
   };
   auto verified = co_await app.runtime.run_blocking(std::move(verify));
   if (!verified) co_return std::unexpected(Failure{verified.error()});
 
   if (!layout) co_return std::unexpected(Failure{"this copy was not installed from a package", std::string(kNotInstalled)});
-  auto put = [l = *layout, package, version = handle.version]() { return install_package(l, package->bytes(), version); };
+  auto put = [l = *layout, package, version = handle.version]() -> std::expected<fs::path, std::string> {
+    auto bytes = package->bytes();
+    if (bytes.empty()) return std::unexpected(std::string("could not read the package: ") + std::strerror(errno));
+    return install_package(l, bytes, version);
+  };
   auto installed = co_await app.runtime.run_blocking(std::move(put));
   if (!installed) co_return std::unexpected(Failure{installed.error()});
   co_return std::expected<void, Failure>{};

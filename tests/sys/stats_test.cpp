@@ -34,8 +34,8 @@ TEST(Stats, TheTreeUnderTheAppWithItsKindsLargestFirst) {
   canned::process(d.path(), 103, 101, "helper", 0, 0, 5);  // a grandchild
   canned::process(d.path(), 200, 1, "WebKitWebProces", 0, 0, 900);  // another program's: not in the tree
   // Private memory wins over resident memory where the system gives it.
-  canned::put(d / "proc" / "101" / "smaps_rollup", "Rss: 999 kB\nPrivate_Clean: 100 kB\nPrivate_Dirty: 200 kB\n");
-  canned::put(d / "proc" / "102" / "smaps_rollup", "Rss: 999 kB\nPrivate_Clean: 0 kB\nPrivate_Dirty: 0 kB\n");
+  canned::put(d / "proc" / "101" / "status", "Name:\tWebKitWebProces\nVmRSS:\t999 kB\nRssAnon:\t300 kB\nRssFile:\t699 kB\n");
+  canned::put(d / "proc" / "102" / "status", "Name:\tWebKitNetworkPr\nVmRSS:\t999 kB\nRssAnon:\t0 kB\n");
   for (int i = 0; i < 16; ++i) canned::process(d.path(), 300 + i, 100, "worker", 0, 0, 1 + i);
 
   stats::StatsSampler s(sys::Facts(d.path()), {});

@@ -184,6 +184,32 @@ TEST_F(UpdateFlow, AnUnreachableFeedIsAConnectionProblem) {
   EXPECT_EQ(boot.at("warn"), true);
 }
 
+TEST_F(UpdateFlow, TheStartUpInstallsAnOfferAndCarriesOnWhenThatFails) {
+  // Automatic updates are on (the default) and the feed offers a build at start: the boot
+  // downloads it; this copy can't install it, so the boot warns and goes on to the account.
+  cloud_.put_package("p.tar", served());
+  cloud_.set_feed({.kind = Feed::Kind::Offer, .release = release(cloud_.package_url("p.tar"))});
+  app_ = std::make_unique<test::TestApp>(dir_ / "app-data-boot");
+  json::value boot;
+  ASSERT_TRUE(eventually([&] {
+    boot = app_->call("boot_status").value;
+    return boot.is_object() && boot.at("message") == "Couldn't install the update";
+  })) << json::serialize(boot);
+  EXPECT_EQ(boot.at("detail"), "Continuing with this version. You can try again from Settings.");
+  EXPECT_EQ(boot.at("warn"), true);
+  EXPECT_NE(std::find(phases().begin(), phases().end(), "downloading"), phases().end());
+  // 1.2 s later on the app's clock, the account step.
+  app_->advance(1200ms, 100ms);
+  ASSERT_TRUE(eventually([&] { return app_->call("boot_status").value.at("step") == "account"; }));
+
+  // With automatic updates off, the offer only waits for the settings page.
+  kit::spit(dir_ / "app-data-manual" / "settings.json", R"({"autoUpdate":false,"channel":"stable","gpu":true,"captureHidden":false})");
+  app_ = std::make_unique<test::TestApp>(dir_ / "app-data-manual");
+  ASSERT_TRUE(eventually([&] { return states().size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return app_->call("boot_status").value.at("step") == "account"; }));
+  EXPECT_EQ(phases(), (std::vector<std::string>{"checking", "available"}));
+}
+
 TEST_F(UpdateFlow, ASecondCheckWhileOneRunsAnswersAtOnceWithoutAsking) {
   cloud_.set_feed({.kind = Feed::Kind::None, .delay = 500ms});
   auto before = cloud_.feed_requests().size();

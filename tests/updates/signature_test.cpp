@@ -1,6 +1,9 @@
 // Package signatures made by Debian's minisign, checked by the program's own verifier.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "package_kit.hpp"
 #include "test_support.hpp"
 #include "updates/minisign.hpp"
@@ -61,16 +64,23 @@ TEST(PackageSignature, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = updater::minisign::verify_text(c.key, c.signature, bytes(c.data));
-    if (c.error.empty()) {
-      EXPECT_TRUE(r) << r.error();
-      continue;
+    // In memory, and from a file as a downloaded package is checked: the same outcome.
+    kit::spit(dir / "case.bin", c.data);
+    int fd = ::open((dir / "case.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto from_file = updater::minisign::verify_text_fd(c.key, c.signature, fd, c.data.size());
+    ::close(fd);
+    for (const auto& r : {updater::minisign::verify_text(c.key, c.signature, bytes(c.data)), from_file}) {
+      if (c.error.empty()) {
+        EXPECT_TRUE(r) << r.error();
+        continue;
+      }
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+      // Every refusal reads to the user as the failed safety check.
+      EXPECT_EQ(updater::sentence_for(r.error()), "The update didn't pass its safety check, so it was not installed.")
+          << r.error();
     }
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
-    // Every refusal reads to the user as the failed safety check.
-    EXPECT_EQ(updater::sentence_for(r.error()), "The update didn't pass its safety check, so it was not installed.")
-        << r.error();
   }
 }
 
