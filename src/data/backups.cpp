@@ -12,6 +12,7 @@
 
 #include "core/appdata.hpp"
 #include "plugins/runtime/storage.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 
 namespace tessoray::appdata {
@@ -30,7 +31,7 @@ std::error_code last_error() { return std::error_code(errno, std::system_categor
 Status write_all(const fs::path& p, std::string_view bytes) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(AppError::files(last_error()));
-  if (auto ec = write_synced(fd, bytes)) return std::unexpected(AppError::files(ec));
+  if (auto ec = util::write_synced(fd, bytes)) return std::unexpected(AppError::files(ec));
   return {};
 }
 
@@ -215,7 +216,7 @@ Result<BackupInfo> export_backup(const fs::path& app_data, bool is_auto, std::st
     }
     if (!placed) return std::unexpected(placed.error());
     if (!*placed) continue;  // that millisecond's name is taken: never replace a backup
-    sync_folder(dir);
+    util::sync_folder(dir);
     prune(app_data, is_auto);
     return BackupInfo{name, at, text.size(), is_auto};
   }

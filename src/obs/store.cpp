@@ -4,6 +4,7 @@
 
 #include "core/appdata.hpp"
 #include "sys/secrets.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 
 namespace tessoray::obs {
@@ -54,7 +55,7 @@ Status FileObsStore::write_obs_settings(const ObsSettings& s) {
   if (ec) return std::unexpected(AppError::files(ec));
   fs::path tmp = path_;
   tmp += ".tmp";
-  if (auto e = replace_through(tmp, path_, obs_settings_text(s))) return std::unexpected(AppError::files(e));
+  if (auto e = util::replace_through(tmp, path_, obs_settings_text(s))) return std::unexpected(AppError::files(e));
   return {};
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/appdata.hpp"
 #include "overlay/request.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 
 namespace fs = std::filesystem;
@@ -59,7 +60,7 @@ std::error_code write_own_temporary(const fs::path& folder, const std::string& n
     if (fd >= 0) break;
     if (errno != EEXIST) return last_error();
   }
-  auto ec = write_synced(fd, bytes);
+  auto ec = util::write_synced(fd, bytes);
   if (ec) ::unlink(tmp.c_str());
   return ec;
 }
@@ -185,7 +186,7 @@ std::error_code write_file_via_part(const fs::path& folder, const std::string& n
     ::unlink(tmp.c_str());
     return ec;
   }
-  sync_folder(folder);
+  util::sync_folder(folder);
   return {};
 }
 
@@ -197,7 +198,7 @@ std::error_code write_file_exclusive(const fs::path& folder, const std::string& 
     ::unlink(tmp.c_str());
     return ec;
   }
-  sync_folder(folder);
+  util::sync_folder(folder);
   return {};
 }
 

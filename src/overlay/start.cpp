@@ -13,6 +13,7 @@
 #include "overlay/files.hpp"
 #include "overlay/server.hpp"
 #include "shell/pages.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 
 namespace tessoray::overlay {
@@ -76,7 +77,7 @@ void save_server_config(const std::filesystem::path& path, std::uint16_t port) {
   if (ec) return;
   auto tmp = path;
   tmp.replace_extension("json.tmp");
-  (void)replace_through(tmp, path, server_config_text(port));
+  (void)util::replace_through(tmp, path, server_config_text(port));
 }
 
 // The whole start runs under the cell's lock and never waits on anything but the bind and

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "core/appdata.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -461,7 +462,7 @@ namespace {
 Status write_whole(const fs::path& p, std::string_view text, bool exclusive) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0600);
   if (fd < 0) return std::unexpected(AppError::files(std::error_code(errno, std::generic_category())));
-  if (auto ec = write_synced(fd, text)) {
+  if (auto ec = util::write_synced(fd, text)) {
     std::error_code ignore;
     fs::remove(p, ignore);
     return std::unexpected(AppError::files(ec));
@@ -478,7 +479,7 @@ Status write_through_tmp(const fs::path& target, std::string_view text) {
   if (auto r = write_whole(tmp, text, false); !r) return r;
   fs::rename(tmp, target, ec);
   if (ec) return std::unexpected(AppError::files(ec));
-  sync_folder(target.parent_path());
+  util::sync_folder(target.parent_path());
   return {};
 }
 
@@ -497,7 +498,7 @@ Status write_new_file(const fs::path& target, std::string_view text) {
     return std::unexpected(AppError::files(std::error_code(err, std::generic_category())));
   }
   fs::remove(tmp, ec);
-  sync_folder(target.parent_path());
+  util::sync_folder(target.parent_path());
   return {};
 }
 

@@ -108,5 +108,26 @@ TEST_F(ManagerFixture, SdkFilesRefreshOnlyWhenTheirBytesDiffer) {
   EXPECT_EQ(sdk_text(".tessoray/tessoray.d.lua").rfind("---@meta", 0), 0u);
 }
 
+// A file the refresh replaces is replaced, never written through: a link planted in a plugin's
+// folder can't make the program overwrite a file elsewhere, and no temporary is left behind.
+TEST_F(ManagerFixture, SdkRefreshReplacesALinkInsteadOfWritingThroughIt) {
+  auto folder = write_plugin("linked-sdk", "");
+  ASSERT_TRUE(write_plugin_sdk(folder));
+  TempDir elsewhere;
+  write_text(elsewhere / "notes.txt", "keep me");
+  const auto schema = folder / ".tessoray" / "plugin.schema.json";
+  fs::remove(schema);
+  fs::create_symlink(elsewhere / "notes.txt", schema);
+
+  EXPECT_EQ(refresh_sdk(folder), 1);
+  EXPECT_EQ(read_text(elsewhere / "notes.txt"), "keep me");
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(schema)));
+  EXPECT_EQ(read_text(schema), sdk_text(".tessoray/plugin.schema.json"));
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(folder / ".tessoray")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"plugin.schema.json", "tessoray.d.lua"}));
+}
+
 }  // namespace
 }  // namespace tessoray::test

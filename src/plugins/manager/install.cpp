@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <fstream>
 
 #include "core/appdata.hpp"
 #include "plugins/manager/scaffold.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 
 namespace tessoray::plugins::manager {
@@ -39,12 +39,9 @@ std::vector<std::string_view> split(std::string_view s) {
   return out;
 }
 
+// A file is replaced whole or not at all, so a failed write never leaves half a file behind.
 std::expected<void, std::string> write_whole(const fs::path& p, std::string_view text) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  if (!f) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  f.close();
-  if (!f) return std::unexpected(std::error_code(errno ? errno : EIO, std::generic_category()).message());
+  if (auto ec = util::write_file_atomic(p, text)) return std::unexpected(ec.message());
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/appdata.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 
 namespace tessoray::plugins::manager {
@@ -182,7 +183,7 @@ std::expected<void, std::string> write_saved_plugins(const std::filesystem::path
   auto text = saved_plugins_text(plugins);
   auto tmp = file;
   tmp.replace_extension("json.tmp");
-  if (auto e = replace_through(tmp, file, text)) return std::unexpected(e.message());
+  if (auto e = util::replace_through(tmp, file, text)) return std::unexpected(e.message());
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "core/appdata.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 
 namespace tessoray::plugins::storage {
@@ -90,7 +91,7 @@ std::expected<void, std::string> save(const PluginStorage& s, const std::filesys
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected("couldn't save: " + ec.message());
   auto tmp = folder / (id + ".json.tmp");
-  if (auto e = replace_through(tmp, folder / (id + ".json"), text)) {
+  if (auto e = util::replace_through(tmp, folder / (id + ".json"), text)) {
     std::error_code ignore;
     std::filesystem::remove(tmp, ignore);
     return std::unexpected("couldn't save: " + e.message());

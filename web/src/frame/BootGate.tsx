@@ -38,7 +38,16 @@ function MainWindow(props: { path: string }) {
     void startApp();
     // The frame's first screen comes with its page, never with an empty content area.
     const entry = routeOf(props.path);
-    void (entry ? loadPage(entry) : Promise.resolve()).catch(() => {}).then(() => setPageReady(true));
+    // A page that finishes loading after the window's frame is gone must not touch its state.
+    let live = true;
+    void (entry ? loadPage(entry) : Promise.resolve())
+      .catch(() => {})
+      .then(() => {
+        if (live) setPageReady(true);
+      });
+    return () => {
+      live = false;
+    };
   }, [props.path]);
   const ready = appReady && (pageReady || !signedIn);
   useReadySignal(ready);
