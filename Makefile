@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps test-deps web build run test bench clean
+.PHONY: all deps test-deps web build run test bench sanitize clean
 
 all: build
 
@@ -60,5 +60,11 @@ bench: test-deps web
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	@tools/run-bench.sh $(BUILD)-bench
 
+# AddressSanitizer and UndefinedBehaviorSanitizer over the plugin fixture tests and the fuzz
+# targets, for SANITIZE_SECONDS in all once built (not part of `make test`).
+SANITIZE_SECONDS ?= 600
+sanitize: test-deps
+	@tools/sanitize.sh $(BUILD)-sanitize $(SANITIZE_SECONDS) $(JOBS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-sanitize

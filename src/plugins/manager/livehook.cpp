@@ -18,17 +18,43 @@ namespace {
 using Verdicts = std::vector<MiddlewareVerdict>;
 using Shot = util::OneShot<Verdicts>;
 
+// The waiting pass's channel as the plugin's side reaches it. The channel belongs to the
+// app's loop and must go before that loop does, while a plugin may hold its request for as
+// long as it likes (a late answer, a queue that is never read): so the plugin's side never
+// owns the channel, and uses it only under this lock, which the pass takes to let go of it.
+struct ReplyPort {
+  std::mutex mu;
+  Shot* shot = nullptr;
+  void send(Verdicts v) {
+    std::lock_guard l(mu);
+    if (shot) shot->send(std::move(v));
+  }
+  void close() {
+    std::lock_guard l(mu);
+    if (shot) shot->close();
+  }
+};
+
+// The pass's hold on the port: the wait is over (or the pass itself is going) once it ends.
+struct Unplug {
+  std::shared_ptr<ReplyPort> port;
+  ~Unplug() {
+    std::lock_guard l(port->mu);
+    port->shot = nullptr;
+  }
+};
+
 // Closes the reply channel when the last copy of the reply goes without answering: a
 // plugin that ended, or a message its full queue dropped, counts as no answer at once.
 struct CloseOnDrop {
-  std::shared_ptr<Shot> shot;
+  std::shared_ptr<ReplyPort> port;
   std::shared_ptr<std::atomic<bool>> pending;
   bool answered = false;
   ~CloseOnDrop() {
     // Unanswered: the plugin holds nothing of ours any more. (An answered request already
     // cleared the mark, which a later request may have set again.)
     if (pending && !answered) pending->store(false);
-    if (shot) shot->close();
+    if (port) port->close();
   }
 };
 
@@ -76,13 +102,16 @@ asio::awaitable<std::vector<live::ChatMessage>> PluginLiveHook::middleware(std::
       continue;
     }
     auto shot = std::make_shared<Shot>(ex);
+    auto port = std::make_shared<ReplyPort>();
+    port->shot = shot.get();
+    Unplug unplug{port};  // goes before the channel does
     auto guard = std::make_shared<CloseOnDrop>();
-    guard->shot = shot;
+    guard->port = port;
     guard->pending = pending;
     auto request = chat::middleware_pass(current, backlog, [guard](Verdicts v) {
       guard->answered = true;
       guard->pending->store(false);
-      guard->shot->send(std::move(v));
+      guard->port->send(std::move(v));
     });
     guard.reset();
     // A closed queue is a plugin that has ended: on to the next one without a word. A full
