@@ -161,6 +161,7 @@ class ObsClient : public std::enable_shared_from_this<ObsClient> {
   // One periodic refresh at a time: true when this call may start one.
   bool begin_periodic_refresh() { return !refresh_running_.exchange(true); }
   void end_periodic_refresh() { refresh_running_ = false; }
+  bool periodic_refresh_running() const { return refresh_running_.load(); }
 
  private:
   App& app_;

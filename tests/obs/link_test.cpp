@@ -216,6 +216,9 @@ TEST_F(ObsLink, EachWayTheConnectionEndsHasItsSentence) {
   std::size_t identified = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The connection's 2-second tick sleeps until 2 s after the connect; end it a little
+    // later, so the retry's sleep is the only one until `due` below.
+    advance(100ms);
     c.end();
     ASSERT_TRUE(wait_state([](auto& s) { return s.status == ObsStatus::Connecting; }));
     EXPECT_EQ(snap().error, c.error);
@@ -307,6 +310,9 @@ TEST_F(ObsLink, EventsAndRefreshesKeepTheStateRight) {
 TEST_F(ObsLink, PeriodicRefreshAndStreamRate) {
   obs.set_stream({true, false, false, 1'000'000, 1.7, "00:00:01.000"});
   ASSERT_EQ(connect().value.at("status"), "connected");
+  // The connection's first tick refreshes at once; its sample is the rate's baseline, so
+  // the stream moves on only once that refresh has finished.
+  ASSERT_TRUE(app->wait_for([&] { return obs.count("GetStats") >= 2 && !client()->periodic_refresh_running(); }));
   auto stats_before = obs.count("GetStats");
   obs.set_stream({true, false, false, 2'000'000, 1.7, "00:00:03.000"});
   advance(2s);
@@ -333,8 +339,13 @@ TEST_F(ObsLink, MetersAreAskedForAgainAfterAReconnect) {
     return it != g.meters.inputs.end() && it->second.talking;
   }));
 
+  // Ended off the tick, so the retry's sleep is the only one until `due`; time moves only
+  // once that sleep has started.
+  advance(100ms);
   obs.close_all(1001);
   ASSERT_TRUE(wait_state([](auto& s) { return s.status == ObsStatus::Connecting; }));
+  const auto due = app->clock().now() + 2s;
+  ASSERT_TRUE(app->wait_for([&] { return app->clock().has_sleeper_until(due); }));
   advance(2s);
   ASSERT_TRUE(wait_state([](auto& s) { return s.status == ObsStatus::Connected; }));
   ASSERT_TRUE(app->wait_for([&] { return obs.reidentifies().size() == 2; }));
