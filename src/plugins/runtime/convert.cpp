@@ -142,19 +142,7 @@ std::expected<json::value, std::string> convert(lua_State* L, int idx, std::size
   }
   if (!lua_checkstack(L, 4)) return std::unexpected(kTooDeep);
   lua_Unsigned n = lua_rawlen(L, idx);
-  lua_Unsigned pairs = 0;
-  bool seq = true;
-  lua_pushnil(L);
-  while (lua_next(L, idx)) {
-    ++pairs;
-    if (!lua_isinteger(L, -2)) seq = false;
-    else {
-      lua_Integer k = lua_tointeger(L, -2);
-      if (k < 1 || static_cast<lua_Unsigned>(k) > n) seq = false;
-    }
-    lua_pop(L, 1);
-  }
-  if (seq && pairs == n) {
+  if (is_array(L, idx, n)) {
     if (n > budget.elements) return std::unexpected(kTooBig);
     json::array arr;
     arr.reserve(n);

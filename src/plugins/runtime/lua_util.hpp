@@ -14,6 +14,23 @@ namespace tessoray::plugins {
 std::string sanitize_utf8(std::string_view s);
 
 inline void push_text(lua_State* L, std::string_view s) { lua_pushlstring(L, s.data(), s.size()); }
+// A table is an array when its keys are exactly 1..n, n being its raw length. Walks with
+// lua_next, so idx must be an absolute index.
+inline bool is_array(lua_State* L, int idx, lua_Unsigned n) {
+  lua_Unsigned entries = 0;
+  bool seq = true;
+  lua_pushnil(L);
+  while (lua_next(L, idx)) {
+    ++entries;
+    if (!lua_isinteger(L, -2)) seq = false;
+    else {
+      lua_Integer k = lua_tointeger(L, -2);
+      if (k < 1 || static_cast<lua_Unsigned>(k) > n) seq = false;
+    }
+    lua_pop(L, 1);
+  }
+  return seq && entries == n;
+}
 inline std::string_view to_view(lua_State* L, int idx) {
   std::size_t n = 0;
   const char* p = lua_tolstring(L, idx, &n);

@@ -157,19 +157,7 @@ struct Walk {
       return o;
     }
     lua_pop(L, 1);
-    lua_Unsigned entries = 0;
-    bool seq = true;
-    lua_pushnil(L);
-    while (lua_next(L, idx)) {
-      ++entries;
-      if (!lua_isinteger(L, -2)) seq = false;
-      else {
-        auto k = lua_tointeger(L, -2);
-        if (k < 1 || static_cast<lua_Unsigned>(k) > n) seq = false;
-      }
-      lua_pop(L, 1);
-    }
-    if (seq && entries == n) {
+    if (is_array(L, idx, n)) {
       json::array a;
       for (lua_Unsigned i = 1; i <= n; ++i) {
         lua_rawgeti(L, idx, static_cast<lua_Integer>(i));
