@@ -81,7 +81,6 @@ int register_all(lua_State* L) {
     if (table->fields) table->fields(L, ctx);
     if (table->name) lua_pop(L, 1);
   }
-  install_bounded_patterns(L);
   return 0;
 }
 

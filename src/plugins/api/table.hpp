@@ -65,7 +65,4 @@ void refuse_while_closing(lua_State* L);
 // The record of the running native function.
 const Function& self(lua_State* L);
 
-// Replaces string.find, match, gmatch and gsub with versions that run under the watchdog.
-void install_bounded_patterns(lua_State* L);
-
 }  // namespace tessoray::plugins::api

@@ -8,10 +8,10 @@
 #include <cctype>
 #include <cstring>
 
-#include "plugins/api/table.hpp"
 #include "plugins/runtime/engine.hpp"
+#include "plugins/runtime/sandbox.hpp"
 
-namespace tessoray::plugins::api {
+namespace tessoray::plugins::engine {
 
 namespace {
 
@@ -43,7 +43,7 @@ struct MatchState {
 void step(MatchState* ms) {
   if (++ms->steps < kStepsPerCheck) return;
   ms->steps = 0;
-  if (engine::deadline_passed(*ms->ctx)) engine::watchdog_stop(ms->L);
+  if (deadline_passed(*ms->ctx)) watchdog_stop(ms->L);
 }
 
 const char* do_match(MatchState* ms, const char* s, const char* p);
@@ -318,7 +318,7 @@ int no_specials(const char* p, size_t l) {
 
 void prep_state(MatchState* ms, lua_State* L, const char* s, size_t ls, const char* p, size_t lp) {
   ms->L = L;
-  ms->ctx = &engine::context_of(L);
+  ms->ctx = &context_of(L);
   ms->steps = 0;
   ms->matchdepth = kMaxCalls;
   ms->src_init = s;
@@ -532,4 +532,4 @@ void install_bounded_patterns(lua_State* L) {
   lua_pop(L, 1);
 }
 
-}  // namespace tessoray::plugins::api
+}  // namespace tessoray::plugins::engine

@@ -173,6 +173,17 @@ lua_State* open_interpreter(PluginContext& ctx, MemState& mem, std::string& err)
     ok = false;
     err = "not enough memory";
   }
+  if (ok) {
+    lua_pushcfunction(L, [](lua_State* L) {
+      install_bounded_patterns(L);
+      return 0;
+    });
+    if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+      ok = false;
+      err = lua_tostring(L, -1) ? lua_tostring(L, -1) : "not enough memory";
+      lua_pop(L, 1);
+    }
+  }
   if (ok) lua_sethook(L, watchdog, LUA_MASKCOUNT, kWatchdogInstructions);
   return L;
 }

@@ -33,6 +33,9 @@ struct MemState {
 // the watchdog. Null when no interpreter could be made; otherwise `err` is empty, or says
 // why the interpreter (which the caller then closes) isn't usable.
 lua_State* open_interpreter(PluginContext& ctx, MemState& mem, std::string& err);
+// Replaces string.find, match, gmatch and gsub with versions that run under the watchdog.
+// Raises when memory runs out.
+void install_bounded_patterns(lua_State* L);
 // Runs a chunk of the host's own Lua, unguarded; false with the error in `err`.
 bool run_builtin(lua_State* L, const char* text, const char* name, std::string& err);
 std::size_t memory_used(lua_State* L);
