@@ -35,7 +35,7 @@ struct OverlayCore : BenchCore {
                 });
           }
         }) {
-    auto f = boost::asio::co_spawn(runtime->io(), overlay::start_server(*app), boost::asio::use_future);
+    auto f = boost::asio::co_spawn(runtime().io(), overlay::start_server(app()), boost::asio::use_future);
     auto r = f.get();
     if (!r) throw std::runtime_error(r.error().text());
     port = *r;

@@ -170,7 +170,7 @@ void BM_PackageDownload(benchmark::State& state) {
       bench::BenchCore core("tessoray-update-bench-core-", [](const fs::path& d) {
         std::ofstream(d / "settings.json") << R"({"autoUpdate":false,"channel":"stable","gpu":true,"captureHidden":false})";
       });
-      core.shell->set_event_sink([&](const shell::EmitTarget&, std::string_view e, const boost::json::value& p) {
+      core.shell().set_event_sink([&](const shell::EmitTarget&, std::string_view e, const boost::json::value& p) {
         if (e == "update://state" && p.at("phase") == "installing") {
           std::lock_guard l(mu);
           done_at = steady_clock::now();
@@ -179,7 +179,7 @@ void BM_PackageDownload(benchmark::State& state) {
       });
       // The start-up's own check first (it finds the offer too), then this one.
       for (int i = 0; i < 1000; ++i) {
-        auto ph = updater::current_state(*core.app).phase;
+        auto ph = updater::current_state(core.app()).phase;
         if (ph != updater::UpdateState::Phase::Idle && ph != updater::UpdateState::Phase::Checking) break;
         std::this_thread::sleep_for(10ms);
       }

@@ -11,10 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "plugins/manager/manager.hpp"
 #include "core/setup.hpp"
-#include "core/state.hpp"
-#include "app/window_events.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
 
@@ -54,34 +51,18 @@ TestApp::TestApp(fs::path data_dir, bool run_setup) {
     own_dir_.emplace();
     data_dir = own_dir_->path() / "app-data";
   }
-  data_dir_ = data_dir;
-  shell_ = std::make_unique<shell::HeadlessShell>(data_dir_);
-  runtime_ = std::make_unique<util::Runtime>(4, 2);
-  app_ = std::make_unique<App>(*shell_, *runtime_, clock_, data_dir_);
-  shell_->set_event_sink([this](const shell::EmitTarget& t, std::string_view name, const json::value& p) {
+  harness_ = std::make_unique<Harness>(HarnessOptions{.data_dir = data_dir, .virtual_clock = true});
+  shell().set_event_sink([this](const shell::EmitTarget& t, std::string_view name, const json::value& p) {
     std::lock_guard l(mu_);
     events_.push_back({t.label ? *t.label : "all", std::string(name), p});
   });
-  // Window events reach the one handler, as the real shells deliver them.
-  shell_->set_destroy_hook([this](const std::string& label) {
-    lib::WindowEvent e;
-    e.kind = lib::WindowEvent::Kind::Destroyed;
-    e.label = label;
-    lib::on_window_event(*app_, e);
-  });
   if (run_setup) {
-    auto r = lib::setup(*app_);
+    auto r = harness_->setup();
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
   }
 }
 
-TestApp::~TestApp() {
-  // Plugin threads emit into this app's shell: stop them before anything they reach goes.
-  if (app_->state && app_->state->plugins)
-    for (const auto& id : app_->state->plugins->plugin_ids()) app_->state->plugins->stop_plugin(id);
-  runtime_->stop();
-  shell_->drain_main();
-}
+TestApp::~TestApp() { harness_->stop(); }
 
 namespace {
 Reply to_reply(const CommandReply& r) {
@@ -120,20 +101,19 @@ std::shared_ptr<std::optional<Reply>> TestApp::start(const std::string& name, js
     std::lock_guard l(mu_);
     *slot = to_reply(r);
   });
-  Responder keep = call.responder;
-  if (!lib::invoke_handler(*app_, std::move(call))) keep.fail(AppError::message(lib::not_found_text(name)));
+  harness_->invoke(std::move(call));
   return slot;
 }
 
 bool TestApp::wait_for(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
-    shell_->drain_main();
+    shell().drain_main();
     {
       std::lock_guard l(mu_);
       if (cond()) return true;
     }
-    shell_->wait_and_drain(2);
+    shell().wait_and_drain(2);
   }
   std::lock_guard l(mu_);
   return cond();
@@ -159,8 +139,7 @@ Reply TestApp::call_bytes(const std::string& name, std::string bytes, Headers he
     std::lock_guard l(mu_);
     *slot = to_reply(r);
   });
-  Responder keep = call.responder;
-  if (!lib::invoke_handler(*app_, std::move(call))) keep.fail(AppError::message(lib::not_found_text(name)));
+  harness_->invoke(std::move(call));
   bool got = wait_for([&] { return slot->has_value(); }, std::chrono::seconds(10));
   EXPECT_TRUE(got) << "no answer to " << name;
   std::lock_guard l(mu_);
@@ -171,16 +150,16 @@ void TestApp::advance(std::chrono::milliseconds total, std::chrono::milliseconds
   auto left = total;
   while (left > std::chrono::milliseconds(0)) {
     auto s = std::min(step, left);
-    clock_.advance(s);
+    clock().advance(s);
     left -= s;
     // Let the woken tasks run before time moves on.
     for (int i = 0; i < 3; ++i) {
-      shell_->drain_main();
+      shell().drain_main();
       std::this_thread::yield();
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
-  shell_->drain_main();
+  shell().drain_main();
 }
 
 std::vector<Event> TestApp::events() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/lib.hpp"
+#include "harness.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace tessoray::test {
@@ -46,16 +47,17 @@ struct Event {
   boost::json::value payload;
 };
 
-// The whole core in-process on the headless shell, with a virtual clock.
+// The harness with a virtual clock, the events it emits recorded, and calls that fail the
+// test when no answer comes.
 class TestApp {
  public:
   explicit TestApp(std::filesystem::path data_dir = {}, bool run_setup = true);
   ~TestApp();
 
-  App& app() { return *app_; }
-  shell::HeadlessShell& shell() { return *shell_; }
-  util::VirtualClock& clock() { return clock_; }
-  const std::filesystem::path& data_dir() const { return data_dir_; }
+  App& app() { return harness_->app(); }
+  shell::HeadlessShell& shell() { return harness_->shell(); }
+  util::VirtualClock& clock() { return harness_->virtual_clock(); }
+  const std::filesystem::path& data_dir() const { return harness_->data_dir(); }
 
   // Invokes a command and waits (in real time, up to `timeout`) for its answer, draining
   // main-thread work meanwhile. Fails the test if no answer comes.
@@ -76,14 +78,11 @@ class TestApp {
 
  private:
   std::optional<TempDir> own_dir_;
-  std::filesystem::path data_dir_;
-  util::VirtualClock clock_;
-  std::unique_ptr<shell::HeadlessShell> shell_;
-  std::unique_ptr<util::Runtime> runtime_;
-  std::unique_ptr<App> app_;
   // Recursive: a wait_for condition may read the events (events_named) under the same lock.
   std::recursive_mutex mu_;
   std::vector<Event> events_;
+  // Last, so that it goes first: nothing it runs outlives the events it records into.
+  std::unique_ptr<Harness> harness_;
 };
 
 // The runner program, fed JSON lines; collects everything it writes.
