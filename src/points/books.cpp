@@ -305,6 +305,8 @@ std::expected<PointsFile, std::string> parse_points(std::string_view text) {
   return f;
 }
 
+std::expected<Rules, std::string> read_rules(const json::value& v) { return read_record(v, rules_members(), "the rules"); }
+
 std::expected<ViewersFile, std::string> parse_viewers(std::string_view text) {
   auto v = parse_book(text);
   if (!v) return std::unexpected(v.error());

@@ -67,10 +67,12 @@ using AccountMap = std::map<std::string, Account>;
 
 struct ViewersFile {
   ViewerMap viewers;
+  bool operator==(const ViewersFile&) const = default;
 };
 struct PointsFile {
   AccountMap accounts;
   Rules rules;
+  bool operator==(const PointsFile&) const = default;
 };
 
 Rules default_rules();
@@ -98,6 +100,9 @@ std::string viewers_text(const ViewersFile& f);
 // The cleared copies' text: pretty, members in declaration order.
 std::string points_cleared_text(const PointsFile& f);
 std::string viewers_cleared_text(const ViewersFile& f);
+// A `Rules` record given as a value (an object, or an array in member order); absent members
+// take the defaults. The same strict reading as the file's.
+std::expected<Rules, std::string> read_rules(const boost::json::value& v);
 boost::json::value viewer_json(const Viewer& v);
 boost::json::value rules_json(const Rules& r);
 
@@ -160,7 +165,7 @@ class PointsStore : public std::enable_shared_from_this<PointsStore> {
   PointsFile book;
   SaveTarget saver;
   std::mutex cooldown_mu;
-  std::unordered_map<std::string, std::int64_t> chat_cooldown;
+  std::unordered_map<std::string, std::uint64_t> chat_cooldown;
   std::mutex listener_mu;
   ChangeListener on_change;
   util::Clock* clock;

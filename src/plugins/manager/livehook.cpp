@@ -146,6 +146,7 @@ std::shared_ptr<std::atomic<bool>> PluginLiveHook::pending_flag(const std::share
 }
 
 void PluginLiveHook::chat(const live::ChatBatch& b) {
+  if (books_) books_(b);
   auto m = manager_.lock();
   if (!m) return;
   if (!b.messages.empty()) {
@@ -202,6 +203,7 @@ void PluginLiveHook::state(const live::LiveState& s) {
 #include "core/setup.hpp"
 #include "core/state.hpp"
 #include "obs/commands.hpp"
+#include "points/chat.hpp"
 
 namespace tessoray::plugins {
 namespace {
@@ -212,7 +214,14 @@ Status setup_plugin_events(App& app) {
   auto* state = app_state_lookup(app);
   if (!state || !state->plugins) return {};
   std::weak_ptr<manager::PluginManager> weak = state->plugins;
-  if (state->live) state->live->set_hook(std::make_shared<PluginLiveHook>(weak, app.clock));
+  if (state->live) {
+    auto hook = std::make_shared<PluginLiveHook>(weak, app.clock);
+    if (state->points && state->viewers)
+      hook->set_books([points = state->points, viewers = state->viewers](const live::ChatBatch& b) {
+        points::file_chat(*viewers, *points, b);
+      });
+    state->live->set_hook(std::move(hook));
+  }
   if (state->obs)
     if (auto* sink = dynamic_cast<obs::AppObsSink*>(state->obs->sink())) {
       obs::PluginBridge bridge;

@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,8 @@ class PluginLiveHook final : public live::LiveHook {
   boost::asio::awaitable<std::vector<live::ChatMessage>> middleware(std::string video_id,
                                                                     std::vector<live::ChatMessage> messages,
                                                                     bool backlog) override;
+  // Files each batch in the viewers' and points' books before plugins get it.
+  void set_books(std::function<void(const live::ChatBatch&)> books) { books_ = std::move(books); }
   void chat(const live::ChatBatch& b) override;
   void state(const live::LiveState& s) override;
   // How many middleware answers the pass is waiting for now (tools and tests on a virtual
@@ -46,6 +49,7 @@ class PluginLiveHook final : public live::LiveHook {
   std::shared_ptr<std::atomic<bool>> pending_flag(const std::shared_ptr<PluginShared>& run);
   std::weak_ptr<manager::PluginManager> manager_;
   util::Clock& clock_;
+  std::function<void(const live::ChatBatch&)> books_;
   std::mutex phases_mu_;
   std::map<std::string, live::LivePhase> phases_;
 };

@@ -10,6 +10,7 @@
 #include "plugins/runtime/host.hpp"
 #include "plugins/manager/manager.hpp"
 #include "plugins/manager/platform_impl.hpp"
+#include "points/books.hpp"
 
 namespace tessoray::plugins::manager {
 namespace {
@@ -28,6 +29,12 @@ Status setup_plugins(App& app) {
     else plugin_runs(*a).remove(id);
   };
   auto m = PluginManager::create(std::move(o));
+  // Wallet changes reach plugins as "points.change" from now on, before any plugin starts;
+  // the listener holds the manager weakly, so it goes quiet once the manager is gone.
+  if (state->points)
+    points::set_change_listener(*state->points, [weak = std::weak_ptr<PluginManager>(m)](const json::value& v) {
+      if (auto mgr = weak.lock()) mgr->broadcast_event("points.change", v);
+    });
   std::error_code ec;
   std::filesystem::create_directories(m->plugins_folder(), ec);
   m->rescan_plugins();

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "points/chat.hpp"
+#include "points/change.hpp"
+
+namespace tessoray::points {
+namespace {
+using test::Books;
+using live::ChatKind;
+
+live::ChatMessage line(std::string id, std::string name, std::uint64_t ts, ChatKind kind = ChatKind::Text,
+                       std::string stream = "abc") {
+  live::ChatMessage m;
+  m.id = "m" + std::to_string(ts);
+  m.streamId = std::move(stream);
+  m.ts = ts;
+  m.kind = kind;
+  m.author.id = std::move(id);
+  m.author.name = std::move(name);
+  return m;
+}
+
+live::ChatBatch batch(std::vector<live::ChatMessage> ms, bool backlog = false) {
+  live::ChatBatch b;
+  b.videoId = ms.empty() ? "abc" : ms[0].streamId;
+  b.messages = std::move(ms);
+  b.backlog = backlog;
+  return b;
+}
+
+void earning(Books& b, Rules r = {}) {
+  r.enabled = true;
+  std::lock_guard l(b.points->book_mu);
+  b.points->book.rules = r;
+}
+
+TEST(ChatIntoRegistry, FilesAuthorsAndCountsStreams) {
+  Books b;
+  auto first = line("", "@Bob", 1000);
+  first.author.avatar = "http://pic/1";
+  file_chat(*b.viewers, *b.points, batch({first, line("UCx", "X", 1500)}));
+  auto bob = viewer_of(*b.viewers, "bob");
+  ASSERT_TRUE(bob);
+  EXPECT_EQ(*bob, (Viewer{"", "@Bob", std::string("http://pic/1"), 1000, 1000, 1, 1, "abc", false, false, 0}));
+  EXPECT_EQ(viewer_of(*b.viewers, "ucx")->id, "UCx");
+
+  // Same stream, another stream, back again; an older line counts but leaves last_seen; a line
+  // without a picture keeps the one known; flags follow the latest line.
+  auto older = line("", "Bob", 900, ChatKind::SuperSticker, "abc");
+  older.author.member = true;
+  file_chat(*b.viewers, *b.points,
+            batch({line("", "Bob", 2000, ChatKind::Text, "abc"), line("", "Bob", 3000, ChatKind::SuperChat, "xyz"),
+                   line("", "Bob", 4000, ChatKind::Text, "abc"), older}));
+  bob = viewer_of(*b.viewers, "bob");
+  EXPECT_EQ(*bob, (Viewer{"", "Bob", std::string("http://pic/1"), 1000, 4000, 5, 3, "abc", true, false, 2}));
+}
+
+TEST(ChatIntoRegistry, SkipsBacklogSimulatorEmptyKeysAndNewcomersOfAFullRegistry) {
+  Books b;
+  file_chat(*b.viewers, *b.points, batch({line("", "Ann", 1)}, /*backlog=*/true));
+  file_chat(*b.viewers, *b.points, batch({line("", "Ann", 1, ChatKind::Text, "simulator")}));
+  file_chat(*b.viewers, *b.points, batch({line("  ", " @@ ", 1)}));
+  EXPECT_EQ(viewer_count(*b.viewers), 0u);
+  EXPECT_FALSE(b.viewers->saver.pending());  // nothing filed, nothing to save
+
+  earning(b);
+  {
+    std::lock_guard l(b.viewers->registry_mu);
+    for (std::size_t i = 0; i + 1 < kMaxViewers; ++i) b.viewers->registry["v" + std::to_string(i)] = {};
+    b.viewers->registry["known"] = {"", "Known", std::nullopt, 1, 1, 1, 1, "abc", false, false, 0};
+  }
+  file_chat(*b.viewers, *b.points, batch({line("", "Known", 50), line("", "Newcomer", 60)}));
+  EXPECT_EQ(viewer_count(*b.viewers), kMaxViewers);
+  EXPECT_EQ(viewer_of(*b.viewers, "known")->messages, 2u);
+  EXPECT_FALSE(viewer_of(*b.viewers, "newcomer"));
+  // Not filed, but still paid.
+  EXPECT_EQ(balance(*b.points, "newcomer"), 5);
+}
+
+TEST(ChatIntoPoints, AwardTable) {
+  Rules r;
+  r.chat = 5;
+  r.super_chat = 200;
+  r.member = 500;
+  r.gift = 100;
+  auto gift = [](std::optional<std::uint32_t> count) {
+    auto m = line("", "Ann", 1, ChatKind::Gift);
+    m.count = count;
+    return m;
+  };
+  struct Case {
+    const char* what;
+    live::ChatMessage m;
+    std::int64_t points;
+    const char* reason;
+  } cases[] = {
+      {"text", line("", "Ann", 1, ChatKind::Text), 5, "chatting"},
+      {"super chat", line("", "Ann", 1, ChatKind::SuperChat), 200, "Super Chat"},
+      {"sticker", line("", "Ann", 1, ChatKind::SuperSticker), 200, "Super Chat"},
+      {"member", line("", "Ann", 1, ChatKind::Member), 500, "membership"},
+      {"milestone", line("", "Ann", 1, ChatKind::Milestone), 500, "membership"},
+      {"gift of 5", gift(5), 500, "gifted memberships"},
+      {"gift without a count", gift(std::nullopt), 100, "gifted memberships"},
+      {"gift received", line("", "Ann", 1, ChatKind::GiftReceived), 0, nullptr},
+      {"jewel", line("", "Ann", 1, ChatKind::Jewel), 0, nullptr},
+  };
+  for (auto& c : cases) {
+    Books b;
+    earning(b, r);
+    std::vector<std::string> reasons;
+    set_change_listener(*b.points, [&](const boost::json::value& v) {
+      reasons.emplace_back(v.at("reason").as_string());
+    });
+    file_chat(*b.viewers, *b.points, batch({c.m}));
+    EXPECT_EQ(balance(*b.points, "ann"), c.points) << c.what;
+    if (c.reason) EXPECT_EQ(reasons, std::vector<std::string>{c.reason}) << c.what;
+    else EXPECT_TRUE(reasons.empty()) << c.what;
+  }
+}
+
+TEST(ChatIntoPoints, CooldownByLineTimeAndWhatSkipsEarning) {
+  Books b;
+  Rules r;
+  r.chat = 5;
+  r.chat_every_secs = 60;
+  earning(b, r);
+  file_chat(*b.viewers, *b.points,
+            batch({line("", "Ann", 0), line("", "Ann", 30'000), line("", "Ann", 60'000), line("", "Ann", 90'000)}));
+  EXPECT_EQ(balance(*b.points, "ann"), 10);
+  // A line older than the last award is no time at all since it.
+  file_chat(*b.viewers, *b.points, batch({line("", "Ann", 10)}));
+  EXPECT_EQ(balance(*b.points, "ann"), 10);
+
+  // A chat award of 0 earns nothing but still starts the viewer's cool-down.
+  r.chat = 0;
+  earning(b, r);
+  file_chat(*b.viewers, *b.points, batch({line("", "Cy", 0)}));
+  r.chat = 5;
+  earning(b, r);
+  file_chat(*b.viewers, *b.points, batch({line("", "Cy", 30'000), line("", "Cy", 60'000)}));
+  EXPECT_EQ(balance(*b.points, "cy"), 5);
+
+  // Earning off, backlog and the simulator pay nothing.
+  file_chat(*b.viewers, *b.points, batch({line("", "Dee", 1, ChatKind::SuperChat)}, true));
+  file_chat(*b.viewers, *b.points, batch({line("", "Dee", 1, ChatKind::SuperChat, "simulator")}));
+  r.enabled = false;
+  {
+    std::lock_guard l(b.points->book_mu);
+    b.points->book.rules = r;
+  }
+  file_chat(*b.viewers, *b.points, batch({line("", "Dee", 1, ChatKind::SuperChat)}));
+  EXPECT_FALSE(account_of(*b.points, "dee"));
+  EXPECT_EQ(viewer_of(*b.viewers, "dee")->super_chats, 1u);  // the registry is still kept
+}
+
+TEST(ChatIntoPoints, CooldownTableIsEmptiedWholeWhenItOverflows) {
+  Books b;
+  earning(b);
+  {
+    std::lock_guard l(b.points->cooldown_mu);
+    for (std::size_t i = 0; i <= kCooldownEntries; ++i) b.points->chat_cooldown["c" + std::to_string(i)] = 0;
+    b.points->chat_cooldown["ann"] = 0;  // would still be cooling down
+  }
+  file_chat(*b.viewers, *b.points, batch({line("", "New", 1000)}));
+  {
+    std::lock_guard l(b.points->cooldown_mu);
+    EXPECT_EQ(b.points->chat_cooldown.size(), 1u);
+  }
+  file_chat(*b.viewers, *b.points, batch({line("", "Ann", 1000)}));
+  EXPECT_EQ(balance(*b.points, "ann"), 5);
+}
+
+TEST(ChatIntoPoints, FullBookLosesNewcomersAwardsAndOverflowingRulesSaturate) {
+  Books b;
+  Rules r;
+  r.gift = std::numeric_limits<std::int64_t>::max() / 2;
+  r.chat_every_secs = std::numeric_limits<std::uint64_t>::max();
+  earning(b, r);
+  {
+    std::lock_guard l(b.points->book_mu);
+    for (std::size_t i = 0; i + 1 < kMaxWallets; ++i) b.points->book.accounts["w" + std::to_string(i)] = {"W", 0, 0, 0, 0};
+    b.points->book.accounts["ann"] = {"Ann", 0, 0, 0, 0};
+  }
+  auto g = line("", "Ann", 1, ChatKind::Gift);
+  g.count = 3;
+  file_chat(*b.viewers, *b.points, batch({g, line("", "Ann", 2), line("", "Ann", 3), line("", "Zed", 4)}));
+  EXPECT_EQ(balance(*b.points, "ann"), kMaxBalance);  // capped, not wrapped round
+  EXPECT_EQ(account_of(*b.points, "ann")->earned, std::numeric_limits<std::int64_t>::max());
+  EXPECT_FALSE(account_of(*b.points, "zed"));
+  EXPECT_EQ(wallet_count(*b.points), kMaxWallets);
+}
+
+}  // namespace
+}  // namespace tessoray::points
