@@ -120,7 +120,7 @@ TEST(ApiTables, EachRecordBelongsToItsTableAndNamesAKnownPermission) {
       // A record without a native body is written by its table's script (the running plugin
       // below shows that it is).
       if (!fn.body) {
-        EXPECT_FALSE(table->script.empty()) << name;
+        EXPECT_FALSE(table->script.empty() && table->toolkit.empty()) << name;
       }
     }
   }
@@ -130,6 +130,8 @@ TEST(SdkDescription, ShowsEveryRegisteredFunctionAsItIsRegistered) {
   auto d = read_description(description());
   for (const auto& table : registered_tables()) EXPECT_EQ(d.tables[table], 1) << "the table " << table;
   for (const auto& [name, fn] : registered()) {
+    // Double-underscore records are the native halves of Lua helpers, hidden from plugins.
+    if (name.find(".__") != std::string::npos) continue;
     auto it = d.functions.find(name);
     if (it == d.functions.end()) {
       ADD_FAILURE() << name << " is registered but not described in sdk/tessoray.d.lua";
@@ -250,6 +252,7 @@ TEST_F(ManagerFixture, ARunningPluginFindsExactlyTheRegisteredFunctions) {
     auto& fns = expected[table->name ? table->name : ""];
     for (const auto& fn : table->functions) {
       std::string name = fn.name;
+      if (name.find(".__") != std::string::npos) continue;
       fns.insert(table->name ? name.substr(name.find('.') + 1) : name);
     }
   }

@@ -105,4 +105,13 @@ const char* prelude_text() {
   return text.c_str();
 }
 
+const char* toolkit_text() {
+  static const std::string text = [] {
+    std::string out;
+    for (const Table* table : tables()) out += table->toolkit;
+    return out;
+  }();
+  return text.c_str();
+}
+
 }  // namespace tessoray::plugins::api

@@ -43,6 +43,9 @@ struct Table {
   // The Lua that writes the table's Lua functions. It runs after every native is in place;
   // the scripts of all tables run as one chunk, in table order.
   std::string_view script = {};
+  // Lua of the toolkit, run after every table's script as the "=toolkit" chunk, in table
+  // order: what is built on the natives and the prelude (the canvas on its frame function).
+  std::string_view toolkit = {};
 };
 
 // Every table, in the order of registration.
@@ -52,6 +55,8 @@ std::span<const Table* const> tables();
 std::expected<void, std::string> register_core_api(lua_State* L, PluginContext& ctx);
 // The tables' scripts as one text.
 const char* prelude_text();
+// The tables' toolkit parts as one text.
+const char* toolkit_text();
 
 // nothing, or the refusal text.
 std::optional<std::string> check_permission(PluginContext& ctx, std::string_view permission, std::string_view label);

@@ -103,6 +103,12 @@ struct PluginContext {
   std::optional<std::string> previous_version;
   std::map<std::string, LuaRef> modules;
   PluginStorage storage;
+  // The on-stream powers: the overlay values the pages show, the time of the last canvas
+  // frame, and the instants of the HTTP and AI requests accepted within their windows.
+  std::map<std::string, boost::json::value> overlay_values;
+  std::optional<util::Clock::TimePoint> last_frame_at;
+  std::deque<util::Clock::TimePoint> http_window;
+  std::deque<util::Clock::TimePoint> ai_window;
   // Set while the interpreter closes (its finalizers run then): the API refuses every call.
   // Every LuaRef above is released before, by the engine's drop_lua_references.
   bool closing = false;

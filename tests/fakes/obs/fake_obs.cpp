@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
+#include <cmath>
 #include <set>
 
 namespace tessoray::fakes {
@@ -63,6 +64,9 @@ struct FakeObs::State {
   Output stream, record;
   std::string screenshot = "data:image/jpg;base64,/9j/4AAQSkZJRgABAQ==";
   std::map<std::string, Failure> failures;
+  std::map<std::string, json::value> answers;
+  std::map<std::string, std::vector<SceneItem>> items;  // by scene
+  bool replay_active = false;
   std::set<std::string> held;
   std::set<std::string> delayed;
   std::vector<std::pair<std::weak_ptr<WsSession>, std::string>> parked;
@@ -109,9 +113,11 @@ struct FakeObs::State {
       return std::pair<json::object, std::optional<json::value>>{json::object{{"result", true}, {"code", 100}},
                                                                  std::move(data)};
     };
+    // OBS leaves the comment out of a refusal that has none.
     auto fail = [](int code, std::string comment) {
-      return std::pair<json::object, std::optional<json::value>>{
-          json::object{{"result", false}, {"code", code}, {"comment", comment}}, std::nullopt};
+      json::object status{{"result", false}, {"code", code}};
+      if (!comment.empty()) status["comment"] = comment;
+      return std::pair<json::object, std::optional<json::value>>{std::move(status), std::nullopt};
     };
     auto text = [&](const char* k) -> std::optional<std::string> {
       auto* v = d.if_contains(k);
@@ -119,6 +125,7 @@ struct FakeObs::State {
       return std::string(v->get_string());
     };
     if (auto f = failures.find(type); f != failures.end()) return fail(f->second.code, f->second.comment);
+    if (auto a = answers.find(type); a != answers.end()) return ok(a->second);
     if (type == "GetVersion")
       return ok(json::object{{"obsVersion", "30.1.2"}, {"obsWebSocketVersion", "5.4.2"}, {"rpcVersion", 1}});
     if (type == "GetSceneList")
@@ -224,6 +231,58 @@ struct FakeObs::State {
       if (std::find(scenes.begin(), scenes.end(), *n) == scenes.end() && !find_input(*n))
         return fail(600, "No source was found by the name of `" + *n + "`.");
       return ok(json::object{{"imageData", screenshot}});
+    }
+    if (type == "GetSceneItemId" || type == "SetSceneItemEnabled" || type == "GetSceneItemTransform" ||
+        type == "SetSceneItemTransform") {
+      auto scene = text("sceneName");
+      if (!scene) return fail(300, "Your request is missing the `sceneName` field.");
+      if (std::find(scenes.begin(), scenes.end(), *scene) == scenes.end())
+        return fail(600, "No source was found by the name of `" + *scene + "`.");
+      auto& list = items[*scene];
+      SceneItem* item = nullptr;
+      if (type == "GetSceneItemId") {
+        auto source = text("sourceName");
+        if (!source) return fail(300, "Your request is missing the `sourceName` field.");
+        for (auto& i : list)
+          if (i.source == *source) item = &i;
+        if (!item) return fail(600, "No scene items were found in the specified scene by that name or offset.");
+        return ok(json::object{{"sceneItemId", item->id}});
+      }
+      auto* id = d.if_contains("sceneItemId");
+      if (!id || !id->is_number()) return fail(300, "Your request is missing the `sceneItemId` field.");
+      for (auto& i : list)
+        if (i.id == id->to_number<std::int64_t>()) item = &i;
+      if (!item) return fail(600, "No scene items were found in scene `" + *scene + "` with the ID `" +
+                                      json::serialize(*id) + "`.");
+      if (type == "GetSceneItemTransform") return ok(json::object{{"sceneItemTransform", item->transform}});
+      if (type == "SetSceneItemTransform") {
+        auto* t = d.if_contains("sceneItemTransform");
+        if (!t || !t->is_object()) return fail(300, "Your request is missing the `sceneItemTransform` field.");
+        for (auto& [k, v] : t->get_object()) item->transform[k] = v;
+        return ok();
+      }
+      auto* on = d.if_contains("sceneItemEnabled");
+      if (!on || !on->is_bool()) return fail(300, "Your request is missing the `sceneItemEnabled` field.");
+      item->enabled = on->get_bool();
+      return ok();
+    }
+    if (type == "SaveReplayBuffer") {
+      if (!replay_active) return fail(501, "");
+      return ok();
+    }
+    if (type == "SetInputVolume" || type == "GetInputVolume") {
+      auto n = text("inputName");
+      if (!n) return fail(300, "Your request is missing the `inputName` field.");
+      auto* in = find_input(*n);
+      if (!in) return fail(600, "No source was found by the name of `" + *n + "`.");
+      if (type == "GetInputVolume") {
+        double db = in->settings.contains("volume_db") ? in->settings["volume_db"].to_number<double>() : 0.0;
+        return ok(json::object{{"inputVolumeDb", db}, {"inputVolumeMul", std::pow(10.0, db / 20.0)}});
+      }
+      auto* db = d.if_contains("inputVolumeDb");
+      if (!db || !db->is_number()) return fail(300, "Your request is missing the `inputVolumeDb` field.");
+      in->settings["volume_db"] = db->to_number<double>();
+      return ok();
     }
     return fail(204, "Your request type is not valid.");
   }
@@ -415,6 +474,11 @@ void FakeObs::fail(const std::string& type, Failure f) {
 void FakeObs::clear_failure(const std::string& type) {
   std::lock_guard l(st_->mu);
   st_->failures.erase(type);
+  st_->answers.erase(type);
+}
+void FakeObs::answer(const std::string& type, json::value data) {
+  std::lock_guard l(st_->mu);
+  st_->answers[type] = std::move(data);
 }
 void FakeObs::hold(const std::string& type, bool on) {
   std::lock_guard l(st_->mu);
@@ -434,6 +498,22 @@ void FakeObs::release() {
   }
   for (auto& [w, text] : p)
     if (auto s = w.lock()) s->send(text);
+}
+void FakeObs::set_scene_items(const std::string& scene, std::vector<SceneItem> items) {
+  std::lock_guard l(st_->mu);
+  st_->items[scene] = std::move(items);
+}
+void FakeObs::set_replay_buffer(bool active) {
+  std::lock_guard l(st_->mu);
+  st_->replay_active = active;
+}
+std::optional<FakeObs::SceneItem> FakeObs::scene_item(const std::string& scene, const std::string& source) const {
+  std::lock_guard l(st_->mu);
+  auto it = st_->items.find(scene);
+  if (it == st_->items.end()) return std::nullopt;
+  for (auto& i : it->second)
+    if (i.source == source) return i;
+  return std::nullopt;
 }
 std::vector<FakeObs::Received> FakeObs::requests() const {
   std::lock_guard l(st_->mu);

@@ -33,6 +33,13 @@ class FakeObs {
     double congestion = 0;
     std::string timecode = "00:00:00.000";
   };
+  // A source placed in a scene.
+  struct SceneItem {
+    std::string source;
+    std::int64_t id = 1;
+    bool enabled = true;
+    boost::json::object transform;
+  };
   struct Failure {
     int code = 600;
     std::string comment;
@@ -55,9 +62,14 @@ class FakeObs {
   void set_stream(Output o);
   void set_record(Output o);
   void set_screenshot(std::string image_data);
+  void set_scene_items(const std::string& scene, std::vector<SceneItem> items);
+  // Off: SaveReplayBuffer is refused as OBS refuses it (output not running, no comment).
+  void set_replay_buffer(bool active);
   // The next requests of this type fail with the code and comment (until cleared).
   void fail(const std::string& type, Failure f);
-  void clear_failure(const std::string& type);
+  void clear_failure(const std::string& type);  // and a scripted answer
+  // The next requests of this type succeed with this response data (until cleared).
+  void answer(const std::string& type, boost::json::value data);
   // Requests of this type are never answered.
   void hold(const std::string& type, bool on = true);
   // Requests of this type are answered as OBS stood when they came, but only at release().
@@ -75,6 +87,7 @@ class FakeObs {
   std::vector<boost::json::object> identifies() const;    // op 1 data, in order
   std::vector<boost::json::object> reidentifies() const;  // op 3 data, in order
   std::string current_scene() const;
+  std::optional<SceneItem> scene_item(const std::string& scene, const std::string& source) const;
   std::optional<Input> input(const std::string& name) const;
   std::size_t identified_sessions() const;
   // The subscription mask of the newest identified session.
