@@ -105,15 +105,15 @@ std::expected<std::int64_t, std::string> whole_number(double x) {
   return static_cast<std::int64_t>(x);
 }
 
-std::expected<Moved, std::string> move_points(PointsStore& s, const std::string& from_key, const std::string& from_name,
+std::expected<Moved, MoveRefused> move_points(PointsStore& s, const std::string& from_key, const std::string& from_name,
                                               const std::string& to_key, const std::string& to_name, std::int64_t n,
                                               const std::string& debit_reason, const std::string& credit_reason) {
   auto debit = change_detailed(s, from_key, from_name, -n, debit_reason);
-  if (!debit) return std::unexpected(debit.error());
+  if (!debit) return std::unexpected(MoveRefused{true, debit.error()});
   auto credit = change_detailed(s, to_key, to_name, n, credit_reason);
   if (!credit) {
     (void)change(s, from_key, from_name, n, "refund");
-    return std::unexpected(credit.error());
+    return std::unexpected(MoveRefused{false, credit.error()});
   }
   Moved m{debit->balance, credit->balance};
   if (credit->applied < n) {

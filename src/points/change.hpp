@@ -37,9 +37,15 @@ struct Moved {
   std::int64_t from = 0;
   std::int64_t to = 0;
 };
+struct MoveRefused {
+  // The sender's debit was refused (nothing moved); else the receiver's credit was, and the
+  // sender got the points back.
+  bool at_debit = true;
+  std::string message;
+};
 // Debit, credit, and the refund of whatever the receiver could not take (all of it when the
 // credit is refused: the refusal's message is then the answer).
-std::expected<Moved, std::string> move_points(PointsStore& s, const std::string& from_key, const std::string& from_name,
+std::expected<Moved, MoveRefused> move_points(PointsStore& s, const std::string& from_key, const std::string& from_name,
                                               const std::string& to_key, const std::string& to_name, std::int64_t n,
                                               const std::string& debit_reason, const std::string& credit_reason);
 

@@ -114,7 +114,7 @@ asio::awaitable<Result<CommandOutput>> points_transfer(CommandContext& ctx) {
   if (from.key == to.key) co_return failed("that's the same viewer");
   auto moved = move_points(*b.points, from.key, from.name, to.key, to.name, std::min(amount, kMaxBalance), reason,
                            reason);
-  if (!moved) co_return failed(moved.error());
+  if (!moved) co_return failed(moved.error().message);
   co_return CommandOutput(json::object{{"from", moved->from}, {"to", moved->to}, {"toName", to.name}});
 }
 

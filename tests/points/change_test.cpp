@@ -153,12 +153,14 @@ TEST(Change, TransferRefundsWhatACappedReceiverCannotTake) {
     b.points->book.accounts["w" + std::to_string(i)] = {"W", 0, 0, 0, 0};
   auto refused = move_points(*b.points, "giver", "Giver", "newcomer", "New", 50, "a", "b");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kWalletFull);
+  EXPECT_EQ(refused.error().message, kWalletFull);
+  EXPECT_FALSE(refused.error().at_debit);
   EXPECT_EQ(balance(*b.points, "giver"), 400);
   // Too few points: nothing moves.
   auto poor = move_points(*b.points, "giver", "Giver", "rich", "Rich", 1000, "a", "b");
   ASSERT_FALSE(poor);
-  EXPECT_EQ(poor.error(), "not enough points (Giver has 400)");
+  EXPECT_EQ(poor.error().message, "not enough points (Giver has 400)");
+  EXPECT_TRUE(poor.error().at_debit);
 }
 
 TEST(Change, WholeNumber) {

@@ -2514,15 +2514,23 @@ function discord.channels(callback) end
 ---------------------------------------------------------------------------------------------
 
 ---@class PointsAccount
----@field id string
 ---@field name string
 ---@field points integer
+---@field earned integer every point given, in all
+---@field spent integer every point taken, in all
+
+---@class PointsRank
+---@field id string the viewer's key
+---@field name string
+---@field points integer
+---@field rank integer from 1
 
 ---@class PointsChange
----@field id string
+---@field user string the viewer's key
 ---@field name string
 ---@field points integer the new balance
----@field delta integer
+---@field delta integer the change asked for
+---@field reason string
 
 points = {}
 
@@ -2541,7 +2549,7 @@ function points.off(id) end
 ---@return string
 function points.name() end
 
---- A viewer's balance. Needs "points".
+--- A viewer's balance. A viewer is a chat message, its author, a channel id or a name. Needs "points".
 ---@param who ChatMessage|ChatAuthor|string
 ---@return integer
 function points.get(who) end
@@ -2551,10 +2559,10 @@ function points.get(who) end
 ---@return PointsAccount|nil
 function points.account(who) end
 
---- Gives points; returns the new balance. Needs "points".
+--- Gives points (at most 1,000,000,000 in a wallet); returns the new balance. Needs "points".
 ---@param who ChatMessage|ChatAuthor|string
 ---@param n integer
----@param reason string|nil
+---@param reason string|nil default: the plugin's name
 ---@return integer
 function points.add(who, n, reason) end
 
@@ -2567,12 +2575,15 @@ function points.add(who, n, reason) end
 ---@return integer|string balance_or_reason
 function points.take(who, n, reason) end
 
---- Needs "points".
+--- Sets a balance (0 to 1,000,000,000); returns it. Needs "points".
 ---@param who ChatMessage|ChatAuthor|string
 ---@param n integer
-function points.set(who, n) end
+---@param reason string|nil default: the plugin's name
+---@return integer
+function points.set(who, n, reason) end
 
---- Moves points from one viewer to another. Needs "points".
+--- Moves points from one viewer to another: false when the giver has too few; what the
+--- receiver can't take goes back to the giver. Needs "points".
 ---@param from ChatMessage|ChatAuthor|string
 ---@param to ChatMessage|ChatAuthor|string
 ---@param n integer
@@ -2580,8 +2591,8 @@ function points.set(who, n) end
 function points.transfer(from, to, n) end
 
 --- The richest viewers. Needs "points".
----@param n integer|nil
----@return PointsAccount[]
+---@param n integer|nil 1 to 100, default 10
+---@return PointsRank[]
 function points.top(n) end
 
 ---@class RedeemSpec
@@ -2655,12 +2666,16 @@ function predictions.start(spec) end
 function predictions.current() end
 
 ---@class Viewer
----@field id string
+---@field id string the channel id
 ---@field name string
+---@field avatar string|nil
 ---@field first_seen integer milliseconds since 1970
 ---@field last_seen integer
 ---@field messages integer
 ---@field streams integer
+---@field super_chats integer
+---@field member boolean
+---@field moderator boolean
 
 viewers = {}
 
@@ -2670,9 +2685,10 @@ viewers = {}
 function viewers.get(who) end
 
 --- The most active viewers. Needs "viewers".
----@param n integer|nil
+---@param n integer|nil 1 to 200, default 10
+---@param by string|nil "messages" (default), "streams", "super_chats", "last_seen" or "first_seen" (oldest first)
 ---@return Viewer[]
-function viewers.top(n) end
+function viewers.top(n, by) end
 
 --- How many viewers have chatted. Needs "viewers".
 ---@return integer
