@@ -28,7 +28,7 @@ class OverlayHub;
 struct ServerCell;
 }
 namespace devices {
-struct DeckHub;
+struct Devices;
 }
 namespace obs {
 class ObsClient;
@@ -69,11 +69,13 @@ struct AppState {
   std::shared_ptr<auth::AuthState> auth;
   // The followed YouTube streams with YouTube's web client; made by the live setup step.
   std::shared_ptr<live::LiveStreams> live;
-  // The overlay hub, the overlay server's once-only start cell and the Stream Deck hub;
-  // made by the overlay setup step.
+  // The overlay hub and the overlay server's once-only start cell; made by the overlay setup
+  // step.
   std::shared_ptr<overlay::OverlayHub> overlay;
   std::shared_ptr<overlay::ServerCell> overlay_port;
-  std::shared_ptr<devices::DeckHub> deck;
+  // The device manager (lights, Home Assistant, the Stream Deck hub); made by the devices
+  // setup step and kept for the whole run.
+  std::shared_ptr<devices::Devices> devices;
   // The OBS link; made by the OBS setup step.
   std::shared_ptr<obs::ObsClient> obs;
   // The wallets with the earning rules, and the registry of regular viewers; read from their

@@ -10,6 +10,7 @@
 #include "core/setup.hpp"
 #include "core/state.hpp"
 #include "devices/deck.hpp"
+#include "devices/devices.hpp"
 #include "overlay/files.hpp"
 #include "overlay/server.hpp"
 #include "shell/pages.hpp"
@@ -50,8 +51,8 @@ OverlayHub* hub_of(App& app) {
   return s ? s->overlay.get() : nullptr;
 }
 devices::DeckHub* deck_of(App& app) {
-  auto* s = app_state_lookup(app);
-  return s ? s->deck.get() : nullptr;
+  auto* d = devices::devices_state_lookup(app);
+  return d ? d->deck.get() : nullptr;
 }
 
 std::filesystem::path server_config_path(App& app) { return app_data_dir(app) / "overlay-server.json"; }
@@ -108,7 +109,7 @@ Result<std::uint16_t> start_server_now(App& app) {
   ctx->plugins_dir = data / "plugins";
   ctx->hub = state->overlay;
   ctx->page_lookup = current_lookup();
-  ctx->deck = state->deck;
+  if (auto* d = devices::devices_state_lookup(app)) ctx->deck = d->deck;
   if (ctx->deck) ctx->deck->port = port;
   ctx->port = port;
   ctx->clock = &app.clock;
@@ -126,12 +127,6 @@ Status setup_overlay(App& app) {
   if (!s) return {};
   if (!s->overlay) s->overlay = std::make_shared<OverlayHub>();
   if (!s->overlay_port) s->overlay_port = std::make_shared<ServerCell>();
-  if (!s->deck) {
-    auto deck = std::make_shared<devices::DeckHub>(s->version);
-    deck->press_listener = [&app](const std::string& id) { lib::emit_to_main(app, "deck://press", boost::json::value(id)); };
-    deck->status_listener = [&app](const boost::json::value& st) { emit_event(app, "deck://changed", st); };
-    s->deck = deck;
-  }
   return {};
 }
 }  // namespace

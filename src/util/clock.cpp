@@ -69,6 +69,17 @@ asio::awaitable<void> VirtualClock::sleep_for(Duration d) {
   }
   boost::system::error_code ec;
   co_await wakeup->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    // A sleep raced against other work and cancelled leaves no sleeper behind, so that
+    // sleepers() counts only the waits still under way.
+    std::lock_guard l(impl_->mu);
+    for (auto it = impl_->sleepers.begin(); it != impl_->sleepers.end(); ++it) {
+      if (it->second.lock() == wakeup) {
+        impl_->sleepers.erase(it);
+        break;
+      }
+    }
+  }
 }
 
 void VirtualClock::wait_until(TimePoint t, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,

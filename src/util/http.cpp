@@ -513,6 +513,7 @@ class CurlHttpClient final : public HttpClient {
           co_return std::unexpected(HttpError{HttpErrorKind::Timeout, "the request timed out"});
       }
       auto t = make_transfer(url, method, body, headers, limit, left);
+      if (t && !request.use_proxy.value_or(options_.use_proxy)) curl_easy_setopt(t->easy, CURLOPT_PROXY, "");
       if (!t) co_return std::unexpected(HttpError{HttpErrorKind::Other, "the request could not be prepared"});
       t->stall = request.stall_timeout.value_or(options_.stall_timeout);
       if (request.on_piece) {
@@ -613,6 +614,7 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     if (!options_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
     if (options_.accept_compressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
     auto connect = options_.connect_timeout;
     if (left.count() > 0 && (connect.count() <= 0 || left < connect)) connect = left;
     if (connect.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));

@@ -43,6 +43,8 @@ struct HttpRequest {
   std::optional<std::size_t> max_body;
   // Overrides the client's stall limit for this request.
   std::optional<std::chrono::milliseconds> stall_timeout;
+  // Overrides the client's proxy rule for this request (false: straight to the server).
+  std::optional<bool> use_proxy;
   // When `on_piece` is set, the body of a 2xx answer goes to it piece by piece and the
   // response's body stays empty; other answers (errors, redirects) still come whole. The
   // body limit holds for the pieces too.
@@ -92,6 +94,11 @@ struct HttpClientOptions {
   // A transfer during which nothing arrives for this long (waiting for the answer, or
   // between pieces of its body) ends with a time-out; 0 = no limit.
   std::chrono::milliseconds stall_timeout{0};
+  // Whether the proxy of the environment is used; false sends every request straight to
+  // its server, whatever the environment says.
+  bool use_proxy = true;
+  // A file of trusted certificates in place of the system's store (none: the system's).
+  std::string ca_file;
 };
 
 struct TrafficCounters {

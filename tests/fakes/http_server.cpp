@@ -468,7 +468,7 @@ HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
     impl_->ssl->use_certificate_chain(asio::buffer(impl_->identity.cert_pem));
     impl_->ssl->use_private_key(asio::buffer(impl_->identity.key_pem), asio::ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), options.port);
+  tcp::endpoint ep(asio::ip::make_address(options.address), options.port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -506,11 +506,11 @@ void HttpServer::websocket(std::string path, WsRoute route) {
 
 std::uint16_t HttpServer::port() const { return impl_->port; }
 std::string HttpServer::origin() const {
-  return std::string(impl_->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+  return std::string(impl_->options.tls ? "https" : "http") + "://" + impl_->options.address + ":" + std::to_string(impl_->port);
 }
 std::string HttpServer::url(std::string_view path) const { return origin() + std::string(path); }
 std::string HttpServer::ws_url(std::string_view path) const {
-  return std::string(impl_->options.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(impl_->port) +
+  return std::string(impl_->options.tls ? "wss" : "ws") + "://" + impl_->options.address + ":" + std::to_string(impl_->port) +
          std::string(path);
 }
 const std::string& HttpServer::cert_pem() const { return impl_->identity.cert_pem; }

@@ -110,6 +110,9 @@ struct ServerOptions {
   // Listen on this port of 127.0.0.1 (0: one the system chooses). A port that is taken makes
   // the constructor throw boost::system::system_error.
   std::uint16_t port = 0;
+  // The loopback address to listen on (any of 127/8, so that several fakes can each have
+  // an address of their own with the same port).
+  std::string address = "127.0.0.1";
 };
 
 class HttpServer {

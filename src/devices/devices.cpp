@@ -1,0 +1,59 @@
+// Building the device manager at start and finding it again.
+#include "devices/devices.hpp"
+
+#include <boost/json.hpp>
+
+#include "core/appdata.hpp"
+#include "core/lib.hpp"
+#include "core/setup.hpp"
+#include "core/state.hpp"
+#include "devices/deck.hpp"
+#include "devices/homeassistant/ha.hpp"
+#include "devices/lights/lights.hpp"
+#include "sys/secrets.hpp"
+
+namespace tessoray::devices {
+
+std::optional<std::string> secret_access(std::string_view user, const SecretOp& op) {
+  if (op.kind == SecretOp::Kind::Read) return secrets::get(user);
+  if (!op.value) {
+    secrets::remove(user);
+    return std::nullopt;
+  }
+  if (auto r = secrets::set(user, *op.value); !r) return std::nullopt;
+  return std::string();
+}
+
+Devices* devices_state_lookup(App& app) {
+  auto* s = app_state_lookup(app);
+  return s ? s->devices.get() : nullptr;
+}
+
+std::shared_ptr<Devices> devices_shared(App& app) {
+  auto* s = app_state_lookup(app);
+  return s ? s->devices : nullptr;
+}
+
+namespace {
+Status setup_devices(App& app) {
+  auto* s = app_state_lookup(app);
+  if (!s) return {};
+  auto d = std::make_shared<Devices>();
+  d->lights = lights::make_light_manager(app.clock, secret_access);
+  d->home_assistant = ha::make_state(secret_access);
+  auto deck = std::make_shared<DeckHub>(s->version);
+  deck->press_listener = [&app](const std::string& id) { lib::emit_to_main(app, "deck://press", boost::json::value(id)); };
+  deck->status_listener = [&app](const boost::json::value& st) { emit_event(app, "deck://changed", st); };
+  d->deck = std::move(deck);
+  s->devices = d;
+
+  auto folder = app_data_dir(app) / "devices";
+  lights::load(*d->lights, folder / "lights.json");
+  ha::load(*d->home_assistant, folder / "homeassistant.json");
+  return {};
+}
+}  // namespace
+
+TESSORAY_SETUP_STEP("devices", lib::setup_order::kDevices, setup_devices);
+
+}  // namespace tessoray::devices
