@@ -53,7 +53,7 @@ export const ROUTES: readonly RouteEntry[] = [
   { route: "/sounds/", window: "main", label: "Sounds", group: "automate", load: () => import("../sounds/SoundsPage").then((m) => m.SoundsPage) },
   { route: "/plugins/", window: "main", label: "Plugins", group: "automate", load: later("Plugins", "Your plugins, their console and the chat simulator.") },
   { route: "/plugin-page/", window: "main", title: "Plugin", load: () => import("../plugins/PluginPage").then((m) => m.PluginPage) },
-  { route: "/points/", window: "main", label: "Points", group: "automate", load: later("Points", "Points wallets, earning rules and regular viewers.") },
+  { route: "/points/", window: "main", label: "Points", group: "automate", load: () => import("../points/PointsPage").then((m) => m.PointsPage) },
   { route: "/devices/", window: "main", label: "Devices", group: "automate", load: later("Devices", "Lights, Home Assistant, MIDI, speech and plugin hotkeys.") },
   { route: "/scenes/", window: "main", label: "OBS", group: "obs", load: () => import("../obs/ScenesPage").then((m) => m.ScenesPage) },
   { route: "/obs/", window: "main", label: "OBS Tools", group: "obs", under: "/scenes/", load: () => import("../obs/ToolsPage").then((m) => m.ToolsPage) },
