@@ -16,6 +16,8 @@ import { startLive } from "../live/store";
 import { startObs } from "../obs/store";
 import { startOverlayFrame } from "../overlays/frame";
 import { widgetOverlays } from "../widgets/publish";
+import { PluginDialogs, startPluginFrame } from "../plugin-ui";
+import { APP_CALL_KINDS } from "./appCallKinds";
 
 export const OFFLINE_BANNER =
   "You're offline. Tessoray keeps working; your account and overlays refresh when the connection is back.";
@@ -67,6 +69,12 @@ export function Frame() {
     void startObs(subs);
     return () => subs.close();
   }, []);
+  // What plugins draw, their notifications and their calls into the app, on every route.
+  useEffect(() => {
+    const subs = new Subscriptions();
+    void startPluginFrame(subs, { kinds: APP_CALL_KINDS });
+    return () => subs.close();
+  }, []);
   // Running overlays start again, and receive the live data while the frame is mounted.
   useEffect(() => startOverlayFrame([widgetOverlays]), []);
   // Every page's code is fetched once the first screen is up, so moving between them never waits.
@@ -83,6 +91,7 @@ export function Frame() {
         <OfflineBanner />
         <RouteContent />
       </main>
+      <PluginDialogs />
     </div>
   );
 }

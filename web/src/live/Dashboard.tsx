@@ -9,6 +9,7 @@ import { streamTags, type StreamTag } from "./tags";
 import { Thumb } from "./Thumb";
 import { Card, Confirm, EmptyState } from "../ui";
 import { Radio, TriangleAlert, X } from "../ui/icons";
+import { PluginSections } from "../plugin-ui";
 
 function useNow(every = 1000): number {
   const [now, setNow] = useState(() => Date.now());
@@ -295,6 +296,7 @@ export function DashboardPage() {
           />
         </Card>
       </div>
+      <PluginSections />
       {askStop ? (
         <Confirm
           title={STOP_ALL_QUESTION}

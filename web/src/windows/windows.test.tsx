@@ -4,12 +4,14 @@ import { pageEffects } from "../app/page";
 import { applyLiveState, popoutTitle, usePopout } from "./chatPopout";
 import { BootGate } from "../frame/BootGate";
 import { parsePluginLabel } from "./pluginLabel";
+import { resetSurfaces } from "../plugin-ui/store";
 import { FakeBridge, installBridge, settle } from "../testing/fakeBridge";
 
 let frames: Array<() => void> = [];
 beforeEach(() => {
   frames = [];
   usePopout.setState({ streams: [], messages: [] });
+  resetSurfaces();
   vi.spyOn(pageEffects, "afterPaint").mockImplementation((f) => void frames.push(f));
 });
 afterEach(() => {
@@ -77,6 +79,66 @@ describe("plugin window", () => {
     installBridge(new FakeBridge(label));
     render(<BootGate path="/plugin-window/" />);
     expect(await screen.findByText(text)).toBeTruthy();
+  });
+});
+
+describe("plugin window drawing", () => {
+  const label = "plugin__timer__main";
+  const draw = (tree: unknown, meta: unknown = { title: "Chat counter", pluginName: "Timer" }) => ({ plugin: "timer", target: "window:main", tree, meta });
+  async function open(snapshot: unknown[] = []) {
+    const b = new FakeBridge(label).on("plugin_ui_snapshot", () => snapshot);
+    installBridge(b);
+    render(<BootGate path="/plugin-window/" />);
+    await waitFor(() => expect(b.called("plugin_ui_snapshot")).toHaveLength(1));
+    await act(async () => {
+      await settle(20);
+    });
+    return b;
+  }
+
+  it("subscribes, then asks; draws its own surface; reports ready two frames after each tree; never app_ready", async () => {
+    const b = await open([draw({ type: "text", text: "from the snapshot" })]);
+    expect(b.log.slice(0, 2)).toEqual(["listen:plugin://ui", "invoke:plugin_ui_snapshot"]);
+    expect(screen.getByText("from the snapshot")).toBeTruthy();
+    expect(b.called("plugin_window_ready")).toEqual([]);
+    act(() => frames.splice(0).forEach((f) => f()));
+    expect(b.called("plugin_window_ready")).toEqual([{ label }]);
+    expect(document.title).toBe("Chat counter");
+    expect(screen.getByText("Chat counter · Timer")).toBeTruthy();
+    // another plugin's window, or another window of this plugin, draws nothing here
+    act(() => {
+      b.emit("plugin://ui", { plugin: "other", target: "window:main", tree: { type: "text", text: "not mine" }, meta: null });
+      b.emit("plugin://ui", { plugin: "timer", target: "window:second", tree: { type: "text", text: "not this one" }, meta: null });
+    });
+    expect(screen.queryByText("not mine")).toBeNull();
+    expect(screen.queryByText("not this one")).toBeNull();
+    act(() => b.emit("plugin://ui", draw({ type: "text", text: "redrawn" })));
+    act(() => frames.splice(0).forEach((f) => f()));
+    expect(b.called("plugin_window_ready")).toHaveLength(2);
+    expect(b.called("app_ready")).toEqual([]);
+  });
+
+  it("closes itself when its tree goes after one showed", async () => {
+    const b = await open([draw({ type: "text", text: "x" })]);
+    act(() => b.emit("plugin://ui", { plugin: "timer", target: "window:main", tree: null }));
+    expect(b.called("plugin:window|close")).toEqual([{ label }]);
+  });
+
+  it("a tree removed before any showed leaves it waiting; the title falls back to the plugin's name, then Plugin", async () => {
+    const b = await open();
+    act(() => b.emit("plugin://ui", { plugin: "timer", target: "window:main", tree: null }));
+    expect(screen.getByText("Waiting for the plugin…")).toBeTruthy();
+    expect(b.called("plugin:window|close")).toEqual([]);
+    act(() => b.emit("plugin://ui", draw({ type: "text", text: "t" }, { pluginName: "Timer" })));
+    expect(document.title).toBe("Timer");
+    act(() => b.emit("plugin://ui", draw({ type: "text", text: "t" }, null)));
+    expect(document.title).toBe("Plugin");
+  });
+
+  it("a link inside opens nothing", async () => {
+    const b = await open([draw({ type: "link", label: "Site", url: "https://example.com/" })]);
+    act(() => screen.getByRole("button", { name: "Site" }).click());
+    expect(b.called("plugin:opener|open_url")).toEqual([]);
   });
 });
 
