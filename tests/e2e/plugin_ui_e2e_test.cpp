@@ -1,0 +1,140 @@
+// What a plugin draws, in the real program with the real pages under its own Xvfb, signed in
+// through the cloud stand-in: a fixture plugin enabled by the plugins-state.json the test writes
+// draws a Dashboard section; a real click on its button reaches the plugin's callback with the
+// section's input value, and the plugin's redraw shows it; hostile text in the tree shows as
+// text; the notification the click raises shows as a toast whose action reaches the plugin,
+// which opens a dialog whose answer reaches `on_result` once. Screenshots go to the build folder.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include "cloud_fake.hpp"
+#include "gui_program.hpp"
+#include "sys/secrets.hpp"
+#include "test_support.hpp"
+
+namespace tessoray::test {
+namespace {
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+// Counts clicks with the name typed in the section; each click notifies with an action that
+// asks a question in a dialog; the answers and how often `on_result` ran are drawn back.
+constexpr const char* kPlugin = R"LUA(
+local clicks, who, answers, results = 0, "", "none", 0
+local draw
+local function ask()
+  ui.modal({ title = "Keep counting?", dismissable = false,
+             buttons = { { id = "no", label = "Stop" }, { id = "yes", label = "Keep going", primary = true } },
+             on_result = function(r) results = results + 1; answers = tostring(r.button); draw() end })
+end
+draw = function()
+  dashboard.section({ id = "counter", title = "Click counter", size = "full", content = ui.column({
+    ui.text("Clicks: " .. clicks .. " by " .. who .. "; answer " .. answers .. " (" .. results .. ")"),
+    ui.input({ name = "who", label = "Who", value = "ada" }),
+    ui.button({ label = "Count me", variant = "primary", on_click = function(form)
+      clicks = clicks + 1
+      who = tostring(form and form.who)
+      draw()
+      ui.notify({ title = "Counted", message = "Click " .. clicks, duration = 0,
+                  actions = { { label = "Ask me", on_click = ask } } })
+    end }),
+    ui.text("<img src=x onerror=\"document.title='pwned'\"><script>document.title='pwned'</script>"),
+    ui.link("not a link", "javascript:document.title='pwned'"),
+  }) })
+end
+draw()
+)LUA";
+
+class PluginUiE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef TESSORAY_HAVE_PAGES
+    GTEST_SKIP() << "web/dist was missing when the build was configured: the program carries only its built-in "
+                    "pages. Build the pages (cd web && npm ci && npm run build) and configure again.";
+#endif
+    secrets::remove("refresh-token");
+    secrets::remove("pending-sign-in");
+    setenv("TESSORAY_CLOUD_ORIGIN", cloud.origin().c_str(), 1);
+    setenv("TESSORAY_OPENER", ("record:" + (dir / "opened.txt").string()).c_str(), 1);
+    setenv("TESSORAY_APP_DATA", (dir / "data").c_str(), 1);
+    setenv("TESSORAY_WEBVIEW_DATA", (dir / "profile").c_str(), 1);
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    write_plugin();
+  }
+  void TearDown() override {
+    secrets::remove("refresh-token");
+    secrets::remove("pending-sign-in");
+  }
+
+  void write_plugin() {
+    const auto data = dir / "data";
+    const auto folder = data / "plugins" / "counter";
+    fs::create_directories(folder);
+    json::array perms{"ui.dashboard", "ui.notify", "ui.modal"};
+    write_text(folder / "plugin.json",
+               json::serialize(json::object{{"id", "counter"}, {"name", "Counter"}, {"version", "1.0.0"},
+                                            {"main", "main.lua"}, {"permissions", perms}}));
+    write_text(folder / "main.lua", kPlugin);
+    write_text(data / "plugins-state.json",
+               json::serialize(json::object{
+                   {"plugins", json::object{{"counter", json::object{{"enabled", true}, {"granted", perms}}}}}}));
+  }
+
+  fakes::CloudFake cloud;
+  TempDir dir;
+};
+
+// The section's text as a script expression.
+const std::string kSection = "document.querySelector('[data-plugin-section=\"counter/counter\"]')";
+std::string section_says(const std::string& text) {
+  return "(" + kSection + "?.innerText ?? '').includes(" + json::serialize(json::value(text)) + ")";
+}
+
+TEST_F(PluginUiE2e, SectionClickToastActionAndDialogReachThePlugin) {
+  Program app({}, (dir / "program.log").string());
+  ASSERT_NO_FATAL_FAILURE(sign_in(app, dir / "opened.txt"));
+
+  ASSERT_EQ(app.eval("main", "document.querySelector('nav.sidebar a[href=\"/dashboard/\"]').click(); return true;"), true);
+  ASSERT_TRUE(app.wait_true("main", section_says("Clicks: 0 by ; answer none (0)")))
+      << json::serialize(app.eval("main", "return document.body.innerText"));
+  EXPECT_EQ(app.eval("main", "return " + kSection + ".querySelector('h2').textContent"), "Click counter");
+
+  // The hostile text is on screen as text; nothing in it ran and no link was made of the script address.
+  EXPECT_TRUE(app.wait_true("main", section_says("<script>document.title='pwned'</script>")));
+  EXPECT_EQ(app.eval("main", "return " + kSection + ".querySelectorAll('script, img, a[href]').length"), 0);
+  EXPECT_FALSE(app.eval("main", "return " + has_button("not a link")).as_bool());
+  EXPECT_TRUE(app.snapshot("main", shot("plugin-section")));
+
+  // A real click on the plugin's button: the callback gets the input's value and redraws.
+  ASSERT_TRUE(real_click(app, "main", "[data-plugin-section=\"counter/counter\"] button.pu-button"));
+  ASSERT_TRUE(app.wait_true("main", section_says("Clicks: 1 by ada; answer none (0)")))
+      << json::serialize(app.eval("main", "return " + kSection + "?.innerText"));
+  EXPECT_NE(app.eval("main", "return document.title"), "pwned");
+
+  // Its notification is a toast; the action closes it and reaches the plugin, which opens a dialog.
+  ASSERT_TRUE(app.wait_true("main", has_button("Ask me")));
+  EXPECT_TRUE(app.eval("main", "return document.body.innerText.includes('Click 1')").as_bool());
+  EXPECT_TRUE(app.snapshot("main", shot("plugin-toast")));
+  ASSERT_EQ(app.eval("main", click_button("Ask me")), true);
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[data-plugin-dialog]') && " + has_button("Keep going")));
+  EXPECT_FALSE(app.eval("main", "return " + has_button("Ask me")).as_bool()) << "the toast stayed after its action";
+  // Not dismissable: Escape leaves it open.
+  app.eval("main", "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;");
+  EXPECT_TRUE(app.eval("main", "return !!document.querySelector('[data-plugin-dialog]')").as_bool());
+  EXPECT_TRUE(app.snapshot("main", shot("plugin-dialog")));
+
+  // Two presses in a row: the dialog goes at the first, and on_result runs once.
+  ASSERT_EQ(app.eval("main",
+                     "const b = [...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Keep going');"
+                     "b.click(); b.click(); return true;"),
+            true);
+  ASSERT_TRUE(app.wait_true("main", section_says("answer yes (1)")))
+      << json::serialize(app.eval("main", "return " + kSection + "?.innerText"));
+  EXPECT_FALSE(app.eval("main", "return !!document.querySelector('[data-plugin-dialog]')").as_bool());
+  EXPECT_EQ(app.close_and_wait(), 0);
+}
+
+}  // namespace
+}  // namespace tessoray::test
