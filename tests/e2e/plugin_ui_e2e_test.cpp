@@ -3,7 +3,8 @@
 // draws a Dashboard section; a real click on its button reaches the plugin's callback with the
 // section's input value, and the plugin's redraw shows it; hostile text in the tree shows as
 // text; the notification the click raises shows as a toast whose action reaches the plugin,
-// which opens a dialog whose answer reaches `on_result` once. Screenshots go to the build folder.
+// which opens a dialog whose answer reaches `on_result` once; the program then quits cleanly.
+// Screenshots go to the build folder.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -105,6 +106,7 @@ TEST_F(PluginUiE2e, SectionClickToastActionAndDialogReachThePlugin) {
   EXPECT_TRUE(app.wait_true("main", section_says("<script>document.title='pwned'</script>")));
   EXPECT_EQ(app.eval("main", "return " + kSection + ".querySelectorAll('script, img, a[href]').length"), 0);
   EXPECT_FALSE(app.eval("main", "return " + has_button("not a link")).as_bool());
+  app.eval("main", kSection + ".scrollIntoView({block: 'center'}); return true;");
   EXPECT_TRUE(app.snapshot("main", shot("plugin-section")));
 
   // A real click on the plugin's button: the callback gets the input's value and redraws.
@@ -120,6 +122,11 @@ TEST_F(PluginUiE2e, SectionClickToastActionAndDialogReachThePlugin) {
   ASSERT_EQ(app.eval("main", click_button("Ask me")), true);
   ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[data-plugin-dialog]') && " + has_button("Keep going")));
   EXPECT_FALSE(app.eval("main", "return " + has_button("Ask me")).as_bool()) << "the toast stayed after its action";
+  // It shows over the middle of the window, not somewhere below the page.
+  EXPECT_TRUE(app.eval("main",
+                       "const r = document.querySelector('[data-plugin-dialog]').getBoundingClientRect();"
+                       "return r.top > 0 && r.bottom < innerHeight && Math.abs((r.left + r.right) / 2 - innerWidth / 2) < 2;")
+                  .as_bool());
   // Not dismissable: Escape leaves it open.
   app.eval("main", "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;");
   EXPECT_TRUE(app.eval("main", "return !!document.querySelector('[data-plugin-dialog]')").as_bool());
@@ -133,6 +140,7 @@ TEST_F(PluginUiE2e, SectionClickToastActionAndDialogReachThePlugin) {
   ASSERT_TRUE(app.wait_true("main", section_says("answer yes (1)")))
       << json::serialize(app.eval("main", "return " + kSection + "?.innerText"));
   EXPECT_FALSE(app.eval("main", "return !!document.querySelector('[data-plugin-dialog]')").as_bool());
+  // Quitting with a plugin running ends the program cleanly (its stop reports to what is still there).
   EXPECT_EQ(app.close_and_wait(), 0);
 }
 

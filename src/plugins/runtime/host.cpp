@@ -74,10 +74,12 @@ std::shared_ptr<PluginShared> PluginRuns::find(const std::string& id) {
 }
 
 PluginRuns& plugin_runs(App& app) {
-  static std::mutex mu;
-  static std::map<App*, std::unique_ptr<PluginRuns>> all;
-  std::lock_guard l(mu);
-  auto& slot = all[&app];
+  // Never destroyed: the program's App is a static made before these, so it is destroyed after
+  // them, and its plugin manager still reports the runs it stops on the way out.
+  static auto* mu = new std::mutex;
+  static auto* all = new std::map<App*, std::unique_ptr<PluginRuns>>;
+  std::lock_guard l(*mu);
+  auto& slot = (*all)[&app];
   if (!slot) slot = std::make_unique<PluginRuns>();
   return *slot;
 }
