@@ -3,6 +3,7 @@
 #pragma once
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <future>
 #include <map>
 
@@ -29,8 +30,12 @@ std::future<T> spawn(TestApp& t, boost::asio::awaitable<T> task) {
 // Waits for the task, moving the clock 10 ms at a time whenever a sleep is under way. A Govee
 // status query that is expected to be answered (`govee_answers`) is never timed out by the
 // clock: its 1.5 s wait is left alone until the reply has ended it.
+// `settle`, when given, waits (in real time) until the fakes have taken in what was sent, so
+// that what they record carries the time it was sent at.
+using Settle = std::function<void()>;
+
 template <class T>
-T drive(TestApp& t, util::VirtualClock& c, std::future<T>& f, bool govee_answers = true) {
+T drive(TestApp& t, util::VirtualClock& c, std::future<T>& f, bool govee_answers = true, const Settle& settle = {}) {
   auto ready = [&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
   for (int guard = 0; guard < 200000 && !ready(); ++guard) {
     if (!t.wait_for([&] { return ready() || c.sleepers() > 0; }, std::chrono::seconds(20))) break;
@@ -40,6 +45,7 @@ T drive(TestApp& t, util::VirtualClock& c, std::future<T>& f, bool govee_answers
       t.wait_for([&] { return ready() || !c.has_sleeper_until(status_wait); }, std::chrono::seconds(20));
       continue;
     }
+    if (settle) settle();
     c.advance(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(ready()) << "the task did not finish";
@@ -47,14 +53,15 @@ T drive(TestApp& t, util::VirtualClock& c, std::future<T>& f, bool govee_answers
 }
 
 template <class T>
-T run_task(TestApp& t, util::VirtualClock& c, boost::asio::awaitable<T> task, bool govee_answers = true) {
+T run_task(TestApp& t, util::VirtualClock& c, boost::asio::awaitable<T> task, bool govee_answers = true,
+           const Settle& settle = {}) {
   auto f = spawn(t, std::move(task));
-  return drive(t, c, f, govee_answers);
+  return drive(t, c, f, govee_answers, settle);
 }
 
 // A command answered while the clock is driven the same way.
 inline Reply call_driven(TestApp& t, util::VirtualClock& c, const std::string& name, boost::json::value args,
-                         bool govee_answers = true) {
+                         bool govee_answers = true, const Settle& settle = {}) {
   auto pending = t.start(name, std::move(args));
   auto ready = [&] { return pending->has_value(); };
   for (int guard = 0; guard < 200000 && !ready(); ++guard) {
@@ -65,6 +72,7 @@ inline Reply call_driven(TestApp& t, util::VirtualClock& c, const std::string& n
       t.wait_for([&] { return ready() || !c.has_sleeper_until(status_wait); }, std::chrono::seconds(20));
       continue;
     }
+    if (settle) settle();
     c.advance(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(ready()) << name << " did not answer";

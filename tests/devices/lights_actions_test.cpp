@@ -31,8 +31,8 @@ class LightActions : public ::testing::Test {
     std::lock_guard g(m->list_mu);
     m->list.push_back(std::move(l));
   }
-  test::Reply test_light(const std::string& id, bool govee_answers = true) {
-    return test::call_driven(t, clock, "lights_test", json::object{{"id", id}}, govee_answers);
+  test::Reply test_light(const std::string& id, bool govee_answers = true, const test::Settle& settle = {}) {
+    return test::call_driven(t, clock, "lights_test", json::object{{"id", id}}, govee_answers, settle);
   }
   static std::vector<json::value> bodies(const std::vector<fakes::Request>& rs) {
     std::vector<json::value> out;
@@ -127,7 +127,7 @@ TEST_F(LightActions, GoveeFromItsStatusOnTheClock) {
                                {"colorTemInKelvin", 0}});
   save({"govee-0000000e", LightKind::Govee, "Strip", "127.0.0.24", true});
   auto start = clock.now();
-  auto r = test_light("govee-0000000e");
+  auto r = test_light("govee-0000000e", true, [&] { t.wait_for([&] { return fake.idle(); }); });
   ASSERT_TRUE(r.ok) << r.error();
   EXPECT_EQ(r.value, 1);
   ASSERT_TRUE(t.wait_for([&] { return fake.commands().size() == 10; }));

@@ -21,9 +21,9 @@ class LightDrivers : public ::testing::Test {
   util::VirtualClock clock;
   void SetUp() override { m->clock = &clock; }
 
-  std::expected<void, std::string> apply(const Light& l, LightAction a) {
+  std::expected<void, std::string> apply(const Light& l, LightAction a, const test::Settle& settle = {}) {
     auto key = read_light_key(*m, l.id);
-    return test::run_task(t, clock, apply_to_light(*m, l, key, a));
+    return test::run_task(t, clock, apply_to_light(*m, l, key, a), true, settle);
   }
   void store_key(const std::string& id, const std::string& key) {
     ASSERT_TRUE(m->secrets("light:" + id, devices::SecretOp::write(key)));
@@ -178,7 +178,8 @@ TEST_F(LightDrivers, GoveeDatagramsThirtyMillisecondsApart) {
   fakes::FakeGovee fake("127.0.0.18", [&] { return clock.now(); });
   Light l{"govee-0000000a", LightKind::Govee, "Strip", "127.0.0.18", true};
   auto start = clock.now();
-  ASSERT_TRUE(apply(l, {true, Rgb{1, 2, 3}, std::uint8_t(0), std::nullopt}));
+  ASSERT_TRUE(apply(l, {true, Rgb{1, 2, 3}, std::uint8_t(0), std::nullopt},
+                    [&] { t.wait_for([&] { return fake.idle(); }); }));
   ASSERT_TRUE(t.wait_for([&] { return fake.commands().size() == 3; }));
   auto cmds = fake.commands();
   EXPECT_EQ(json::serialize(cmds[0].message), R"({"msg":{"cmd":"turn","data":{"value":1}}})");

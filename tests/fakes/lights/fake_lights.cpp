@@ -304,10 +304,22 @@ std::vector<FakeGovee::Command> FakeGovee::commands() const {
   return commands_;
 }
 
+bool FakeGovee::idle() const {
+  if (busy_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0 && !busy_;
+}
+
 void FakeGovee::serve(int fd, bool scan) {
+  struct Busy {
+    std::atomic<bool>& b;
+    ~Busy() { b = false; }
+  };
   while (!stop_) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
+    if (!scan) busy_ = true;
+    Busy done{busy_};
     char buf[4096];
     sockaddr_in from{};
     socklen_t len = sizeof from;

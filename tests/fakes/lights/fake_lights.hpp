@@ -121,6 +121,9 @@ class FakeGovee {
   void set_status(boost::json::object s);
   std::vector<Command> commands() const;
   std::size_t status_queries() const { return status_queries_; }
+  // No datagram waits in the light's socket and none is being handled: everything sent to it
+  // so far has been recorded (loopback delivers a datagram before its send returns).
+  bool idle() const;
 
  private:
   void serve(int fd, bool scan);
@@ -130,6 +133,7 @@ class FakeGovee {
   std::atomic<bool> stop_{false};
   std::atomic<bool> silent_{false};
   std::atomic<std::size_t> status_queries_{0};
+  std::atomic<bool> busy_{false};
   mutable std::mutex mu_;
   boost::json::object status_;
   std::vector<Command> commands_;
