@@ -145,7 +145,9 @@ std::shared_ptr<PluginManager> PluginManager::create(Options o) {
   return m;
 }
 
-PluginManager::~PluginManager() {
+PluginManager::~PluginManager() { stop_all(); }
+
+void PluginManager::stop_all() {
   {
     std::lock_guard l(watch_->mu);
     watch_->stop = true;
@@ -158,11 +160,12 @@ PluginManager::~PluginManager() {
   std::vector<std::pair<std::string, PluginHandle>> runs;
   {
     std::lock_guard l(mu_);
+    closing_ = true;
     for (auto& [id, e] : registry_)
       if (e.handle) runs.emplace_back(id, std::move(e.handle));
     pending_start_.clear();
   }
-  for (auto& [id, h] : runs) stop_handle(id, std::move(h));
+  stop_handles(std::move(runs));
 }
 
 // ---- registry ---------------------------------------------------------------------------
@@ -201,7 +204,7 @@ void PluginManager::rescan_plugins() {
     }
     broken_ = std::move(broken);
   }
-  for (auto& [id, h] : gone) stop_handle(id, std::move(h));
+  stop_handles(std::move(gone));
 }
 
 PluginInfo PluginManager::plugin_info_locked(const std::string& id, const PluginEntry& e) {
@@ -374,7 +377,7 @@ void PluginManager::start_plugin(const std::string& id) {
   static const SavedPlugin kDefault;
   auto sit = saved_.find(id);
   const SavedPlugin& s = sit == saved_.end() ? kDefault : sit->second;
-  if (!s.enabled || e.manifest.library || !s.all_decided(e.manifest.permissions) || e.handle) return;
+  if (closing_ || !s.enabled || e.manifest.library || !s.all_decided(e.manifest.permissions) || e.handle) return;
   // An earlier run that outlived its stop still ends on its own thread: the new run waits
   // for it, so two runs of one plugin never share its data, its windows or its clean-up.
   if (auto lit = lingering_.find(id); lit != lingering_.end()) {
@@ -468,13 +471,27 @@ void PluginManager::run_ended(const PluginHandle& run) {
 }
 
 void PluginManager::stop_handle(const std::string& id, PluginHandle h) {
-  if (!h) return;
-  send_message(*h, msg::Stop{});
-  bool ended;
-  {
+  std::vector<std::pair<std::string, PluginHandle>> one;
+  if (h) one.emplace_back(id, std::move(h));
+  stop_handles(std::move(one));
+}
+
+// Every run is told to stop before any is waited for, and all share one wait: at the app's
+// end twenty plugins take one stop's time, not twenty.
+void PluginManager::stop_handles(std::vector<std::pair<std::string, PluginHandle>> runs) {
+  std::erase_if(runs, [](auto& r) { return !r.second; });
+  for (auto& [id, h] : runs) send_message(*h, msg::Stop{});
+  const auto deadline = std::chrono::steady_clock::now() + stop_wait_;
+  std::vector<bool> ended(runs.size());
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    auto& h = runs[i].second;
     std::unique_lock l(h->end_mu);
-    ended = h->end_cv.wait_for(l, stop_wait_, [&] { return h->ended; });
+    ended[i] = h->end_cv.wait_until(l, deadline, [&] { return h->ended; });
   }
+  for (std::size_t i = 0; i < runs.size(); ++i) finish_stop(runs[i].first, runs[i].second, ended[i]);
+}
+
+void PluginManager::finish_stop(const std::string& id, const PluginHandle& h, bool ended) {
   // What the run drew goes with it: its windows close (their "__closed" finds no run) and
   // every surface is cleared, so the next run starts with none.
   for (auto& s : surfaces_->snapshot_surfaces())

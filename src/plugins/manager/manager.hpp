@@ -111,6 +111,9 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   // Runs.
   void start_plugin(const std::string& id);
   void stop_plugin(const std::string& id);
+  // The app's end: the watcher ends, every run is stopped at once (one stop wait for all)
+  // and no run starts any more.
+  void stop_all();
   std::expected<PluginInfo, std::string> reload_plugin(const std::string& id);
   void reload_all_plugins();
   // Starts every registered plugin that may run, in id order.
@@ -192,6 +195,8 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   std::expected<void, std::string> write_plugins_state_locked();
   PluginInfo plugin_info_locked(const std::string& id, const PluginEntry& e);
   void stop_handle(const std::string& id, PluginHandle h);
+  void stop_handles(std::vector<std::pair<std::string, PluginHandle>> runs);
+  void finish_stop(const std::string& id, const PluginHandle& h, bool ended);
   void leave_behind(const PluginHandle& run);
 
   std::filesystem::path app_data_;
@@ -213,6 +218,7 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   // Runs left to end alone after a stop timed out, and the starts that wait for them.
   std::map<std::string, PluginHandle> lingering_;
   std::set<std::string> pending_start_;
+  bool closing_ = false;
   std::uint64_t run_seq_ = 0;
   std::condition_variable runs_cv_;
 

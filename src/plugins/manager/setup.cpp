@@ -1,6 +1,7 @@
 // The plugin manager in the application: its place in the shared state, the Platform the
 // app gives plugins, and the start-up steps (plugins
-// folder, scan, SDK files, enabled plugins, then the "plugin-watch" thread).
+// folder, scan, SDK files, enabled plugins, then the "plugin-watch" thread), and their end
+// at the app's end.
 #include <boost/json.hpp>
 
 #include "core/appdata.hpp"
@@ -49,8 +50,15 @@ Status setup_watcher(App& app) {
   return {};
 }
 
+// The plugins end while the rest of the app still lives: their unload handlers and their
+// ends reach the app's parts, which the process's end then destroys.
+void stop_plugins_at_exit(App& app) {
+  if (auto* state = app_state_lookup(app); state && state->plugins) state->plugins->stop_all();
+}
+
 }  // namespace
 
+TESSORAY_EXIT_STEP(stop_plugins_at_exit);
 TESSORAY_SETUP_STEP("plugins", lib::setup_order::kPlugins, setup_plugins);
 TESSORAY_SETUP_STEP("plugin-folder watcher", lib::setup_order::kPluginWatcher, setup_watcher);
 
