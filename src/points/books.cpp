@@ -351,6 +351,76 @@ FileRead<ViewersFile> read_viewers_file(const fs::path& path) { return read_book
 
 // ---- writing -------------------------------------------------------------------------
 
+namespace {
+
+void put_viewer(std::string& out, const std::string& key, const Viewer& v) {
+  put_escaped(out, key);
+  out += ":{\"avatar\":";
+  if (v.avatar) put_escaped(out, *v.avatar);
+  else out += "null";
+  out += ",\"first_seen\":"; put_num(out, v.first_seen);
+  out += ",\"id\":"; put_escaped(out, v.id);
+  out += ",\"last_seen\":"; put_num(out, v.last_seen);
+  out += ",\"last_stream\":"; put_escaped(out, v.last_stream);
+  out += ",\"member\":"; out += v.member ? "true" : "false";
+  out += ",\"messages\":"; put_num(out, v.messages);
+  out += ",\"moderator\":"; out += v.moderator ? "true" : "false";
+  out += ",\"name\":"; put_escaped(out, v.name);
+  out += ",\"streams\":"; put_num(out, v.streams);
+  out += ",\"super_chats\":"; put_num(out, v.super_chats);
+  out += '}';
+}
+
+void put_account(std::string& out, const std::string& key, const Account& a) {
+  put_escaped(out, key);
+  out += ":{\"earned\":"; put_num(out, a.earned);
+  out += ",\"name\":"; put_escaped(out, a.name);
+  out += ",\"points\":"; put_num(out, a.points);
+  out += ",\"spent\":"; put_num(out, a.spent);
+  out += ",\"updated\":"; put_num(out, a.updated);
+  out += '}';
+}
+
+void put_rules(std::string& out, const Rules& r) {
+  out += "\"rules\":{\"chat\":"; put_num(out, r.chat);
+  out += ",\"chat_every_secs\":"; put_num(out, r.chat_every_secs);
+  out += ",\"enabled\":"; out += r.enabled ? "true" : "false";
+  out += ",\"gift\":"; put_num(out, r.gift);
+  out += ",\"member\":"; put_num(out, r.member);
+  out += ",\"name\":"; put_escaped(out, r.name);
+  out += ",\"super_chat\":"; put_num(out, r.super_chat);
+  out += '}';
+}
+
+// Writes a map's entries into `out`, taking its lock for one chunk of entries at a time, so a
+// save of a big book never holds the lock for long; `last` (the chunk's final hold) runs
+// under the lock after the final entry. Each entry is written as it was at its chunk's hold;
+// a change made meanwhile comes with a save of its own. The longest hold.
+template <class Map, class Put, class Last>
+std::chrono::nanoseconds write_in_chunks(std::mutex& mu, const Map& map, std::string& out, Put put, Last last) {
+  constexpr std::size_t kChunk = 1'000;
+  std::chrono::nanoseconds longest{0};
+  std::string after;  // the key written last
+  bool any = false;
+  for (;;) {
+    std::lock_guard l(mu);
+    auto start = std::chrono::steady_clock::now();
+    auto it = any ? map.upper_bound(after) : map.begin();
+    for (std::size_t n = 0; it != map.end() && n < kChunk; ++it, ++n) {
+      if (any) out += ',';
+      any = true;
+      put(out, it->first, it->second);
+      if (n + 1 == kChunk) after = it->first;
+    }
+    bool done = it == map.end();
+    if (done) last(out);
+    longest = std::max<std::chrono::nanoseconds>(longest, std::chrono::steady_clock::now() - start);
+    if (done) return longest;
+  }
+}
+
+}  // namespace
+
 std::string viewers_text(const ViewersFile& f) {
   std::string out;
   out.reserve(64 + f.viewers.size() * 200);
@@ -359,21 +429,7 @@ std::string viewers_text(const ViewersFile& f) {
   for (const auto& [key, v] : f.viewers) {
     if (!first) out += ',';
     first = false;
-    put_escaped(out, key);
-    out += ":{\"avatar\":";
-    if (v.avatar) put_escaped(out, *v.avatar);
-    else out += "null";
-    out += ",\"first_seen\":"; put_num(out, v.first_seen);
-    out += ",\"id\":"; put_escaped(out, v.id);
-    out += ",\"last_seen\":"; put_num(out, v.last_seen);
-    out += ",\"last_stream\":"; put_escaped(out, v.last_stream);
-    out += ",\"member\":"; out += v.member ? "true" : "false";
-    out += ",\"messages\":"; put_num(out, v.messages);
-    out += ",\"moderator\":"; out += v.moderator ? "true" : "false";
-    out += ",\"name\":"; put_escaped(out, v.name);
-    out += ",\"streams\":"; put_num(out, v.streams);
-    out += ",\"super_chats\":"; put_num(out, v.super_chats);
-    out += '}';
+    put_viewer(out, key, v);
   }
   out += "}}";
   return out;
@@ -387,23 +443,11 @@ std::string points_text(const PointsFile& f) {
   for (const auto& [key, a] : f.accounts) {
     if (!first) out += ',';
     first = false;
-    put_escaped(out, key);
-    out += ":{\"earned\":"; put_num(out, a.earned);
-    out += ",\"name\":"; put_escaped(out, a.name);
-    out += ",\"points\":"; put_num(out, a.points);
-    out += ",\"spent\":"; put_num(out, a.spent);
-    out += ",\"updated\":"; put_num(out, a.updated);
-    out += '}';
+    put_account(out, key, a);
   }
-  const auto& r = f.rules;
-  out += "},\"rules\":{\"chat\":"; put_num(out, r.chat);
-  out += ",\"chat_every_secs\":"; put_num(out, r.chat_every_secs);
-  out += ",\"enabled\":"; out += r.enabled ? "true" : "false";
-  out += ",\"gift\":"; put_num(out, r.gift);
-  out += ",\"member\":"; put_num(out, r.member);
-  out += ",\"name\":"; put_escaped(out, r.name);
-  out += ",\"super_chat\":"; put_num(out, r.super_chat);
-  out += "}}";
+  out += "},";
+  put_rules(out, f.rules);
+  out += '}';
   return out;
 }
 
@@ -574,25 +618,29 @@ void SaveTarget::write_now() {
 
 PointsStore::PointsStore(FileRead<PointsFile> read, fs::path path, util::Runtime* runtime, util::Clock* c)
     : book(std::move(read.book)), saver(std::move(path), std::move(read.damaged), runtime, c), clock(c) {
-  saver.set_snapshot([this] {
-    PointsFile copy;
-    {
-      std::lock_guard l(book_mu);
-      copy = book;
-    }
-    return points_text(copy);
+  saver.set_snapshot([this, size = std::size_t{0}]() mutable {
+    std::string out;
+    out.reserve(size + size / 8);
+    out += "{\"accounts\":{";
+    saver.note_hold(write_in_chunks(book_mu, book.accounts, out, put_account, [this](std::string& o) {
+      o += "},";
+      put_rules(o, book.rules);
+      o += '}';
+    }));
+    size = out.size();
+    return out;
   });
 }
 
 ViewerStore::ViewerStore(FileRead<ViewersFile> read, fs::path path, util::Runtime* runtime, util::Clock* c)
     : registry(std::move(read.book.viewers)), saver(std::move(path), std::move(read.damaged), runtime, c), clock(c) {
-  saver.set_snapshot([this] {
-    ViewersFile copy;
-    {
-      std::lock_guard l(registry_mu);
-      copy.viewers = registry;
-    }
-    return viewers_text(copy);
+  saver.set_snapshot([this, size = std::size_t{0}]() mutable {
+    std::string out;
+    out.reserve(size + size / 8);
+    out += "{\"viewers\":{";
+    saver.note_hold(write_in_chunks(registry_mu, registry, out, put_viewer, [](std::string& o) { o += "}}"; }));
+    size = out.size();
+    return out;
   });
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -134,6 +135,9 @@ class SaveTarget {
   // Replaces how text reaches the disk (tests slow it down or count it).
   void set_writer(Writer w);
   std::uint64_t writes() const { return writes_.load(); }
+  // How long the latest save held the book's lock for its copy (the benches read it).
+  std::uint64_t last_hold_ns() const { return hold_ns_.load(); }
+  void note_hold(std::chrono::nanoseconds d) { hold_ns_.store(static_cast<std::uint64_t>(d.count())); }
   bool pending() const { return pending_.load(); }
   static constexpr std::chrono::seconds kDelay{2};
 
@@ -144,6 +148,7 @@ class SaveTarget {
   util::Clock* clock_;
   std::atomic<bool> pending_{false};
   std::atomic<std::uint64_t> writes_{0};
+  std::atomic<std::uint64_t> hold_ns_{0};
   std::mutex write_mu_;  // one write of this file at a time, in the order they convert
   std::optional<std::string> damaged_;
   std::function<std::string()> snapshot_;

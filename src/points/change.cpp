@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <cmath>
+#include <vector>
 #include <limits>
 
 namespace tessoray::points {
@@ -31,54 +32,87 @@ struct Ask {
   std::optional<std::int64_t> target;
 };
 
+// One change with the book's lock held; `delta` gets the change worked out. A refusal files
+// no wallet and changes nothing.
+std::expected<Changed, std::string> apply_locked(AccountMap& accounts, const std::string& key, const std::string& name,
+                                                 Ask ask, std::uint64_t now, std::int64_t& delta) {
+  auto it = accounts.find(key);
+  bool fresh = it == accounts.end();
+  if (fresh && accounts.size() >= kMaxWallets) return std::unexpected(std::string(kWalletFull));
+  std::int64_t points = fresh ? 0 : it->second.points;
+  const std::string& shown = !name.empty() ? name : fresh ? name : it->second.name;
+  delta = ask.delta;
+  // A set whose distance can't be written as one change is refused like an overflowing one.
+  if (ask.target && __builtin_sub_overflow(*ask.target, points, &delta)) return std::unexpected(std::string(kTooMany));
+  std::int64_t sum;
+  if (__builtin_add_overflow(points, delta, &sum)) return std::unexpected(std::string(kTooMany));
+  if (sum < 0) return std::unexpected("not enough points (" + shown + " has " + std::to_string(points) + ")");
+  // Allowed: only now is a wallet filed or changed.
+  if (fresh) it = accounts.emplace(key, Account{name, 0, 0, 0, 0}).first;
+  Account& a = it->second;
+  if (!name.empty() && a.name != name) a.name = name;
+  Changed out;
+  a.points = std::min(sum, kMaxBalance);
+  out.applied = sat_sub(a.points, points);
+  if (delta > 0) a.earned = sat_add(a.earned, delta);
+  else a.spent = sat_sub(a.spent, delta);
+  a.updated = now;
+  out.balance = a.points;
+  out.name = a.name;
+  return out;
+}
+
+void tell(PointsStore& s, const std::string& key, const Changed& c, std::int64_t delta, std::string_view reason) {
+  std::lock_guard l(s.listener_mu);
+  if (!s.on_change) return;
+  json::object p;
+  p["user"] = key;
+  p["name"] = c.name;
+  p["points"] = c.balance;
+  p["delta"] = delta;
+  p["reason"] = reason;
+  s.on_change(p);
+}
+
 std::expected<Changed, std::string> apply(PointsStore& s, const std::string& key, const std::string& name, Ask ask,
                                           const std::string& reason) {
   if (key.empty()) return std::unexpected(std::string(kNoViewer));
-  Changed out;
-  std::int64_t delta;
+  std::int64_t delta = 0;
+  std::expected<Changed, std::string> out;
   {
     std::lock_guard l(s.book_mu);
-    auto& accounts = s.book.accounts;
-    auto it = accounts.find(key);
-    if (it == accounts.end() && accounts.size() >= kMaxWallets) return std::unexpected(std::string(kWalletFull));
-    // Worked on a copy: the wallet is filed, or changed, only when the change is allowed.
-    Account a = it == accounts.end() ? Account{name, 0, 0, 0, 0} : it->second;
-    if (!name.empty()) a.name = name;
-    delta = ask.delta;
-    // A set whose distance can't be written as one change is refused like an overflowing one.
-    if (ask.target && __builtin_sub_overflow(*ask.target, a.points, &delta)) return std::unexpected(std::string(kTooMany));
-    std::int64_t sum;
-    if (__builtin_add_overflow(a.points, delta, &sum)) return std::unexpected(std::string(kTooMany));
-    if (sum < 0)
-      return std::unexpected("not enough points (" + a.name + " has " + std::to_string(a.points) + ")");
-    std::int64_t before = a.points;
-    a.points = std::min(sum, kMaxBalance);
-    out.applied = sat_sub(a.points, before);
-    if (delta > 0) a.earned = sat_add(a.earned, delta);
-    else a.spent = sat_sub(a.spent, delta);
-    a.updated = wall_now(s.clock);
-    out.balance = a.points;
-    out.name = a.name;
-    if (it == accounts.end()) accounts.emplace(key, std::move(a));
-    else it->second = std::move(a);
+    out = apply_locked(s.book.accounts, key, name, ask, wall_now(s.clock), delta);
   }
+  if (!out) return out;
   spawn_save_points(s);
-  {
-    std::lock_guard l(s.listener_mu);
-    if (s.on_change) {
-      json::object p;
-      p["user"] = key;
-      p["name"] = out.name;
-      p["points"] = out.balance;
-      p["delta"] = delta;
-      p["reason"] = reason;
-      s.on_change(p);
-    }
-  }
+  tell(s, key, *out, delta, reason);
   return out;
 }
 
 }  // namespace
+
+std::size_t change_many(PointsStore& s, std::span<const ChangeAsk> asks) {
+  struct Done {
+    const ChangeAsk* ask;
+    Changed changed;
+  };
+  std::vector<Done> done;
+  done.reserve(asks.size());
+  {
+    std::lock_guard l(s.book_mu);
+    std::uint64_t now = wall_now(s.clock);
+    for (const auto& a : asks) {
+      if (a.key->empty()) continue;
+      std::int64_t delta = 0;
+      if (auto r = apply_locked(s.book.accounts, *a.key, *a.name, Ask{a.delta, std::nullopt}, now, delta))
+        done.push_back({&a, std::move(*r)});
+    }
+  }
+  if (done.empty()) return 0;
+  spawn_save_points(s);
+  for (const auto& d : done) tell(s, *d.ask->key, d.changed, d.ask->delta, d.ask->reason);
+  return done.size();
+}
 
 std::expected<Changed, std::string> change_detailed(PointsStore& s, const std::string& key, const std::string& name,
                                                     std::int64_t delta, const std::string& reason) {

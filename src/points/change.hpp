@@ -1,6 +1,8 @@
 // The one way a balance changes, and the checks and moves built on it.
 #pragma once
 #include <expected>
+#include <span>
+#include <string_view>
 #include <string>
 
 #include "points/books.hpp"
@@ -29,6 +31,17 @@ std::expected<Changed, std::string> change_detailed(PointsStore& s, const std::s
 // same hold of the book's lock, so a change made meanwhile elsewhere can't leave it off target.
 std::expected<std::int64_t, std::string> set_balance(PointsStore& s, const std::string& key, const std::string& name,
                                                      std::int64_t target, const std::string& reason);
+
+// Many changes in order under one hold of the book's lock, each as `change` makes it (a refused
+// one is dropped); one save for them all, and the listener hears each applied change after the
+// lock is released. The number applied.
+struct ChangeAsk {
+  const std::string* key;
+  const std::string* name;
+  std::int64_t delta;
+  std::string_view reason;
+};
+std::size_t change_many(PointsStore& s, std::span<const ChangeAsk> asks);
 
 // A finite whole number of at most the cap in size, or kNotWhole.
 std::expected<std::int64_t, std::string> whole_number(double x);

@@ -1,6 +1,7 @@
 #include "points/chat.hpp"
 
 #include <limits>
+#include <vector>
 
 #include "points/change.hpp"
 
@@ -30,48 +31,38 @@ Award award_of(const live::ChatMessage& m, const Rules& r) {
   return {};
 }
 
-// True when the viewer's text line may earn now; notes its time either way it passes.
-bool cooldown_passed(PointsStore& s, const std::string& key, std::uint64_t ts, std::uint64_t every_secs) {
-  std::uint64_t wait_ms;
-  if (__builtin_mul_overflow(every_secs, std::uint64_t{1000}, &wait_ms)) wait_ms = std::numeric_limits<std::uint64_t>::max();
-  std::lock_guard l(s.cooldown_mu);
-  auto& table = s.chat_cooldown;
-  if (!table.empty()) {
-    auto it = table.find(key);
-    if (it != table.end()) {
-      std::uint64_t since = ts > it->second ? ts - it->second : 0;
-      if (since < wait_ms) return false;
-      it->second = ts;
-      return true;
-    }
-  }
-  if (table.size() > kCooldownEntries) table.clear();
-  table[key] = ts;
-  return true;
+// Keys of a batch's lines, made once, outside every lock; empty for a line that touches no
+// book (the simulator's, or one without a viewer).
+std::vector<std::string> keys_of(const live::ChatBatch& batch) {
+  std::vector<std::string> keys;
+  keys.reserve(batch.messages.size());
+  for (const auto& m : batch.messages)
+    keys.push_back(m.streamId == kSimulatorStream ? std::string() : viewer_key(m.author.id, m.author.name));
+  return keys;
 }
 
 }  // namespace
 
-void registry_pass(ViewerStore& viewers, const live::ChatBatch& batch) {
+void registry_pass(ViewerStore& viewers, const live::ChatBatch& batch, const std::vector<std::string>& keys) {
   bool applied = false;
   {
     std::lock_guard l(viewers.registry_mu);
     auto& reg = viewers.registry;
-    for (const auto& m : batch.messages) {
-      if (m.streamId == kSimulatorStream) continue;
-      auto key = viewer_key(m.author.id, m.author.name);
+    for (std::size_t i = 0; i < batch.messages.size(); ++i) {
+      const auto& key = keys[i];
       if (key.empty()) continue;
+      const auto& m = batch.messages[i];
       auto it = reg.find(key);
       if (it == reg.end()) {
         if (reg.size() >= kMaxViewers) continue;
         Viewer v;
         v.id = m.author.id;
         v.first_seen = m.ts;
-        it = reg.emplace(std::move(key), std::move(v)).first;
+        it = reg.emplace(key, std::move(v)).first;
       }
       Viewer& v = it->second;
-      v.name = m.author.name;
-      if (m.author.avatar) v.avatar = *m.author.avatar;
+      if (v.name != m.author.name) v.name = m.author.name;
+      if (m.author.avatar && v.avatar != m.author.avatar) v.avatar = *m.author.avatar;
       if (m.ts > v.last_seen) v.last_seen = m.ts;
       if (v.messages < std::numeric_limits<std::uint64_t>::max()) ++v.messages;
       if (v.last_stream != m.streamId) {
@@ -89,27 +80,51 @@ void registry_pass(ViewerStore& viewers, const live::ChatBatch& batch) {
   if (applied) spawn_save_viewers(viewers);
 }
 
-void points_pass(PointsStore& points, const live::ChatBatch& batch) {
+void points_pass(PointsStore& points, const live::ChatBatch& batch, const std::vector<std::string>& keys) {
   Rules rules = rules_snapshot(points);
   if (!rules.enabled) return;
-  for (const auto& m : batch.messages) {
-    if (m.streamId == kSimulatorStream) continue;
-    auto key = viewer_key(m.author.id, m.author.name);
-    // An empty key is no viewer: the change would refuse it.
-    if (key.empty()) continue;
-    Award a = award_of(m, rules);
-    if (!a.reason) continue;
-    if (m.kind == live::ChatKind::Text && !cooldown_passed(points, key, m.ts, rules.chat_every_secs)) continue;
-    if (a.amount < 1) continue;
-    // A refused award (a full book) is simply lost.
-    (void)change(points, key, m.author.name, a.amount, a.reason);
+  std::uint64_t wait_ms;
+  if (__builtin_mul_overflow(rules.chat_every_secs, std::uint64_t{1000}, &wait_ms))
+    wait_ms = std::numeric_limits<std::uint64_t>::max();
+  std::vector<ChangeAsk> asks;
+  asks.reserve(batch.messages.size());
+  {
+    // The batch's cool-down checks under one hold, line after line.
+    std::lock_guard l(points.cooldown_mu);
+    auto& table = points.chat_cooldown;
+    for (std::size_t i = 0; i < batch.messages.size(); ++i) {
+      // An empty key is no viewer: the change would refuse it.
+      if (keys[i].empty()) continue;
+      const auto& m = batch.messages[i];
+      Award a = award_of(m, rules);
+      if (!a.reason) continue;
+      if (m.kind == live::ChatKind::Text) {
+        auto it = table.empty() ? table.end() : table.find(keys[i]);
+        if (it != table.end()) {
+          std::uint64_t since = m.ts > it->second ? m.ts - it->second : 0;
+          if (since < wait_ms) continue;
+          it->second = m.ts;
+        } else {
+          if (table.size() > kCooldownEntries) table.clear();
+          table.emplace(keys[i], m.ts);
+        }
+      }
+      if (a.amount < 1) continue;
+      asks.push_back({&keys[i], &m.author.name, a.amount, a.reason});
+    }
   }
+  // A refused award (a full book) is simply lost.
+  change_many(points, asks);
 }
+
+void registry_pass(ViewerStore& viewers, const live::ChatBatch& batch) { registry_pass(viewers, batch, keys_of(batch)); }
+void points_pass(PointsStore& points, const live::ChatBatch& batch) { points_pass(points, batch, keys_of(batch)); }
 
 void file_chat(ViewerStore& viewers, PointsStore& points, const live::ChatBatch& batch) {
   if (batch.backlog || batch.messages.empty()) return;
-  registry_pass(viewers, batch);
-  points_pass(points, batch);
+  auto keys = keys_of(batch);
+  registry_pass(viewers, batch, keys);
+  points_pass(points, batch, keys);
 }
 
 }  // namespace tessoray::points

@@ -162,6 +162,27 @@ TEST(Saving, BurstGivesOneWriteAndAChangeDuringAWriteASecond) {
   EXPECT_EQ(parse_points(test::read_text(b.points_path()))->accounts.at("ann").points, 16);
 }
 
+TEST(Saving, BooksLargerThanOneHoldOfTheLockAreWrittenWhole) {
+  Books b;
+  ViewersFile v;
+  PointsFile p;
+  p.rules.name = "Gems";
+  // Past two holds' worth, with keys whose order differs from the order they were made in.
+  for (int i = 0; i < 2'345; ++i) {
+    auto key = std::to_string(i * 7919 % 10'007);
+    v.viewers[key] = {"UC" + key, "Viewer " + key, std::nullopt, 1, 2, 3, 1, "s", false, false, 0};
+    p.accounts[key] = {"Viewer " + key, i, i, 0, 5};
+  }
+  b.viewers->registry = v.viewers;
+  b.points->book = p;
+  spawn_save_viewers(*b.viewers);
+  spawn_save_points(*b.points);
+  b.viewers->saver.flush();
+  b.points->saver.flush();
+  EXPECT_EQ(test::read_text(b.viewers_path()), viewers_text(v));
+  EXPECT_EQ(test::read_text(b.points_path()), points_text(p));
+}
+
 TEST(Saving, PendingChangesAreWrittenAtExit) {
   Books b;
   ASSERT_TRUE(change(*b.points, "ann", "Ann", 3, "t"));

@@ -127,8 +127,20 @@ class FakePlatform final : public Platform {
     std::lock_guard l(mu_);
     stop_listening_.push_back(plugin);
   }
-  std::shared_ptr<points::PointsStore> points_store() override { return nullptr; }
-  std::shared_ptr<points::ViewerStore> viewers_store() override { return nullptr; }
+  std::shared_ptr<points::PointsStore> points_store() override {
+    std::lock_guard l(mu_);
+    return points_;
+  }
+  std::shared_ptr<points::ViewerStore> viewers_store() override {
+    std::lock_guard l(mu_);
+    return viewers_;
+  }
+  // The books the points and viewers tables work on (none unless a test gives them).
+  void set_books(std::shared_ptr<points::PointsStore> p, std::shared_ptr<points::ViewerStore> v) {
+    std::lock_guard l(mu_);
+    points_ = std::move(p);
+    viewers_ = std::move(v);
+  }
 
  private:
   mutable std::mutex mu_;
@@ -141,6 +153,8 @@ class FakePlatform final : public Platform {
   std::vector<std::pair<std::string, bool>> keep_awake_;
   std::vector<std::string> stop_listening_;
   std::map<std::string, std::string> secrets_;
+  std::shared_ptr<points::PointsStore> points_;
+  std::shared_ptr<points::ViewerStore> viewers_;
 };
 
 }  // namespace tessoray::plugins
