@@ -2,8 +2,9 @@
 // through the cloud stand-in: a fixture plugin enabled by the plugins-state.json the test writes
 // draws a Dashboard section; a real click on its button reaches the plugin's callback with the
 // section's input value, and the plugin's redraw shows it; hostile text in the tree shows as
-// text; the notification the click raises shows as a toast whose action reaches the plugin,
-// which opens a dialog whose answer reaches `on_result` once; the program then quits cleanly.
+// text, and an https link opens through the opener; the notification the click raises shows as
+// a toast whose action reaches the plugin, which opens a dialog whose answer reaches `on_result`
+// once; the program then quits cleanly.
 // Screenshots go to the build folder.
 #include <gtest/gtest.h>
 
@@ -43,6 +44,7 @@ draw = function()
     end }),
     ui.text("<img src=x onerror=\"document.title='pwned'\"><script>document.title='pwned'</script>"),
     ui.link("not a link", "javascript:document.title='pwned'"),
+    ui.link("Plugin docs", "https://docs.example/counter"),
   }) })
 end
 draw()
@@ -108,6 +110,17 @@ TEST_F(PluginUiE2e, SectionClickToastActionAndDialogReachThePlugin) {
   EXPECT_FALSE(app.eval("main", "return " + has_button("not a link")).as_bool());
   app.eval("main", kSection + ".scrollIntoView({block: 'center'}); return true;");
   EXPECT_TRUE(app.snapshot("main", shot("plugin-section")));
+
+  // An https link opens through the opener, in the browser; the app's page stays where it is.
+  ASSERT_EQ(app.eval("main", click_button("Plugin docs")), true);
+  // The opener writes its record on the window's thread: each round trip to the page lets it.
+  bool opened = false;
+  for (int i = 0; i < 300 && !opened; ++i) {
+    opened = read_text(dir / "opened.txt").find("https://docs.example/counter\n") != std::string::npos;
+    if (!opened) app.eval("main", "return true");
+  }
+  EXPECT_TRUE(opened) << read_text(dir / "opened.txt");
+  EXPECT_EQ(app.eval("main", "return location.pathname"), "/dashboard/");
 
   // A real click on the plugin's button: the callback gets the input's value and redraws.
   ASSERT_TRUE(real_click(app, "main", "[data-plugin-section=\"counter/counter\"] button.pu-button"));
