@@ -246,7 +246,7 @@ function Picture({ p }: { p: JsonObject }) {
 }
 
 function Progress({ p }: { p: JsonObject }) {
-  const max = num(p.max, Number.MIN_VALUE, Number.MAX_VALUE) ?? 100;
+  const max = num(p.max, 0, 1e15) || 100;
   const value = num(p.value, 0, max) ?? 0;
   const label = textOf(p.label);
   return (
