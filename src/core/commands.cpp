@@ -24,6 +24,8 @@ void Responder::answer(CommandReply reply) const {
 void Responder::ok(const CommandOutput& out) const {
   if (auto* v = std::get_if<json::value>(&out.body))
     answer({CommandReply::Kind::Json, util::write_json(*v, util::Layout::Compact, out.order)});
+  else if (auto* t = std::get_if<CommandOutput::JsonText>(&out.body))
+    answer({CommandReply::Kind::Json, t->text});
   else
     answer({CommandReply::Kind::Bytes, std::get<std::string>(out.body)});
 }

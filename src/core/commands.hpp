@@ -25,7 +25,11 @@ struct AppState;
 // What a command answers with: JSON (written with sorted keys for values built as objects,
 // in their own order for records) or the raw bytes of a file.
 struct CommandOutput {
-  std::variant<boost::json::value, std::string> body;
+  // JSON text written by the command itself, where the bytes are fixed (number forms, order).
+  struct JsonText {
+    std::string text;
+  };
+  std::variant<boost::json::value, std::string, JsonText> body;
   util::KeyOrder order = util::KeyOrder::Sorted;
 
   CommandOutput() : body(boost::json::value(nullptr)) {}
@@ -33,6 +37,11 @@ struct CommandOutput {
   static CommandOutput record(boost::json::value v) {
     CommandOutput o(std::move(v));
     o.order = util::KeyOrder::AsBuilt;
+    return o;
+  }
+  static CommandOutput json_text(std::string text) {
+    CommandOutput o;
+    o.body = JsonText{std::move(text)};
     return o;
   }
   static CommandOutput bytes(std::string raw) {

@@ -26,7 +26,7 @@ std::vector<PluginStat> plugin_stats(AppState& st) {
   for (const auto& p : list.plugins) {
     PluginStat s;
     s.id = p.id;
-    if (auto* n = p.json.if_contains("name"); n && n->is_string()) s.name = std::string(n->get_string());
+    s.name = p.name;
     s.running = st.plugins->running(p.id);
     if (s.running)
       if (auto shared = st.plugins->find_running_shared(p.id)) s.memoryBytes = shared->stats_snapshot().memory;

@@ -79,7 +79,7 @@ TEST_F(InstallFixture, FreshUpdateAndFailedUpdateLeaveAWorkingPlugin) {
   auto r = install_plugin(*mgr, package("1.0.0", "log.info('one')"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, "disabled");
-  EXPECT_EQ(r->json.at("source").at("listingId").as_string(), "listing-7");
+  EXPECT_EQ(r->source->listing_id, "listing-7");
   EXPECT_TRUE(fs::exists(plugins() / "market-one" / ".tessoray" / "tessoray.d.lua"));
   EXPECT_FALSE(fs::exists(plugins() / ".install-market-one"));
   ASSERT_TRUE(mgr->set_plugin_enabled("market-one", true, std::vector<std::string>{}));
@@ -91,7 +91,7 @@ TEST_F(InstallFixture, FreshUpdateAndFailedUpdateLeaveAWorkingPlugin) {
   r = install_plugin(*mgr, pkg2);
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(mgr->wait_loaded("market-one", 10s));
-  EXPECT_EQ(mgr->describe_plugin("market-one")->json.at("version").as_string(), "1.1.0");
+  EXPECT_EQ(mgr->describe_plugin("market-one")->version, "1.1.0");
   EXPECT_TRUE(mgr->find_saved("market-one")->enabled);
   EXPECT_FALSE(fs::exists(plugins() / "market-one" / "lib" / "util.lua"));
 
@@ -118,7 +118,7 @@ TEST_F(InstallFixture, FreshUpdateAndFailedUpdateLeaveAWorkingPlugin) {
   ASSERT_TRUE(mgr->wait_loaded("market-one", 10s));
   auto info = mgr->describe_plugin("market-one");
   EXPECT_EQ(info->status, "running");
-  EXPECT_EQ(info->json.at("version").as_string(), "1.1.0");
+  EXPECT_EQ(info->version, "1.1.0");
   EXPECT_EQ(read_text(plugins() / "market-one" / "main.lua"), "log.info('two')");
   EXPECT_FALSE(fs::exists(plugins() / ".replaced-market-one"));
 }

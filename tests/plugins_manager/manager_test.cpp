@@ -6,6 +6,7 @@
 #include <future>
 
 #include "fixture.hpp"
+#include "plugins/commands/record.hpp"
 #include "plugins/runtime/engine.hpp"
 
 namespace tessoray::test {
@@ -37,7 +38,10 @@ TEST_F(ManagerFixture, ScanFindsValidPluginsAndListsBrokenOnesWithReasons) {
   EXPECT_FALSE(mgr->describe_plugin("missing"));
   // The record the pages get, in its order.
   std::vector<std::string> keys;
-  for (auto& kv : list.plugins[0].json) keys.push_back(kv.key());
+  std::string text;
+  plugins::commands::plugin_info_json(list.plugins[0], text);
+  auto record = boost::json::parse(text);
+  for (auto& kv : record.as_object()) keys.push_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "version", "author", "description", "homepage", "dir",
                                             "main", "enabled", "status", "error", "permissions", "stats", "usage",
                                             "loadedAt", "files", "source"}));

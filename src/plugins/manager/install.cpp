@@ -1,6 +1,11 @@
 #include "plugins/manager/install.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <boost/json.hpp>
 
 #include "core/appdata.hpp"
@@ -229,7 +234,9 @@ std::expected<void, std::string> list_plugin_files(const fs::path& root, const f
       skipped.push_back(rel);
       continue;
     }
-    auto text = read_file(e.path(), kMaxPackageBytes + 1);
+    // Read whole up to a bound well past the package limit, so an oversized file fails the
+    // package with its size instead of dropping out of it unseen.
+    auto text = read_file(e.path(), 16 * kMaxPackageBytes);
     if (!text || !valid_utf8(*text) || text->find('\0') != std::string::npos) {
       skipped.push_back(rel);
       continue;
@@ -257,7 +264,7 @@ std::optional<std::string> read_nodes(PluginManager& m, const std::string& id) {
 }
 
 std::expected<PluginInfo, std::string> save_nodes(PluginManager& m, const std::optional<std::string>& id,
-                                                 const std::vector<PackageFile>& files) {
+                                                 const std::vector<PackageFile>& files, const InstallFault& fault) {
   for (auto& f : files)
     if (f.path != "plugin.json" && f.path != "main.lua" && f.path != "nodes.json" && f.path != "README.md")
       return std::unexpected("The node editor doesn't write \"" + f.path + "\".");
@@ -302,22 +309,69 @@ std::expected<PluginInfo, std::string> save_nodes(PluginManager& m, const std::o
     return std::unexpected("Its plugin.json starts \"" + manifest->main + "\", but that file isn't in it.");
 
   auto folder = m.plugins_folder() / name;
-  bool is_new = !fs::exists(fs::symlink_status(folder, ec));
-  auto written = [&]() -> std::expected<void, std::string> {
+  auto content_of = [&](const PackageFile& f) {
+    return f.path == "plugin.json" ? std::string_view(manifest_text) : std::string_view(f.content);
+  };
+  if (!id) {
+    // Made exclusively: a folder that appeared since the check is never written into or deleted.
     std::error_code e2;
-    fs::create_directories(folder, e2);
-    if (e2) return std::unexpected(e2.message());
-    for (auto& f : files)
-      if (auto w = write_whole(folder / f.path, f.path == "plugin.json" ? std::string_view(manifest_text)
-                                                                         : std::string_view(f.content));
-          !w)
-        return w;
-    if (is_new) return scaffold::write_plugin_sdk(folder);
-    return {};
-  }();
-  if (!written) {
-    if (is_new) remove_tree(folder, ec);
-    return std::unexpected("Couldn't write the plugin's files: " + written.error());
+    if (!fs::create_directory(folder, e2)) {
+      if (!e2 || e2 == std::errc::file_exists) return std::unexpected("There is already a folder called \"" + name + "\".");
+      return std::unexpected("Couldn't write the plugin's files: " + e2.message());
+    }
+    auto written = [&]() -> std::expected<void, std::string> {
+      for (auto& f : files) {
+        if (fault)
+          if (auto e = fault("write " + f.path)) return std::unexpected(*e);
+        if (auto w = write_whole(folder / f.path, content_of(f)); !w) return w;
+      }
+      if (fault)
+        if (auto e = fault("sdk")) return std::unexpected(*e);
+      return scaffold::write_plugin_sdk(folder);
+    }();
+    if (!written) {
+      remove_tree(folder, ec);
+      return std::unexpected("Couldn't write the plugin's files: " + written.error());
+    }
+  } else {
+    // Every new file is written beside the old ones first; only once all are written are they
+    // renamed into place, so a failure leaves the old plugin whole. A rename replaces a link
+    // in the way instead of writing through it.
+    static std::atomic<std::uint64_t> seq{0};
+    std::vector<std::pair<fs::path, fs::path>> staged;
+    auto drop_staged = [&] {
+      for (auto& [tmp, target] : staged) {
+        std::error_code e2;
+        fs::remove(tmp, e2);
+      }
+    };
+    auto written = [&]() -> std::expected<void, std::string> {
+      for (auto& f : files) {
+        if (fault)
+          if (auto e = fault("write " + f.path)) return std::unexpected(*e);
+        auto tmp = folder / ("." + f.path + "." + std::to_string(::getpid()) + "-" + std::to_string(++seq) + ".tmp");
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+        staged.emplace_back(tmp, folder / f.path);
+        if (auto e2 = util::write_synced(fd, content_of(f))) return std::unexpected(e2.message());
+      }
+      if (fault)
+        if (auto e = fault("swap")) return std::unexpected(*e);
+      return {};
+    }();
+    if (!written) {
+      drop_staged();
+      return std::unexpected("Couldn't write the plugin's files: " + written.error());
+    }
+    for (auto& [tmp, target] : staged) {
+      std::error_code e2;
+      fs::rename(tmp, target, e2);
+      if (e2) {
+        drop_staged();
+        return std::unexpected("Couldn't write the plugin's files: " + e2.message());
+      }
+    }
+    util::sync_folder(folder);
   }
   m.stop_plugin(name);
   m.rescan_plugins();

@@ -53,7 +53,9 @@ std::expected<void, std::string> list_plugin_files(const std::filesystem::path& 
                                                    std::vector<std::string>& skipped);
 
 std::optional<std::string> read_nodes(PluginManager& m, const std::string& id);
+// Over an existing plugin the files are written beside the old ones and swapped in only when
+// all are written; `fault` as for installs ("write <path>", "sdk" for a new folder, "swap").
 std::expected<PluginInfo, std::string> save_nodes(PluginManager& m, const std::optional<std::string>& id,
-                                                 const std::vector<PackageFile>& files);
+                                                 const std::vector<PackageFile>& files, const InstallFault& fault = {});
 
 }  // namespace tessoray::plugins::manager

@@ -93,7 +93,6 @@ bool send_message(RunRecord& run, PluginMessage m) {
   return r == PluginQueue::Sent::Queued;
 }
 
-json::value opt_text(const std::optional<std::string>& s) { return s ? json::value(*s) : json::value(nullptr); }
 
 struct ThreadBox {
   StartParams params;
@@ -213,106 +212,58 @@ PluginInfo PluginManager::plugin_info_locked(const std::string& id, const Plugin
   const SavedPlugin& s = sit == saved_.end() ? kDefault : sit->second;
   const Manifest& m = e.manifest;
   PluginInfo info;
-  info.id = id;
+  info.id = m.id;
+  info.name = m.name;
+  info.version = m.version;
+  info.author = m.author;
+  info.description = m.description;
+  info.homepage = m.homepage;
+  info.dir = text_of(e.folder);
+  info.main = m.main;
   info.enabled = s.enabled;
+  // The reported error is read first, under its own lock, before the statistics' locks.
+  std::optional<std::string> run_error;
+  if (e.handle) run_error = e.handle->shared->error();
   if (m.library) info.status = "library";
   else if (!s.enabled) info.status = "disabled";
   else if (!s.all_decided(m.permissions)) info.status = "needsApproval";
   else if (!e.handle) info.status = "error", info.error = "it isn't running";
-  else if (auto err = e.handle->shared->error()) info.status = "error", info.error = *err;
+  else if (run_error) info.status = "error", info.error = *run_error;
   else if (e.handle->shared->running) info.status = "running";
   else info.status = "error", info.error = "it stopped";
 
-  json::array perms;
   auto add_row = [&](const std::string& p, bool optional) {
     auto* row = find_permission(p);
     if (!row) return;
-    json::object r;
-    r["id"] = row->id;
-    r["title"] = row->title;
-    r["description"] = row->description;
-    r["sensitive"] = row->sensitive;
-    r["granted"] = s.granted.contains(p);
-    r["optional"] = optional;
-    perms.push_back(std::move(r));
+    PermissionRow r;
+    r.id = row->id;
+    r.title = row->title;
+    r.description = row->description;
+    r.sensitive = row->sensitive;
+    r.granted = s.granted.contains(p);
+    r.optional = optional;
+    info.permissions.push_back(std::move(r));
   };
   for (auto& p : m.permissions) add_row(p, false);
   for (auto& p : m.optional_permissions)
     if (std::find(m.permissions.begin(), m.permissions.end(), p) == m.permissions.end()) add_row(p, true);
 
-  RunStats st;
-  std::set<std::string> subs;
-  std::uint32_t http_pending = 0;
-  if (e.handle) {
-    st = e.handle->shared->stats_snapshot();
-    {
-      std::lock_guard l(e.handle->shared->subs_mu);
-      subs = e.handle->shared->subscriptions;
-    }
-    http_pending = e.handle->shared->http_pending;
-  }
-  json::object stats;
-  stats["events"] = st.events;
-  stats["callbacks"] = st.callbacks;
-  stats["errors"] = st.errors;
-  stats["middlewareIn"] = st.middleware_in;
-  stats["blocked"] = st.blocked;
-  stats["modified"] = st.modified;
-  stats["totalMs"] = st.total_ms;
-  stats["maxMs"] = st.max_ms;
-  stats["lastMs"] = st.last_ms;
-  json::object calls;
-  for (auto& [k, v] : st.api_calls) calls[k] = v;
-  stats["apiCalls"] = std::move(calls);
-  stats["memory"] = st.memory;
-  stats["startedAt"] = st.started_at;
-  stats["metrics"] = json::object{};
-  json::object usage;
-  json::array sub_list;
-  for (auto& s2 : subs) sub_list.emplace_back(s2);
-  usage["subscriptions"] = std::move(sub_list);
-  usage["middleware"] = 0;
-  usage["timers"] = st.timers;
-  json::array windows, panels;
-  bool has_settings = false;
   if (e.handle) {
     auto& sh = *e.handle->shared;
-    {
-      std::lock_guard l(sh.windows_mu);
-      for (auto& k : sh.open_windows) windows.emplace_back(k);
-    }
-    {
-      std::lock_guard l(sh.sections_mu);
-      for (auto& k : sh.section_ids) panels.emplace_back(k);
-    }
-    has_settings = sh.has_settings;
+    // Held together in this order, so the statistics and the lists are one moment's.
+    std::scoped_lock held(sh.stats_mu, sh.subs_mu, sh.windows_mu, sh.sections_mu);
+    info.stats = sh.stats;
+    info.usage.subscriptions.assign(sh.subscriptions.begin(), sh.subscriptions.end());
+    info.usage.windows.assign(sh.open_windows.begin(), sh.open_windows.end());
+    info.usage.panels.assign(sh.section_ids.begin(), sh.section_ids.end());
+    info.usage.middleware = sh.middleware;
+    info.usage.timers = sh.stats.timers;
+    info.usage.has_settings = sh.has_settings;
+    info.usage.http_pending = sh.http_pending;
   }
-  usage["windows"] = std::move(windows);
-  usage["panels"] = std::move(panels);
-  usage["hasSettings"] = has_settings;
-  usage["httpPending"] = http_pending;
-
-  json::array files;
-  for (auto& f : list_files_for_info(e.folder)) files.push_back(json::object{{"path", f.path}, {"size", f.size}});
-
-  json::object& j = info.json;
-  j["id"] = m.id;
-  j["name"] = m.name;
-  j["version"] = m.version;
-  j["author"] = opt_text(m.author);
-  j["description"] = opt_text(m.description);
-  j["homepage"] = opt_text(m.homepage);
-  j["dir"] = text_of(e.folder);
-  j["main"] = m.main;
-  j["enabled"] = s.enabled;
-  j["status"] = info.status;
-  j["error"] = opt_text(info.error);
-  j["permissions"] = std::move(perms);
-  j["stats"] = std::move(stats);
-  j["usage"] = std::move(usage);
-  j["loadedAt"] = e.loaded_at ? json::value(*e.loaded_at) : json::value(nullptr);
-  j["files"] = std::move(files);
-  j["source"] = installed_from_json(s.source);
+  info.loaded_at = e.loaded_at;
+  info.files = list_files_for_info(e.folder);
+  info.source = s.source;
   return info;
 }
 
@@ -602,6 +553,13 @@ bool PluginManager::running(const std::string& id) {
   return it != registry_.end() && it->second.handle && it->second.handle->shared->running;
 }
 
+std::optional<PluginManager::RunTarget> PluginManager::running_run(const std::string& id) {
+  std::lock_guard l(mu_);
+  auto it = registry_.find(id);
+  if (it == registry_.end() || !it->second.handle || !it->second.handle->shared->running) return std::nullopt;
+  return RunTarget{id, it->second.handle->shared, it->second.handle->queue};
+}
+
 std::shared_ptr<PluginShared> PluginManager::find_running_shared(const std::string& id) {
   std::lock_guard l(mu_);
   auto it = registry_.find(id);
@@ -731,7 +689,7 @@ std::expected<PluginInfo, std::string> PluginManager::grant_permission(const std
     auto it = registry_.find(id);
     if (it == registry_.end()) return std::unexpected(std::string(kNotInstalled));
     if (!declared_permissions(it->second.manifest).contains(permission))
-      return std::unexpected("That plugin doesn't ask for \"" + permission + "\".");
+      return std::unexpected(it->second.manifest.name + " doesn't ask for \"" + permission + "\" in its plugin.json.");
     auto had = saved_.find(id) != saved_.end();
     SavedPlugin before = had ? saved_[id] : SavedPlugin{};
     SavedPlugin& s = saved_[id];
@@ -742,8 +700,9 @@ std::expected<PluginInfo, std::string> PluginManager::grant_permission(const std
       else saved_.erase(id);
       return std::unexpected(AppError::files_text(w.error()).text());
     }
+    // A running plugin hears of every grant, also a repeated one: its page may be waiting.
     h = it->second.handle;
-    if (h && !h->granted.contains(permission)) h->granted.insert(permission);
+    if (h && h->shared->running) h->granted.insert(permission);
     else h = nullptr;
   }
   if (h) send_message(*h, msg::Granted{permission});
@@ -753,9 +712,8 @@ std::expected<PluginInfo, std::string> PluginManager::grant_permission(const std
 }
 
 std::expected<void, std::string> PluginManager::set_trace(const std::string& id, bool on) {
+  // Any id gets an entry: tracing can be switched on before a plugin is installed.
   std::lock_guard l(mu_);
-  auto it = registry_.find(id);
-  if (it == registry_.end()) return std::unexpected(std::string(kNotInstalled));
   auto had = saved_.find(id) != saved_.end();
   SavedPlugin before = had ? saved_[id] : SavedPlugin{};
   saved_[id].trace = on;
@@ -764,8 +722,43 @@ std::expected<void, std::string> PluginManager::set_trace(const std::string& id,
     else saved_.erase(id);
     return std::unexpected(AppError::files_text(w.error()).text());
   }
-  if (it->second.handle) it->second.handle->shared->trace = on;
+  if (auto it = registry_.find(id); it != registry_.end() && it->second.handle) it->second.handle->shared->trace = on;
   return {};
+}
+
+void PluginManager::set_app_data(const std::string& kind, boost::json::value value) {
+  std::optional<json::value> recorded;
+  {
+    std::lock_guard l(page_data_mu_);
+    auto& slot = page_data_[kind];
+    json::value previous = std::move(slot);
+    slot = std::move(value);
+    if (kind != "history") return;
+    auto newest = [](const json::value& v) -> const json::object* {
+      auto* o = v.if_object();
+      auto* streams = o ? o->if_contains("streams") : nullptr;
+      auto* a = streams ? streams->if_array() : nullptr;
+      if (!a || a->empty()) return nullptr;
+      auto* first = a->front().if_object();
+      auto* sid = first ? first->if_contains("id") : nullptr;
+      return sid && sid->is_string() ? first : nullptr;
+    };
+    auto* stream = newest(slot);
+    if (!stream || !previous.is_object()) return;
+    const auto& id = stream->at("id").get_string();
+    if (auto* known = previous.get_object().if_contains("streams"); known && known->is_array())
+      for (auto& e : known->get_array())
+        if (auto* o = e.if_object())
+          if (auto* k = o->if_contains("id"); k && k->is_string() && k->get_string() == id) return;
+    recorded = json::value(*stream);
+  }
+  broadcast_event("history.recorded", *recorded);
+}
+
+json::value PluginManager::app_data(const std::string& kind) {
+  std::lock_guard l(page_data_mu_);
+  auto it = page_data_.find(kind);
+  return it == page_data_.end() ? json::value(nullptr) : it->second;
 }
 
 std::expected<void, std::string> PluginManager::set_source(const std::string& id, const InstalledFrom& source) {

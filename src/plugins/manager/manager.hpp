@@ -44,13 +44,45 @@ struct PluginFile {
   std::uint64_t size = 0;
 };
 
-// One plugin as the pages see it; `json` is the whole record in the order the pages get it.
+struct PermissionRow {
+  std::string id;
+  std::string title;
+  std::string description;
+  bool sensitive = false;
+  bool granted = false;
+  bool optional = false;
+};
+
+// What a running plugin holds at the moment (empty without a run).
+struct PluginUsage {
+  std::vector<std::string> subscriptions;
+  std::uint64_t middleware = 0;
+  std::uint64_t timers = 0;
+  std::vector<std::string> windows;
+  std::vector<std::string> panels;
+  bool has_settings = false;
+  std::uint64_t http_pending = 0;
+};
+
+// One plugin as the pages see it. Its JSON form is written by plugins::commands only.
 struct PluginInfo {
   std::string id;
+  std::string name;
+  std::string version;
+  std::optional<std::string> author;
+  std::optional<std::string> description;
+  std::optional<std::string> homepage;
+  std::string dir;
+  std::string main;
+  bool enabled = false;
   std::string status;
   std::optional<std::string> error;
-  bool enabled = false;
-  boost::json::object json;
+  std::vector<PermissionRow> permissions;
+  RunStats stats;
+  PluginUsage usage;
+  std::optional<std::int64_t> loaded_at;
+  std::vector<PluginFile> files;
+  std::optional<InstalledFrom> source;
 };
 
 // One run of a plugin: its queue, its shared part and its thread. Each run has its own
@@ -128,6 +160,10 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
                                                            const std::optional<std::vector<std::string>>& grant);
   std::expected<PluginInfo, std::string> grant_permission(const std::string& id, const std::string& permission);
   std::expected<void, std::string> set_trace(const std::string& id, bool on);
+  // The data the pages keep for plugins (stream history, goals…), by kind; in memory only.
+  // A history whose newest stream is new to the one it replaces sends "history.recorded".
+  void set_app_data(const std::string& kind, boost::json::value value);
+  boost::json::value app_data(const std::string& kind);
   // Records where an installed plugin came from.
   std::expected<void, std::string> set_source(const std::string& id, const InstalledFrom& source);
 
@@ -153,6 +189,8 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   // Under the state lock, in ascending id order: the runs that run, have loaded their main
   // file and pass `pick` (called under the lock; it may take the run's own locks).
   std::vector<RunTarget> loaded_runs(const std::function<bool(PluginShared&)>& pick);
+  // The run of a plugin whose thread was started and is marked running, loaded or not.
+  std::optional<RunTarget> running_run(const std::string& id);
   // Puts the message on the run's queue. A full queue drops it with the run's warning line;
   // a closed one drops it silently.
   static PluginQueue::Sent send_to_run(const RunTarget& run, PluginMessage m);
@@ -226,6 +264,9 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   std::map<std::string, std::shared_ptr<std::mutex>> ops_;
 
   std::atomic<bool> dev_mode_{false};
+
+  std::mutex page_data_mu_;
+  std::map<std::string, boost::json::value> page_data_;
 
   struct WatchControl {
     std::mutex mu;

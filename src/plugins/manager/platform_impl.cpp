@@ -7,6 +7,7 @@
 #include "core/appdata.hpp"
 #include "core/lib.hpp"
 #include "core/state.hpp"
+#include "plugins/manager/manager.hpp"
 #include "plugins/manager/platform_parts.hpp"
 
 namespace tessoray::plugins {
@@ -69,6 +70,9 @@ class PlatformImpl final : public Platform {
   }
   json::value app_data(const std::string& kind) override {
     if (parts_.app_data) return parts_.app_data(kind);
+    // The pages' data lives in the plugin manager's store (plugin_set_data).
+    auto* st = app_state_lookup(app_);
+    if (st && st->plugins) return st->plugins->app_data(kind);
     return nullptr;
   }
   void obs_request(const std::string& type, std::optional<json::value> data, ObsReply reply) override {

@@ -354,8 +354,12 @@ std::expected<std::string, std::string> scaffold_plugin(manager::PluginManager& 
     fs::remove_all(folder, e2);
     return std::unexpected(std::move(text));
   };
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected("couldn't create the folder: " + ec.message());
+  // Made exclusively: a folder that appeared since the check is someone else's, never written
+  // into nor deleted by the clean-up below.
+  if (!fs::create_directory(folder, ec)) {
+    if (!ec || ec == std::errc::file_exists) return std::unexpected("There is already a folder called \"" + id + "\".");
+    return std::unexpected("couldn't create the folder: " + ec.message());
+  }
   if (auto w = write_whole(folder / "plugin.json", manifest_text); !w) return fail(w.error());
   if (auto w = write_whole(folder / "main.lua", main_text); !w) return fail(w.error());
   if (auto w = write_whole(folder / "README.md", readme); !w) return fail(w.error());

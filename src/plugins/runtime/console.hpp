@@ -39,6 +39,8 @@ struct RunStats {
   std::uint64_t memory = 0;
   std::uint64_t started_at = 0;
   std::uint64_t timers = 0;
+  // log.metric's recent samples per name: (ms since 1970, value), oldest first.
+  std::map<std::string, std::deque<std::pair<std::int64_t, double>>> metrics;
 };
 
 inline constexpr std::size_t kConsoleRing = 2000;

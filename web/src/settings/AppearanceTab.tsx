@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { failureText, invoke } from "../bridge";
+import { useApp } from "../app/appState";
 import { readTheme, setTheme, type ThemeChoice } from "../app/theme";
 import { Card, Switch } from "../ui";
 
@@ -30,6 +31,9 @@ export function ScreenSharing() {
   const [on, setOn] = useState<boolean | null>(null);
   const [unsupported, setUnsupported] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
+  // This desktop offers no way to keep a window out of captures: the setting is still kept,
+  // but the page doesn't promise what it can't do.
+  const offered = useApp((s) => s.info?.platform) !== "linux";
   const inFlight = useRef(false);
   useEffect(() => {
     let live = true;
@@ -63,7 +67,9 @@ export function ScreenSharing() {
         <div className="grow">
           <h3>Hide Tessoray when you share your screen</h3>
           <div className="muted small">
-            {unsupported ? "Not available on this computer." : "Your viewers won't see Tessoray's windows in a screen capture."}
+            {unsupported || !offered
+              ? "Not available on this computer."
+              : "Your viewers won't see Tessoray's windows in a screen capture."}
           </div>
         </div>
         <Switch label="Hide from screen sharing" checked={on === true} disabled={unsupported || on === null} onChange={change} />

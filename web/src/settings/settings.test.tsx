@@ -373,6 +373,27 @@ describe("screen sharing", () => {
     expect(screen.getByText("Couldn't change that.")).toBeTruthy();
   });
 
+  it("on a desktop that can't hide windows it promises nothing, and the switch still saves", async () => {
+    const info = useApp.getState().info;
+    useApp.setState({ info: { version: "0.1.0", channel: "stable", siteOrigin: "", platform: "linux", debug: false, native: true } });
+    try {
+      const b = new FakeBridge().on("capture_hidden_get", () => false).on("capture_hidden_set", ({ on }) => on);
+      installBridge(b);
+      render(<ScreenSharing />);
+      await flushAll();
+      expect(screen.getByText("Not available on this computer.")).toBeTruthy();
+      expect(screen.queryByText(/won't see/)).toBeNull();
+      const sw = screen.getByRole("switch") as HTMLInputElement;
+      expect(sw.disabled).toBe(false);
+      fireEvent.click(sw);
+      await flushAll();
+      expect(b.called("capture_hidden_set")).toEqual([{ on: true }]);
+      expect(sw.checked).toBe(true);
+    } finally {
+      useApp.setState({ info });
+    }
+  });
+
   it("a failing read marks it unsupported", async () => {
     installBridge(new FakeBridge().fail("capture_hidden_get", "nope"));
     render(<ScreenSharing />);
