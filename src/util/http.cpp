@@ -14,7 +14,10 @@
 // and so that credentials are not carried to another origin.
 #include "util/http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -24,6 +27,9 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -69,6 +75,8 @@ struct HopResult {
   bool cancelled = false;
   bool stalled = false;
   bool stopped = false;
+  // A connection was refused by the client's address rule before it was made.
+  bool address_refused = false;
   std::string error;
   long status = 0;
   HttpHeaders headers;
@@ -90,6 +98,9 @@ struct Counters {
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;
+  // The client's rule for the address of each connection (none: every address).
+  std::function<bool(std::string_view)> allow_address;
   std::string url;
   std::string method;
   std::string request_body;
@@ -111,6 +122,7 @@ struct Transfer {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
+    if (resolve_list) curl_slist_free_all(resolve_list);
   }
 
   void complete() {
@@ -480,6 +492,29 @@ std::optional<UrlParts> parse_url(const std::string& url) {
   return out;
 }
 
+// Every connection's socket, opened only for an address the client's rule allows.
+curl_socket_t open_socket(void* clientp, curlsocktype purpose, struct curl_sockaddr* a) {
+  auto* t = static_cast<Transfer*>(clientp);
+  if (t->allow_address && purpose == CURLSOCKTYPE_IPCXN) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* at = nullptr;
+    if (a->family == AF_INET) at = &reinterpret_cast<const sockaddr_in*>(&a->addr)->sin_addr;
+    else if (a->family == AF_INET6) at = &reinterpret_cast<const sockaddr_in6*>(&a->addr)->sin6_addr;
+    if (!at || !inet_ntop(a->family, at, text, sizeof text) || !t->allow_address(text)) {
+      t->result.address_refused = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+// Whether curl would send an https request through a proxy named in the environment.
+bool proxy_from_environment() {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    if (const char* v = std::getenv(name); v && *v) return true;
+  return false;
+}
+
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -512,9 +547,21 @@ class CurlHttpClient final : public HttpClient {
         if (left.count() <= 0)
           co_return std::unexpected(HttpError{HttpErrorKind::Timeout, "the request timed out"});
       }
+      // Through a proxy the connection's address is the proxy's: the target's resolved
+      // addresses are judged here instead, and every host goes through the proxy.
+      bool via_proxy = options_.allow_address && proxy_from_environment();
+      if (via_proxy) {
+        auto judged = co_await judge_resolved(parts->host, parts->port);
+        if (!judged) {
+          auto kind = visited > 1 ? HttpErrorKind::RedirectRefused : judged.error().kind;
+          co_return std::unexpected(HttpError{kind, judged.error().message});
+        }
+      }
       auto t = make_transfer(url, method, body, headers, limit, left);
       if (t && !request.use_proxy.value_or(options_.use_proxy)) curl_easy_setopt(t->easy, CURLOPT_PROXY, "");
       if (!t) co_return std::unexpected(HttpError{HttpErrorKind::Other, "the request could not be prepared"});
+      if (via_proxy) curl_easy_setopt(t->easy, CURLOPT_NOPROXY, "");
+      else if (options_.allow_address) t->allow_address = options_.allow_address;
       t->stall = request.stall_timeout.value_or(options_.stall_timeout);
       if (request.on_piece) {
         t->on_head = request.on_head;
@@ -537,7 +584,11 @@ class CurlHttpClient final : public HttpClient {
       if (hop.stopped)
         co_return std::unexpected(HttpError{HttpErrorKind::Stopped, "the receiver stopped the transfer"});
       if (hop.stalled) co_return std::unexpected(HttpError{HttpErrorKind::Timeout, hop.error});
-      if (hop.code != CURLE_OK) co_return std::unexpected(HttpError{kind_of(hop.code), hop.error});
+      if (hop.code != CURLE_OK && hop.address_refused)
+        co_return std::unexpected(HttpError{visited > 1 ? HttpErrorKind::RedirectRefused : HttpErrorKind::AddressRefused,
+                                            "the address of " + parts->host + " isn't allowed"});
+      if (hop.code != CURLE_OK)
+        co_return std::unexpected(HttpError{kind_of(hop.code), hop.error, static_cast<int>(hop.status)});
 
       HttpResponse res;
       res.status = static_cast<int>(hop.status);
@@ -556,6 +607,8 @@ class CurlHttpClient final : public HttpClient {
             "more than " + std::to_string(options_.max_redirects) + " redirects"});
       }
       if (options_.follow_redirect && !options_.follow_redirect(next)) co_return res;
+      if (options_.allow_redirect && !options_.allow_redirect(next))
+        co_return std::unexpected(HttpError{HttpErrorKind::RedirectRefused, "redirect refused: " + next});
       auto next_parts = parse_url(next);
       if (!next_parts || (next_parts->scheme != "http" && next_parts->scheme != "https"))
         co_return std::unexpected(
@@ -589,6 +642,20 @@ class CurlHttpClient final : public HttpClient {
   const HttpClientOptions& options() const override { return options_; }
 
  private:
+  // Every address the host resolves to must pass the client's rule.
+  asio::awaitable<std::expected<void, HttpError>> judge_resolved(std::string host, std::string port) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    std::string service = port.empty() ? std::string("443") : port;
+    auto found = co_await resolver.async_resolve(host, service, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(HttpError{HttpErrorKind::Connect, "couldn't resolve " + host});
+    for (const auto& entry : found)
+      if (!options_.allow_address(entry.endpoint().address().to_string()))
+        co_return std::unexpected(HttpError{HttpErrorKind::AddressRefused, "the address of " + host + " isn't allowed"});
+    co_return std::expected<void, HttpError>{};
+  }
+
   std::shared_ptr<Transfer> make_transfer(const std::string& url, const std::string& method,
                                           const std::string& body, const HttpHeaders& headers,
                                           std::size_t limit, std::chrono::milliseconds left) {
@@ -612,6 +679,11 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    for (const auto& entry : options_.resolve) t->resolve_list = curl_slist_append(t->resolve_list, entry.c_str());
+    if (t->resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
+    if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
     if (!options_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
     if (options_.accept_compressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());

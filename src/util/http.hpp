@@ -67,7 +67,8 @@ enum class HttpErrorKind {
   TooLarge,          // the body passed the limit; reading stopped there
   TooManyRedirects,  // more redirects than the client allows
   Stopped,           // a piece receiver asked to stop
-  RedirectRefused,   // the redirect policy refused the next address
+  RedirectRefused,   // the redirect policy refused the next address (or its resolved address)
+  AddressRefused,    // every address the host resolved to was refused before connecting
   InvalidUrl,
   Other,
 };
@@ -75,6 +76,8 @@ enum class HttpErrorKind {
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Other;
   std::string message;
+  // The status of the answer whose body the failure cut short; 0 when no head had arrived.
+  int status = 0;
 };
 
 struct HttpClientOptions {
@@ -89,6 +92,18 @@ struct HttpClientOptions {
   bool return_redirect_beyond_limit = false;
   // Decides per redirect whether to follow it; false returns the redirect answer itself.
   std::function<bool(const std::string& next_url)> follow_redirect;
+  // Decides per redirect whether it may be followed at all; false fails the request with
+  // RedirectRefused and nothing is sent to the next address.
+  std::function<bool(const std::string& next_url)> allow_redirect;
+  // Judges the numeric address ("203.0.113.5", "2001:db8::1") of every connection before it
+  // is made, redirects included; a refused one is never connected to. Through a proxy, the
+  // target host's resolved addresses are judged first instead (the proxy's own address is
+  // the user's choice).
+  std::function<bool(std::string_view address)> allow_address;
+  // Fixed addresses for host names, in curl's "host:port:address" form, and a certificate
+  // file trusted in place of the system's: for the headless runner's test network only.
+  std::vector<std::string> resolve;
+  std::string ca_file;
   std::size_t max_body = 64u << 20;
   bool accept_compressed = true;
   // A transfer during which nothing arrives for this long (waiting for the answer, or

@@ -463,7 +463,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
 HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
   if (options.tls) {
-    impl_->identity = make_self_signed_identity();
+    impl_->identity = make_self_signed_identity(options.address, options.names);
     impl_->ssl.emplace(asio::ssl::context::tls_server);
     impl_->ssl->use_certificate_chain(asio::buffer(impl_->identity.cert_pem));
     impl_->ssl->use_private_key(asio::buffer(impl_->identity.key_pem), asio::ssl::context::pem);

@@ -113,6 +113,8 @@ struct ServerOptions {
   // The loopback address to listen on (any of 127/8, so that several fakes can each have
   // an address of their own with the same port).
   std::string address = "127.0.0.1";
+  // More host names the certificate names (tls only).
+  std::vector<std::string> names;
 };
 
 class HttpServer {

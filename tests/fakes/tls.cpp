@@ -32,7 +32,9 @@ void check(bool ok, const char* what) {
 
 }  // namespace
 
-TlsIdentity make_self_signed_identity() {
+TlsIdentity make_self_signed_identity() { return make_self_signed_identity("127.0.0.1", {}); }
+
+TlsIdentity make_self_signed_identity(const std::string& address, const std::vector<std::string>& names) {
   PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   check(key != nullptr, "key");
   X509Ptr cert(X509_new());
@@ -43,14 +45,17 @@ TlsIdentity make_self_signed_identity() {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  // Its own subject, so that several test certificates can be trusted from one file.
+  const std::string& cn = names.empty() ? address : names.front();
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                             0);
   X509_set_issuer_name(cert.get(), name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  X509_EXTENSION* ext =
-      X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  std::string alt = "IP:" + address + ",DNS:localhost";
+  for (auto& n : names) alt += ",DNS:" + n;
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, alt.c_str());
   check(ext != nullptr, "alt names");
   X509_add_ext(cert.get(), ext, -1);
   X509_EXTENSION_free(ext);

@@ -75,10 +75,37 @@ class FakePlatform final : public Platform {
     std::lock_guard l(mu_);
     return streams_;
   }
-  void http_request(PluginHttpRequest, HttpReply reply) override {
+  // Every request handed over is kept; while held, their replies wait for release_http.
+  void http_request(PluginHttpRequest request, HttpReply reply) override {
+    {
+      std::lock_guard l(mu_);
+      http_requests_.push_back(std::move(request));
+      if (hold_http_) {
+        held_http_.push_back(std::move(reply));
+        return;
+      }
+    }
     PluginHttpAnswer a;
     a.error = "couldn't reach it";
     reply(std::move(a));
+  }
+  std::vector<PluginHttpRequest> http_requests() const {
+    std::lock_guard l(mu_);
+    return http_requests_;
+  }
+  void hold_http(bool on) {
+    std::lock_guard l(mu_);
+    hold_http_ = on;
+  }
+  // Answers every held request with `answer`; returns how many.
+  std::size_t release_http(const PluginHttpAnswer& answer) {
+    std::vector<HttpReply> held;
+    {
+      std::lock_guard l(mu_);
+      held.swap(held_http_);
+    }
+    for (auto& r : held) r(answer);
+    return held.size();
   }
   std::expected<void, std::string> open_url(const std::string&) override { return {}; }
   boost::json::value app_info() override {
@@ -155,6 +182,9 @@ class FakePlatform final : public Platform {
   std::map<std::string, std::string> secrets_;
   std::shared_ptr<points::PointsStore> points_;
   std::shared_ptr<points::ViewerStore> viewers_;
+  std::vector<PluginHttpRequest> http_requests_;
+  bool hold_http_ = false;
+  std::vector<HttpReply> held_http_;
 };
 
 }  // namespace tessoray::plugins

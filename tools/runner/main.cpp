@@ -13,7 +13,11 @@
 #include <cstdio>
 #include <iostream>
 #include <string_view>
+#include <string>
+#include <vector>
+
 #include "core/lib.hpp"
+#include "plugins/manager/http_part.hpp"
 #include "shell/headless/runner.hpp"
 
 using namespace tessoray;
@@ -26,7 +30,25 @@ int main(int argc, char** argv) {
   }
   runner::Options opts;
   opts.argv.assign(argv, argv + argc);
-  if (auto err = runner::parse_options(argc, argv, opts); !err.empty()) {
+  // The plugins' test network, taken out before the other options are read: a certificate
+  // to trust, test host names on loopback, and the one loopback address that counts as public.
+  plugins::platform::TestNetwork net;
+  bool test_network = false;
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    bool has_value = i + 1 < argc;
+    if (a == "--test-ca" && has_value) net.ca_file = argv[++i];
+    else if (a == "--test-host" && has_value) net.resolve.emplace_back(argv[++i]);
+    else if (a == "--test-public-address" && has_value) net.public_address = argv[++i];
+    else {
+      rest.push_back(argv[i]);
+      continue;
+    }
+    test_network = true;
+  }
+  if (test_network) plugins::platform::set_test_network(std::move(net));
+  if (auto err = runner::parse_options(static_cast<int>(rest.size()), rest.data(), opts); !err.empty()) {
     std::fprintf(stderr, "%s\n", err.c_str());
     return 2;
   }
