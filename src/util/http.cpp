@@ -549,7 +549,8 @@ class CurlHttpClient final : public HttpClient {
       }
       // Through a proxy the connection's address is the proxy's: the target's resolved
       // addresses are judged here instead, and every host goes through the proxy.
-      bool via_proxy = options_.allow_address && proxy_from_environment();
+      bool via_proxy =
+          options_.allow_address && request.use_proxy.value_or(options_.use_proxy) && proxy_from_environment();
       if (via_proxy) {
         auto judged = co_await judge_resolved(parts->host, parts->port);
         if (!judged) {
@@ -686,7 +687,6 @@ class CurlHttpClient final : public HttpClient {
     if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
     if (!options_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
     if (options_.accept_compressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
     auto connect = options_.connect_timeout;
     if (left.count() > 0 && (connect.count() <= 0 || left < connect)) connect = left;
     if (connect.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));

@@ -100,10 +100,9 @@ struct HttpClientOptions {
   // target host's resolved addresses are judged first instead (the proxy's own address is
   // the user's choice).
   std::function<bool(std::string_view address)> allow_address;
-  // Fixed addresses for host names, in curl's "host:port:address" form, and a certificate
-  // file trusted in place of the system's: for the headless runner's test network only.
+  // Fixed addresses for host names, in curl's "host:port:address" form: for the headless
+  // runner's test network only.
   std::vector<std::string> resolve;
-  std::string ca_file;
   std::size_t max_body = 64u << 20;
   bool accept_compressed = true;
   // A transfer during which nothing arrives for this long (waiting for the answer, or
