@@ -1,6 +1,10 @@
 #include "plugins/manager/manager.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -55,30 +59,41 @@ std::string text_of(const fs::path& p) {
   return out;
 }
 
-void list_walk(const fs::path& root, const fs::path& dir, int depth, std::vector<PluginFile>& out, bool& full) {
-  std::error_code ec;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  std::sort(entries.begin(), entries.end(),
-            [](auto& a, auto& b) { return a.path().filename().string() < b.path().filename().string(); });
-  for (auto& e : entries) {
-    if (out.size() >= 200) {
-      full = true;
-      return;
+// Walks a folder by its descriptor: each name is looked up once, relative to its folder, so
+// the page's list after every change costs little more than reading the folders.
+void list_walk(int dir_fd, const std::string& prefix, int depth, std::vector<PluginFile>& out) {
+  DIR* d = ::fdopendir(dir_fd);
+  if (!d) {
+    ::close(dir_fd);
+    return;
+  }
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  while (auto* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    entries.emplace_back(std::string(name), e->d_type);
+  }
+  std::sort(entries.begin(), entries.end());
+  int fd = ::dirfd(d);
+  for (auto& [name, type] : entries) {
+    if (out.size() >= 200) break;
+    struct stat st {};
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
     }
-    std::error_code e2;
-    auto st = e.symlink_status(e2);
-    if (e2) continue;
-    if (fs::is_directory(st)) {
-      if (depth < 3) list_walk(root, e.path(), depth + 1, out, full);
-      if (full) return;
+    if (type == DT_DIR) {
+      if (depth >= 3) continue;
+      int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) list_walk(sub, prefix + name + "/", depth + 1, out);
       continue;
     }
-    auto rel = e.path().lexically_relative(root).generic_string();
-    std::uint64_t size = fs::is_regular_file(st) ? e.file_size(e2) : 0;
-    if (e2) size = 0;
-    out.push_back({rel, size});
+    // A link is listed as a file (never followed into a folder), with its target's size.
+    std::uint64_t size = 0;
+    if (::fstatat(fd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
+    out.push_back({prefix + name, size});
   }
+  ::closedir(d);
 }
 
 bool send_message(RunRecord& run, PluginMessage m) {
@@ -104,8 +119,8 @@ struct ThreadBox {
 
 std::vector<PluginFile> list_files_for_info(const fs::path& folder) {
   std::vector<PluginFile> out;
-  bool full = false;
-  list_walk(folder, folder, 0, out, full);
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) list_walk(fd, "", 0, out);
   return out;
 }
 
