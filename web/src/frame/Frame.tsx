@@ -18,6 +18,7 @@ import { startOverlayFrame } from "../overlays/frame";
 import { widgetOverlays } from "../widgets/publish";
 import { PluginDialogs, startPluginFrame } from "../plugin-ui";
 import { APP_CALL_KINDS } from "./appCallKinds";
+import { onPluginLog } from "../plugins-page/console";
 
 export const OFFLINE_BANNER =
   "You're offline. Tessoray keeps working; your account and overlays refresh when the connection is back.";
@@ -72,7 +73,7 @@ export function Frame() {
   // What plugins draw, their notifications and their calls into the app, on every route.
   useEffect(() => {
     const subs = new Subscriptions();
-    void startPluginFrame(subs, { kinds: APP_CALL_KINDS });
+    void startPluginFrame(subs, { kinds: APP_CALL_KINDS, on: { "plugin://log": onPluginLog } });
     return () => subs.close();
   }, []);
   // Running overlays start again, and receive the live data while the frame is mounted.

@@ -51,7 +51,7 @@ export const ROUTES: readonly RouteEntry[] = [
   { route: "/chat-actions/", window: "main", label: "Chat Actions", group: "automate", load: later("Chat Actions", "Flows that respond to chat, and the action log.") },
   { route: "/autopilot/", window: "main", label: "Autopilot", group: "automate", load: later("Autopilot", "Automatic scenes, milestone celebrations, stream-health warnings and live captions.") },
   { route: "/sounds/", window: "main", label: "Sounds", group: "automate", load: () => import("../sounds/SoundsPage").then((m) => m.SoundsPage) },
-  { route: "/plugins/", window: "main", label: "Plugins", group: "automate", load: later("Plugins", "Your plugins, their console and the chat simulator.") },
+  { route: "/plugins/", window: "main", label: "Plugins", group: "automate", load: () => import("../plugins-page/PluginsPage").then((m) => m.PluginsPage) },
   { route: "/plugin-page/", window: "main", title: "Plugin", load: () => import("../plugins/PluginPage").then((m) => m.PluginPage) },
   { route: "/points/", window: "main", label: "Points", group: "automate", load: () => import("../points/PointsPage").then((m) => m.PointsPage) },
   { route: "/devices/", window: "main", label: "Devices", group: "automate", load: later("Devices", "Lights, Home Assistant, MIDI, speech and plugin hotkeys.") },
