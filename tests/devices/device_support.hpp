@@ -29,7 +29,8 @@ std::future<T> spawn(TestApp& t, boost::asio::awaitable<T> task) {
 // the boot's and the updater's waits, which would make every sleep look like the light task's.
 // Waits for the task, moving the clock 10 ms at a time whenever a sleep is under way. A Govee
 // status query that is expected to be answered (`govee_answers`) is never timed out by the
-// clock: its 1.5 s wait is left alone until the reply has ended it.
+// clock: its 1.5 s wait is left alone until the reply has ended it. (A task with other waits
+// of 1.5 s or more, like discovery's, passes false.)
 // `settle`, when given, waits (in real time) until the fakes have taken in what was sent, so
 // that what they record carries the time it was sent at.
 using Settle = std::function<void()>;

@@ -123,6 +123,14 @@ asio::awaitable<std::vector<DiscoveredLight>> govee_scan(LightManager& m, std::c
   auto wait = m.clock->sleep_for(span);
   auto rx = receive(sock, found);
   co_await (std::move(rx) || std::move(wait));
+  // Answers already here when the time ran out still count.
+  std::array<char, 2048> buf;
+  while (sock->available(ec) > 0 && !ec) {
+    udp::endpoint sender;
+    auto n = sock->receive_from(asio::buffer(buf), sender, 0, ec);
+    if (ec) break;
+    if (auto d = from_govee_reply(std::string_view(buf.data(), n))) found->push_back(std::move(*d));
+  }
   sock->close(ec);
   co_return std::move(*found);
 }

@@ -338,8 +338,9 @@ void FakeGovee::serve(int fd, bool scan) {
       std::lock_guard l(mu_);
       if (scan) {
         if (*cmd != "scan" || silent_) continue;
-        reply = json::serialize(json::object{
-            {"msg", json::object{{"cmd", "scan"}, {"data", json::object{{"ip", address_}, {"sku", sku_}}}}}});
+        json::object data{{"ip", address_}};
+        if (!sku_.empty()) data["sku"] = sku_;
+        reply = json::serialize(json::object{{"msg", json::object{{"cmd", "scan"}, {"data", data}}}});
       } else if (*cmd == "devStatus") {
         ++status_queries_;
         if (silent_) continue;
@@ -369,6 +370,7 @@ void FakeGovee::serve(int fd, bool scan) {
       ::bind(out, reinterpret_cast<sockaddr*>(&a), sizeof a);
       ::sendto(out, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
       ::close(out);
+      if (scan) ++scans_answered_;
     } else {
       ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }

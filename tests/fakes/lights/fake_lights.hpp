@@ -121,6 +121,7 @@ class FakeGovee {
   void set_status(boost::json::object s);
   std::vector<Command> commands() const;
   std::size_t status_queries() const { return status_queries_; }
+  std::size_t scans_answered() const { return scans_answered_; }
   // No datagram waits in the light's socket and none is being handled: everything sent to it
   // so far has been recorded (loopback delivers a datagram before its send returns).
   bool idle() const;
@@ -134,6 +135,7 @@ class FakeGovee {
   std::atomic<bool> silent_{false};
   std::atomic<std::size_t> status_queries_{0};
   std::atomic<bool> busy_{false};
+  std::atomic<std::size_t> scans_answered_{0};
   mutable std::mutex mu_;
   boost::json::object status_;
   std::vector<Command> commands_;
