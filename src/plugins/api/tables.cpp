@@ -9,13 +9,16 @@ extern const Table log_table, global_functions, json_table, time_table, timer_ta
     donations_table, ui_table, dashboard_table, http_table, event_names, util_table;
 extern const Table overlay_table;
 extern const Table redeems_table, viewers_table;
+extern const Table crypto_table, qr_table;
 
 namespace {
 const Table* const kTables[] = {
     &log_table,    &json_table,   &time_table,  &timer_table,     &storage_table, &plugin_table, &chats_table,
     &stream_table, &bus_table,    &obs_table,   &history_table,   &events_table,  &points_table, &goals_table,
     &donations_table, &ui_table, &dashboard_table,  &http_table,  &event_names,     &util_table,
-    &overlay_table,  &redeems_table, &viewers_table, &global_functions,
+    &overlay_table,  &redeems_table, &viewers_table,
+    &crypto_table, &qr_table,
+    &global_functions,
 };
 }  // namespace
 

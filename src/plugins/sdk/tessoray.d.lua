@@ -1588,10 +1588,9 @@ function crypto.base64_decode(s) end
 function crypto.uuid() end
 
 ---@class QrOptions
----@field size integer|nil
----@field margin integer|nil
----@field color string|nil
----@field background string|nil
+---@field size integer|nil pixels across, 64 to 1024 (default 256)
+---@field color string|nil "#rrggbb" (default "#000000")
+---@field background string|nil "#rrggbb" (default "#ffffff")
 
 qr = {}
 
