@@ -27,6 +27,7 @@ export const OPTIONAL_ARGS: Readonly<Record<string, readonly string[]>> = {
   viewers_list: ["by", "limit", "query", "offset"],
   plugin_ai_done: ["answer"],
   plugin_call_done: ["result"],
+  lights_add: ["name"],
 };
 
 /** Arguments the core decodes as whole numbers; a fractional value would be refused there. */

@@ -54,7 +54,7 @@ export const ROUTES: readonly RouteEntry[] = [
   { route: "/plugins/", window: "main", label: "Plugins", group: "automate", load: () => import("../plugins-page/PluginsPage").then((m) => m.PluginsPage) },
   { route: "/plugin-page/", window: "main", title: "Plugin", load: () => import("../plugins/PluginPage").then((m) => m.PluginPage) },
   { route: "/points/", window: "main", label: "Points", group: "automate", load: () => import("../points/PointsPage").then((m) => m.PointsPage) },
-  { route: "/devices/", window: "main", label: "Devices", group: "automate", load: later("Devices", "Lights, Home Assistant, MIDI, speech and plugin hotkeys.") },
+  { route: "/devices/", window: "main", label: "Devices", group: "automate", load: () => import("../devices/DevicesPage").then((m) => m.DevicesPage) },
   { route: "/scenes/", window: "main", label: "OBS", group: "obs", load: () => import("../obs/ScenesPage").then((m) => m.ScenesPage) },
   { route: "/obs/", window: "main", label: "OBS Tools", group: "obs", under: "/scenes/", load: () => import("../obs/ToolsPage").then((m) => m.ToolsPage) },
   { route: "/beta/", window: "main", label: "Beta Lab", group: "bottom", load: later("Beta Lab", "Trial features you can switch on.") },
