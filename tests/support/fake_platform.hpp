@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "plugins/runtime/platform.hpp"
 
@@ -115,7 +116,8 @@ class FakePlatform final : public Platform {
   boost::json::value obs_state() override { return boost::json::object{{"connected", false}}; }
   void obs_command(ObsCommand, CommandReply reply) override { reply(std::unexpected("OBS isn't set up yet.")); }
   boost::json::value app_data(const std::string&) override { return nullptr; }
-  void obs_request(const std::string&, std::optional<boost::json::value>, ObsReply reply) override {
+  void obs_request(const std::string& type, std::optional<boost::json::value> data, ObsReply reply) override {
+    if (hold(Held{"obs", type, data ? std::move(*data) : boost::json::value(nullptr), reply})) return;
     reply(std::unexpected("OBS isn't set up yet."));
   }
   std::optional<std::string> secret_get(const std::string& user) override {
@@ -131,18 +133,52 @@ class FakePlatform final : public Platform {
     return {};
   }
   std::optional<std::string> overlay_server() override { return std::nullopt; }
-  boost::json::value pc_info(const std::string&) override { return nullptr; }
+  // What pc_info answers per section (null for the others).
+  void set_pc_info(const std::string& section, boost::json::value v) {
+    std::lock_guard l(mu_);
+    pc_info_[section] = std::move(v);
+  }
+  boost::json::value pc_info(const std::string& section) override {
+    std::lock_guard l(mu_);
+    auto it = pc_info_.find(section);
+    return it == pc_info_.end() ? boost::json::value(nullptr) : it->second;
+  }
   void keep_awake(const std::string& who, bool on) override {
     std::lock_guard l(mu_);
     keep_awake_.emplace_back(who, on);
   }
-  void ping(const std::string&, CallbackReply reply) override { reply(std::unexpected("couldn't reach it")); }
+  // A request the platform holds instead of answering at once (see hold_requests).
+  struct Held {
+    std::string kind;  // "ping", "device" or "obs"
+    std::string name;  // the target, the operation or the OBS request type
+    boost::json::value args;
+    std::function<void(Outcome)> reply;
+  };
+  // When on, pings, device requests and OBS requests wait in held() for the test to answer.
+  void hold_requests(bool on) {
+    std::lock_guard l(mu_);
+    hold_ = on;
+  }
+  std::vector<Held> take_held() {
+    std::lock_guard l(mu_);
+    return std::exchange(held_, {});
+  }
+  std::size_t held_count() {
+    std::lock_guard l(mu_);
+    return held_.size();
+  }
+  void ping(const std::string& target, CallbackReply reply) override {
+    if (hold(Held{"ping", target, nullptr, reply})) return;
+    reply(std::unexpected("couldn't reach it"));
+  }
   boost::json::value obs_meters() override { return nullptr; }
   std::expected<std::uint32_t, std::string> hotkeys(const std::string&, const std::string&, const std::string&,
                                                     bool) override {
     return std::unexpected("hotkeys aren't available here");
   }
-  void device_request(const std::string&, const std::string&, boost::json::value, CallbackReply reply) override {
+  void device_request(const std::string&, const std::string& op, boost::json::value args,
+                      CallbackReply reply) override {
+    if (hold(Held{"device", op, std::move(args), reply})) return;
     reply(std::unexpected("devices aren't available here"));
   }
   boost::json::value midi_devices(const std::string&) override { return boost::json::array{}; }
@@ -170,7 +206,19 @@ class FakePlatform final : public Platform {
   }
 
  private:
+  bool hold(Held h) {
+    {
+      std::lock_guard l(mu_);
+      if (!hold_) return false;
+      held_.push_back(std::move(h));
+    }
+    cv_.notify_all();
+    return true;
+  }
   mutable std::mutex mu_;
+  bool hold_ = false;
+  std::vector<Held> held_;
+  std::map<std::string, boost::json::value> pc_info_;
   std::vector<live::ChatMessage> chat_;
   std::vector<live::LiveState> streams_;
   std::condition_variable cv_;

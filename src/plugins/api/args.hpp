@@ -112,6 +112,35 @@ inline std::optional<std::string> field<std::string>(lua_State* L, int idx) {
 // written as Lua writes it. Any other element raises (through `raise`) naming `what`.
 std::vector<std::string> text_list(lua_State* L, int idx, const char* what);
 
+// ---- Readers with the uniform argument error ----
+// These raise "bad argument #<n>: error converting Lua <type> to <target>", with the
+// reason in brackets behind it for texts, integers and lists; <type> is the Lua type of what
+// was found ("nil" for a missing argument, "integer" and "number" apart). They raise as C++
+// exceptions (see `raise`), so they may run while the native's objects live.
+
+// The Lua type of the value at `i` as the argument errors name it.
+const char* lua_type_word(lua_State* L, int i);
+[[noreturn]] void bad_argument(lua_State* L, int n, const char* found, std::string_view target,
+                               std::string_view reason = {});
+// A function (required).
+LuaFunction function_arg(lua_State* L, int n);
+// A function, or none for nil or a missing argument.
+std::optional<LuaFunction> optional_callback_arg(lua_State* L, int n);
+// A table (required).
+LuaTable table_arg(lua_State* L, int n);
+// A table, or none for nil or a missing argument.
+std::optional<LuaTable> optional_table_arg(lua_State* L, int n);
+// A 64-bit integer: integers, numbers without a fraction inside the range, and strings that
+// convert to such a number.
+std::int64_t integer_arg(lua_State* L, int n);
+// A text: a valid UTF-8 string, or a number taken as its text.
+std::string text_arg(lua_State* L, int n);
+// The sequence part of a table (index 1 up to the first nil), each element read as a text.
+std::vector<std::string> string_list_arg(lua_State* L, int n);
+// The text field `name` of the table at `table`, read raw; any other value is absent.
+// Invalid UTF-8 is replaced. Never raises.
+std::optional<std::string> table_string_field(lua_State* L, int table, const char* name);
+
 // Pushes a JSON value as the native's result; running out of memory raises.
 void push_json(lua_State* L, const boost::json::value& v);
 

@@ -10,6 +10,8 @@ extern const Table log_table, global_functions, json_table, time_table, timer_ta
 extern const Table overlay_table;
 extern const Table redeems_table, viewers_table;
 extern const Table crypto_table, qr_table;
+// The host API.
+extern const Table system_table, activity_table, media_table;
 
 namespace {
 const Table* const kTables[] = {
@@ -19,6 +21,7 @@ const Table* const kTables[] = {
     &overlay_table,  &redeems_table, &viewers_table,
     &crypto_table, &qr_table,
     &global_functions,
+    &system_table, &activity_table, &media_table,
 };
 }  // namespace
 

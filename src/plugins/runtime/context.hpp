@@ -19,6 +19,7 @@
 #include "plugins/runtime/lua_util.hpp"
 #include "plugins/runtime/manifest.hpp"
 #include "plugins/runtime/platform.hpp"
+#include "plugins/runtime/rate_limiter.hpp"
 #include "plugins/runtime/storage.hpp"
 #include "util/clock.hpp"
 
@@ -93,6 +94,8 @@ struct PluginContext {
   std::deque<std::string> notify_ring;
   std::map<std::uint64_t, std::optional<LuaRef>> pending_http;
   std::map<std::uint64_t, std::pair<CallbackKind, LuaRef>> pending_callbacks;
+  // The device API's windows of recent calls, by kind.
+  RateLimiter limits;
   // This run's number, unique in the process, carried by its app calls and their answers;
   // and when each waiting app call stops waiting.
   std::uint64_t run_token = 0;

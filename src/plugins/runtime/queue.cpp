@@ -6,7 +6,11 @@ PluginQueue::Sent PluginQueue::send(PluginMessage m) {
   {
     std::lock_guard l(mu_);
     if (closed_) return Sent::Closed;
-    if (!std::holds_alternative<msg::Stop>(m) && q_.size() >= capacity_) return Sent::Full;
+    // Stop, and the answers to waiting requests, are always taken: a dropped answer would
+    // leave its waiting entry counting against the plugin's limits for the rest of the run
+    // (the limits on waiting requests bound how many such answers there can be).
+    if (!std::holds_alternative<msg::Stop>(m) && !std::holds_alternative<msg::Callback>(m) && q_.size() >= capacity_)
+      return Sent::Full;
     q_.push_back(std::move(m));
   }
   cv_.notify_one();  // only the plugin thread waits on it

@@ -60,7 +60,8 @@ using PluginMessage =
 // A plugin's queue. It is bounded so that a stuck plugin cannot grow memory outside its
 // interpreter's limit: when `kQueueCapacity` messages wait, a new message is dropped (the
 // newest one, never those already waiting), counted in the run's `queue_dropped`, and its
-// reply, if it has one, is never answered. Stop is always admitted.
+// reply, if it has one, is never answered. Stop and the answers to waiting requests (Callback)
+// are always admitted.
 class PluginQueue {
  public:
   static constexpr std::size_t kQueueCapacity = 1000;

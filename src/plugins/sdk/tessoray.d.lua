@@ -2772,9 +2772,10 @@ function system.temps() end
 ---@param on boolean
 function system.keep_awake(on) end
 
---- Measures the time to "youtube", "twitch", "cloudflare" or "google". Needs "system".
+--- Measures the time to "youtube", "twitch", "cloudflare" or "google": three connections in
+--- a row, each allowed 3 s. Needs "system".
 ---@param target "youtube"|"twitch"|"cloudflare"|"google"
----@param callback fun(ms: number|nil, err: string|nil)
+---@param callback fun(result: {target: string, best_ms: number, average_ms: number}|nil, err: string|nil)
 ---@return integer request_id
 function system.ping(target, callback) end
 

@@ -165,6 +165,8 @@ struct CloudFake::State {
       {"tone", {"Tone", "tone.wav", CloudFake::tone_wav()}},
   };
   std::map<std::string, SoundAnswer> sound_answers;
+  std::map<std::string, ProviderToken> provider_tokens;
+  std::map<std::string, int> provider_fetches;
   std::filesystem::path store;
 
   // Under mu: the account and the tokens into the store file, whole (a temporary, then a
@@ -511,8 +513,28 @@ CloudFake::CloudFake(Options options) : st_(std::make_shared<State>()) {
     }
     std::string_view p = r.path;
     auto q = form(r.query);
-    if (p.starts_with("/api/v1/oauth/") && p.ends_with("/token"))
-      return Response::json(R"({"accessToken":"provider-access","expiresAt":"2030-01-01T00:00:00Z"})");
+    if (p.starts_with("/api/v1/oauth/") && p.ends_with("/token")) {
+      std::string provider(p.substr(14, p.size() - 14 - 6));
+      std::lock_guard l(st->mu);
+      int n = ++st->provider_fetches[provider];
+      auto it = st->provider_tokens.find(provider);
+      if (it == st->provider_tokens.end())
+        return Response::json(R"({"accessToken":"provider-access","expiresAt":"2030-01-01T00:00:00Z"})");
+      auto& a = it->second;
+      switch (a.kind) {
+        case ProviderToken::Kind::NotFound:
+          return Response::json(R"({"error":{"code":"not_connected","message":"not connected"}})", 404);
+        case ProviderToken::Kind::Error:
+          return Response::json(
+              json::serialize(json::object{{"error", json::object{{"code", "denied"}, {"message", a.message}}}}),
+              a.status);
+        case ProviderToken::Kind::Bare: return Response::json("{}", a.status);
+        case ProviderToken::Kind::Token: break;
+      }
+      json::object o{{"accessToken", a.numbered ? a.token + "-" + std::to_string(n) : a.token}};
+      if (a.expires_at) o["expiresAt"] = *a.expires_at;
+      return Response::json(json::serialize(o));
+    }
     if (p.starts_with("/api/v1/fail/")) {
       int status = std::atoi(std::string(p.substr(13)).c_str());
       if (q.contains("html")) return Response::text("<html>bad gateway</html>", status, "text/html");
@@ -610,6 +632,15 @@ void CloudFake::put_sound(const std::string& id, std::string audio) {
   st_->sounds[id] = {id, id + ".wav", std::move(audio)};
 }
 void CloudFake::set_sound_answer(const std::string& id, SoundAnswer a) { LOCKED; st_->sound_answers[id] = a; }
+void CloudFake::set_provider_token(const std::string& provider, ProviderToken a) {
+  LOCKED;
+  st_->provider_tokens[provider] = std::move(a);
+}
+int CloudFake::provider_token_fetches(const std::string& provider) const {
+  LOCKED;
+  auto it = st_->provider_fetches.find(provider);
+  return it == st_->provider_fetches.end() ? 0 : it->second;
+}
 void CloudFake::set_feed(Feed f) { LOCKED; st_->feed = std::move(f); }
 void CloudFake::put_package(const std::string& name, Package p) { LOCKED; st_->packages[name] = std::move(p); }
 std::string CloudFake::package_url(const std::string& name) const { return downloads_->url("/packages/" + name); }

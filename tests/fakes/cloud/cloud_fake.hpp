@@ -105,6 +105,25 @@ class CloudFake {
     std::size_t only_first = 0;
   };
 
+  // How "/api/v1/oauth/<provider>/token" answers for one provider. A provider without one
+  // gets {"accessToken":"provider-access","expiresAt":"2030-01-01T00:00:00Z"}.
+  struct ProviderToken {
+    enum class Kind {
+      Token,     // 200 {"accessToken": token, "expiresAt": expires_at (when given)}
+      NotFound,  // 404: the provider isn't connected
+      Error,     // `status` with {"error":{"code":"denied","message": message}}
+      Bare,      // `status` with {} (no message)
+    };
+    Kind kind = Kind::Token;
+    std::string token;
+    std::optional<std::string> expires_at;
+    int status = 400;
+    std::string message;
+    // Token: each fetch gives token + "-" + the fetch's number (from 1), so a test sees which
+    // fetch a request used.
+    bool numbered = false;
+  };
+
   struct Options {
     std::uint16_t port = 0;  // 0: one the system chooses; a taken port throws boost::system::system_error
     // When set, the account and the tokens given out are read from this file at the start and
@@ -142,6 +161,9 @@ class CloudFake {
   void put_sound(const std::string& id, std::string audio);
   // Replaces the answer for `id` (whether or not it is in the catalogue).
   void set_sound_answer(const std::string& id, SoundAnswer answer);
+  void set_provider_token(const std::string& provider, ProviderToken answer);
+  // How many times the provider's token was asked for.
+  int provider_token_fetches(const std::string& provider) const;
   // A short, well-formed WAV file (8 kHz, 8-bit mono square wave), the audio of "tone".
   static std::string tone_wav();
   // 8 kHz, 8-bit mono PCM samples in a WAV file.

@@ -1,0 +1,358 @@
+#include "devices/requests.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/json.hpp>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <mutex>
+
+#include "account/api.hpp"
+#include "core/lib.hpp"
+#include "core/state.hpp"
+#include "plugins/runtime/lua_util.hpp"
+#include "sys/traffic.hpp"
+#include "util/http.hpp"
+#include "util/json.hpp"
+
+namespace tessoray::devices {
+namespace asio = boost::asio;
+namespace json = boost::json;
+using plugins::CallbackReply;
+using plugins::Outcome;
+
+namespace {
+
+// ---- the arguments ----
+
+const json::value* member(const json::object& o, std::string_view key) { return o.if_contains(key); }
+
+std::optional<std::string> text_of(const json::object& o, std::string_view key) {
+  auto* v = member(o, key);
+  if (v && v->is_string()) return std::string(v->get_string());
+  return std::nullopt;
+}
+
+// A non-negative integer, also when JSON holds it as a whole float.
+std::optional<std::uint64_t> count_of(const json::value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64()) {
+    if (v->get_int64() < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(v->get_int64());
+  }
+  if (v->is_double()) {
+    double d = v->get_double();
+    if (d >= 0 && d < 18446744073709551616.0 && d == std::floor(d)) return static_cast<std::uint64_t>(d);
+  }
+  return std::nullopt;
+}
+
+// ---- the access cache ----
+
+std::mutex& access_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, CachedAccessToken>& access_cache() {
+  static std::map<std::string, CachedAccessToken> cache;
+  return cache;
+}
+
+bool is_token_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The client for providers: no redirect is followed (the redirect is the answer), and
+// reading stops just past the answer limit, so an oversized answer is never held whole.
+std::expected<std::shared_ptr<util::HttpClient>, std::string> oauth_client() {
+  static std::mutex mu;
+  static std::shared_ptr<util::HttpClient> client;
+  std::lock_guard l(mu);
+  if (client) return client;
+  util::HttpClientOptions o;
+  o.user_agent = std::string("Tessoray/") + TESSORAY_VERSION + " (Linux; desktop)";
+  o.timeout = std::chrono::seconds(20);
+  o.max_redirects = 0;
+  o.max_body = kOauthAnswerLimit;
+  o.accept_compressed = true;
+  auto c = util::HttpClient::create(std::move(o));
+  if (!c) return std::unexpected(c.error());
+  client = *c;
+  return client;
+}
+
+std::uint64_t now_u(App& app) {
+  auto n = now_ms(app);
+  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+// A usable token for the provider: from the cache on the first attempt while it has more
+// than a minute left, else fetched from the cloud service (and cached).
+asio::awaitable<std::expected<std::string, std::string>> provider_token(App& app, const std::string& provider,
+                                                                        bool from_cache) {
+  if (from_cache) {
+    std::lock_guard l(access_mu());
+    auto it = access_cache().find(provider);
+    if (it != access_cache().end() && it->second.expires_ms > now_u(app) + 60'000) co_return it->second.token;
+  }
+  std::string path = "/api/v1/oauth/" + provider + "/token";
+  auto r = co_await api::send(app, "GET", std::move(path), std::nullopt);
+  if (!r) co_return std::unexpected(r.error().text());
+  if (r->status == 404) co_return std::unexpected("Connect " + provider + " first (Connections in Tessoray).");
+  const json::object* body = r->body.if_object();
+  if (r->status == 200 && body) {
+    if (auto token = text_of(*body, "accessToken")) {
+      std::optional<std::uint64_t> expiry;
+      if (auto at = text_of(*body, "expiresAt")) expiry = read_expires_at(*at);
+      CachedAccessToken entry{*token, expiry ? *expiry : now_u(app) + 1'800'000};
+      std::lock_guard l(access_mu());
+      access_cache()[provider] = std::move(entry);
+      co_return *token;
+    }
+  }
+  if (body)
+    if (auto* e = body->if_contains("error"); e && e->is_object())
+      if (auto m = text_of(e->get_object(), "message")) co_return std::unexpected(*m);
+  co_return std::unexpected(std::string("Tessoray couldn't get access to that service."));
+}
+
+asio::awaitable<Outcome> oauth_request(App& app, const json::object& args) {
+  auto provider = text_of(args, "provider").value_or("");
+  auto url = text_of(args, "url").value_or("");
+  auto method = text_of(args, "method").value_or("GET");
+  if (method.empty() || !std::all_of(method.begin(), method.end(), is_token_char))
+    co_return std::unexpected(std::string("a bad method"));
+  auto client = oauth_client();
+  if (!client) co_return std::unexpected(client.error());
+
+  std::optional<std::string> body;
+  bool json_body = false;
+  if (auto* b = member(args, "body"); b && b->is_object()) {
+    if (auto* j = b->get_object().if_contains("json")) {
+      body = util::write_json(*j, util::Layout::Compact, util::KeyOrder::AsBuilt);
+      json_body = true;
+    } else if (auto t = text_of(b->get_object(), "text")) {
+      body = *t;
+    }
+  }
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto token = co_await provider_token(app, provider, attempt == 0);
+    if (!token) co_return std::unexpected(token.error());
+    util::HttpRequest req;
+    req.method = method;
+    req.url = url;
+    req.headers.emplace_back("Authorization", "Bearer " + *token);
+    req.headers.emplace_back("Accept", "application/json");
+    if (body) {
+      if (json_body) req.headers.emplace_back("Content-Type", "application/json");
+      req.body = *body;
+    }
+    auto r = co_await (*client)->send(std::move(req));
+    if (!r) {
+      switch (r.error().kind) {
+        case util::HttpErrorKind::Timeout: co_return std::unexpected(std::string("the request timed out"));
+        case util::HttpErrorKind::TooLarge: co_return std::unexpected(std::string("the answer is bigger than 2 MB"));
+        case util::HttpErrorKind::Connect:
+        case util::HttpErrorKind::Tls:
+        case util::HttpErrorKind::InvalidUrl:
+        case util::HttpErrorKind::RedirectRefused:
+        case util::HttpErrorKind::TooManyRedirects: co_return std::unexpected(std::string("couldn't reach it"));
+        default: co_return std::unexpected(std::string("the connection broke while reading the answer"));
+      }
+    }
+    if (r->status == 401) {
+      if (attempt == 0) {
+        std::lock_guard l(access_mu());
+        access_cache().erase(provider);
+        continue;
+      }
+      co_return std::unexpected(
+          std::string("That service didn't accept Tessoray's access: connect it again in Connections."));
+    }
+    if (r->body.size() > kOauthAnswerLimit) co_return std::unexpected(std::string("the answer is bigger than 2 MB"));
+    stats::count_http(0, r->body.size());
+    json::object answer;
+    answer["ok"] = r->status >= 200 && r->status <= 299;
+    answer["status"] = r->status;
+    answer["body"] = plugins::sanitize_utf8(r->body);
+    auto parsed = util::parse(r->body);
+    answer["json"] = parsed ? std::move(*parsed) : json::value(nullptr);
+    co_return json::value(std::move(answer));
+  }
+  co_return std::unexpected(std::string("couldn't reach it"));  // not reached: attempt 1 returns
+}
+
+asio::awaitable<void> device_task(App& app, std::string op, json::value args, CallbackReply reply) {
+  static const json::object kEmpty;
+  const json::object& a = args.is_object() ? args.get_object() : kEmpty;
+  // Every operation reads the light first, whatever it is.
+  [[maybe_unused]] auto light = text_of(a, "light");
+  if (op == "oauth.request") {
+    auto r = co_await oauth_request(app, a);
+    reply(std::move(r));
+  } else if (op == "lights.set" || op == "lights.flash" || op == "midi.send" || op == "ha.call" ||
+             op == "ha.state" || op == "ha.states") {
+    // The devices these reach are not part of the program yet.
+    reply(std::unexpected(std::string(kNotReady)));
+  } else {
+    reply(std::unexpected(std::string(kUnknownOp)));
+  }
+}
+
+}  // namespace
+
+void device_request(App& app, const std::string& op, json::value args, CallbackReply reply) {
+  auto task = device_task(app, op, std::move(args), std::move(reply));
+  asio::co_spawn(app.runtime.executor(), std::move(task), asio::detached);
+}
+
+LightAction light_action_from_args(const json::object& args, std::optional<std::uint32_t> (*parse_color)(std::string_view)) {
+  LightAction a;
+  if (auto* on = member(args, "on"); on && on->is_bool()) a.on = on->get_bool();
+  if (auto c = text_of(args, "color"); c && parse_color) a.color = parse_color(*c);
+  if (auto b = count_of(member(args, "brightness"))) a.brightness = static_cast<std::uint8_t>(std::min<std::uint64_t>(*b, 100));
+  if (auto k = count_of(member(args, "kelvin"))) a.kelvin = static_cast<std::uint16_t>(*k & 0xFFFF);
+  return a;
+}
+
+void merge_light_action(LightAction& last, const LightAction& action) {
+  if (action.on) last.on = action.on;
+  if (action.color) {
+    last.color = action.color;
+    last.kelvin.reset();
+  }
+  if (action.kelvin) {
+    last.kelvin = action.kelvin;
+    last.color.reset();
+  }
+  if (action.brightness) last.brightness = action.brightness;
+}
+
+std::vector<std::uint8_t> bytes_from_json(const json::value* bytes) {
+  std::vector<std::uint8_t> out;
+  if (!bytes || !bytes->is_array()) return out;
+  for (auto& e : bytes->get_array())
+    if (auto n = count_of(&e)) out.push_back(static_cast<std::uint8_t>(*n & 0xFF));
+  return out;
+}
+
+namespace {
+json::value member_or_null(const json::value& v, std::string_view key) {
+  if (auto* o = v.if_object())
+    if (auto* m = o->if_contains(key)) return *m;
+  return nullptr;
+}
+json::value friendly_name(const json::value& v) { return member_or_null(member_or_null(v, "attributes"), "friendly_name"); }
+}  // namespace
+
+json::array ha_call_answer(const json::value& answer) {
+  json::array out;
+  if (auto* arr = answer.if_array())
+    for (std::size_t i = 0; i < arr->size() && i < 100; ++i)
+      out.push_back(json::object{{"entity_id", member_or_null((*arr)[i], "entity_id")},
+                                 {"state", member_or_null((*arr)[i], "state")}});
+  return out;
+}
+
+json::object ha_state_answer(const json::value& answer) {
+  return json::object{{"entity_id", member_or_null(answer, "entity_id")},
+                      {"state", member_or_null(answer, "state")},
+                      {"name", friendly_name(answer)},
+                      {"attributes", member_or_null(answer, "attributes")},
+                      {"last_changed", member_or_null(answer, "last_changed")}};
+}
+
+json::array ha_states_answer(const json::value& answer, const std::optional<std::string>& domain) {
+  json::array out;
+  auto* arr = answer.if_array();
+  if (!arr) return out;
+  for (auto& e : *arr) {
+    if (out.size() >= 500) break;
+    if (domain) {
+      auto id = member_or_null(e, "entity_id");
+      if (!id.is_string() || !std::string_view(id.get_string()).starts_with(*domain + ".")) continue;
+    }
+    out.push_back(json::object{{"entity_id", member_or_null(e, "entity_id")},
+                               {"state", member_or_null(e, "state")},
+                               {"name", friendly_name(e)}});
+  }
+  return out;
+}
+
+namespace {
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (true) {
+    auto j = s.find(sep, i);
+    out.push_back(s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return out;
+}
+std::optional<std::int64_t> signed_int(std::string_view s) {
+  std::int64_t v = 0;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+// Days from 1970-01-01 to the date in the proleptic Gregorian calendar (years from 1 March,
+// eras of 400 years).
+std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  std::int64_t yoe = y - era * 400;
+  std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+}  // namespace
+
+std::optional<std::uint64_t> read_expires_at(std::string_view text) {
+  while (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
+  auto t = text.find('T');
+  if (t == std::string_view::npos) return std::nullopt;
+  auto date = split(text.substr(0, t), '-');
+  auto time = split(text.substr(t + 1), ':');
+  if (date.size() < 3 || time.size() < 2) return std::nullopt;
+  auto y = signed_int(date[0]), mo = signed_int(date[1]), d = signed_int(date[2]);
+  auto h = signed_int(time[0]), mi = signed_int(time[1]);
+  if (!y || !mo || !d || !h || !mi) return std::nullopt;
+  // Guards the arithmetic below; no such date is a real expiry.
+  for (auto v : {*y, *mo, *d, *h, *mi})
+    if (v > 1'000'000'000 || v < -1'000'000'000) return std::nullopt;
+  double seconds = 0;
+  if (time.size() > 2) {
+    std::string s(time[2]);
+    char* end = nullptr;
+    double parsed = std::strtod(s.c_str(), &end);
+    if (!s.empty() && end == s.c_str() + s.size() && std::isfinite(parsed)) seconds = parsed;
+  }
+  double whole = static_cast<double>(days_from_civil(*y, *mo, *d) * 86'400 + *h * 3'600 + *mi * 60);
+  double ms = (whole + seconds) * 1000.0;
+  if (!(ms > 0)) return std::nullopt;
+  if (ms >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  auto out = static_cast<std::uint64_t>(ms);
+  if (out == 0) return std::nullopt;
+  return out;
+}
+
+std::optional<CachedAccessToken> cached_access(const std::string& provider) {
+  std::lock_guard l(access_mu());
+  auto it = access_cache().find(provider);
+  if (it == access_cache().end()) return std::nullopt;
+  return it->second;
+}
+
+void forget_access_cache() {
+  std::lock_guard l(access_mu());
+  access_cache().clear();
+}
+
+}  // namespace tessoray::devices

@@ -1,0 +1,322 @@
+// Device requests as the platform carries them out: what "oauth.request" sends to a fake
+// provider with the token from the cloud stand-in (the access cache and its margins on the
+// app's clock, one retry after a 401, no redirects, the 2 MiB limit and the traffic
+// counted), the operations whose devices are not there yet, and the pure rules of the
+// light, MIDI and Home Assistant operations.
+#include <boost/json.hpp>
+#include <future>
+
+#include "account_fixture.hpp"
+#include "devices/requests.hpp"
+#include "http_server.hpp"
+#include "plugins/manager/manager.hpp"
+#include "sys/traffic.hpp"
+
+namespace tessoray::test {
+namespace {
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using devices::LightAction;
+
+TEST(ExpiresAt, ReadsUtcTimes) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> ms;
+  } cases[] = {
+      {"2030-01-31T12:00:00Z", 1'896'091'200'000},
+      {"2030-01-31T12:00:00.250Z", 1'896'091'200'250},
+      {"2030-01-31T12:00:00.250ZZ", 1'896'091'200'250},
+      {"2030-01-31T12:00", 1'896'091'200'000},
+      {"2030-01-31T12:00:xx", 1'896'091'200'000},
+      {"2000-03-01T00:00:00Z", 951'868'800'000},
+      {"1969-12-31T23:59:59Z", std::nullopt},
+      {"1970-01-01T00:00:00Z", std::nullopt},
+      {"1970-01-01T00:00:00.001Z", 1},
+      {"2030-01-31 12:00:00Z", std::nullopt},
+      {"2030-xx-31T12:00:00Z", std::nullopt},
+      {"2030-01T12:00:00Z", std::nullopt},
+      {"2030-01-31T12Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(devices::read_expires_at(c.text), c.ms) << c.text;
+}
+
+std::optional<std::uint32_t> test_color(std::string_view s) {
+  if (s == "red") return 0xFF0000;
+  return std::nullopt;
+}
+
+TEST(LightRules, ActionsFromArgumentsAndTheRememberedState) {
+  struct Case {
+    json::object args;
+    LightAction want;
+  } cases[] = {
+      {{}, {}},
+      {{{"brightness", 250}}, {.brightness = 100}},
+      {{{"brightness", -5}}, {}},
+      {{{"brightness", 40.5}}, {}},
+      {{{"brightness", 40.0}}, {.brightness = 40}},
+      {{{"kelvin", 70000}}, {.kelvin = 4464}},
+      {{{"on", false}, {"color", "red"}}, {.color = 0xFF0000, .on = false}},
+      {{{"on", "yes"}, {"color", "mauve"}}, {}},
+  };
+  for (auto& c : cases) EXPECT_EQ(devices::light_action_from_args(c.args, test_color), c.want) << json::serialize(c.args);
+
+  LightAction last;
+  devices::merge_light_action(last, {.color = 0xFF0000, .brightness = 50});
+  EXPECT_EQ(last, (LightAction{.color = 0xFF0000, .brightness = 50}));
+  devices::merge_light_action(last, {.kelvin = 3000, .on = true});
+  EXPECT_EQ(last, (LightAction{.kelvin = 3000, .brightness = 50, .on = true}));
+  // Both in one change: the kelvin stays, the colour goes.
+  devices::merge_light_action(last, {.kelvin = 4000, .color = 0x00FF00});
+  EXPECT_EQ(last, (LightAction{.kelvin = 4000, .brightness = 50, .on = true}));
+}
+
+TEST(MidiRules, BytesKeepTheirLowEightBits) {
+  auto bytes = json::parse(R"([144, "x", 60, -1, 300, 100, 2.5, 64.0])");
+  EXPECT_EQ(devices::bytes_from_json(&bytes), (std::vector<std::uint8_t>{144, 60, 44, 100, 64}));
+  json::value not_list = "90";
+  EXPECT_TRUE(devices::bytes_from_json(&not_list).empty());
+  EXPECT_TRUE(devices::bytes_from_json(nullptr).empty());
+}
+
+TEST(HomeAssistantRules, AnswersAreShapedAndBounded) {
+  auto states = json::parse(R"([
+    {"entity_id": "light.desk", "state": "on", "attributes": {"friendly_name": "Desk"}},
+    {"entity_id": "lightning.x", "state": "off"},
+    {"state": "orphan"},
+    "not an object"
+  ])");
+  auto lights = devices::ha_states_answer(states, std::string("light"));
+  EXPECT_EQ(lights, json::parse(R"([{"entity_id":"light.desk","state":"on","name":"Desk"}])").as_array());
+  auto all = devices::ha_states_answer(states, std::nullopt);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[2], json::parse(R"({"entity_id":null,"state":"orphan","name":null})"));
+  EXPECT_EQ(all[3], json::parse(R"({"entity_id":null,"state":null,"name":null})"));
+  EXPECT_TRUE(devices::ha_states_answer(json::object{}, std::nullopt).empty());
+
+  json::array many;
+  for (int i = 0; i < 700; ++i) many.push_back(json::object{{"entity_id", "light.l" + std::to_string(i)}, {"state", "on"}});
+  EXPECT_EQ(devices::ha_states_answer(many, std::nullopt).size(), 500u);
+  EXPECT_EQ(devices::ha_call_answer(many).size(), 100u);
+  EXPECT_EQ(devices::ha_call_answer(many)[0], json::parse(R"({"entity_id":"light.l0","state":"on"})"));
+  EXPECT_TRUE(devices::ha_call_answer(json::object{{"a", 1}}).empty());
+
+  auto one = devices::ha_state_answer(json::parse(
+      R"({"entity_id":"light.desk","state":"on","attributes":{"friendly_name":"Desk","b":1},"last_changed":"t"})"));
+  EXPECT_EQ(one, json::parse(R"({"entity_id":"light.desk","state":"on","name":"Desk",
+                                  "attributes":{"friendly_name":"Desk","b":1},"last_changed":"t"})"));
+  EXPECT_EQ(devices::ha_state_answer(nullptr),
+            json::parse(R"({"entity_id":null,"state":null,"name":null,"attributes":null,"last_changed":null})"));
+}
+
+// A provider on 127.0.0.1 that records what it is sent.
+struct Provider {
+  fakes::HttpServer server;
+  Provider() {
+    server.route("*", "/ok", [](const fakes::Request& r) {
+      return fakes::Response::json(json::serialize(json::object{{"got", r.body}, {"method", r.method}}));
+    });
+    server.route("GET", "/text", [](const fakes::Request&) { return fakes::Response::text("caf\xC3\xA9 \xFF", 418); });
+    server.route("GET", "/401", [](const fakes::Request&) { return fakes::Response::json(R"({"error":"no"})", 401); });
+    server.route("GET", "/redirect", [this](const fakes::Request&) { return fakes::Response::redirect(server.url("/ok")); });
+    server.route("GET", "/exact", [](const fakes::Request&) {
+      return fakes::Response::large(devices::kOauthAnswerLimit, 64 * 1024, true);
+    });
+    server.route("GET", "/over", [](const fakes::Request&) {
+      return fakes::Response::large(devices::kOauthAnswerLimit + 1, 64 * 1024, false);
+    });
+  }
+  std::vector<fakes::Request> seen(const std::string& path) {
+    std::vector<fakes::Request> out;
+    for (auto& r : server.requests())
+      if (r.path == path) out.push_back(r);
+    return out;
+  }
+};
+
+class OauthRequestTest : public AccountTest {
+ protected:
+  void SetUp() override {
+    devices::forget_access_cache();
+    AccountTest::SetUp();
+    sign_in();
+  }
+  void TearDown() override {
+    AccountTest::TearDown();
+    devices::forget_access_cache();
+  }
+  plugins::Outcome request(const std::string& op, json::object args) {
+    auto promise = std::make_shared<std::promise<plugins::Outcome>>();
+    auto future = promise->get_future();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    app().state->plugins->platform()->device_request("p", op, std::move(args), [promise, calls](plugins::Outcome o) {
+      if (calls->fetch_add(1) == 0) promise->set_value(std::move(o));
+    });
+    if (future.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer to " << op;
+      return std::unexpected(std::string("no answer"));
+    }
+    auto out = future.get();
+    EXPECT_EQ(calls->load(), 1) << op;
+    return out;
+  }
+  plugins::Outcome oauth(const std::string& provider, const std::string& url, json::object more = {}) {
+    more["provider"] = provider;
+    more["url"] = url;
+    return request("oauth.request", std::move(more));
+  }
+  // An "expiresAt" text `ms` from the app's now.
+  std::string expires_in(std::int64_t ms) {
+    auto at = now_ms(app()) + ms;
+    std::time_t secs = at / 1000;
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(at % 1000));
+    return buf;
+  }
+  Provider provider_;
+};
+
+TEST_F(OauthRequestTest, SendsWithTheCachedTokenAndCountsTheExchange) {
+  cloud_.set_provider_token("spotify", {.token = "tok", .numbered = true});
+  auto first = oauth("spotify", provider_.server.url("/ok"),
+                     {{"method", "POST"}, {"body", json::object{{"json", json::object{{"a", 1}}}}}});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->at("ok"), true);
+  EXPECT_EQ(first->at("status"), 200);
+  EXPECT_EQ(first->at("json").at("got"), R"({"a":1})");
+  EXPECT_EQ(first->at("json").at("method"), "POST");
+  auto sent = provider_.seen("/ok").back();
+  EXPECT_EQ(sent.header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(sent.header("Accept"), "application/json");
+  EXPECT_EQ(sent.header("Content-Type"), "application/json");
+  // Without "expiresAt" the token is kept for 30 minutes.
+  auto cached = devices::cached_access("spotify");
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->expires_ms, static_cast<std::uint64_t>(now_ms(app()) + 1'800'000));
+
+  // The second request uses the cache: one exchange with the provider, counted as such.
+  auto& t = stats::traffic();
+  auto requests = t.requests.load(), sent_bytes = t.sentBytes.load(), received = t.receivedBytes.load();
+  auto second = oauth("spotify", provider_.server.url("/ok"), {{"body", json::object{{"json", nullptr}}}});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(cloud_.provider_token_fetches("spotify"), 1);
+  EXPECT_EQ(provider_.seen("/ok").back().header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(provider_.seen("/ok").back().body, "null");
+  std::string body(second->at("body").as_string());
+  EXPECT_EQ(t.requests.load() - requests, 1u);
+  EXPECT_EQ(t.sentBytes.load() - sent_bytes, 500u);
+  EXPECT_EQ(t.receivedBytes.load() - received, 500u + body.size());
+
+  // A text body goes without a content type; a text that isn't a text sends nothing.
+  ASSERT_TRUE(oauth("spotify", provider_.server.url("/ok"), {{"method", "PUT"}, {"body", json::object{{"text", "hi"}}}}));
+  EXPECT_EQ(provider_.seen("/ok").back().body, "hi");
+  EXPECT_FALSE(provider_.seen("/ok").back().header("Content-Type"));
+  ASSERT_TRUE(oauth("spotify", provider_.server.url("/ok"), {{"method", "PUT"}, {"body", json::object{{"text", 5}}}}));
+  EXPECT_EQ(provider_.seen("/ok").back().body, "");
+
+  // A status outside 2xx is an answer; bytes that aren't UTF-8 become U+FFFD.
+  auto text = oauth("spotify", provider_.server.url("/text"));
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(text->at("ok"), false);
+  EXPECT_EQ(text->at("status"), 418);
+  EXPECT_EQ(text->at("body"), "caf\xC3\xA9 \xEF\xBF\xBD");
+  EXPECT_EQ(text->at("json"), nullptr);
+}
+
+TEST_F(OauthRequestTest, TokenMarginsOnTheAppsClock) {
+  struct Case {
+    std::int64_t expires_in_ms;
+    int fetches_after_second;  // 1: the cached token was used
+  } cases[] = {{61'000, 1}, {59'000, 2}};
+  for (auto& c : cases) {
+    devices::forget_access_cache();
+    std::string provider = "p" + std::to_string(c.expires_in_ms);
+    cloud_.set_provider_token(provider, {.token = "t", .expires_at = expires_in(c.expires_in_ms), .numbered = true});
+    ASSERT_TRUE(oauth(provider, provider_.server.url("/ok")));
+    ASSERT_TRUE(oauth(provider, provider_.server.url("/ok")));
+    EXPECT_EQ(cloud_.provider_token_fetches(provider), c.fetches_after_second) << c.expires_in_ms;
+  }
+  // The clock moves: a token with 61 s left is renewed once two more seconds have passed.
+  cloud_.set_provider_token("later", {.token = "t", .expires_at = expires_in(61'000), .numbered = true});
+  ASSERT_TRUE(oauth("later", provider_.server.url("/ok")));
+  app_->clock().advance(2s);
+  ASSERT_TRUE(oauth("later", provider_.server.url("/ok")));
+  EXPECT_EQ(cloud_.provider_token_fetches("later"), 2);
+  EXPECT_EQ(provider_.seen("/ok").back().header("Authorization"), "Bearer t-2");
+}
+
+TEST_F(OauthRequestTest, OneRetryAfterA401NoRedirectsAndTheAnswerLimit) {
+  cloud_.set_provider_token("svc", {.token = "t", .expires_at = "2099-01-01T00:00:00Z", .numbered = true});
+  ASSERT_TRUE(oauth("svc", provider_.server.url("/ok")));
+  ASSERT_EQ(cloud_.provider_token_fetches("svc"), 1);
+  // 401 twice: the second attempt fetches a fresh token although the first came from the cache.
+  auto refused = oauth("svc", provider_.server.url("/401"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "That service didn't accept Tessoray's access: connect it again in Connections.");
+  EXPECT_EQ(cloud_.provider_token_fetches("svc"), 2);
+  auto tried = provider_.seen("/401");
+  ASSERT_EQ(tried.size(), 2u);
+  EXPECT_EQ(tried[0].header("Authorization"), "Bearer t-1");
+  EXPECT_EQ(tried[1].header("Authorization"), "Bearer t-2");
+
+  auto redirect = oauth("svc", provider_.server.url("/redirect"));
+  ASSERT_TRUE(redirect) << redirect.error();
+  EXPECT_EQ(redirect->at("status"), 302);
+  EXPECT_EQ(redirect->at("ok"), false);
+  EXPECT_EQ(provider_.seen("/ok").size(), 1u);
+
+  auto exact = oauth("svc", provider_.server.url("/exact"));
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_EQ(exact->at("body").as_string().size(), devices::kOauthAnswerLimit);
+  auto& t = stats::traffic();
+  auto requests = t.requests.load(), received = t.receivedBytes.load();
+  auto over = oauth("svc", provider_.server.url("/over"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "the answer is bigger than 2 MB");
+  EXPECT_EQ(t.requests.load(), requests);
+  EXPECT_EQ(t.receivedBytes.load(), received);
+}
+
+TEST_F(OauthRequestTest, WhenNoTokenCanBeHadAndOtherRefusals) {
+  cloud_.set_provider_token("gone", {.kind = fakes::CloudFake::ProviderToken::Kind::NotFound});
+  cloud_.set_provider_token("denied", {.kind = fakes::CloudFake::ProviderToken::Kind::Error, .status = 403,
+                                       .message = "That service is paused."});
+  cloud_.set_provider_token("bare", {.kind = fakes::CloudFake::ProviderToken::Kind::Bare, .status = 400});
+  struct Case {
+    std::string op;
+    json::object args;
+    std::string error;
+  } cases[] = {
+      {"oauth.request", {{"provider", "gone"}, {"url", provider_.server.url("/ok")}},
+       "Connect gone first (Connections in Tessoray)."},
+      {"oauth.request", {{"provider", "denied"}, {"url", provider_.server.url("/ok")}}, "That service is paused."},
+      {"oauth.request", {{"provider", "bare"}, {"url", provider_.server.url("/ok")}},
+       "Tessoray couldn't get access to that service."},
+      {"oauth.request", {{"provider", "x"}, {"url", provider_.server.url("/ok")}, {"method", "GE T"}}, "a bad method"},
+      {"oauth.request", {{"provider", "x"}, {"url", "http://127.0.0.1:1/"}}, "couldn't reach it"},
+      {"lights.set", {{"light", "desk"}}, "Devices aren't ready yet."},
+      {"ha.states", {}, "Devices aren't ready yet."},
+      {"midi.send", {{"bytes", json::array{144}}}, "Devices aren't ready yet."},
+      {"lights.explode", {}, "That isn't something Tessoray can do."},
+      {"Oauth.request", {}, "That isn't something Tessoray can do."},
+  };
+  for (auto& c : cases) {
+    auto r = request(c.op, c.args);
+    ASSERT_FALSE(r) << c.op << " " << json::serialize(c.args);
+    EXPECT_EQ(r.error(), c.error) << c.op << " " << json::serialize(c.args);
+  }
+  EXPECT_TRUE(provider_.seen("/ok").empty());
+
+  // Signed out, the cloud's own sentence comes back.
+  ASSERT_TRUE(app_->call("auth_logout").ok);
+  auto r = oauth("other", provider_.server.url("/ok"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "You're signed out. Sign in to continue.");
+}
+
+}  // namespace
+}  // namespace tessoray::test
