@@ -210,8 +210,9 @@ void device_request(App& app, const std::string& op, json::value args, CallbackR
   asio::co_spawn(app.runtime.executor(), std::move(task), asio::detached);
 }
 
-LightAction light_action_from_args(const json::object& args, std::optional<std::uint32_t> (*parse_color)(std::string_view)) {
-  LightAction a;
+lights::LightAction light_action_from_args(const json::object& args,
+                                           std::optional<lights::Rgb> (*parse_color)(std::string_view)) {
+  lights::LightAction a;
   if (auto* on = member(args, "on"); on && on->is_bool()) a.on = on->get_bool();
   if (auto c = text_of(args, "color"); c && parse_color) a.color = parse_color(*c);
   if (auto b = count_of(member(args, "brightness"))) a.brightness = static_cast<std::uint8_t>(std::min<std::uint64_t>(*b, 100));
@@ -219,67 +220,11 @@ LightAction light_action_from_args(const json::object& args, std::optional<std::
   return a;
 }
 
-void merge_light_action(LightAction& last, const LightAction& action) {
-  if (action.on) last.on = action.on;
-  if (action.color) {
-    last.color = action.color;
-    last.kelvin.reset();
-  }
-  if (action.kelvin) {
-    last.kelvin = action.kelvin;
-    last.color.reset();
-  }
-  if (action.brightness) last.brightness = action.brightness;
-}
-
 std::vector<std::uint8_t> bytes_from_json(const json::value* bytes) {
   std::vector<std::uint8_t> out;
   if (!bytes || !bytes->is_array()) return out;
   for (auto& e : bytes->get_array())
     if (auto n = count_of(&e)) out.push_back(static_cast<std::uint8_t>(*n & 0xFF));
-  return out;
-}
-
-namespace {
-json::value member_or_null(const json::value& v, std::string_view key) {
-  if (auto* o = v.if_object())
-    if (auto* m = o->if_contains(key)) return *m;
-  return nullptr;
-}
-json::value friendly_name(const json::value& v) { return member_or_null(member_or_null(v, "attributes"), "friendly_name"); }
-}  // namespace
-
-json::array ha_call_answer(const json::value& answer) {
-  json::array out;
-  if (auto* arr = answer.if_array())
-    for (std::size_t i = 0; i < arr->size() && i < 100; ++i)
-      out.push_back(json::object{{"entity_id", member_or_null((*arr)[i], "entity_id")},
-                                 {"state", member_or_null((*arr)[i], "state")}});
-  return out;
-}
-
-json::object ha_state_answer(const json::value& answer) {
-  return json::object{{"entity_id", member_or_null(answer, "entity_id")},
-                      {"state", member_or_null(answer, "state")},
-                      {"name", friendly_name(answer)},
-                      {"attributes", member_or_null(answer, "attributes")},
-                      {"last_changed", member_or_null(answer, "last_changed")}};
-}
-
-json::array ha_states_answer(const json::value& answer, const std::optional<std::string>& domain) {
-  json::array out;
-  auto* arr = answer.if_array();
-  if (!arr) return out;
-  for (auto& e : *arr) {
-    if (out.size() >= 500) break;
-    if (domain) {
-      auto id = member_or_null(e, "entity_id");
-      if (!id.is_string() || !std::string_view(id.get_string()).starts_with(*domain + ".")) continue;
-    }
-    out.push_back(json::object{{"entity_id", member_or_null(e, "entity_id")},
-                               {"state", member_or_null(e, "state")},
-                               {"name", friendly_name(e)}});
-  }
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "devices/lights/lights.hpp"
 #include "plugins/runtime/platform.hpp"
 
 namespace tessoray {
@@ -24,28 +25,12 @@ inline constexpr const char* kUnknownOp = "That isn't something Tessoray can do.
 // Starts the task for one request and returns at once.
 void device_request(App& app, const std::string& op, boost::json::value args, plugins::CallbackReply reply);
 
-// One change of a light; each field optional.
-struct LightAction {
-  std::optional<std::uint16_t> kelvin;
-  std::optional<std::uint32_t> color;  // 0xRRGGBB
-  std::optional<std::uint8_t> brightness;
-  std::optional<bool> on;
-  bool operator==(const LightAction&) const = default;
-};
 // The action "lights.set" asks for; `parse_color` reads "color" (none for a text it refuses).
-LightAction light_action_from_args(const boost::json::object& args,
-                                   std::optional<std::uint32_t> (*parse_color)(std::string_view));
-// A light's remembered state after it took `action`: a colour clears the kelvin, a kelvin
-// clears the colour (with both, the kelvin is kept).
-void merge_light_action(LightAction& last, const LightAction& action);
+lights::LightAction light_action_from_args(const boost::json::object& args,
+                                           std::optional<lights::Rgb> (*parse_color)(std::string_view));
 
 // The MIDI bytes of "bytes": every non-negative integer element's low eight bits, in order.
 std::vector<std::uint8_t> bytes_from_json(const boost::json::value* bytes);
-
-// Home Assistant's answers as plugins get them.
-boost::json::array ha_call_answer(const boost::json::value& answer);
-boost::json::object ha_state_answer(const boost::json::value& answer);
-boost::json::array ha_states_answer(const boost::json::value& answer, const std::optional<std::string>& domain);
 
 // When an "expiresAt" time ("2030-01-31T12:00:00.250Z") falls, in milliseconds since 1970;
 // none when it can't be read.

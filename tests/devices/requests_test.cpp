@@ -1,8 +1,8 @@
 // Device requests as the platform carries them out: what "oauth.request" sends to a fake
 // provider with the token from the cloud stand-in (the access cache and its margins on the
 // app's clock, one retry after a 401, no redirects, the 2 MiB limit and the traffic
-// counted), the operations whose devices are not there yet, and the pure rules of the
-// light, MIDI and Home Assistant operations.
+// counted), the operations whose devices are not there yet, and the argument rules of the
+// light and MIDI operations.
 #include <boost/json.hpp>
 #include <future>
 
@@ -16,7 +16,6 @@ namespace tessoray::test {
 namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
-using devices::LightAction;
 
 TEST(ExpiresAt, ReadsUtcTimes) {
   struct Case {
@@ -41,12 +40,13 @@ TEST(ExpiresAt, ReadsUtcTimes) {
   for (auto& c : cases) EXPECT_EQ(devices::read_expires_at(c.text), c.ms) << c.text;
 }
 
-std::optional<std::uint32_t> test_color(std::string_view s) {
-  if (s == "red") return 0xFF0000;
+std::optional<devices::lights::Rgb> test_color(std::string_view s) {
+  if (s == "red") return devices::lights::Rgb{255, 0, 0};
   return std::nullopt;
 }
 
-TEST(LightRules, ActionsFromArgumentsAndTheRememberedState) {
+TEST(LightRules, TheActionOfLightsSet) {
+  using devices::lights::LightAction;
   struct Case {
     json::object args;
     LightAction want;
@@ -57,19 +57,10 @@ TEST(LightRules, ActionsFromArgumentsAndTheRememberedState) {
       {{{"brightness", 40.5}}, {}},
       {{{"brightness", 40.0}}, {.brightness = 40}},
       {{{"kelvin", 70000}}, {.kelvin = 4464}},
-      {{{"on", false}, {"color", "red"}}, {.color = 0xFF0000, .on = false}},
+      {{{"on", false}, {"color", "red"}}, {.on = false, .color = devices::lights::Rgb{255, 0, 0}}},
       {{{"on", "yes"}, {"color", "mauve"}}, {}},
   };
   for (auto& c : cases) EXPECT_EQ(devices::light_action_from_args(c.args, test_color), c.want) << json::serialize(c.args);
-
-  LightAction last;
-  devices::merge_light_action(last, {.color = 0xFF0000, .brightness = 50});
-  EXPECT_EQ(last, (LightAction{.color = 0xFF0000, .brightness = 50}));
-  devices::merge_light_action(last, {.kelvin = 3000, .on = true});
-  EXPECT_EQ(last, (LightAction{.kelvin = 3000, .brightness = 50, .on = true}));
-  // Both in one change: the kelvin stays, the colour goes.
-  devices::merge_light_action(last, {.kelvin = 4000, .color = 0x00FF00});
-  EXPECT_EQ(last, (LightAction{.kelvin = 4000, .brightness = 50, .on = true}));
 }
 
 TEST(MidiRules, BytesKeepTheirLowEightBits) {
@@ -78,36 +69,6 @@ TEST(MidiRules, BytesKeepTheirLowEightBits) {
   json::value not_list = "90";
   EXPECT_TRUE(devices::bytes_from_json(&not_list).empty());
   EXPECT_TRUE(devices::bytes_from_json(nullptr).empty());
-}
-
-TEST(HomeAssistantRules, AnswersAreShapedAndBounded) {
-  auto states = json::parse(R"([
-    {"entity_id": "light.desk", "state": "on", "attributes": {"friendly_name": "Desk"}},
-    {"entity_id": "lightning.x", "state": "off"},
-    {"state": "orphan"},
-    "not an object"
-  ])");
-  auto lights = devices::ha_states_answer(states, std::string("light"));
-  EXPECT_EQ(lights, json::parse(R"([{"entity_id":"light.desk","state":"on","name":"Desk"}])").as_array());
-  auto all = devices::ha_states_answer(states, std::nullopt);
-  ASSERT_EQ(all.size(), 4u);
-  EXPECT_EQ(all[2], json::parse(R"({"entity_id":null,"state":"orphan","name":null})"));
-  EXPECT_EQ(all[3], json::parse(R"({"entity_id":null,"state":null,"name":null})"));
-  EXPECT_TRUE(devices::ha_states_answer(json::object{}, std::nullopt).empty());
-
-  json::array many;
-  for (int i = 0; i < 700; ++i) many.push_back(json::object{{"entity_id", "light.l" + std::to_string(i)}, {"state", "on"}});
-  EXPECT_EQ(devices::ha_states_answer(many, std::nullopt).size(), 500u);
-  EXPECT_EQ(devices::ha_call_answer(many).size(), 100u);
-  EXPECT_EQ(devices::ha_call_answer(many)[0], json::parse(R"({"entity_id":"light.l0","state":"on"})"));
-  EXPECT_TRUE(devices::ha_call_answer(json::object{{"a", 1}}).empty());
-
-  auto one = devices::ha_state_answer(json::parse(
-      R"({"entity_id":"light.desk","state":"on","attributes":{"friendly_name":"Desk","b":1},"last_changed":"t"})"));
-  EXPECT_EQ(one, json::parse(R"({"entity_id":"light.desk","state":"on","name":"Desk",
-                                  "attributes":{"friendly_name":"Desk","b":1},"last_changed":"t"})"));
-  EXPECT_EQ(devices::ha_state_answer(nullptr),
-            json::parse(R"({"entity_id":null,"state":null,"name":null,"attributes":null,"last_changed":null})"));
 }
 
 // A provider on 127.0.0.1 that records what it is sent.
