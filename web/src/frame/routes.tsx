@@ -61,7 +61,7 @@ export const ROUTES: readonly RouteEntry[] = [
   { route: "/integrations/", window: "main", label: "Connections", group: "bottom", load: () => import("../obs/IntegrationsPage").then((m) => m.IntegrationsPage) },
   { route: "/settings/", window: "main", label: "Settings", group: "bottom", load: () => import("../settings/SettingsPage").then((m) => m.SettingsPage) },
   { route: "/chat-popout/", window: "chat-popout", load: () => import("../windows/ChatPopout").then((m) => m.ChatPopout) },
-  { route: "/plugin-studio/", window: "plugin-studio", load: () => import("../windows/PluginStudio").then((m) => m.PluginStudio) },
+  { route: "/plugin-studio/", window: "plugin-studio", load: () => import("../studio/StudioPage").then((m) => m.StudioPage) },
   { route: "/plugin-window/", window: "plugin-window", load: () => import("../windows/PluginWindow").then((m) => m.PluginWindow) },
   // OBS loads it from the overlay server: no bridge, no app state, a script of its own.
   { route: "/overlay-host/", window: "overlay-host", entry: "/src/overlay-host/main.tsx" },

@@ -1,0 +1,65 @@
+// A graph the node editor's blocks make (the pages' tests keep it in tests/fixtures/studio),
+// saved through plugin_save_nodes and turned on, does what its blocks say when chat arrives.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "core/state.hpp"
+#include "plugins/manager/manager.hpp"
+#include "test_support.hpp"
+
+namespace tessoray::test {
+namespace {
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+TEST(StudioGraph, SavedEnabledAndAnsweringAChatCommand) {
+  TempDir dir;
+  TestApp t(dir / "data");
+  auto files = json::parse(read_text(std::filesystem::path(TESSORAY_SOURCE_DIR) / "tests/fixtures/studio/greeter.json"));
+  auto saved = t.call("plugin_save_nodes", json::object{{"id", nullptr}, {"files", files}}, "plugin-studio");
+  ASSERT_TRUE(saved.ok) << saved.error();
+  EXPECT_EQ(saved.value.at("id"), "greeter");
+  EXPECT_EQ(saved.value.at("status"), "disabled");
+  auto on = t.call("plugin_set_enabled", json::object{{"id", "greeter"}, {"enabled", true},
+                                                      {"grant", json::array{"chat.read", "storage", "ui.notify"}}});
+  ASSERT_TRUE(on.ok) << on.error();
+  auto& mgr = *t.app().state->plugins;
+  ASSERT_TRUE(mgr.wait_loaded("greeter", 10s));
+  EXPECT_EQ(mgr.describe_plugin("greeter")->status, "running");
+
+  auto chat = [&](const std::string& text) {
+    auto r = t.call("plugin_simulate", json::object{{"spec", {{"kind", "text"}, {"text", text}, {"name", "viewer"}}}});
+    ASSERT_TRUE(r.ok) << r.error();
+  };
+  chat("hello !hello");  // not the command
+  chat("  !HELLO there");
+  auto lines = [&] {
+    std::vector<std::string> out;
+    if (auto sh = mgr.find_running_shared("greeter"))
+      for (auto& r : sh->console_snapshot()) out.push_back(r.message);
+    return out;
+  };
+  auto greeted = [&] {
+    for (auto& l : lines())
+      if (l.starts_with("greeted ")) return l;
+    return std::string();
+  };
+  ASSERT_TRUE(t.wait_for([&] { return !greeted().empty(); })) << json::serialize(json::value_from(lines()));
+  EXPECT_NE(greeted().find("viewer: "), std::string::npos) << greeted();
+  EXPECT_NE(greeted().find("!HELLO there"), std::string::npos) << greeted();
+  ASSERT_TRUE(t.wait_for([&] { return !t.events_named("plugin://notify").empty(); }));
+  auto note = t.events_named("plugin://notify");
+  ASSERT_EQ(note.size(), 1u);
+  EXPECT_EQ(note[0].payload.at("title"), "Hi");
+  EXPECT_NE(std::string(note[0].payload.at("message").as_string()).find("says \"hello\""), std::string::npos);
+  auto count = t.call("plugin_eval", json::object{{"id", "greeter"}, {"code", "storage.get('greetings')"}});
+  ASSERT_TRUE(count.ok) << count.error();
+  EXPECT_EQ(count.value.at("output"), "1");
+  std::size_t greetings = 0;
+  for (auto& l : lines()) greetings += l.starts_with("greeted ");
+  EXPECT_EQ(greetings, 1u);
+}
+
+}  // namespace
+}  // namespace tessoray::test
