@@ -19,6 +19,7 @@ import { widgetOverlays } from "../widgets/publish";
 import { PluginDialogs, startPluginFrame } from "../plugin-ui";
 import { APP_CALL_KINDS } from "./appCallKinds";
 import { onPluginLog } from "../plugins-page/console";
+import { followDevMode, sendAppData } from "../plugins-page/dev";
 
 export const OFFLINE_BANNER =
   "You're offline. Tessoray keeps working; your account and overlays refresh when the connection is back.";
@@ -74,7 +75,12 @@ export function Frame() {
   useEffect(() => {
     const subs = new Subscriptions();
     void startPluginFrame(subs, { kinds: APP_CALL_KINDS, on: { "plugin://log": onPluginLog } });
-    return () => subs.close();
+    sendAppData();
+    const stopDev = followDevMode();
+    return () => {
+      stopDev();
+      subs.close();
+    };
   }, []);
   // Running overlays start again, and receive the live data while the frame is mounted.
   useEffect(() => startOverlayFrame([widgetOverlays]), []);

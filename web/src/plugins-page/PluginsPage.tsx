@@ -2,11 +2,12 @@
 // console, the folders that couldn't be read, and making, opening and reloading plugins.
 import { useEffect, useRef, useState } from "react";
 import { Subscriptions, failureText, invoke, quietly } from "../bridge";
-import { Card, Checkbox, Confirm, Dialog, EmptyState, Field, formatBytes } from "../ui";
+import { Card, Checkbox, Confirm, Dialog, EmptyState, Field, Switch, formatBytes } from "../ui";
 import { Plus } from "../ui/icons";
 import { PluginSettingsPanel } from "../plugin-ui";
 import "./plugins-page.css";
 import { clearConsole, loadConsole, useConsole } from "./console";
+import { useDev } from "./dev";
 import {
   STATUS_TEXT, averageMs, createPlugin, deletePlugin, loadPlugins, loadTemplates, madeWithBlocks, reloadAll,
   reloadPlugin, setEnabled, usePlugins, type PluginInfo, type TemplateInfo,
@@ -19,6 +20,7 @@ export function PluginsPage() {
   const [message, setMessage] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
   const [docs, setDocs] = useState(false);
+  const dev = useDev();
 
   useEffect(() => {
     const subs = new Subscriptions();
@@ -49,6 +51,7 @@ export function PluginsPage() {
           Open plugins folder
         </button>
         <button onClick={() => setDocs(true)}>API reference</button>
+        <Switch label="Developer mode: reload a plugin when its files change" checked={dev.on} onChange={dev.setOn} />
       </div>
       {error ? (
         <EmptyState error title={error} action={<button onClick={() => void loadPlugins()}>Try again</button>} />

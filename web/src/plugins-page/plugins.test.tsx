@@ -195,3 +195,22 @@ describe("console", () => {
     expect(input.value).toBe("boom");
   });
 });
+
+describe("developer mode and the frame's data for plugins", () => {
+  it("tells the core the switch at once and on every change, keeps it in tyx.dev, and sends the app's language", async () => {
+    const { followDevMode, sendAppData, useDev, DEV_KEY } = await import("./dev");
+    useDev.setState({ on: false });
+    const { b } = page(listing([]));
+    const stop = followDevMode();
+    sendAppData();
+    render(<PluginsPage />);
+    await act(() => settle(20));
+    fireEvent.click(screen.getByRole("switch"));
+    await act(() => settle(5));
+    stop();
+    useDev.getState().setOn(false);  // after the frame let go, nothing more is sent
+    expect(b.called("plugin_set_dev")).toEqual([{ on: false }, { on: true }]);
+    expect(JSON.parse(localStorage.getItem(DEV_KEY)!)).toEqual({ state: { on: false }, version: 1 });
+    expect(b.called("plugin_set_data")).toEqual([{ kind: "app", value: { locale: navigator.language || "en" } }]);
+  });
+});
