@@ -113,7 +113,18 @@ class FakePlatform final : public Platform {
     return boost::json::object{{"version", "0.0.0-test"}, {"platform", "linux"}, {"debug", false}};
   }
   std::filesystem::path plugin_data_folder() override { return data_; }
-  boost::json::value obs_state() override { return boost::json::object{{"connected", false}}; }
+  void set_obs_state(boost::json::value v) {
+    std::lock_guard l(mu_);
+    obs_state_ = std::move(v);
+  }
+  void set_obs_meters(boost::json::value v) {
+    std::lock_guard l(mu_);
+    obs_meters_ = std::move(v);
+  }
+  boost::json::value obs_state() override {
+    std::lock_guard l(mu_);
+    return obs_state_;
+  }
   void obs_command(ObsCommand, CommandReply reply) override { reply(std::unexpected("OBS isn't set up yet.")); }
   boost::json::value app_data(const std::string&) override { return nullptr; }
   void obs_request(const std::string& type, std::optional<boost::json::value> data, ObsReply reply) override {
@@ -171,7 +182,10 @@ class FakePlatform final : public Platform {
     if (hold(Held{"ping", target, nullptr, reply})) return;
     reply(std::unexpected("couldn't reach it"));
   }
-  boost::json::value obs_meters() override { return nullptr; }
+  boost::json::value obs_meters() override {
+    std::lock_guard l(mu_);
+    return obs_meters_;
+  }
   std::expected<std::uint32_t, std::string> hotkeys(const std::string&, const std::string&, const std::string&,
                                                     bool) override {
     return std::unexpected("hotkeys aren't available here");
@@ -219,6 +233,8 @@ class FakePlatform final : public Platform {
   bool hold_ = false;
   std::vector<Held> held_;
   std::map<std::string, boost::json::value> pc_info_;
+  boost::json::value obs_state_ = boost::json::object{{"connected", false}};
+  boost::json::value obs_meters_ = nullptr;
   std::vector<live::ChatMessage> chat_;
   std::vector<live::LiveState> streams_;
   std::condition_variable cv_;

@@ -150,6 +150,19 @@ std::int64_t integer_arg(lua_State* L, int n) {
   bad_argument(L, n, lua_type_word(L, n), "integer", kNotNumber);
 }
 
+double number_arg(lua_State* L, int n) {
+  int type = lua_type(L, n);
+  if (type == LUA_TNUMBER) return static_cast<double>(lua_tonumber(L, n));
+  if (type == LUA_TSTRING) {
+    std::string copy(to_view(L, n));
+    char* end = nullptr;
+    double d = std::strtod(copy.c_str(), &end);
+    while (end && *end && std::isspace(static_cast<unsigned char>(*end))) ++end;
+    if (!copy.empty() && end && *end == 0 && end != copy.c_str()) return d;
+  }
+  bad_argument(L, n, lua_type_word(L, n), "number", kNotNumber);
+}
+
 std::string text_arg(lua_State* L, int n) {
   int type = lua_type(L, n);
   if (type == LUA_TNUMBER) return number_as_text(L, n);

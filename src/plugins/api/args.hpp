@@ -133,6 +133,8 @@ std::optional<LuaTable> optional_table_arg(lua_State* L, int n);
 // A 64-bit integer: integers, numbers without a fraction inside the range, and strings that
 // convert to such a number.
 std::int64_t integer_arg(lua_State* L, int n);
+// A number: numbers, and strings that convert to one.
+double number_arg(lua_State* L, int n);
 // A text: a valid UTF-8 string, or a number taken as its text.
 std::string text_arg(lua_State* L, int n);
 // The sequence part of a table (index 1 up to the first nil), each element read as a text.

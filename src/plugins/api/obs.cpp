@@ -3,6 +3,7 @@
 
 #include "plugins/api/args.hpp"
 #include "plugins/api/handlers.hpp"
+#include "plugins/api/obsfine.hpp"
 #include "plugins/api/powers.hpp"
 #include "plugins/api/powers_text.hpp"
 #include "plugins/api/table.hpp"
@@ -75,6 +76,19 @@ const Function kFunctions[] = {
     {"obs.set_scene", "obs", native<l_set_scene>, "(scene, callback)"},
     {"obs.set_mute", "obs", native<l_set_mute>, "(input, muted, callback)"},
     {"obs.set_source_visible", "obs", native<l_set_source_visible>, "(scene, source, visible, callback)"},
+    // The fine control (obsfine.cpp).
+    {"obs.levels", "obs", native<hostapi::obs_levels>, "()"},
+    {"obs.talking", "obs", native<hostapi::obs_talking>, "(input)"},
+    {"obs.save_replay", "obs", native<hostapi::obs_save_replay>, "(callback)"},
+    {"obs.screenshot", "obs", native<hostapi::obs_screenshot>, "(source, opts, callback)"},
+    {"obs.filters", "obs", native<hostapi::obs_filters>, "(source, callback)"},
+    {"obs.filter", "obs", native<hostapi::obs_filter>, "(source, filter, on, callback)"},
+    {"obs.transform", "obs", native<hostapi::obs_transform>, "(scene, source, transform, callback)"},
+    {"obs.get_transform", "obs", native<hostapi::obs_get_transform>, "(scene, source, callback)"},
+    {"obs.media", "obs", native<hostapi::obs_media>, "(source, action, callback)"},
+    {"obs.set_text", "obs", native<hostapi::obs_set_text>, "(source, text, callback)"},
+    {"obs.get_volume", "obs", native<hostapi::obs_get_volume>, "(input, callback)"},
+    {"obs.set_volume", "obs", native<hostapi::obs_set_volume>, "(input, db, callback)"},
 };
 
 }  // namespace
