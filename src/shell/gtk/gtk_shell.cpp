@@ -14,6 +14,7 @@
 #include "shell/gtk/automation.hpp"
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/page_stops.hpp"
+#include "sys/file_manager.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -1003,44 +1004,10 @@ Status GtkShell::open_url(const std::string& url) {
   return {};
 }
 
-Status GtkShell::open_path(const fs::path& path) {
-  GFile* f = g_file_new_for_path(path.c_str());
-  char* uri = g_file_get_uri(f);
-  g_object_unref(f);
-  GError* err = nullptr;
-  bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &err);
-  g_free(uri);
-  if (!ok) {
-    std::string m = err ? err->message : "no handler";
-    if (err) g_error_free(err);
-    return std::unexpected(AppError::message(m));
-  }
-  return {};
-}
+Status GtkShell::open_path(const fs::path& path) { return desk::open_folder(path); }
 
-Status GtkShell::reveal_path(const fs::path& path) {
-  // The file manager's D-Bus interface shows the item selected in its folder.
-  GFile* f = g_file_new_for_path(path.c_str());
-  char* uri = g_file_get_uri(f);
-  g_object_unref(f);
-  GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (bus) {
-    const gchar* uris[] = {uri, nullptr};
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                              "org.freedesktop.FileManager1", "ShowItems",
-                                              g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                              5000, nullptr, &err);
-    if (r) g_variant_unref(r);
-    g_object_unref(bus);
-  }
-  g_free(uri);
-  if (err) {
-    g_error_free(err);
-    return open_path(path.parent_path());
-  }
-  return {};
-}
+// The file manager's D-Bus interface shows the item selected in its folder.
+Status GtkShell::reveal_path(const fs::path& path) { return desk::show_item(path); }
 
 // Under the program's own file, so that the process keeps its name (not "exe").
 void GtkShell::restart() { restart_into(opts_.exe.empty() ? fs::path("/proc/self/exe") : opts_.exe); }
