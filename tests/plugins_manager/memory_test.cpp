@@ -94,7 +94,8 @@ local cases = {
     return true, "printed"
   end,
 }
-bus.on("case", function(name)
+bus.on("case", function(message)
+  local name = message.data
   local ok, err = cases[name]()
   hog = {}
   collectgarbage()
@@ -124,7 +125,7 @@ struct HostMemory : ManagerFixture {
     Measured m;
     auto base = g_live.load();
     g_peak = base;
-    mgr->broadcast_bus("case", boost::json::value(name));
+    mgr->broadcast_bus("test", "case", boost::json::value(name));
     bool done = platform->wait_emitted(
         [&](auto&) {
           for (auto& r : run->console_snapshot())

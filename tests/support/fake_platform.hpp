@@ -126,7 +126,16 @@ class FakePlatform final : public Platform {
     return obs_state_;
   }
   void obs_command(ObsCommand, CommandReply reply) override { reply(std::unexpected("OBS isn't set up yet.")); }
-  boost::json::value app_data(const std::string&) override { return nullptr; }
+  // The values the pages would have pushed, by kind.
+  void set_app_data(const std::string& kind, boost::json::value v) {
+    std::lock_guard l(mu_);
+    app_data_[kind] = std::move(v);
+  }
+  boost::json::value app_data(const std::string& kind) override {
+    std::lock_guard l(mu_);
+    auto it = app_data_.find(kind);
+    return it == app_data_.end() ? boost::json::value(nullptr) : it->second;
+  }
   void obs_request(const std::string& type, std::optional<boost::json::value> data, ObsReply reply) override {
     if (hold(Held{"obs", type, data ? std::move(*data) : boost::json::value(nullptr), reply})) return;
     reply(std::unexpected("OBS isn't set up yet."));
@@ -246,6 +255,7 @@ class FakePlatform final : public Platform {
   std::map<std::string, std::string> secrets_;
   std::shared_ptr<points::PointsStore> points_;
   std::shared_ptr<points::ViewerStore> viewers_;
+  std::map<std::string, boost::json::value> app_data_;
   std::vector<PluginHttpRequest> http_requests_;
   bool hold_http_ = false;
   std::vector<HttpReply> held_http_;

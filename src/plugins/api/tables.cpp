@@ -7,7 +7,7 @@ namespace tessoray::plugins::api {
 extern const Table log_table, global_functions, json_table, time_table, timer_table, storage_table, plugin_table,
     chats_table, stream_table, bus_table, obs_table, history_table, events_table, points_table, goals_table,
     donations_table, ui_table, dashboard_table, http_table, event_names, util_table;
-extern const Table overlay_table;
+extern const Table overlay_table, ai_table, alerts_table, sounds_table, app_table;
 extern const Table redeems_table, viewers_table;
 extern const Table crypto_table, qr_table;
 // The host API.
@@ -18,7 +18,7 @@ const Table* const kTables[] = {
     &log_table,    &json_table,   &time_table,  &timer_table,     &storage_table, &plugin_table, &chats_table,
     &stream_table, &bus_table,    &obs_table,   &history_table,   &events_table,  &points_table, &goals_table,
     &donations_table, &ui_table, &dashboard_table,  &http_table,  &event_names,     &util_table,
-    &overlay_table,  &redeems_table, &viewers_table,
+    &overlay_table,  &redeems_table, &viewers_table, &ai_table, &alerts_table, &sounds_table, &app_table,
     &crypto_table, &qr_table,
     &global_functions,
     &system_table, &activity_table, &media_table,

@@ -384,6 +384,9 @@ void PluginManager::start_plugin(const std::string& id) {
   box->params.shared = run->shared;
   box->params.queue = run->queue;
   box->params.kept = kept_;
+  box->params.bus = [weak = weak_from_this(), id](const std::string& name, json::value payload) {
+    if (auto m = weak.lock()) m->broadcast_bus(id, name, std::move(payload));
+  };
   box->manager = weak_from_this();
   box->run = run;
 
@@ -828,14 +831,16 @@ void PluginManager::broadcast_event(const std::string& name, const json::value& 
   for (auto& h : to) send_message(*h, msg::Event{name, payload});
 }
 
-void PluginManager::broadcast_bus(const std::string& topic, const json::value& payload) {
+void PluginManager::broadcast_bus(const std::string& from, const std::string& topic, const json::value& payload) {
   std::vector<PluginHandle> to;
   {
     std::lock_guard l(mu_);
     for (auto& [id, e] : registry_)
-      if (e.handle && e.handle->shared->running && e.handle->granted.contains("bus")) to.push_back(e.handle);
+      if (id != from && e.handle && e.handle->shared->running && e.handle->granted.contains("bus"))
+        to.push_back(e.handle);
   }
-  for (auto& h : to) send_message(*h, msg::Event{"bus:" + topic, payload});
+  json::object message{{"from", from}, {"data", payload}};
+  for (auto& h : to) send_message(*h, msg::Event{"bus:" + topic, message});
 }
 
 bool PluginManager::has_subscriber(const std::string& name) {

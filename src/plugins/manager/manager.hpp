@@ -177,7 +177,9 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   bool send_to_plugin(const std::string& id, const std::string& target, const std::string& handler,
                       boost::json::value value);
   void broadcast_event(const std::string& name, const boost::json::value& payload);
-  void broadcast_bus(const std::string& topic, const boost::json::value& payload);
+  // A bus message from plugin `from` to every other running plugin that may hear it, as
+  // {from, data}.
+  void broadcast_bus(const std::string& from, const std::string& topic, const boost::json::value& payload);
   // Whether some running, loaded plugin has a handler for exactly this name.
   bool has_subscriber(const std::string& name);
   // A run picked for a message: its id, its shared part and its queue.

@@ -6,6 +6,7 @@
 
 #include "core/appdata.hpp"
 #include "core/lib.hpp"
+#include "core/shell.hpp"
 #include "core/state.hpp"
 #include "plugins/manager/manager.hpp"
 #include "plugins/manager/platform_parts.hpp"
@@ -51,7 +52,9 @@ class PlatformImpl final : public Platform {
   }
   std::expected<void, std::string> open_url(const std::string& address) override {
     if (parts_.open_url) return parts_.open_url(address);
-    return std::unexpected("opening links isn't available yet");
+    // The shell's opener: the system browser (the headless shell records the address).
+    if (auto opened = app_.shell.open_url(address); !opened) return std::unexpected(opened.error().text());
+    return {};
   }
   json::value app_info() override {
     auto* st = app_state_lookup(app_);

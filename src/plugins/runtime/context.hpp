@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,8 @@ struct PluginContext {
   std::optional<util::Clock::TimePoint> last_frame_at;
   std::deque<util::Clock::TimePoint> http_window;
   std::deque<util::Clock::TimePoint> ai_window;
+  // Hands a bus message (name, payload) to the other running plugins; none without a manager.
+  std::function<void(const std::string&, boost::json::value)> bus;
   // Set while the interpreter closes (its finalizers run then): the API refuses every call.
   // Every LuaRef above is released before, by the engine's drop_lua_references.
   bool closing = false;
@@ -128,6 +131,8 @@ struct StartParams {
   std::shared_ptr<PluginQueue> queue;
   // Where the run's kept table goes when it ends; none keeps nothing.
   std::shared_ptr<KeptTables> kept;
+  // Where the run's bus messages go; none sends them nowhere.
+  std::function<void(const std::string&, boost::json::value)> bus;
 };
 
 }  // namespace tessoray::plugins

@@ -369,6 +369,7 @@ void plugin_thread_main(StartParams p) {
   ctx->granted_order = p.granted;
   ctx->granted.insert(p.granted.begin(), p.granted.end());
   ctx->kept = std::move(p.kept);
+  ctx->bus = std::move(p.bus);
   ctx->limit_ms = 250;
   ctx->run_token = appcall::new_run_token();
   ctx->deadline = clock.now() + kLifted;
