@@ -126,7 +126,7 @@ live::ChatBatch batch_of(int stream, std::uint64_t ts, std::size_t round) {
 
 // Eight threads file one batch each, released together; the iteration's time is from the
 // release until the last is done.
-void run_eight(benchmark::State& state, Books& books) {
+void run_eight(benchmark::State& state, Books& books, std::vector<Books>* own = nullptr) {
   constexpr int kStreams = 8;
   std::vector<live::ChatBatch> batches(kStreams);
   std::vector<std::int64_t> took(kStreams);
@@ -140,7 +140,8 @@ void run_eight(benchmark::State& state, Books& books) {
         start.arrive_and_wait();
         if (stop) return;
         auto t0 = Clock::now();
-        points::file_chat(*books.viewers, *books.points, batches[static_cast<std::size_t>(s)]);
+        auto& bk = own ? (*own)[static_cast<std::size_t>(s)] : books;
+        points::file_chat(*bk.viewers, *bk.points, batches[static_cast<std::size_t>(s)]);
         took[static_cast<std::size_t>(s)] = (Clock::now() - t0).count();
         done.arrive_and_wait();
       }
@@ -178,6 +179,14 @@ void BM_ChatEightStreams(benchmark::State& state) {
   Books books;
   run_eight(state, books);
 }
+// The same eight batches, each on books of its own: nothing shared, no lock waited for. What
+// the machine gives eight threads released at once, as a yardstick for the shared books.
+void BM_ChatEightSeparate(benchmark::State& state) {
+  Books books;
+  std::vector<Books> own(8);
+  run_eight(state, books, &own);
+}
+BENCHMARK(BM_ChatEightSeparate)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChatEightStreams)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // One batch on one thread, with nothing else running: the work itself, without waiting for

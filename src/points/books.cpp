@@ -397,13 +397,13 @@ void put_rules(std::string& out, const Rules& r) {
 // under the lock after the final entry. Each entry is written as it was at its chunk's hold;
 // a change made meanwhile comes with a save of its own. The longest hold.
 template <class Map, class Put, class Last>
-std::chrono::nanoseconds write_in_chunks(std::mutex& mu, const Map& map, std::string& out, Put put, Last last) {
-  constexpr std::size_t kChunk = 1'000;
+std::chrono::nanoseconds write_in_chunks(std::shared_mutex& mu, const Map& map, std::string& out, Put put, Last last) {
+  constexpr std::size_t kChunk = 500;
   std::chrono::nanoseconds longest{0};
   std::string after;  // the key written last
   bool any = false;
   for (;;) {
-    std::lock_guard l(mu);
+    std::shared_lock l(mu);
     auto start = std::chrono::steady_clock::now();
     auto it = any ? map.upper_bound(after) : map.begin();
     for (std::size_t n = 0; it != map.end() && n < kChunk; ++it, ++n) {
@@ -660,35 +660,35 @@ std::uint64_t wall_now(util::Clock* c) {
 // ---- reads ---------------------------------------------------------------------------
 
 std::int64_t balance(PointsStore& s, const std::string& key) {
-  std::lock_guard l(s.book_mu);
+  std::shared_lock l(s.book_mu);
   auto it = s.book.accounts.find(key);
   return it == s.book.accounts.end() ? 0 : it->second.points;
 }
 
 std::optional<Account> account_of(PointsStore& s, const std::string& key) {
-  std::lock_guard l(s.book_mu);
+  std::shared_lock l(s.book_mu);
   auto it = s.book.accounts.find(key);
   if (it == s.book.accounts.end()) return std::nullopt;
   return it->second;
 }
 
 Rules rules_snapshot(PointsStore& s) {
-  std::lock_guard l(s.book_mu);
+  std::shared_lock l(s.book_mu);
   return s.book.rules;
 }
 
 std::size_t wallet_count(PointsStore& s) {
-  std::lock_guard l(s.book_mu);
+  std::shared_lock l(s.book_mu);
   return s.book.accounts.size();
 }
 
 std::size_t viewer_count(ViewerStore& s) {
-  std::lock_guard l(s.registry_mu);
+  std::shared_lock l(s.registry_mu);
   return s.registry.size();
 }
 
 std::optional<Viewer> viewer_of(ViewerStore& s, const std::string& key) {
-  std::lock_guard l(s.registry_mu);
+  std::shared_lock l(s.registry_mu);
   auto it = s.registry.find(key);
   if (it == s.registry.end()) return std::nullopt;
   return it->second;
@@ -698,7 +698,7 @@ ViewerPage viewers_query(ViewerStore& s, std::optional<std::string_view> query, 
                          std::size_t offset, std::size_t limit) {
   std::string q = query ? normalize_query(*query) : std::string();
   ViewerPage page;
-  std::lock_guard l(s.registry_mu);
+  std::shared_lock l(s.registry_mu);
   std::vector<const ViewerMap::value_type*> kept;
   kept.reserve(q.empty() ? s.registry.size() : 64);
   for (const auto& e : s.registry)
@@ -732,7 +732,7 @@ ViewerPage viewers_query(ViewerStore& s, std::optional<std::string_view> query, 
 }
 
 std::optional<std::size_t> rank_of(PointsStore& s, const std::string& key) {
-  std::lock_guard l(s.book_mu);
+  std::shared_lock l(s.book_mu);
   auto it = s.book.accounts.find(key);
   if (it == s.book.accounts.end()) return std::nullopt;
   const Account& me = it->second;

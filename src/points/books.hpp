@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -166,8 +167,12 @@ using ChangeListener = std::function<void(const boost::json::value&)>;
 class PointsStore : public std::enable_shared_from_this<PointsStore> {
  public:
   PointsStore(FileRead<PointsFile> read, std::filesystem::path path, util::Runtime* runtime, util::Clock* clock);
-  std::mutex book_mu;
+  // Shared for reading (lookups run side by side), exclusive for changes.
+  std::shared_mutex book_mu;
   PointsFile book;
+  // Raised, under the exclusive lock, whenever a wallet is erased: what was found under a shared
+  // hold may be used under the exclusive one only while it is unchanged.
+  std::uint64_t erasures = 0;
   SaveTarget saver;
   std::mutex cooldown_mu;
   std::unordered_map<std::string, std::uint64_t> chat_cooldown;
@@ -179,8 +184,9 @@ class PointsStore : public std::enable_shared_from_this<PointsStore> {
 class ViewerStore : public std::enable_shared_from_this<ViewerStore> {
  public:
   ViewerStore(FileRead<ViewersFile> read, std::filesystem::path path, util::Runtime* runtime, util::Clock* clock);
-  std::mutex registry_mu;
+  std::shared_mutex registry_mu;
   ViewerMap registry;
+  std::uint64_t erasures = 0;  // as the points store's
   SaveTarget saver;
   util::Clock* clock;
 };

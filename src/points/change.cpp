@@ -2,6 +2,9 @@
 
 #include <boost/json.hpp>
 #include <cmath>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <vector>
 #include <limits>
 
@@ -35,8 +38,9 @@ struct Ask {
 // One change with the book's lock held; `delta` gets the change worked out. A refusal files
 // no wallet and changes nothing.
 std::expected<Changed, std::string> apply_locked(AccountMap& accounts, const std::string& key, const std::string& name,
-                                                 Ask ask, std::uint64_t now, std::int64_t& delta) {
-  auto it = accounts.find(key);
+                                                 Ask ask, std::uint64_t now, std::int64_t& delta,
+                                                 std::optional<AccountMap::iterator> known = std::nullopt) {
+  auto it = known ? *known : accounts.find(key);
   bool fresh = it == accounts.end();
   if (fresh && accounts.size() >= kMaxWallets) return std::unexpected(std::string(kWalletFull));
   std::int64_t points = fresh ? 0 : it->second.points;
@@ -62,8 +66,8 @@ std::expected<Changed, std::string> apply_locked(AccountMap& accounts, const std
   return out;
 }
 
-void tell(PointsStore& s, const std::string& key, const Changed& c, std::int64_t delta, std::string_view reason) {
-  std::lock_guard l(s.listener_mu);
+// With the listener's lock held.
+void tell_locked(PointsStore& s, const std::string& key, const Changed& c, std::int64_t delta, std::string_view reason) {
   if (!s.on_change) return;
   json::object p;
   p["user"] = key;
@@ -72,6 +76,11 @@ void tell(PointsStore& s, const std::string& key, const Changed& c, std::int64_t
   p["delta"] = delta;
   p["reason"] = reason;
   s.on_change(p);
+}
+
+void tell(PointsStore& s, const std::string& key, const Changed& c, std::int64_t delta, std::string_view reason) {
+  std::lock_guard l(s.listener_mu);
+  tell_locked(s, key, c, delta, reason);
 }
 
 std::expected<Changed, std::string> apply(PointsStore& s, const std::string& key, const std::string& name, Ask ask,
@@ -98,19 +107,36 @@ std::size_t change_many(PointsStore& s, std::span<const ChangeAsk> asks) {
   };
   std::vector<Done> done;
   done.reserve(asks.size());
+  // The wallets are found under a shared hold, side by side with other batches; the changes
+  // are made in one exclusive hold, with what was found unless a wallet was erased meanwhile.
+  std::vector<std::optional<AccountMap::iterator>> found(asks.size());
+  std::uint64_t erasures;
+  {
+    std::shared_lock l(s.book_mu);
+    erasures = s.erasures;
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+      auto it = s.book.accounts.find(*asks[i].key);
+      if (it != s.book.accounts.end()) found[i] = it;
+    }
+  }
   {
     std::lock_guard l(s.book_mu);
+    bool stale = s.erasures != erasures;
     std::uint64_t now = wall_now(s.clock);
-    for (const auto& a : asks) {
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+      const auto& a = asks[i];
       if (a.key->empty()) continue;
       std::int64_t delta = 0;
-      if (auto r = apply_locked(s.book.accounts, *a.key, *a.name, Ask{a.delta, std::nullopt}, now, delta))
+      if (auto r = apply_locked(s.book.accounts, *a.key, *a.name, Ask{a.delta, std::nullopt}, now, delta,
+                                stale ? std::nullopt : found[i]))
         done.push_back({&a, std::move(*r)});
     }
   }
   if (done.empty()) return 0;
   spawn_save_points(s);
-  for (const auto& d : done) tell(s, *d.ask->key, d.changed, d.ask->delta, d.ask->reason);
+  // One hold of the listener's lock for the batch: the changes reach plugins in the order made.
+  std::lock_guard l(s.listener_mu);
+  for (const auto& d : done) tell_locked(s, *d.ask->key, d.changed, d.ask->delta, d.ask->reason);
   return done.size();
 }
 

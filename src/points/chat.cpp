@@ -1,6 +1,8 @@
 #include "points/chat.hpp"
 
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "points/change.hpp"
@@ -44,36 +46,55 @@ std::vector<std::string> keys_of(const live::ChatBatch& batch) {
 }  // namespace
 
 void registry_pass(ViewerStore& viewers, const live::ChatBatch& batch, const std::vector<std::string>& keys) {
+  const std::size_t n = batch.messages.size();
+  // The viewers are found side by side with other streams' batches (a shared hold); the
+  // changes are made in one exclusive hold, with what was found as long as nothing was erased
+  // meanwhile (an entry that was found stays where it is).
+  std::vector<Viewer*> found(n, nullptr);
+  std::uint64_t erasures;
+  {
+    std::shared_lock l(viewers.registry_mu);
+    erasures = viewers.erasures;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (keys[i].empty()) continue;
+      auto it = viewers.registry.find(keys[i]);
+      if (it != viewers.registry.end()) found[i] = &it->second;
+    }
+  }
   bool applied = false;
   {
     std::lock_guard l(viewers.registry_mu);
     auto& reg = viewers.registry;
-    for (std::size_t i = 0; i < batch.messages.size(); ++i) {
+    bool stale = viewers.erasures != erasures;
+    for (std::size_t i = 0; i < n; ++i) {
       const auto& key = keys[i];
       if (key.empty()) continue;
       const auto& m = batch.messages[i];
-      auto it = reg.find(key);
-      if (it == reg.end()) {
-        if (reg.size() >= kMaxViewers) continue;
-        Viewer v;
-        v.id = m.author.id;
-        v.first_seen = m.ts;
-        it = reg.emplace(key, std::move(v)).first;
+      Viewer* v = stale ? nullptr : found[i];
+      if (!v) {
+        auto it = reg.find(key);
+        if (it == reg.end()) {
+          if (reg.size() >= kMaxViewers) continue;
+          Viewer fresh;
+          fresh.id = m.author.id;
+          fresh.first_seen = m.ts;
+          it = reg.emplace(key, std::move(fresh)).first;
+        }
+        v = &it->second;
       }
-      Viewer& v = it->second;
-      if (v.name != m.author.name) v.name = m.author.name;
-      if (m.author.avatar && v.avatar != m.author.avatar) v.avatar = *m.author.avatar;
-      if (m.ts > v.last_seen) v.last_seen = m.ts;
-      if (v.messages < std::numeric_limits<std::uint64_t>::max()) ++v.messages;
-      if (v.last_stream != m.streamId) {
-        if (v.streams < std::numeric_limits<std::uint32_t>::max()) ++v.streams;
-        v.last_stream = m.streamId;
+      if (v->name != m.author.name) v->name = m.author.name;
+      if (m.author.avatar && v->avatar != m.author.avatar) v->avatar = *m.author.avatar;
+      if (m.ts > v->last_seen) v->last_seen = m.ts;
+      if (v->messages < std::numeric_limits<std::uint64_t>::max()) ++v->messages;
+      if (v->last_stream != m.streamId) {
+        if (v->streams < std::numeric_limits<std::uint32_t>::max()) ++v->streams;
+        v->last_stream = m.streamId;
       }
-      v.member = m.author.member;
-      v.moderator = m.author.moderator;
+      v->member = m.author.member;
+      v->moderator = m.author.moderator;
       if ((m.kind == live::ChatKind::SuperChat || m.kind == live::ChatKind::SuperSticker) &&
-          v.super_chats < std::numeric_limits<std::uint32_t>::max())
-        ++v.super_chats;
+          v->super_chats < std::numeric_limits<std::uint32_t>::max())
+        ++v->super_chats;
       applied = true;
     }
   }

@@ -16,6 +16,7 @@ bool remove_wallet(PointsStore& s, const std::string& key) {
     if (it != s.book.accounts.end()) {
       removed = std::move(it->second);
       s.book.accounts.erase(it);
+      ++s.erasures;
     }
   }
   {
@@ -40,6 +41,7 @@ bool forget_viewer(ViewerStore& s, const std::string& key) {
   {
     std::lock_guard l(s.registry_mu);
     removed = s.registry.erase(key) > 0;
+    if (removed) ++s.erasures;
   }
   if (removed) spawn_save_viewers(s);
   return removed;
@@ -55,8 +57,8 @@ namespace {
 // the book is emptied only when it still equals that snapshot, so the copy holds exactly what
 // went. When the book moved on meanwhile, the copy is taken again with the lock held throughout.
 template <class Book, class Entries, class Text>
-Result<std::size_t> clear_with_copy(std::mutex& mu, Book& book, Entries& (*entries)(Book&), const fs::path& copy,
-                                    Text text_of) {
+Result<std::size_t> clear_with_copy(std::shared_mutex& mu, Book& book, std::uint64_t& erasures,
+                                    Entries& (*entries)(Book&), const fs::path& copy, Text text_of) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::unique_lock l(mu);
     if (entries(book).empty()) return 0;
@@ -67,6 +69,7 @@ Result<std::size_t> clear_with_copy(std::mutex& mu, Book& book, Entries& (*entri
     if (book == snap) {
       std::size_t n = entries(book).size();
       entries(book).clear();
+      ++erasures;
       return n;
     }
     l.unlock();
@@ -83,7 +86,7 @@ ViewerMap& viewers_of(ViewerMap& m) { return m; }
 
 Result<std::size_t> clear_wallets(PointsStore& s, std::uint64_t now_ms) {
   auto copy = cleared_copy_path(s.saver.path(), "points", now_ms);
-  auto n = clear_with_copy(s.book_mu, s.book, accounts_of, copy, points_cleared_text);
+  auto n = clear_with_copy(s.book_mu, s.book, s.erasures, accounts_of, copy, points_cleared_text);
   if (!n) return n;
   {
     std::lock_guard l(s.cooldown_mu);
@@ -95,7 +98,7 @@ Result<std::size_t> clear_wallets(PointsStore& s, std::uint64_t now_ms) {
 
 Result<std::size_t> clear_viewers(ViewerStore& s, std::uint64_t now_ms) {
   auto copy = cleared_copy_path(s.saver.path(), "viewers", now_ms);
-  auto n = clear_with_copy(s.registry_mu, s.registry, viewers_of, copy,
+  auto n = clear_with_copy(s.registry_mu, s.registry, s.erasures, viewers_of, copy,
                            [](const ViewerMap& m) { return viewers_cleared_text(ViewersFile{m}); });
   if (!n) return n;
   spawn_save_viewers(s);

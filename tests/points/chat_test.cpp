@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "fixture.hpp"
 #include "points/chat.hpp"
 #include "points/change.hpp"
@@ -189,6 +192,49 @@ TEST(ChatIntoPoints, FullBookLosesNewcomersAwardsAndOverflowingRulesSaturate) {
   EXPECT_EQ(account_of(*b.points, "ann")->earned, std::numeric_limits<std::int64_t>::max());
   EXPECT_FALSE(account_of(*b.points, "zed"));
   EXPECT_EQ(wallet_count(*b.points), kMaxWallets);
+}
+
+}  // namespace
+}  // namespace tessoray::points
+
+namespace tessoray::points {
+namespace {
+
+// Entries found under a shared hold are used under the exclusive one only while nothing was
+// erased: batches racing removals and clears of the same viewers and wallets leave whole books.
+TEST(ChatIntoBooks, BatchesRaceRemovalsAndClears) {
+  Books b;
+  earning(b);
+  std::atomic<bool> stop{false};
+  std::thread pruner([&] {
+    for (int i = 0; !stop; ++i) {
+      {
+        std::lock_guard l(b.viewers->registry_mu);
+        if (b.viewers->registry.erase("ann")) ++b.viewers->erasures;
+      }
+      {
+        std::lock_guard l(b.points->book_mu);
+        if (i % 7 == 0) {
+          b.points->book.accounts.clear();
+          ++b.points->erasures;
+        } else if (b.points->book.accounts.erase("bob")) {
+          ++b.points->erasures;
+        }
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (std::uint64_t round = 0; round < 300; ++round) {
+    std::uint64_t ts = round * 61'000;
+    file_chat(*b.viewers, *b.points,
+              batch({line("", "Ann", ts), line("", "Bob", ts + 1, ChatKind::SuperChat), line("", "Cy", ts + 2)}));
+  }
+  stop = true;
+  pruner.join();
+  // Whatever survived was changed as a whole: the registry's Cy saw every line, wallets hold
+  // whole awards.
+  EXPECT_EQ(viewer_of(*b.viewers, "cy")->messages, 300u);
+  for (const auto& [key, a] : b.points->book.accounts) EXPECT_EQ(a.points % 5, 0) << key;
 }
 
 }  // namespace
