@@ -56,6 +56,11 @@ int main(int argc, char** argv) {
     std::cerr << "cloud stand-in: port " << wanted << " is taken (" << e.what() << "); using "
               << cloud->server().port() << " instead" << std::endl;
   }
+  // One listing in the plugin marketplace, so installing can be tried.
+  cloud->put_plugin_listing({"hello-chat-listing", "hello-chat", "Hello chat", "1.0.0",
+                             "Logs a line for every chat message.", "Tessoray", true, false,
+                             {{"plugin.json", R"({"id": "hello-chat", "name": "Hello chat", "version": "1.0.0", "permissions": ["chat.read"]})"},
+                              {"main.lua", "chats.on(\"chat\", function(m) log.info(m.author.name .. \": \" .. m.text) end)\n"}}});
   std::cout << cloud->origin() << std::endl;
   std::cerr << "cloud stand-in listening on " << cloud->origin() << " (sign-in accepts anyone; kept in "
             << options.store.string() << ")" << std::endl;

@@ -165,6 +165,8 @@ struct CloudFake::State {
       {"tone", {"Tone", "tone.wav", CloudFake::tone_wav()}},
   };
   std::map<std::string, SoundAnswer> sound_answers;
+  std::map<std::string, CloudFake::PluginListing> plugin_listings;
+  int published = 0;
   std::map<std::string, ProviderToken> provider_tokens;
   std::map<std::string, int> provider_fetches;
   std::filesystem::path store;
@@ -506,6 +508,80 @@ CloudFake::CloudFake(Options options) : st_(std::make_shared<State>()) {
     return Response::text(it->second.audio, 200, "audio/wav");
   });
 
+  // The plugin marketplace: the listings, the user's own, one listing with its files, and
+  // publishing a package (checked as the marketplace would: a plugin.json naming the plugin).
+  auto listing_json = [](const PluginListing& p, bool with_files) {
+    json::object o{{"id", p.id},          {"pluginId", p.plugin_id},     {"name", p.name},
+                   {"version", p.version}, {"description", p.description}, {"publisher", p.publisher},
+                   {"verified", p.verified}};
+    if (with_files) {
+      json::array files;
+      for (auto& [path, content] : p.files) files.push_back(json::object{{"path", path}, {"content", content}});
+      o["files"] = std::move(files);
+    }
+    return o;
+  };
+  server_->route("GET", "/api/v1/plugins", [st, listing_json](const Request& r) {
+    std::lock_guard l(st->mu);
+    if (!st->authorized(r)) return Response::json(R"({"error":{"code":"unauthorized","message":"no"}})", 401);
+    json::array list;
+    for (auto& [id, p] : st->plugin_listings) list.push_back(listing_json(p, false));
+    return Response::json(json::serialize(json::object{{"plugins", std::move(list)}}));
+  });
+  server_->route("GET", "/api/v1/plugins/*", [st, listing_json](const Request& r) {
+    std::lock_guard l(st->mu);
+    if (!st->authorized(r)) return Response::json(R"({"error":{"code":"unauthorized","message":"no"}})", 401);
+    std::string id = r.path.substr(std::string_view("/api/v1/plugins/").size());
+    if (id == "mine") {
+      json::array list;
+      for (auto& [lid, p] : st->plugin_listings)
+        if (p.mine) list.push_back(listing_json(p, false));
+      return Response::json(json::serialize(json::object{{"plugins", std::move(list)}}));
+    }
+    auto it = st->plugin_listings.find(id);
+    if (it == st->plugin_listings.end())
+      return Response::json(R"({"error":{"code":"not_found","message":"That plugin isn't in the marketplace."}})", 404);
+    return Response::json(json::serialize(json::object{{"plugin", listing_json(it->second, true)}}));
+  });
+  server_->route("POST", "/api/v1/plugins", [st, listing_json](const Request& r) {
+    std::lock_guard l(st->mu);
+    if (!st->authorized(r)) return Response::json(R"({"error":{"code":"unauthorized","message":"no"}})", 401);
+    auto bad = [](const char* message) {
+      return Response::json(json::serialize(json::object{{"error", json::object{{"code", "invalid"}, {"message", message}}}}), 400);
+    };
+    boost::system::error_code ec;
+    auto body = json::parse(r.body, ec);
+    auto* o = ec ? nullptr : body.if_object();
+    auto text = [&](const char* k) -> std::string {
+      auto* v = o ? o->if_contains(k) : nullptr;
+      return v && v->is_string() ? std::string(v->get_string()) : std::string();
+    };
+    auto* files = o ? o->if_contains("files") : nullptr;
+    if (!o || text("pluginId").empty() || text("name").empty() || text("version").empty() || !files || !files->is_array())
+      return bad("A plugin needs its id, name, version and files.");
+    PluginListing p;
+    p.id = "L-" + std::to_string(++st->published);
+    p.plugin_id = text("pluginId");
+    p.name = text("name");
+    p.version = text("version");
+    p.description = text("description");
+    p.publisher = st->user.name.value_or("you");
+    p.mine = true;
+    bool manifest = false;
+    for (auto& f : files->get_array()) {
+      auto* fo = f.if_object();
+      auto* path = fo ? fo->if_contains("path") : nullptr;
+      auto* content = fo ? fo->if_contains("content") : nullptr;
+      if (!path || !path->is_string() || !content || !content->is_string()) return bad("Every file needs a path and its text.");
+      manifest = manifest || path->get_string() == "plugin.json";
+      p.files.emplace_back(std::string(path->get_string()), std::string(content->get_string()));
+    }
+    if (!manifest) return bad("There is no plugin.json in it.");
+    auto out = listing_json(p, false);
+    st->plugin_listings[p.id] = std::move(p);
+    return Response::json(json::serialize(json::object{{"plugin", std::move(out)}}), 201);
+  });
+
   server_->route("*", "/api/v1/*", [st](const Request& r) {
     {
       std::lock_guard l(st->mu);
@@ -630,6 +706,17 @@ std::string CloudFake::last_device_name() const { LOCKED; return st_->last_devic
 void CloudFake::put_sound(const std::string& id, std::string audio) {
   LOCKED;
   st_->sounds[id] = {id, id + ".wav", std::move(audio)};
+}
+void CloudFake::put_plugin_listing(PluginListing listing) {
+  LOCKED;
+  auto id = listing.id;
+  st_->plugin_listings[id] = std::move(listing);
+}
+std::vector<CloudFake::PluginListing> CloudFake::plugin_listings() const {
+  LOCKED;
+  std::vector<PluginListing> out;
+  for (auto& [id, p] : st_->plugin_listings) out.push_back(p);
+  return out;
 }
 void CloudFake::set_sound_answer(const std::string& id, SoundAnswer a) { LOCKED; st_->sound_answers[id] = a; }
 void CloudFake::set_provider_token(const std::string& provider, ProviderToken a) {

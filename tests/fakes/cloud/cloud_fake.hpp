@@ -159,6 +159,18 @@ class CloudFake {
   // token. Unknown ids answer 404. "chime", "pop" and "tone" are there from the start.
   // A sound put here is listed under its id as its name, in "<id>.wav".
   void put_sound(const std::string& id, std::string audio);
+  // The plugin marketplace: listings with their files. A listing put here is the cloud's
+  // ("mine" false); POST /api/v1/plugins publishes one of the user's ("mine" true).
+  struct PluginListing {
+    std::string id;         // the listing's id
+    std::string plugin_id;  // the id in its plugin.json
+    std::string name, version, description, publisher;
+    bool verified = false;
+    bool mine = false;
+    std::vector<std::pair<std::string, std::string>> files;  // path, content
+  };
+  void put_plugin_listing(PluginListing listing);
+  std::vector<PluginListing> plugin_listings() const;
   // Replaces the answer for `id` (whether or not it is in the catalogue).
   void set_sound_answer(const std::string& id, SoundAnswer answer);
   void set_provider_token(const std::string& provider, ProviderToken answer);

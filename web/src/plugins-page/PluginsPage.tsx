@@ -8,6 +8,7 @@ import { PluginSettingsPanel } from "../plugin-ui";
 import "./plugins-page.css";
 import { clearConsole, loadConsole, useConsole } from "./console";
 import { useDev } from "./dev";
+import { installListing, loadListings, publishPlugin, type Listing } from "./market";
 import {
   STATUS_TEXT, averageMs, createPlugin, deletePlugin, loadPlugins, loadTemplates, madeWithBlocks, reloadAll,
   reloadPlugin, setEnabled, usePlugins, type PluginInfo, type TemplateInfo,
@@ -70,6 +71,7 @@ export function PluginsPage() {
           </ul>
         </Card>
       ) : null}
+      <MarketCard onMessage={setMessage} installed={new Set(listing?.plugins.map((p) => p.source?.listingId ?? "") ?? [])} />
       {creating ? <CreateDialog onClose={() => setCreating(false)} onMessage={setMessage} /> : null}
       {docs ? <SdkDialog onClose={() => setDocs(false)} /> : null}
     </section>
@@ -165,6 +167,9 @@ function PluginCard(props: { plugin: PluginInfo; onMessage: (m: string) => void 
         )}
         <button onClick={() => open("plugin_open_folder")}>Open folder</button>
         <button onClick={() => open("plugin_refresh_sdk")}>Refresh SDK files</button>
+        {p.source ? null : (
+          <button disabled={busy} onClick={() => void publishPlugin(p).then(props.onMessage)}>Publish</button>
+        )}
       </div>
       {showFiles ? (
         <ul className="file-list">
@@ -301,6 +306,40 @@ function ConsolePanel(props: { plugin: string; running: boolean }) {
       </form>
       {failure ? <p className="error-text small" role="alert">{failure}</p> : null}
     </div>
+  );
+}
+
+function MarketCard(props: { onMessage: (m: string) => void; installed: Set<string> }) {
+  const [items, setItems] = useState<Listing[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  const load = () => {
+    setError(null);
+    loadListings().then(setItems, (e) => setError(failureText(e instanceof Error ? e.message : e)));
+  };
+  useEffect(load, []);
+  const install = async (id: string) => {
+    setBusy(id);
+    const m = await installListing(id);
+    setBusy(null);
+    props.onMessage(m ?? "Installed. Turn it on to use it.");
+  };
+  return (
+    <Card title="Marketplace" name="market" actions={<button onClick={load}>Refresh</button>}>
+      {error ? <p className="error-text small">{error}</p> : null}
+      {items && items.length === 0 ? <p className="muted">Nothing in the marketplace yet.</p> : null}
+      <ul className="market-list">
+        {(items ?? []).map((l) => (
+          <li key={l.id} data-listing={l.id}>
+            <strong>{l.name}</strong> <span className="muted small">{l.version} by {l.publisher}{l.verified ? " (verified)" : ""}</span>
+            <div className="muted small">{l.description}</div>
+            <button disabled={busy !== null} onClick={() => void install(l.id)}>
+              {props.installed.has(l.id) ? "Update" : "Install"}
+            </button>
+          </li>
+        ))}
+      </ul>
+    </Card>
   );
 }
 

@@ -214,3 +214,43 @@ describe("developer mode and the frame's data for plugins", () => {
     expect(b.called("plugin_set_data")).toEqual([{ kind: "app", value: { locale: navigator.language || "en" } }]);
   });
 });
+
+describe("marketplace", () => {
+  it("installs a listing as a package and publishes a plugin of the user's, saying what was left out", async () => {
+    const { b } = page(listing([plugin("mine")]));
+    const files = [{ path: "plugin.json", content: "{}" }, { path: "main.lua", content: "" }];
+    b.on("api_request", ({ req }) => {
+      const r = req as { method: string; path: string; body: unknown };
+      if (r.method === "GET" && r.path === "/api/v1/plugins")
+        return { status: 200, body: { plugins: [{ id: "L-1", pluginId: "shop", name: "Shop", version: "2.0.0", description: "Sells", publisher: "Pub", verified: true }] } };
+      if (r.method === "GET" && r.path === "/api/v1/plugins/L-1")
+        return { status: 200, body: { plugin: { id: "L-1", pluginId: "shop", name: "Shop", version: "2.0.0", description: "Sells", publisher: "Pub", verified: true, files } } };
+      if (r.method === "POST" && r.path === "/api/v1/plugins") return { status: 201, body: { plugin: { id: "L-2" } } };
+      return { status: 404, body: { error: { code: "not_found", message: "no" } } };
+    })
+      .on("plugin_install", ({ package: p }) => plugin((p as { id: string }).id, { source: { listingId: "L-1", version: "2.0.0", publisher: "Pub", verified: true, installedAt: 1 } }))
+      .on("plugin_package", () => ({ files, skipped: ["notes.pdf", "lib/a/b/c/"] }));
+    render(<PluginsPage />);
+    await act(() => settle(30));
+    const market = document.querySelector('[data-card="market"]') as HTMLElement;
+    expect(within(market).getByText("Shop")).toBeTruthy();
+    await act(async () => {
+      fireEvent.click(within(market).getByText("Install"));
+      await settle(30);
+    });
+    expect(b.called("plugin_install")).toEqual([{ package: { id: "shop", version: "2.0.0", listingId: "L-1", publisher: "Pub", verified: true, files } }]);
+    const shop = document.querySelector('[data-card="plugin-shop"]') as HTMLElement;
+    expect(within(shop).getByText("From the marketplace", { exact: false })).toBeTruthy();
+    expect(within(shop).queryByText("Publish")).toBeNull();  // only the user's own are published
+    expect(within(market).getByText("Update")).toBeTruthy();
+
+    const mine = document.querySelector('[data-card="plugin-mine"]') as HTMLElement;
+    await act(async () => {
+      fireEvent.click(within(mine).getByText("Publish"));
+      await settle(30);
+    });
+    const posted = b.called("api_request").map((c) => c.req as { method: string; path: string; body: unknown }).filter((r) => r.method === "POST");
+    expect(posted).toEqual([{ method: "POST", path: "/api/v1/plugins", body: { pluginId: "mine", name: "Plugin mine", version: "1.0.0", description: "", files } }]);
+    expect(screen.getByText("Published Plugin mine 1.0.0. Left out: notes.pdf, lib/a/b/c/.", { exact: false })).toBeTruthy();
+  });
+});
