@@ -9,6 +9,7 @@ import "./plugins-page.css";
 import { clearConsole, loadConsole, useConsole } from "./console";
 import { useDev } from "./dev";
 import { installListing, loadListings, publishPlugin, type Listing } from "./market";
+import { Simulator } from "./Simulator";
 import {
   STATUS_TEXT, averageMs, createPlugin, deletePlugin, loadPlugins, loadTemplates, madeWithBlocks, reloadAll,
   reloadPlugin, setEnabled, usePlugins, type PluginInfo, type TemplateInfo,
@@ -71,6 +72,7 @@ export function PluginsPage() {
           </ul>
         </Card>
       ) : null}
+      <Simulator />
       <MarketCard onMessage={setMessage} installed={new Set(listing?.plugins.map((p) => p.source?.listingId ?? "") ?? [])} />
       {creating ? <CreateDialog onClose={() => setCreating(false)} onMessage={setMessage} /> : null}
       {docs ? <SdkDialog onClose={() => setDocs(false)} /> : null}

@@ -139,7 +139,7 @@ describe("plugins page", () => {
     });
     expect(screen.getByText("Give the plugin a name.")).toBeTruthy();
     fireEvent.click(screen.getByLabelText("Chat window", { exact: false }));
-    fireEvent.change(screen.getByLabelText("Name"), { target: { value: "My Plugin" } });
+    fireEvent.change(within(screen.getByRole("dialog")).getByLabelText("Name"), { target: { value: "My Plugin" } });
     set(listing([plugin("my-plugin")]));
     await act(async () => {
       fireEvent.click(screen.getByText("Make it"));
@@ -252,5 +252,33 @@ describe("marketplace", () => {
     const posted = b.called("api_request").map((c) => c.req as { method: string; path: string; body: unknown }).filter((r) => r.method === "POST");
     expect(posted).toEqual([{ method: "POST", path: "/api/v1/plugins", body: { pluginId: "mine", name: "Plugin mine", version: "1.0.0", description: "", files } }]);
     expect(screen.getByText("Published Plugin mine 1.0.0. Left out: notes.pdf, lib/a/b/c/.", { exact: false })).toBeTruthy();
+  });
+});
+
+describe("test chat", () => {
+  it("sends the message as the simulator's spec, sets figures and ends the test stream", async () => {
+    const { b } = page(listing([]));
+    b.fail("plugin_simulate_stop", "Nothing to end.");
+    render(<PluginsPage />);
+    await act(() => settle(20));
+    const card = document.querySelector('[data-card="simulator"]') as HTMLElement;
+    fireEvent.change(within(card).getByLabelText("Kind"), { target: { value: "super_chat" } });
+    fireEvent.change(within(card).getByLabelText("Name"), { target: { value: "Ada" } });
+    fireEvent.change(within(card).getByLabelText("Amount"), { target: { value: "20" } });
+    fireEvent.change(within(card).getByLabelText("How many"), { target: { value: "3" } });
+    await act(async () => {
+      fireEvent.click(within(card).getByText("Send"));
+      await settle(10);
+    });
+    expect(b.called("plugin_simulate")).toEqual([{ spec: { kind: "super_chat", name: "Ada", amount: 20, repeat: 3 } }]);
+    expect(within(card).getByText("Sent to your plugins.")).toBeTruthy();
+    fireEvent.change(within(card).getByLabelText("Viewers"), { target: { value: "42" } });
+    await act(async () => {
+      fireEvent.click(within(card).getByText("Set viewers"));
+      fireEvent.click(within(card).getByText("End test stream"));
+      await settle(10);
+    });
+    expect(b.called("plugin_simulate_stats")).toEqual([{ spec: { viewers: 42 } }]);
+    expect(within(card).getByText("Nothing to end.")).toBeTruthy();
   });
 });
