@@ -9,6 +9,7 @@ import {
 import "@xyflow/react/dist/style.css";
 import { Subscriptions, failureText, invoke } from "../bridge";
 import { pageEffects } from "../app/page";
+import { shell } from "../bridge/shell";
 import { WindowBar } from "../windows/WindowBar";
 import { BLOCKS, blockSpec, pluginFiles, readNodes, thingsToFix, type Graph, type StudioPlugin } from "./blocks";
 import "./studio.css";
@@ -220,7 +221,7 @@ export function StudioPage() {
 
   return (
     <div className="studio">
-      <WindowBar title={studioTitle(plugin, dirty)} maximize />
+      <WindowBar title={studioTitle(plugin, dirty)} maximize onClose={() => leave(() => void shell.close().catch(() => {}))} />
       {notice ? (
         <div className={"notice" + (notice.error ? " error" : "")} role="status">
           <strong>{notice.title}</strong>

@@ -156,6 +156,17 @@ describe("studio page", () => {
     expect(b.called("plugin_read_nodes")).toEqual([{ id: "other" }]);
     expect(document.title).toBe("Other · Node editor");
 
+    // Closing the window with unsaved changes asks first; Don't save closes it.
+    fireEvent.click(screen.getByText("When the plugin starts"));
+    fireEvent.click(screen.getByLabelText("Close"));
+    expect(b.called("plugin:window|close")).toEqual([]);
+    expect(screen.getByText("Save “Other” first?")).toBeTruthy();
+    await act(async () => {
+      fireEvent.click(screen.getByText("Don't save"));
+      await settle(5);
+    });
+    expect(b.called("plugin:window|close")).toEqual([{ label: "plugin-studio" }]);
+
     // Back to the start view without a question when nothing is unsaved.
     await act(async () => {
       b.emit("plugin-studio://open", null);

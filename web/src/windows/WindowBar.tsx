@@ -3,7 +3,7 @@ import { shell } from "../bridge/shell";
 import { Minus, Pin, PinOff, Square, X } from "../ui/icons";
 
 /** The title bar of a window of its own: pin (keep on top), minimize, maximize, close. */
-export function WindowBar(props: { title: string; pin?: boolean; maximize?: boolean }) {
+export function WindowBar(props: { title: string; pin?: boolean; maximize?: boolean; onClose?: () => void }) {
   const [pinned, setPinned] = useState(false);
   const togglePin = () => {
     const next = !pinned;
@@ -27,7 +27,7 @@ export function WindowBar(props: { title: string; pin?: boolean; maximize?: bool
             <Square aria-hidden="true" size={14} />
           </button>
         ) : null}
-        <button className="icon close" aria-label="Close" onClick={() => shell.close().catch(() => {})}>
+        <button className="icon close" aria-label="Close" onClick={() => (props.onClose ? props.onClose() : shell.close().catch(() => {}))}>
           <X aria-hidden="true" size={16} />
         </button>
       </div>
