@@ -14,7 +14,7 @@ import { Copy, Minus, Square, X } from "../ui/icons";
 import { RouteContent } from "./RouteContent";
 import { startLive } from "../live/store";
 import { startObs } from "../obs/store";
-import { startOverlayFrame } from "../overlays/frame";
+import { startOverlayFrame, takePluginOverlay } from "../overlays/frame";
 import { widgetOverlays } from "../widgets/publish";
 import { PluginDialogs, startPluginFrame } from "../plugin-ui";
 import { APP_CALL_KINDS } from "./appCallKinds";
@@ -74,7 +74,10 @@ export function Frame() {
   // What plugins draw, their notifications and their calls into the app, on every route.
   useEffect(() => {
     const subs = new Subscriptions();
-    void startPluginFrame(subs, { kinds: APP_CALL_KINDS, on: { "plugin://log": onPluginLog } });
+    void startPluginFrame(subs, {
+      kinds: APP_CALL_KINDS,
+      on: { "plugin://log": onPluginLog, "plugin://overlay": takePluginOverlay },
+    });
     sendAppData();
     const stopDev = followDevMode();
     return () => {

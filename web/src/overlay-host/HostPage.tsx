@@ -5,6 +5,7 @@ import { HostController, asObj, fillText } from "./controller";
 import { parseMessage, type Effect, type Live, type OverlayDoc, type SoundEntry } from "./payload";
 import { keepConnected, socketUrl } from "./socket";
 import type { ShownEffect } from "./effects";
+import { PluginTree, drawFrame, pluginPicture, type Draw2D } from "./pluginDraw";
 
 export const PREVIEW_BACKDROP_MS = 1500;
 const TICK_MS = 100;
@@ -38,7 +39,7 @@ function Layer({ layer, c, now }: { layer: Record<string, unknown>; c: HostContr
   const type = String(layer.type);
   switch (type) {
     case "text":
-      return <div className="ov-layer ov-text" style={box}>{fillText(layer.text, { ...s.values, name: s.name })}</div>;
+      return <div className="ov-layer ov-text" style={box}>{fillText(layer.text, { ...s.values, name: s.name }, live?.plugins)}</div>;
     case "goal": {
       const name = typeof layer.goal === "string" ? layer.goal : "";
       const g = live?.goals[name] ?? {
@@ -60,7 +61,7 @@ function Layer({ layer, c, now }: { layer: Record<string, unknown>; c: HostContr
       const v = live?.[field] ?? (typeof s.values.count === "number" ? s.values.count : null);
       return (
         <div className="ov-layer ov-counter" style={box}>
-          <span className="ov-counter-label">{fillText(layer.label, s.values)}</span> <b>{v ?? "–"}</b>
+          <span className="ov-counter-label">{fillText(layer.label, s.values, live?.plugins)}</span> <b>{v ?? "–"}</b>
         </div>
       );
     }
@@ -156,7 +157,7 @@ function FxView({ e, now }: { e: ShownEffect; now: number }) {
     case "draw":
       return (
         <div className="ov-fx ov-fx-draw" style={{ ...place(fx.x, fx.y), width: fx.width }}>
-          <Tree node={fx.tree} depth={0} />
+          <PluginTree node={fx.tree} origin={window.location.origin} />
         </div>
       );
     case "canvas":
@@ -166,34 +167,31 @@ function FxView({ e, now }: { e: ShownEffect; now: number }) {
   }
 }
 
-// Plugin trees: text and boxes of text, nothing that can run or load anything.
-function Tree({ node, depth }: { node: unknown; depth: number }) {
-  if (depth > 8) return null;
-  if (typeof node === "string" || typeof node === "number") return <span>{String(node).slice(0, 500)}</span>;
-  const o = asObj(node);
-  const kids = Array.isArray(o.children) ? o.children.slice(0, 50) : [];
-  return (
-    <div className="ov-tree">
-      {typeof o.text === "string" && <span>{o.text.slice(0, 500)}</span>}
-      {kids.map((k, i) => <Tree key={i} node={k} depth={depth + 1} />)}
-    </div>
-  );
-}
+// Pictures a canvas draws, loaded once each; a frame is drawn again when one arrives.
+const pictures = new Map<string, HTMLImageElement>();
+const MAX_PICTURES = 64;
 
 function CanvasFx({ e }: { e: Extract<Effect, { kind: "canvas" }> }) {
   const [el, setEl] = useState<HTMLCanvasElement | null>(null);
+  const [loaded, setLoaded] = useState(0);
   useEffect(() => {
     const g = el?.getContext("2d");
     if (!g) return;
-    const n = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
-    for (const raw of e.ops) {
-      const op = asObj(raw);
-      if (typeof op.color === "string" && /^#[0-9A-Fa-f]{6}$/.test(op.color)) g.fillStyle = g.strokeStyle = op.color;
-      if (op.op === "rect") g.fillRect(n(op.x), n(op.y), n(op.w), n(op.h));
-      else if (op.op === "clear") g.clearRect(0, 0, e.width, e.height);
-      else if (op.op === "text" && typeof op.text === "string") g.fillText(op.text.slice(0, 200), n(op.x), n(op.y));
-    }
-  }, [el, e]);
+    const origin = window.location.origin;
+    drawFrame(g as unknown as Draw2D, e.ops, e.width, e.height, origin, (address) => {
+      if (!pluginPicture(address, origin)) return null;
+      let img = pictures.get(address);
+      if (!img) {
+        if (pictures.size >= MAX_PICTURES) pictures.delete(pictures.keys().next().value as string);
+        img = new Image();
+        img.referrerPolicy = "no-referrer";
+        img.onload = () => setLoaded((n) => n + 1);
+        img.src = address;
+        pictures.set(address, img);
+      }
+      return img.complete && img.naturalWidth > 0 ? img : null;
+    });
+  }, [el, e, loaded]);
   return (
     <canvas ref={setEl} className="ov-fx ov-fx-canvas" width={e.width} height={e.height}
       style={{ position: "absolute", left: `${e.x * 100}%`, top: `${e.y * 100}%`, transform: "translate(-50%, -50%)" }} />

@@ -155,9 +155,16 @@ export class HostController {
 }
 
 /** Fills "{key}" in a layer's text from the values, the alert and the live data. */
-export function fillText(template: unknown, fields: Record<string, unknown>): string {
+export function fillText(template: unknown, fields: Record<string, unknown>,
+  plugins: Record<string, Record<string, boolean | number | string>> = {}): string {
   if (typeof template !== "string") return "";
-  return template.replace(/\{([A-Za-z][A-Za-z0-9_]*)\}/g, (_, k: string) => {
+  // A plugin's value goes in place of {{plugin.<id>.<name>}}; one not set leaves nothing.
+  return template.replace(/\{\{plugin\.([a-z0-9-]{1,64})\.([A-Za-z][A-Za-z0-9_]{0,31})\}\}|\{([A-Za-z][A-Za-z0-9_]*)\}/g,
+    (_, id: string | undefined, name: string | undefined, k: string) => {
+    if (id !== undefined && name !== undefined) {
+      const v = Object.hasOwn(plugins, id) && Object.hasOwn(plugins[id], name) ? plugins[id][name] : undefined;
+      return v === undefined ? "" : String(v);
+    }
     const v = fields[k];
     return typeof v === "string" || typeof v === "number" ? String(v) : "";
   });

@@ -5,7 +5,7 @@
 import { invoke } from "../bridge";
 import { useApp } from "../app/appState";
 import { useLive } from "../live/store";
-import { LiveFeed, buildLive, type FeedEvent, type Goals } from "./liveFeed";
+import { LiveFeed, buildLive, type FeedEvent, type Goals, type PluginValues } from "./liveFeed";
 import { pageStorage } from "../storage/keys";
 import { readRuntime, stopOverlay } from "./runtime";
 
@@ -64,9 +64,34 @@ export function sendTestAlert(now = Date.now()): void {
 
 const currentTestAlerts = (now: number) => testAlerts.filter((e) => now - e.ts < TEST_ALERT_KEEP_MS);
 
+let pluginValues: PluginValues = {};
+
+/** "plugin://overlay": a plugin's whole set of overlay values; an empty set takes it away. */
+export function takePluginOverlay(payload: unknown): void {
+  if (!payload || typeof payload !== "object") return;
+  const { plugin, values } = payload as { plugin?: unknown; values?: unknown };
+  if (typeof plugin !== "string" || !values || typeof values !== "object" || Array.isArray(values)) return;
+  const kept: Record<string, boolean | number | string> = {};
+  for (const [k, v] of Object.entries(values as Record<string, unknown>))
+    if (typeof v === "boolean" || typeof v === "string" || (typeof v === "number" && Number.isFinite(v))) kept[k] = v;
+  const next = { ...pluginValues };
+  if (Object.keys(kept).length) next[plugin] = kept;
+  else delete next[plugin];
+  pluginValues = next;
+  feed?.changed();
+}
+
+/** The visual effects a plugin shows ("overlay.fx"), sent to every running overlay; their number. */
+export async function sendPluginEffect(fx: Record<string, unknown>): Promise<number> {
+  const tokens = Object.values(readRuntime().overlays).filter((o) => o.running).map((o) => o.token);
+  if (!tokens.length) throw new Error("No overlay is running: press Use on one first (Overlays or Widgets).");
+  return Number(await invoke("overlay_fx", { tokens, payload: fx })) || 0;
+}
+
 /** For tests: a new page load. */
 export function resetOverlayFrameForTests(): void {
   holds = 0;
+  pluginValues = {};
   testAlerts = [];
 }
 
@@ -86,7 +111,7 @@ export function startOverlayFrame(sources: readonly OverlaySource[]): () => void
   const f = new LiveFeed(
     () => {
       const now = Date.now();
-      return buildLive(useLive.getState(), now, goals(), currentTestAlerts(now));
+      return buildLive(useLive.getState(), now, goals(), currentTestAlerts(now), pluginValues);
     },
     anyRunning,
     (payload) => invoke("overlay_live", { payload }),

@@ -51,7 +51,11 @@ export interface FeedEvent {
   id: string; ts: number; type: string; name: string; amount: string; value: number; message: string; text: string;
 }
 
-export function buildLive(data: LiveData, now: number, goals: Goals = {}, extra: readonly FeedEvent[] = []) {
+/** The overlay values of running plugins, by plugin id, for {{plugin.<id>.<name>}}. */
+export type PluginValues = Record<string, Record<string, boolean | number | string>>;
+
+export function buildLive(data: LiveData, now: number, goals: Goals = {}, extra: readonly FeedEvent[] = [],
+  plugins: PluginValues = {}) {
   const stream: LiveState | undefined = data.streams.find((s) => s.phase === "live") ?? data.streams[0];
   const chat = data.messages.slice(-60).map(chatLine).filter((l) => l.text !== "").slice(-30);
   const activity = [...data.highlights].filter((m) => EVENT_TYPE[m.kind]).sort((a, b) => b.ts - a.ts);
@@ -79,7 +83,7 @@ export function buildLive(data: LiveData, now: number, goals: Goals = {}, extra:
       subscriber: null,
       gift: gift ? { name: gift.author.name, count: gift.count ?? 1 } : null,
     },
-    chat, events, hype: null, question: null, poll: null, plugins: {}, goals, captions: null,
+    chat, events, hype: null, question: null, poll: null, plugins, goals, captions: null,
   };
 }
 
