@@ -18,6 +18,7 @@ import { startOverlayFrame, takePluginOverlay } from "../overlays/frame";
 import { widgetOverlays } from "../widgets/publish";
 import { PluginDialogs, startPluginFrame } from "../plugin-ui";
 import { APP_CALL_KINDS } from "./appCallKinds";
+import { onPluginAction } from "./pluginActions";
 import { onPluginLog } from "../plugins-page/console";
 import { followDevMode, sendAppData } from "../plugins-page/dev";
 
@@ -76,7 +77,7 @@ export function Frame() {
     const subs = new Subscriptions();
     void startPluginFrame(subs, {
       kinds: APP_CALL_KINDS,
-      on: { "plugin://log": onPluginLog, "plugin://overlay": takePluginOverlay },
+      on: { "plugin://log": onPluginLog, "plugin://overlay": takePluginOverlay, "plugin://action": onPluginAction },
     });
     sendAppData();
     const stopDev = followDevMode();

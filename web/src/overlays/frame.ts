@@ -64,6 +64,41 @@ export function sendTestAlert(now = Date.now()): void {
 
 const currentTestAlerts = (now: number) => testAlerts.filter((e) => now - e.ts < TEST_ALERT_KEEP_MS);
 
+/** The alert types a plugin's alert plays as, by the type it names. */
+const PLUGIN_ALERT_TYPES: Record<string, string> = {
+  superchat: "superchat", supersticker: "supersticker", "member.new": "member", "member.gift": "gift",
+  "member.milestone": "milestone", "subscriber.new": "subscriber",
+};
+
+/** A plugin's alert ("plugin://action" of kind "alert"): a simulated event every alert box plays. */
+export function sendPluginAlert(plugin: string, alert: unknown, now = Date.now()): boolean {
+  if (!alert || typeof alert !== "object") return false;
+  const a = alert as Record<string, unknown>;
+  const type = typeof a.type === "string" ? PLUGIN_ALERT_TYPES[a.type] : undefined;
+  if (!type) return false;
+  const value = typeof a.amount === "number" && Number.isFinite(a.amount) ? a.amount : null;
+  const currency = typeof a.currency === "string" ? a.currency.slice(0, 3) : "USD";
+  let amount = "";
+  if (value !== null) {
+    try {
+      amount = new Intl.NumberFormat(undefined, { style: "currency", currency }).format(value);
+    } catch {
+      amount = `${value} ${currency}`;
+    }
+  }
+  testAlerts = [
+    ...testAlerts.filter((e) => now - e.ts < TEST_ALERT_KEEP_MS),
+    {
+      id: `plugin:${plugin}/${now}/${++testAlertCount}`, ts: now, type,
+      name: typeof a.name === "string" ? a.name.slice(0, 60) : "Someone", amount, value: value ?? 0,
+      message: typeof a.message === "string" ? a.message.slice(0, 500) : "",
+      text: typeof a.detail === "string" ? a.detail.slice(0, 200) : "",
+    },
+  ];
+  feed?.changed();
+  return true;
+}
+
 let pluginValues: PluginValues = {};
 
 /** "plugin://overlay": a plugin's whole set of overlay values; an empty set takes it away. */
