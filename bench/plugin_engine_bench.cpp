@@ -1,4 +1,4 @@
-// Plugin engine costs: starting a plugin, an event broadcast to 20 running plugins, a native
+// Plugin engine costs: starting a plugin, an event broadcast to 20 idle running plugins, a native
 // call from Lua, and the memory of an idle plugin.
 #include <benchmark/benchmark.h>
 
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fake_platform.hpp"
+#include "plugins/manager/manager.hpp"
 #include "plugins/runtime/host.hpp"
 
 namespace fs = std::filesystem;
@@ -74,40 +75,72 @@ void BM_PluginStart(benchmark::State& state) {
 }
 BENCHMARK(BM_PluginStart)->Unit(benchmark::kMillisecond);
 
-void BM_BroadcastTo20(benchmark::State& state) {
+// 20 running plugins in a plugin manager, each counting "tick" on the bus: the broadcast is
+// the manager's own, as the app's events reach plugins.
+struct Twenty {
   Fixture fx;
-  std::vector<std::unique_ptr<PluginRun>> runs;
-  for (int i = 0; i < 20; ++i)
-    runs.push_back(fx.start(fx.plugin("bench-" + std::to_string(i), kMain, R"(["bus"])")));
+  std::shared_ptr<manager::PluginManager> manager;
+  Twenty() {
+    boost::json::object saved;
+    for (int i = 0; i < 20; ++i) {
+      auto id = "bench-" + std::to_string(i);
+      fx.plugin(id, kMain, R"(["bus"])");
+      saved[id] = boost::json::object{{"enabled", true}, {"granted", boost::json::array{"bus"}}};
+    }
+    std::ofstream(fx.root / "plugins-state.json") << boost::json::serialize(boost::json::object{{"plugins", saved}});
+    manager::PluginManager::Options o;
+    o.app_data = fx.root;
+    o.platform = fx.platform;
+    o.clock = &fx.clock;
+    manager = manager::PluginManager::create(std::move(o));
+    manager->rescan_plugins();
+    manager->start_enabled_plugins();
+    for (auto& id : manager->plugin_ids())
+      if (!manager->wait_loaded(id, std::chrono::seconds(10))) throw std::runtime_error("plugin " + id + " did not load");
+  }
+  ~Twenty() { manager.reset(); }
+  std::vector<manager::PluginManager::RunTarget> runs() {
+    return manager->loaded_runs([](PluginShared&) { return true; });
+  }
+  // Every plugin asleep in its queue's wait, as idle plugins are.
+  void idle() {
+    for (auto& r : runs()) r.queue->wait_idle(std::chrono::seconds(5));
+  }
+};
+
+// What the sender pays for a broadcast (its thread's CPU and real time), the handlers'
+// wake-ups and runs left out.
+void BM_BroadcastTo20(benchmark::State& state) {
+  Twenty t;
+  auto runs = t.runs();
   const boost::json::value payload = boost::json::object{{"score", 1}, {"who", "someone"}};
   std::uint64_t sent = 0;
   for (auto _ : state) {
-    // What the broadcast does: every running, loaded plugin subscribed to the name gets it.
-    for (auto& r : runs)
-      if (r->shared().loaded && r->shared().subscribed("bus:tick")) r->send(msg::Event{"bus:tick", payload});
+    t.manager->broadcast_event("bus:tick", payload);
     ++sent;
-    // Delivery: wait until every plugin's handler has run (not timed as the send).
     state.PauseTiming();
     for (auto& r : runs)
-      while (r->shared().stats_snapshot().events < sent) std::this_thread::yield();
+      while (r.shared->stats_snapshot().events < sent) std::this_thread::yield();
+    t.idle();
     state.ResumeTiming();
   }
 }
 BENCHMARK(BM_BroadcastTo20)->Unit(benchmark::kMicrosecond);
 
+// From the send to the start of the last of 20 idle plugins' handlers.
 void BM_BroadcastTo20Delivered(benchmark::State& state) {
-  Fixture fx;
-  std::vector<std::unique_ptr<PluginRun>> runs;
-  for (int i = 0; i < 20; ++i)
-    runs.push_back(fx.start(fx.plugin("bench-" + std::to_string(i), kMain, R"(["bus"])")));
+  Twenty t;
+  auto runs = t.runs();
   const boost::json::value payload = boost::json::object{{"score", 1}, {"who", "someone"}};
   std::uint64_t sent = 0;
   for (auto _ : state) {
-    for (auto& r : runs)
-      if (r->shared().loaded && r->shared().subscribed("bus:tick")) r->send(msg::Event{"bus:tick", payload});
+    t.manager->broadcast_event("bus:tick", payload);
     ++sent;
     for (auto& r : runs)
-      while (r->shared().stats_snapshot().events < sent) std::this_thread::yield();
+      while (r.shared->stats_snapshot().events < sent) std::this_thread::yield();
+    state.PauseTiming();
+    t.idle();
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_BroadcastTo20Delivered)->Unit(benchmark::kMicrosecond);

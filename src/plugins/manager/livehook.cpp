@@ -153,7 +153,8 @@ void PluginLiveHook::chat(const live::ChatBatch& b) {
     auto targets = m->loaded_runs(listens_for_chat);
     if (!targets.empty()) {
       auto lines = std::make_shared<const std::vector<live::ChatMessage>>(b.messages);
-      for (auto& t : targets) manager::PluginManager::send_to_run(t, chat::deliver_lines(lines, b.backlog));
+      manager::PluginManager::send_to_runs(
+          targets, [&](std::size_t) { return PluginMessage(chat::deliver_lines(lines, b.backlog)); });
     }
   }
   if (!b.removedIds.empty() || !b.removedAuthors.empty()) {

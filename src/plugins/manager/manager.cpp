@@ -108,6 +108,22 @@ bool send_message(RunRecord& run, PluginMessage m) {
   return r == PluginQueue::Sent::Queued;
 }
 
+void report_full(PluginShared& shared) {
+  auto n = shared.queue_dropped.fetch_add(1) + 1;
+  console::console_append(shared, 2, "system",
+                          "its message queue is full, so a new message was dropped (" + std::to_string(n) +
+                              " dropped in this run)");
+}
+
+// One message for each run, their sleeping threads woken as one relay.
+void send_each(const std::vector<PluginHandle>& runs, const std::function<PluginMessage(std::size_t)>& make) {
+  std::vector<std::shared_ptr<PluginQueue>> queues;
+  queues.reserve(runs.size());
+  for (auto& h : runs) queues.push_back(h->queue);
+  auto sent = PluginQueue::send_each(queues, make);
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    if (sent[i] == PluginQueue::Sent::Full) report_full(*runs[i]->shared);
+}
 
 struct ThreadBox {
   StartParams params;
@@ -828,7 +844,7 @@ void PluginManager::broadcast_event(const std::string& name, const json::value& 
       if (sh.running && sh.loaded && sh.subscribed(name)) to.push_back(e.handle);
     }
   }
-  for (auto& h : to) send_message(*h, msg::Event{name, payload});
+  send_each(to, [&](std::size_t) { return PluginMessage(msg::Event{name, payload}); });
 }
 
 void PluginManager::broadcast_bus(const std::string& from, const std::string& topic, const json::value& payload) {
@@ -839,8 +855,9 @@ void PluginManager::broadcast_bus(const std::string& from, const std::string& to
       if (id != from && e.handle && e.handle->shared->running && e.handle->granted.contains("bus"))
         to.push_back(e.handle);
   }
-  json::object message{{"from", from}, {"data", payload}};
-  for (auto& h : to) send_message(*h, msg::Event{"bus:" + topic, message});
+  const json::value message = json::object{{"from", from}, {"data", payload}};
+  const std::string name = "bus:" + topic;
+  send_each(to, [&](std::size_t) { return PluginMessage(msg::Event{name, message}); });
 }
 
 bool PluginManager::has_subscriber(const std::string& name) {
@@ -866,13 +883,19 @@ std::vector<PluginManager::RunTarget> PluginManager::loaded_runs(const std::func
 
 PluginQueue::Sent PluginManager::send_to_run(const RunTarget& run, PluginMessage m) {
   auto r = run.queue->send(std::move(m));
-  if (r == PluginQueue::Sent::Full) {
-    auto n = run.shared->queue_dropped.fetch_add(1) + 1;
-    console::console_append(*run.shared, 2, "system",
-                            "its message queue is full, so a new message was dropped (" + std::to_string(n) +
-                                " dropped in this run)");
-  }
+  if (r == PluginQueue::Sent::Full) report_full(*run.shared);
   return r;
+}
+
+std::vector<PluginQueue::Sent> PluginManager::send_to_runs(const std::vector<RunTarget>& runs,
+                                                           const std::function<PluginMessage(std::size_t)>& make) {
+  std::vector<std::shared_ptr<PluginQueue>> queues;
+  queues.reserve(runs.size());
+  for (auto& r : runs) queues.push_back(r.queue);
+  auto sent = PluginQueue::send_each(queues, make);
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    if (sent[i] == PluginQueue::Sent::Full) report_full(*runs[i].shared);
+  return sent;
 }
 
 }  // namespace tessoray::plugins::manager

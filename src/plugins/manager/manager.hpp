@@ -196,6 +196,10 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   // Puts the message on the run's queue. A full queue drops it with the run's warning line;
   // a closed one drops it silently.
   static PluginQueue::Sent send_to_run(const RunTarget& run, PluginMessage m);
+  // One message for each run (`make(i)` for the i-th), their sleeping threads woken as one
+  // relay rather than one by one by the sender; the outcomes in order.
+  static std::vector<PluginQueue::Sent> send_to_runs(const std::vector<RunTarget>& runs,
+                                                     const std::function<PluginMessage(std::size_t)>& make);
 
   // Developer mode and the folder watcher.
   void set_dev_mode(bool on) { dev_mode_ = on; }

@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "plugins/runtime/platform.hpp"
 #include "util/clock.hpp"
@@ -69,6 +72,12 @@ class PluginQueue {
       : clock_(clock), capacity_(capacity) {}
   enum class Sent { Queued, Full, Closed };
   Sent send(PluginMessage m);
+  // One message for each queue (`make(i)` makes the i-th). The receivers that were asleep
+  // wake one another: the sender wakes two, and each woken receiver wakes two more before its
+  // own work, so a broadcast to twenty idle plugins costs its sender two wake-ups, not twenty,
+  // and the rest happen on many cores at once. The outcomes, in the queues' order.
+  static std::vector<Sent> send_each(const std::vector<std::shared_ptr<PluginQueue>>& queues,
+                                     const std::function<PluginMessage(std::size_t)>& make);
   enum class Recv { Message, TimedOut, Disconnected };
   Recv recv(PluginMessage& out, util::Clock::Duration timeout);
   // The receiver is gone: waiting messages are discarded and later sends refused.
@@ -82,6 +91,15 @@ class PluginQueue {
   bool wait_idle(std::chrono::milliseconds timeout);
 
  private:
+  struct Relay;
+  struct Duty {
+    std::shared_ptr<Relay> relay;
+    std::size_t index = 0;
+  };
+  Sent push_locked(PluginMessage& m);
+  // Wakes the receivers this one was asked to wake; called without the lock.
+  static void wake_next(const Duty& duty);
+
   util::Clock& clock_;
   std::size_t capacity_;
   std::mutex mu_;
@@ -91,6 +109,8 @@ class PluginQueue {
   std::condition_variable idle_cv_;
   bool waiting_ = false;
   util::Clock::TimePoint wait_target_{};
+  // Who this receiver wakes when it wakes (or closes), when a relay is under way.
+  Duty duty_;
 };
 
 }  // namespace tessoray::plugins
