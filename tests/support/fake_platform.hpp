@@ -152,7 +152,14 @@ class FakePlatform final : public Platform {
     else secrets_.erase(user);
     return {};
   }
-  std::optional<std::string> overlay_server() override { return std::nullopt; }
+  std::optional<std::string> overlay_server() override {
+    std::lock_guard l(mu_);
+    return overlay_base_;
+  }
+  void set_overlay_server(std::optional<std::string> base) {
+    std::lock_guard l(mu_);
+    overlay_base_ = std::move(base);
+  }
   // What pc_info answers per section (null for the others).
   void set_pc_info(const std::string& section, boost::json::value v) {
     std::lock_guard l(mu_);
@@ -253,6 +260,7 @@ class FakePlatform final : public Platform {
   std::vector<std::pair<std::string, bool>> keep_awake_;
   std::vector<std::string> stop_listening_;
   std::map<std::string, std::string> secrets_;
+  std::optional<std::string> overlay_base_;
   std::shared_ptr<points::PointsStore> points_;
   std::shared_ptr<points::ViewerStore> viewers_;
   std::map<std::string, boost::json::value> app_data_;

@@ -1,6 +1,7 @@
 // log: lines in the plugin's console, at four levels.
 #include "plugins/api/log.hpp"
 
+#include "plugins/api/assets.hpp"
 #include "plugins/api/table.hpp"
 #include "plugins/runtime/convert.hpp"
 #include "plugins/runtime/engine.hpp"
@@ -26,6 +27,7 @@ const Function kFunctions[] = {
     {"log.info", nullptr, native<l_log>, "(...)", 1},
     {"log.warn", nullptr, native<l_log>, "(...)", 2},
     {"log.error", nullptr, native<l_log>, "(...)", 3},
+    {"log.metric", nullptr, native<l_log_metric>, "(name, value)"},
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <boost/json.hpp>
 
 #include "plugins/api/args.hpp"
+#include "plugins/api/plugin_extras.hpp"
 #include "plugins/api/table.hpp"
 #include "plugins/api/ui_common.hpp"
 #include "plugins/runtime/engine.hpp"
@@ -38,6 +39,11 @@ const Function kSetSettings{"plugin.set_settings", "ui.dashboard", native<l_set_
 const Function kFunctions[] = {
     {"plugin.on_unload", nullptr, native<l_on_unload>, "(fn)"},
     {"plugin.settings", "ui.dashboard", nullptr, "(spec)"},
+    {"plugin.keep", nullptr, native<l_plugin_keep>, "(default)"},
+    {"plugin.on_update", nullptr, native<l_plugin_on_update>, "(fn)"},
+    {"plugin.has", nullptr, native<l_plugin_has>, "(permission)"},
+    {"plugin.request", nullptr, native<l_plugin_request>, "(permission, why, on_answer)"},
+    {"plugin.secret", "storage", native<l_plugin_secret>, "(name, value)"},
 };
 
 constexpr std::string_view kScript = R"LUA(

@@ -2,6 +2,7 @@
 #include <boost/json.hpp>
 
 #include "plugins/api/args.hpp"
+#include "plugins/api/assets.hpp"
 #include "plugins/api/table.hpp"
 #include "plugins/runtime/convert.hpp"
 #include "plugins/runtime/engine.hpp"
@@ -137,6 +138,7 @@ const Function kFunctions[] = {
     {"storage.delete", "storage", native<l_storage_delete>, "(key)"},
     {"storage.keys", "storage", native<l_storage_keys>, "()"},
     {"storage.clear", "storage", native<l_storage_clear>, "()"},
+    {"storage.save_file", "storage", native<l_storage_save_file>, "(name, text, callback)"},
 };
 
 }  // namespace

@@ -111,6 +111,9 @@ struct PluginContext {
   std::shared_ptr<KeptTables> kept;
   std::optional<std::string> previous_version;
   std::map<std::string, LuaRef> modules;
+  // i18n: each locale file read in this run, by its name without ".json"; null when it
+  // isn't a usable object.
+  std::map<std::string, boost::json::value> locale_cache;
   PluginStorage storage;
   // The on-stream powers: the overlay values the pages show, the time of the last canvas
   // frame, and the instants of the HTTP and AI requests accepted within their windows.

@@ -328,6 +328,21 @@ void drop_lua_references(PluginContext& ctx) {
   ctx.modules.clear();
 }
 
+// The table of plugin.keep goes to the kept tables at the end of every run, however it ends.
+void store_kept(PluginContext& ctx) {
+  if (!ctx.keep_slot || ctx.shared->abandoned || !ctx.keep_slot->push()) return;
+  lua_State* L = ctx.L;
+  std::size_t budget = 50'000;
+  auto v = engine::lua_to_value(L, -1, 0, budget);
+  lua_pop(L, 1);
+  if (v && util::write_json(*v).size() <= 262'144) {
+    if (ctx.kept) ctx.kept->put(ctx.manifest.id, std::move(*v));
+  } else {
+    console::console_append(*ctx.shared, 2, "system",
+                            "plugin.keep: its table couldn't be kept (too big, or it holds functions)");
+  }
+}
+
 // The finalizers of the tables the plugin still holds, as closing the interpreter would run
 // them but under the watchdog. The run is over: their API calls are refused.
 void finalize_held(PluginContext& ctx) {
@@ -409,6 +424,8 @@ void plugin_thread_main(StartParams p) {
   }
 
   auto fail_end = [&](const std::string& text) {
+    // A run that ends by itself keeps its table as a stopped one does.
+    store_kept(*ctx);
     finalize_held(*ctx);
     report_plugin_error(*ctx, text);
     close_interpreter(ctx);
@@ -471,17 +488,7 @@ void plugin_thread_main(StartParams p) {
     guarded_call(*ctx, 0, 250, "in an unload handler");
     ref.reset();
   }
-  if (ctx->keep_slot && !shared->abandoned && ctx->keep_slot->push()) {
-    std::size_t budget = 50'000;
-    auto v = engine::lua_to_value(L, -1, 0, budget);
-    lua_pop(L, 1);
-    if (v && util::write_json(*v).size() <= 262'144) {
-      if (ctx->kept) ctx->kept->put(id, std::move(*v));
-    } else {
-      console::console_append(*shared, 2, "system",
-                              "plugin.keep: its table couldn't be kept (too big, or it holds functions)");
-    }
-  }
+  store_kept(*ctx);
   finalize_held(*ctx);
   console::console_append(*shared, 1, "system", "stopped");
   close_interpreter(ctx);
