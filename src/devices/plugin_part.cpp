@@ -1,15 +1,61 @@
-// What plugins reach of the devices through the platform: device requests.
+// What plugins reach of the devices through the platform: device requests, the device
+// lists, listening, and global hotkeys.
+#include <boost/json.hpp>
+
 #include "core/lib.hpp"
+#include "devices/devices.hpp"
+#include "devices/lights/lights.hpp"
+#include "devices/plugin_hotkeys.hpp"
 #include "devices/requests.hpp"
 #include "plugins/manager/platform_parts.hpp"
 
 namespace tessoray::devices {
 namespace {
+namespace json = boost::json;
 
 void fill(App& app, plugins::PlatformParts& parts) {
   App* a = &app;
-  parts.device_request = [a](const std::string&, const std::string& op, boost::json::value args,
+  parts.device_request = [a](const std::string&, const std::string& op, json::value args,
                              plugins::CallbackReply reply) { device_request(*a, op, std::move(args), std::move(reply)); };
+
+  parts.midi_devices = [a](const std::string& kind) -> json::value {
+    auto d = devices_shared(*a);
+    if (!d) return nullptr;
+    if (kind == "lights" && d->lights) return lights::list(*d->lights);
+    // MIDI ports come with the MIDI service; until then there is nothing to list.
+    return nullptr;
+  };
+
+  parts.set_listening = [a](const std::string& plugin, const std::string&, const std::string& kind,
+                            const json::value& value) -> std::expected<void, std::string> {
+    auto d = devices_shared(*a);
+    if (!d) return std::unexpected(std::string(kNotReady));
+    if (kind == "midi") {
+      bool on = value.is_bool() && value.get_bool();
+      std::lock_guard l(d->midi_listeners_mu);
+      if (on) d->midi_listeners.insert(plugin);
+      else d->midi_listeners.erase(plugin);
+      return {};
+    }
+    // Speech recognition comes with its own service.
+    if (kind == "captions" || kind == "speech") return std::unexpected(std::string(kNotReady));
+    return std::unexpected(std::string("That isn't something Tessoray can listen to."));
+  };
+
+  parts.stop_listening = [a](const std::string& plugin) {
+    if (auto d = devices_shared(*a)) {
+      std::lock_guard l(d->midi_listeners_mu);
+      d->midi_listeners.erase(plugin);
+    }
+    if (auto h = hotkey_bindings(*a)) remove_plugin_hotkeys(*h, plugin);
+  };
+
+  parts.hotkeys = [a](const std::string& plugin, const std::string& name, const std::string& keys,
+                      bool on) -> std::expected<std::uint32_t, std::string> {
+    auto h = hotkey_bindings(*a);
+    if (!h) return std::unexpected(std::string("hotkeys aren't available yet"));
+    return plugin_hotkey(*h, plugin, name, keys, on);
+  };
 }
 
 }  // namespace
