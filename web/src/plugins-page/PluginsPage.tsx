@@ -15,6 +15,8 @@ import {
   reloadPlugin, setEnabled, usePlugins, type PluginInfo, type TemplateInfo,
 } from "./store";
 
+const REFRESH_MS = 5000;
+
 export const UNTICKED_NOTE = "Unticked permissions are denied: the plugin runs without them.";
 
 export function PluginsPage() {
@@ -30,7 +32,14 @@ export function PluginsPage() {
     void subs.add("plugin-studio://saved", () => void loadPlugins()).then(() => {
       if (!subs.isClosed) void loadPlugins();
     });
-    return () => subs.close();
+    // The statistics and what the plugins hold keep changing while they run.
+    const timer = window.setInterval(() => {
+      if (document.visibilityState === "visible") void loadPlugins();
+    }, REFRESH_MS);
+    return () => {
+      window.clearInterval(timer);
+      subs.close();
+    };
   }, []);
 
   const report = (p: Promise<string | null>) => void p.then((m) => m && setMessage(m));
@@ -53,7 +62,9 @@ export function PluginsPage() {
           Open plugins folder
         </button>
         <button onClick={() => setDocs(true)}>API reference</button>
-        <Switch label="Developer mode: reload a plugin when its files change" checked={dev.on} onChange={dev.setOn} />
+        <span className="dev-switch" title="Reloads a plugin as soon as one of its files changes">
+          <Switch label="Developer mode" checked={dev.on} onChange={dev.setOn} /> Developer mode
+        </span>
       </div>
       {error ? (
         <EmptyState error title={error} action={<button onClick={() => void loadPlugins()}>Try again</button>} />
@@ -158,7 +169,8 @@ function PluginCard(props: { plugin: PluginInfo; onMessage: (m: string) => void 
         <dt>Windows</dt>
         <dd>{p.usage.windows.length}</dd>
       </dl>
-      {p.usage.hasSettings ? <PluginSettingsPanel plugin={p.id} /> : null}
+      {/* Drawn from the live surfaces: a panel set up after this record was read shows too. */}
+      <PluginSettingsPanel plugin={p.id} />
       <div className="actions">
         <button onClick={() => setShowConsole((v) => !v)} aria-expanded={showConsole}>Console</button>
         <button onClick={() => setShowFiles((v) => !v)} aria-expanded={showFiles}>Files ({p.files.length})</button>

@@ -286,6 +286,7 @@ export function StudioPage() {
               onNodeClick={(_, n) => setSelected(n.id)}
               onPaneClick={() => setSelected(null)}
               fitView
+              fitViewOptions={{ maxZoom: 1, padding: 0.3 }}
             >
               <Background />
               <Controls />
