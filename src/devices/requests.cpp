@@ -1,5 +1,7 @@
 #include "devices/requests.hpp"
 
+#include "devices/plugin_ops.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
@@ -194,8 +196,10 @@ asio::awaitable<void> device_task(App& app, std::string op, json::value args, Ca
   if (op == "oauth.request") {
     auto r = co_await oauth_request(app, a);
     reply(std::move(r));
-  } else if (op == "lights.set" || op == "lights.flash" || op == "midi.send" || op == "ha.call" ||
-             op == "ha.state" || op == "ha.states") {
+  } else if (is_light_or_ha_op(op)) {
+    auto r = co_await light_or_ha_request(app, op, std::move(args));
+    reply(std::move(r));
+  } else if (op == "midi.send") {
     // The devices these reach are not part of the program yet.
     reply(std::unexpected(std::string(kNotReady)));
   } else {

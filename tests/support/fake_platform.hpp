@@ -211,7 +211,16 @@ class FakePlatform final : public Platform {
     if (hold(Held{"device", op, std::move(args), reply})) return;
     reply(std::unexpected("devices aren't available here"));
   }
-  boost::json::value midi_devices(const std::string&) override { return boost::json::array{}; }
+  boost::json::value midi_devices(const std::string& kind) override {
+    std::lock_guard l(mu_);
+    auto it = devices_.find(kind);
+    return it == devices_.end() ? boost::json::value(boost::json::array{}) : it->second;
+  }
+  // What midi_devices answers for `kind` ("lights", "midi").
+  void set_devices(const std::string& kind, boost::json::value v) {
+    std::lock_guard l(mu_);
+    devices_[kind] = std::move(v);
+  }
   std::expected<void, std::string> set_listening(const std::string&, const std::string&, const std::string&,
                                                  const boost::json::value&) override {
     return std::unexpected("listening isn't available here");
@@ -245,6 +254,7 @@ class FakePlatform final : public Platform {
     cv_.notify_all();
     return true;
   }
+  std::map<std::string, boost::json::value> devices_;
   mutable std::mutex mu_;
   bool hold_ = false;
   std::vector<Held> held_;

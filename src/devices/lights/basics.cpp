@@ -204,6 +204,33 @@ std::uint16_t kelvin_to_mireds(std::uint16_t kelvin) {
   return clamp_to<std::uint16_t>(round_away(1'000'000.0 / k), 0, 65535);
 }
 
+std::optional<Rgb> parse_color(std::string_view text) {
+  auto t = ascii_lower(trim_unicode(text));
+  static constexpr std::pair<std::string_view, Rgb> kNames[] = {
+      {"red", {255, 0, 0}},      {"green", {0, 255, 0}},    {"blue", {0, 0, 255}},
+      {"white", {255, 255, 255}}, {"yellow", {255, 220, 0}}, {"orange", {255, 120, 0}},
+      {"purple", {150, 0, 255}}, {"pink", {255, 60, 170}},  {"cyan", {0, 230, 255}},
+  };
+  for (const auto& [name, rgb] : kNames)
+    if (t == name) return rgb;
+  if (t.empty() || t.front() != '#') return std::nullopt;
+  std::string_view hex(t);
+  hex.remove_prefix(1);
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (char c : hex)
+    if (digit(c) < 0) return std::nullopt;
+  if (hex.size() == 3)
+    return Rgb{std::uint8_t(digit(hex[0]) * 17), std::uint8_t(digit(hex[1]) * 17), std::uint8_t(digit(hex[2]) * 17)};
+  if (hex.size() == 6)
+    return Rgb{std::uint8_t(digit(hex[0]) * 16 + digit(hex[1])), std::uint8_t(digit(hex[2]) * 16 + digit(hex[3])),
+               std::uint8_t(digit(hex[4]) * 16 + digit(hex[5]))};
+  return std::nullopt;
+}
+
 std::uint8_t hue_bri(std::uint8_t percent) {
   unsigned p = std::min<unsigned>(percent, 100);
   return static_cast<std::uint8_t>(std::max<unsigned>(1, (p * 254 + 50) / 100));

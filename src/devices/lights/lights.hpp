@@ -104,6 +104,9 @@ struct Hsv {
 Hsv rgb_to_hsv(std::uint8_t r, std::uint8_t g, std::uint8_t b);
 std::pair<double, double> rgb_to_xy(std::uint8_t r, std::uint8_t g, std::uint8_t b);
 std::uint16_t kelvin_to_mireds(std::uint16_t kelvin);
+// A colour a plugin names: trimmed, lowered, one of red, green, blue, white, yellow, orange,
+// purple, pink, cyan, or "#" with three or six hexadecimal digits.
+std::optional<Rgb> parse_color(std::string_view text);
 // The bridge's brightness (1..254) for a percentage.
 std::uint8_t hue_bri(std::uint8_t percent);
 

@@ -13,6 +13,8 @@ extern const Table crypto_table, qr_table;
 // The host API.
 extern const Table system_table, activity_table, media_table;
 extern const Table lib_table, assets_table, i18n_table;
+// The device API.
+extern const Table lights_table, homeassistant_table;
 
 namespace {
 const Table* const kTables[] = {
@@ -23,6 +25,7 @@ const Table* const kTables[] = {
     &crypto_table, &qr_table, &lib_table, &assets_table, &i18n_table,
     &global_functions,
     &system_table, &activity_table, &media_table,
+    &lights_table, &homeassistant_table,
 };
 }  // namespace
 

@@ -2270,21 +2270,23 @@ function deck.remove(id) end
 ---@class Light
 ---@field id string
 ---@field name string
----@field kind string
----@field online boolean|nil
+---@field kind string "elgato", "hue", "nanoleaf" or "govee"
+---@field color boolean whether the light can show colours
+---@field online boolean|nil whether it took its last change; nil until it was first reached
 
 ---@class LightChange
----@field light string|nil one light's id or name; all lights when absent
+---@field light string|nil a light's id or name, or a kind ("hue", "elgato", "nanoleaf", "govee"); all lights when absent
 ---@field on boolean|nil
----@field color string|nil like "#ff0000"
----@field brightness integer|nil 0 to 100
----@field kelvin integer|nil
+---@field color string|nil "#rrggbb", "#rgb" or red, green, blue, white, yellow, orange, purple, pink, cyan
+---@field brightness number|nil 0 to 100
+---@field kelvin number|nil 2000 to 7000
 
 ---@class FlashOptions
 ---@field light string|nil
 ---@field times integer|nil
 ---@field ms integer|nil
 
+--- Lights: the number of lights that took the change (or answered the flash).
 ---@alias DeviceCallback fun(result: any, err: string|nil)
 
 lights = {}
@@ -2312,10 +2314,15 @@ function lights.off(light, callback) end
 ---@return integer request_id
 function lights.flash(color, options, callback) end
 
+--- One entity as homeassistant.state answers it; homeassistant.states lists entity_id, state
+--- and name only, and homeassistant.call the entity_id and state of what it changed. A value
+--- the server didn't give is nil.
 ---@class HaState
----@field entity_id string
----@field state string
----@field attributes table
+---@field entity_id string|nil
+---@field state string|nil
+---@field name string|nil the entity's friendly name
+---@field attributes table|nil
+---@field last_changed string|nil
 
 homeassistant = {}
 
