@@ -259,8 +259,9 @@ TEST_F(OauthRequestTest, WhenNoTokenCanBeHadAndOtherRefusals) {
        "Tessoray couldn't get access to that service."},
       {"oauth.request", {{"provider", "x"}, {"url", provider_.server.url("/ok")}, {"method", "GE T"}}, "a bad method"},
       {"oauth.request", {{"provider", "x"}, {"url", "http://127.0.0.1:1/"}}, "couldn't reach it"},
-      {"lights.set", {{"light", "desk"}}, "Devices aren't ready yet."},
-      {"ha.states", {}, "Devices aren't ready yet."},
+      // The lights and Home Assistant are there: with nothing saved or connected, they say so.
+      {"lights.set", {{"light", "desk"}}, "No light by that name."},
+      {"ha.states", {}, "Home Assistant isn't connected (Devices in Tessoray)."},
       {"midi.send", {{"bytes", json::array{144}}}, "Devices aren't ready yet."},
       {"lights.explode", {}, "That isn't something Tessoray can do."},
       {"Oauth.request", {}, "That isn't something Tessoray can do."},
