@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "plugins/api/app_pages.hpp"
 #include "plugins/api/args.hpp"
 #include "plugins/api/chat_values.hpp"
 #include "plugins/api/handlers.hpp"
@@ -175,6 +176,10 @@ const Function kFunctions[] = {
     {"chats.random", "chat.read", native<l_random>, "(query)"},
     {"chats.use", "chat.middleware", native<l_use>, "(fn)"},
     {"chats.unuse", "chat.middleware", native<l_unuse>, "(id)"},
+    {"chats.menu", "ui.app", native<l_chat_menu>, "(spec)"},
+    {"chats.remove_menu", "ui.app", native<l_remove_item>, "(id)", 2},
+    {"chats.decorate", "ui.app", native<l_decorate>, "(user, spec)"},
+    {"chats.undecorate", "ui.app", native<l_undecorate>, "(user)"},
 };
 
 // ---- delivery and the middleware pass ----

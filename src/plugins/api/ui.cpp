@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <cmath>
 
+#include "plugins/api/app_pages.hpp"
 #include "plugins/api/args.hpp"
 #include "plugins/api/table.hpp"
 #include "plugins/api/ui_common.hpp"
@@ -320,6 +321,12 @@ const Function kFunctions[] = {
     {"ui.modal", "ui.modal", native<l_modal>, "(spec)"},
     {"ui.close", "ui.modal", native<l_close>, "(id)"},
     {"ui.notify", "ui.notify", native<l_notify>, "(spec)"},
+    {"ui.page", "ui.app", native<l_page>, "(spec)"},
+    {"ui.remove_page", "ui.app", native<l_remove_page>, "(id)"},
+    {"ui.command", "ui.app", native<l_command>, "(spec)"},
+    {"ui.remove_command", "ui.app", native<l_remove_item>, "(id)", 0},
+    {"ui.context_menu", "ui.app", native<l_context_menu>, "(spec)"},
+    {"ui.remove_context_menu", "ui.app", native<l_remove_item>, "(id)", 1},
 };
 
 }  // namespace

@@ -114,6 +114,8 @@ struct PluginContext {
   // i18n: each locale file read in this run, by its name without ".json"; null when it
   // isn't a usable object.
   std::map<std::string, boost::json::value> locale_cache;
+  // chats.decorate: each decorated viewer's badge, colour and title, by viewer key.
+  std::map<std::string, boost::json::value> decorations;
   PluginStorage storage;
   // The on-stream powers: the overlay values the pages show, the time of the last canvas
   // frame, and the instants of the HTTP and AI requests accepted within their windows.
