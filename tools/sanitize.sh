@@ -12,7 +12,7 @@ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSORA
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 # Every plugin test program the build defines, so a new one is never left out of the run.
-tests="$(ninja -C "$build" -t targets all | sed -n 's/^\(plugins_[a-z_]*_test\): .*/\1/p' | sort -u | tr '\n' ' ')tessoray-runner"
+tests="$(ninja -C "$build" -t targets all | sed -n 's/^\(plugins_[a-z_]*test\): .*/\1/p' | sort -u | tr '\n' ' ')tessoray-runner"
 echo "== building the plugin tests with both sanitizers"
 # shellcheck disable=SC2086
 cmake --build "$build" -j "$jobs" --target $tests
