@@ -21,6 +21,7 @@ import { APP_CALL_KINDS } from "./appCallKinds";
 import { onPluginAction } from "./pluginActions";
 import { onPluginLog } from "../plugins-page/console";
 import { followDevMode, sendAppData } from "../plugins-page/dev";
+import { CommandPalette, PluginSidebarPages } from "../plugin-app";
 
 export const OFFLINE_BANNER =
   "You're offline. Tessoray keeps working; your account and overlays refresh when the connection is back.";
@@ -103,6 +104,7 @@ export function Frame() {
         <RouteContent />
       </main>
       <PluginDialogs />
+      <CommandPalette />
     </div>
   );
 }
@@ -144,6 +146,7 @@ export function TitleBar() {
 
 function Sidebar() {
   const path = useRouter((s) => s.path);
+  const search = useRouter((s) => s.search);
   return (
     <nav className="sidebar" aria-label="Main">
       {sidebar().map((group, gi) => (
@@ -160,6 +163,7 @@ function Sidebar() {
           ))}
         </div>
       ))}
+      <PluginSidebarPages path={path} search={search} />
     </nav>
   );
 }

@@ -1,0 +1,13 @@
+// What running plugins add to the main window: pages, commands, menu items and decorations.
+export { PluginSidebarPages, CommandPalette, runCommand } from "./PluginApp";
+export {
+  pluginPages,
+  paletteCommands,
+  contextMenuItems,
+  chatMenuItems,
+  decorationsOf,
+  pageAddress,
+  type MenuPlace,
+  type MenuItem,
+  type Decoration,
+} from "./items";
