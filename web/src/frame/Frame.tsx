@@ -12,7 +12,7 @@ import { mirror } from "../storage/page";
 import { AppLink } from "../ui";
 import { Copy, Minus, Square, X } from "../ui/icons";
 import { RouteContent } from "./RouteContent";
-import { startLive } from "../live/store";
+import { startLive, useLive } from "../live/store";
 import { startObs } from "../obs/store";
 import { startOverlayFrame, takePluginOverlay } from "../overlays/frame";
 import { widgetOverlays } from "../widgets/publish";
@@ -21,7 +21,7 @@ import { APP_CALL_KINDS } from "./appCallKinds";
 import { onPluginAction } from "./pluginActions";
 import { onPluginLog } from "../plugins-page/console";
 import { followDevMode, sendAppData } from "../plugins-page/dev";
-import { CommandPalette, PluginSidebarPages } from "../plugin-app";
+import { CommandPalette, PluginContextMenu, PluginSidebarPages, pluginChatMessage, type FindChat } from "../plugin-app";
 
 export const OFFLINE_BANNER =
   "You're offline. Tessoray keeps working; your account and overlays refresh when the connection is back.";
@@ -56,6 +56,12 @@ function useBackgroundMode(): void {
     };
   }, []);
 }
+
+/** A chat line of the page as plugins get it, from the followed streams' chat. */
+const findChat: FindChat = (id, stream) => {
+  const m = useLive.getState().messages.find((x) => x.id === id && x.streamId === stream);
+  return m ? pluginChatMessage(m) : undefined;
+};
 
 export function Frame() {
   const putAway = useUi((s) => s.putAway);
@@ -105,6 +111,7 @@ export function Frame() {
       </main>
       <PluginDialogs />
       <CommandPalette />
+      <PluginContextMenu findChat={findChat} />
     </div>
   );
 }

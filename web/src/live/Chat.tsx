@@ -4,6 +4,7 @@ import type { ChatMessage, LiveState } from "./types";
 import { streamTags, type StreamTag } from "./tags";
 import { ArrowDown, BadgeCheck } from "../ui/icons";
 import { kindLabel } from "./format";
+import { ChatMessageMenu, ViewerDecorations, useNameColor } from "../plugin-app";
 
 function Parts(props: { m: ChatMessage }) {
   return (
@@ -56,18 +57,21 @@ export function ChatItem(props: { m: ChatMessage; tag?: StreamTag }) {
   const { m, tag } = props;
   const tagged = tag ? ({ "--tag": tag.color } as CSSProperties) : undefined;
   const name = m.author?.name ?? "";
+  const nameColor = useNameColor(m.author);
   const hasText = (m.parts ?? []).some((p) => (p.t === "text" ? p.text.trim() !== "" : true));
   if (m.kind === "text") {
     return (
       <li className={"chat-line" + (tag ? " tagged" : "")} data-kind="text" data-id={m.id} data-stream={m.streamId} style={tagged}>
         <Tag tag={tag} />
-        <span className="who">
+        <span className="who" style={nameColor ? { color: nameColor } : undefined}>
           {name}
           <Roles m={m} />
+          <ViewerDecorations author={m.author} />
         </span>{" "}
         <span className="what">
           <Parts m={m} />
         </span>
+        <ChatMessageMenu m={m} />
       </li>
     );
   }
@@ -76,11 +80,13 @@ export function ChatItem(props: { m: ChatMessage; tag?: StreamTag }) {
     <li className="chat-card" data-kind={m.kind} data-id={m.id} data-stream={m.streamId} style={style}>
       <div className="card-head">
         <Tag tag={tag} />
-        <span className="who grow">
+        <span className="who grow" style={nameColor ? { color: nameColor } : undefined}>
           {name}
           <Roles m={m} />
+          <ViewerDecorations author={m.author} />
         </span>
         <span className="kind">{kindLabel(m)}</span>
+        <ChatMessageMenu m={m} />
       </div>
       {m.headline ? <div className="headline">{m.headline}</div> : null}
       {m.kind === "superSticker" && m.image ? <img className="sticker" src={m.image} alt="Sticker" /> : null}

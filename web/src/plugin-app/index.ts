@@ -1,5 +1,8 @@
 // What running plugins add to the main window: pages, commands, menu items and decorations.
 export { PluginSidebarPages, CommandPalette, runCommand } from "./PluginApp";
+export { PluginContextMenu, type FindChat } from "./ContextMenu";
+export { ViewerDecorations, ChatMessageMenu, useNameColor } from "./ChatExtras";
+export { viewerKey, pluginChatMessage } from "./chat";
 export {
   pluginPages,
   paletteCommands,
