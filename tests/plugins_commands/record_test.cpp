@@ -6,7 +6,12 @@
 #include <cmath>
 #include <limits>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <functional>
+
 #include "plugins/commands/record.hpp"
+#include "test_support.hpp"
 
 namespace tessoray::test {
 namespace {
@@ -131,6 +136,27 @@ TEST(PluginRecord, ListingAndTextsThatArentUtf8) {
   std::vector<std::string> keys;
   for (auto& kv : v.as_object()) keys.push_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"plugins", "broken", "dir", "sdkVersion"}));
+}
+
+}  // namespace
+}  // namespace tessoray::test
+
+namespace tessoray::test {
+namespace {
+
+// Work on the blocking pool that ends without a result (it threw) answers as cancelled; a
+// result, a success or a message, comes back unchanged.
+TEST(BlockingWork, AJobWithoutAResultIsCancelled) {
+  TestApp t({}, false);
+  auto run = [&](std::function<std::expected<int, std::string>()> job) {
+    auto f = boost::asio::co_spawn(t.app().runtime.executor(), plugins::commands::blocking(t.app(), std::move(job)),
+                                   boost::asio::use_future);
+    return f.get();
+  };
+  EXPECT_EQ(run([] { return std::expected<int, std::string>(7); }), 7);
+  EXPECT_EQ(run([] { return std::expected<int, std::string>(std::unexpect, "No."); }).error(), "No.");
+  EXPECT_EQ(run([]() -> std::expected<int, std::string> { throw std::runtime_error("boom"); }).error(),
+            "That took too long and was cancelled.");
 }
 
 }  // namespace
