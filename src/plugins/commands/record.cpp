@@ -178,8 +178,24 @@ void write_number(std::string& out, double d) {
 }
 
 void write_text(std::string& out, std::string_view s) {
-  if (valid_utf8(s)) scaffold::write_json_string(s, out);
-  else scaffold::write_json_string(repaired(s), out);
+  // Most texts (ids, names, paths) need no escape at all: copied in one piece.
+  bool plain = true;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out += '"';
+    out += s;
+    out += '"';
+  } else if (valid_utf8(s)) {
+    scaffold::write_json_string(s, out);
+  } else {
+    scaffold::write_json_string(repaired(s), out);
+  }
 }
 
 void source_json(std::string& out, const std::optional<manager::InstalledFrom>& source) {
