@@ -49,6 +49,17 @@ TEST_F(ManagerFixture, NodeEditorSavesNewPluginsUnderFreeIds) {
   auto failed = save_nodes(*mgr, std::nullopt, editor_files("x", "{}"), fail_main);
   EXPECT_EQ(failed.error(), "Couldn't write the plugin's files: No space left on device");
   EXPECT_FALSE(fs::exists(plugins() / "chat-stats-3"));
+
+  // A folder of that name that appears between the check and the making is someone else's:
+  // nothing is written into it and nothing of it is deleted.
+  auto appears = [&](std::string_view step) -> std::optional<std::string> {
+    if (step == "folder") write_text(plugins() / "chat-stats-3" / "theirs.txt", "keep me");
+    return std::nullopt;
+  };
+  auto raced = save_nodes(*mgr, std::nullopt, editor_files("x", "{}"), appears);
+  EXPECT_EQ(raced.error(), "There is already a folder called \"chat-stats-3\".");
+  EXPECT_EQ(names_in(plugins() / "chat-stats-3"), (std::vector<std::string>{"theirs.txt"}));
+  EXPECT_EQ(read_text(plugins() / "chat-stats-3" / "theirs.txt"), "keep me");
 }
 
 TEST_F(ManagerFixture, NodeEditorSaveOverAPluginIsAllOrNothing) {

@@ -314,6 +314,8 @@ std::expected<PluginInfo, std::string> save_nodes(PluginManager& m, const std::o
   };
   if (!id) {
     // Made exclusively: a folder that appeared since the check is never written into or deleted.
+    if (fault)
+      if (auto e = fault("folder")) return std::unexpected("Couldn't write the plugin's files: " + *e);
     std::error_code e2;
     if (!fs::create_directory(folder, e2)) {
       if (!e2 || e2 == std::errc::file_exists) return std::unexpected("There is already a folder called \"" + name + "\".");

@@ -54,7 +54,8 @@ std::expected<void, std::string> list_plugin_files(const std::filesystem::path& 
 
 std::optional<std::string> read_nodes(PluginManager& m, const std::string& id);
 // Over an existing plugin the files are written beside the old ones and swapped in only when
-// all are written; `fault` as for installs ("write <path>", "sdk" for a new folder, "swap").
+// all are written; `fault` as for installs ("folder" before a new plugin's folder is made,
+// "write <path>", "sdk" for a new folder, "swap").
 std::expected<PluginInfo, std::string> save_nodes(PluginManager& m, const std::optional<std::string>& id,
                                                  const std::vector<PackageFile>& files, const InstallFault& fault = {});
 
