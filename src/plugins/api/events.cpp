@@ -1,5 +1,6 @@
 // events: the channel's events (new subscribers).
 #include "plugins/api/handlers.hpp"
+#include "plugins/api/mirror.hpp"
 #include "plugins/api/table.hpp"
 
 namespace tessoray::plugins::api {
@@ -9,6 +10,7 @@ namespace {
 const Function kFunctions[] = {
     {"events.on", "stream.read", native<on_event>, "(event, handler)", Events},
     {"events.off", "stream.read", native<off_event>, "(id)"},
+    {"events.recent", "stream.read", native<l_events_recent>, "(n)"},
 };
 
 }  // namespace
