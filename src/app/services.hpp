@@ -1,8 +1,11 @@
 // What the app layer keeps for one application handle: the deep-link service, the hand-overs
-// and minimized set of the window events, the web views' operations and the capture hiding.
+// and minimized set of the window events, the web views' operations, the capture hiding and
+// the plugin windows being opened and closed.
 // It is made on first use rather than by the setup step, because the shells report windows
 // and the first start's arguments before the setup step has run.
 #pragma once
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -45,6 +48,18 @@ struct Services {
     std::mutex mu;
     settings::CaptureProtector protector;
   } capture;
+
+  struct PluginWindows {
+    std::mutex mu;
+    // Windows a stop has asked to close and nobody has closed yet: whoever takes a label out
+    // closes its window (the stop's main-thread step, or a new open under the same label).
+    std::set<std::string, std::less<>> stopping;
+    // Windows being destroyed for a stop: their destruction is told to no plugin.
+    std::set<std::string, std::less<>> silent;
+    // The number of each label's current window, so a late reveal leaves a newer one alone.
+    std::map<std::string, std::uint64_t, std::less<>> opened;
+    std::uint64_t next = 0;
+  } plugin_windows;
 };
 
 // The handle's record, made at the first call from any thread.

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <mutex>
 
+#include "app/plugin_windows.hpp"
 #include "app/services.hpp"
 #include "core/lib.hpp"
 
@@ -59,6 +60,7 @@ void on_destroyed(App& app, const WindowEvent& e) {
     return;
   }
   if (auto parts = split_plugin_label(e.label)) {
+    if (!app::plugin_window_gone(app, e.label)) return;
     PluginUiSender fn;
     {
       std::lock_guard l(w.mu);

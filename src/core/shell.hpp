@@ -82,6 +82,13 @@ class Shell {
       return std::unexpected(AppError::message("There is no window called " + std::string(label) + "."));
     return {};
   }
+  // Sets the window's title (a window drawn without the system's frame keeps it for the
+  // desktop's window lists).
+  virtual Status set_title(std::string_view label, const std::string& title) {
+    if (!window_exists(label))
+      return std::unexpected(AppError::message("There is no window called " + std::string(label) + "."));
+    return {};
+  }
   // A close request, as when the user closes the window.
   virtual Status close(std::string_view label) = 0;
   virtual Status destroy(std::string_view label) = 0;

@@ -13,6 +13,37 @@ std::string not_allowed_text(std::string_view key) {
   return "Command " + std::string(key) + " not allowed by ACL";
 }
 
+namespace {
+// The plugin id of "plugin__<id>__<key>"; empty when the label names no plugin's window.
+std::string_view plugin_of_label(std::string_view label) {
+  std::string_view rest = label.substr(8);
+  auto at = rest.find("__");
+  if (at == std::string_view::npos || at == 0 || at + 2 == rest.size()) return {};
+  return rest.substr(0, at);
+}
+
+std::optional<std::string_view> text_arg(const json::value* args, std::string_view name) {
+  if (!args || !args->is_object()) return std::nullopt;
+  auto* v = args->get_object().if_contains(name);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string_view(v->get_string());
+}
+}  // namespace
+
+std::optional<std::string> plugin_window_refusal(std::string_view command, std::string_view window,
+                                                 const json::value* args) {
+  if (!window.starts_with("plugin__")) return std::nullopt;
+  std::string_view own = plugin_of_label(window);
+  if (!own.empty()) {
+    if (command == "plugin_ui_snapshot") return std::nullopt;
+    if (command == "plugin_ui_event" && text_arg(args, "plugin") == own) return std::nullopt;
+    if (command == "plugin_window_ready")
+      if (auto label = text_arg(args, "label"); label && label->starts_with("plugin__") && plugin_of_label(*label) == own)
+        return std::nullopt;
+  }
+  return not_allowed_text(command);
+}
+
 bool glob_match(std::string_view p, std::string_view t) {
   // Iterative matcher with one back-tracking point for the last "*": linear in practice.
   size_t pi = 0, ti = 0, star = std::string_view::npos, mark = 0;

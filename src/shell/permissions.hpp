@@ -68,4 +68,12 @@ std::optional<std::string> opener_refusal(const GrantScope& scope, std::string_v
 
 std::string not_allowed_text(std::string_view key);
 
+// A plugin window (a label beginning "plugin__") shows what its plugin draws, so its pages
+// may call only the app commands that draw and answer that plugin's own surfaces:
+// plugin_ui_snapshot, plugin_ui_event naming the plugin of its label, and
+// plugin_window_ready naming a window of that plugin. None when the app command may go on
+// (from any other window too), else the refusal text. `args` is null for a raw-byte call.
+std::optional<std::string> plugin_window_refusal(std::string_view command, std::string_view window,
+                                                 const boost::json::value* args);
+
 }  // namespace tessoray::shell

@@ -52,10 +52,42 @@ class FakePlatform final : public Platform {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, timeout, [&] { return pred(emitted_); });
   }
-  std::expected<void, std::string> open_window(const std::string&, const std::string&, const WindowOptions&) override {
-    return std::unexpected("there are no windows here");
+  // What plugins asked of windows: "open" (with its options), "close", "focus" or "title"
+  // (with the title).
+  struct WindowCall {
+    std::string what, plugin, key;
+    WindowOptions options;
+    std::string title;
+  };
+  // Windows open (and are recorded) once this is called; with a text, opens fail with it.
+  void open_windows(std::optional<std::string> refusal = std::nullopt) {
+    std::lock_guard l(mu_);
+    windows_ = true;
+    window_refusal_ = std::move(refusal);
   }
-  void window_command(const std::string&, const std::string&, const WindowCommand&) override {}
+  std::vector<WindowCall> window_calls() const {
+    std::lock_guard l(mu_);
+    return window_calls_;
+  }
+  std::expected<void, std::string> open_window(const std::string& plugin, const std::string& key,
+                                               const WindowOptions& o) override {
+    std::lock_guard l(mu_);
+    if (!windows_) return std::unexpected("there are no windows here");
+    window_calls_.push_back({"open", plugin, key, o, {}});
+    if (window_refusal_) return std::unexpected(*window_refusal_);
+    return {};
+  }
+  void window_command(const std::string& plugin, const std::string& key, const WindowCommand& cmd) override {
+    std::lock_guard l(mu_);
+    if (!windows_) return;
+    WindowCall c{"close", plugin, key, {}, {}};
+    if (std::holds_alternative<WindowCommand::Focus>(cmd.what)) c.what = "focus";
+    if (auto* t = std::get_if<WindowCommand::SetTitle>(&cmd.what)) {
+      c.what = "title";
+      c.title = t->title;
+    }
+    window_calls_.push_back(std::move(c));
+  }
   // The recent chat and the followed streams that the live operations answer.
   void set_live(std::vector<live::ChatMessage> chat, std::vector<live::LiveState> streams) {
     std::lock_guard l(mu_);
@@ -277,6 +309,9 @@ class FakePlatform final : public Platform {
   std::vector<PluginHttpRequest> http_requests_;
   bool hold_http_ = false;
   std::vector<HttpReply> held_http_;
+  bool windows_ = false;
+  std::optional<std::string> window_refusal_;
+  std::vector<WindowCall> window_calls_;
 };
 
 }  // namespace tessoray::plugins

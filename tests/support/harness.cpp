@@ -1,6 +1,8 @@
 #include "harness.hpp"
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "app/window_events.hpp"
 #include "core/setup.hpp"
@@ -49,8 +51,16 @@ CommandReply Harness::call_blocking(const std::string& name, boost::json::value 
 void Harness::stop() {
   if (stopped_) return;
   stopped_ = true;
-  if (app_->state && app_->state->plugins)
-    for (const auto& id : app_->state->plugins->plugin_ids()) app_->state->plugins->stop_plugin(id);
+  // A stop closes the run's windows on the main thread, which this thread stands in for.
+  if (app_->state && app_->state->plugins) {
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      for (const auto& id : app_->state->plugins->plugin_ids()) app_->state->plugins->stop_plugin(id);
+      stopped = true;
+    });
+    while (!stopped) shell_->wait_and_drain(10);
+    stopper.join();
+  }
   runtime_->stop();
   shell_->drain_main();
 }

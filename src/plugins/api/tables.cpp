@@ -4,6 +4,7 @@
 
 namespace tessoray::plugins::api {
 
+extern const Table window_table;
 extern const Table log_table, global_functions, json_table, time_table, timer_table, storage_table, plugin_table,
     chats_table, stream_table, bus_table, obs_table, history_table, events_table, points_table, goals_table,
     donations_table, ui_table, dashboard_table, http_table, event_names, util_table;
@@ -19,6 +20,7 @@ extern const Table nav_table, money_table, channel_table;
 
 namespace {
 const Table* const kTables[] = {
+    &window_table,
     &log_table,    &json_table,   &time_table,  &timer_table,     &storage_table, &plugin_table, &chats_table,
     &stream_table, &bus_table,    &obs_table,   &history_table,   &events_table,  &points_table, &goals_table,
     &donations_table, &ui_table, &dashboard_table,  &http_table,  &event_names,     &util_table,

@@ -165,7 +165,8 @@ PluginManager::PluginManager(Options o)
       clock_(o.clock),
       stop_wait_(o.stop_wait),
       linger_wait_(o.linger_wait),
-      on_run_(std::move(o.on_run)) {}
+      on_run_(std::move(o.on_run)),
+      close_windows_(std::move(o.close_windows)) {}
 
 std::shared_ptr<PluginManager> PluginManager::create(Options o) {
   std::shared_ptr<PluginManager> m(new PluginManager(std::move(o)));
@@ -479,9 +480,19 @@ void PluginManager::stop_handles(std::vector<std::pair<std::string, PluginHandle
 void PluginManager::finish_stop(const std::string& id, const PluginHandle& h, bool ended) {
   // What the run drew goes with it: its windows close (their "__closed" finds no run) and
   // every surface is cleared, so the next run starts with none.
+  std::set<std::string> windows;
   for (auto& s : surfaces_->snapshot_surfaces())
-    if (s.plugin == id && s.target.starts_with("window:"))
-      platform_->window_command(id, s.target.substr(7), WindowCommand{WindowCommand::Close{}});
+    if (s.plugin == id && s.target.starts_with("window:")) windows.insert(s.target.substr(7));
+  {
+    // A key whose window is opening has no surface yet.
+    std::lock_guard l(h->shared->windows_mu);
+    windows.insert(h->shared->open_windows.begin(), h->shared->open_windows.end());
+  }
+  if (close_windows_) {
+    close_windows_(id, {windows.begin(), windows.end()});
+  } else {
+    for (auto& key : windows) platform_->window_command(id, key, WindowCommand{WindowCommand::Close{}});
+  }
   surfaces_->clear_plugin_surfaces(id);
   if (h->joinable) {
     // The run's own thread can end up here when it holds the last reference to the manager.

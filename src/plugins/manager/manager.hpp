@@ -119,6 +119,9 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
     // Told when a run begins (with its shared part) and when the manager lets go of it
     // (with nullptr), so the console commands can find the run.
     std::function<void(const std::string&, std::shared_ptr<PluginShared>)> on_run;
+    // Closes a stopped run's windows (by key) and returns once they are gone, so that a
+    // later run never meets them; without it a stop only asks the platform to close them.
+    std::function<void(const std::string& plugin, const std::vector<std::string>& keys)> close_windows;
   };
   // Reads plugins-state.json from the application-data folder.
   static std::shared_ptr<PluginManager> create(Options o);
@@ -253,6 +256,7 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   std::chrono::milliseconds stop_wait_;
   std::chrono::milliseconds linger_wait_;
   std::function<void(const std::string&, std::shared_ptr<PluginShared>)> on_run_;
+  std::function<void(const std::string&, const std::vector<std::string>&)> close_windows_;
 
   std::mutex mu_;
   std::map<std::string, PluginEntry> registry_;

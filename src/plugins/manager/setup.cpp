@@ -4,6 +4,8 @@
 // at the app's end.
 #include <boost/json.hpp>
 
+#include "app/plugin_windows.hpp"
+#include "app/window_events.hpp"
 #include "core/appdata.hpp"
 #include "core/lib.hpp"
 #include "core/setup.hpp"
@@ -29,6 +31,9 @@ Status setup_plugins(App& app) {
     if (run) plugin_runs(*a).put(id, std::move(run));
     else plugin_runs(*a).remove(id);
   };
+  o.close_windows = [a](const std::string& plugin, const std::vector<std::string>& keys) {
+    app::close_plugin_windows_for_stop(*a, plugin, keys);
+  };
   auto m = PluginManager::create(std::move(o));
   // Wallet changes reach plugins as "points.change" from now on, before any plugin starts;
   // the listener holds the manager weakly, so it goes quiet once the manager is gone.
@@ -36,6 +41,13 @@ Status setup_plugins(App& app) {
     points::set_change_listener(*state->points, [weak = std::weak_ptr<PluginManager>(m)](const json::value& v) {
       if (auto mgr = weak.lock()) mgr->broadcast_event("points.change", v);
     });
+  // A plugin window that goes tells its plugin ("__closed" on its surface).
+  lib::set_plugin_ui_sender(app, [weak = std::weak_ptr<PluginManager>(m)](App&, const std::string& plugin,
+                                                                          const std::string& target,
+                                                                          const std::string& handler,
+                                                                          const json::value& value) {
+    if (auto mgr = weak.lock()) mgr->send_to_plugin(plugin, target, handler, value);
+  });
   std::error_code ec;
   std::filesystem::create_directories(m->plugins_folder(), ec);
   m->rescan_plugins();

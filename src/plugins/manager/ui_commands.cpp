@@ -2,6 +2,7 @@
 // the events a page sends back, and a plugin window brought up once its page is ready.
 #include <boost/json.hpp>
 
+#include "app/window_events.hpp"
 #include "core/commands.hpp"
 #include "core/lib.hpp"
 #include "core/state.hpp"
@@ -16,10 +17,17 @@ constexpr std::size_t kMaxName = 100;
 constexpr std::size_t kMaxValue = 65'536;
 
 Result<CommandOutput> plugin_ui_snapshot(CommandContext& c) {
+  // A plugin's window gets what its own plugin drew, and nothing of the others'.
+  std::optional<std::string> only;
+  if (auto window = c.window(); window && window->starts_with("plugin__")) {
+    auto parts = lib::split_plugin_label(*window);
+    only = parts ? parts->first : std::string();
+  }
   json::array out;
   auto* state = app_state_lookup(c.app());
   if (state && state->plugins)
-    for (auto& s : state->plugins->surfaces()->snapshot_surfaces()) out.push_back(ui::surface_json(s));
+    for (auto& s : state->plugins->surfaces()->snapshot_surfaces())
+      if (!only || s.plugin == *only) out.push_back(ui::surface_json(s));
   return CommandOutput(std::move(out));
 }
 

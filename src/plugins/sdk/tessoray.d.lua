@@ -488,12 +488,12 @@ function ui.link(label, url, props) end
 ---------------------------------------------------------------------------------------------
 
 ---@class WindowSpec
----@field key string|nil 1 to 30 characters: a-z, 0-9, "-"; made up when absent
----@field title string|nil default the plugin's name
----@field width number|nil default 420
----@field height number|nil default 520
----@field min_width number|nil
----@field min_height number|nil
+---@field key string|nil 1 to 30 characters: a-z, 0-9, "-" or "_"; "w" and a number when absent
+---@field title string|nil default the plugin's name; its first 100 characters are shown
+---@field width number|nil default 420, from 200 to 2400
+---@field height number|nil default 520, from 120 to 1800
+---@field min_width number|nil default 240, from 120 to 2400 (never more than width)
+---@field min_height number|nil default 160, from 80 to 1800 (never more than height)
 ---@field resizable boolean|nil default true
 ---@field always_on_top boolean|nil default false
 ---@field on_close fun()|nil called once when the window has closed
@@ -508,12 +508,13 @@ function ui.link(label, url, props) end
 
 window = {}
 
---- Opens a window of the plugin's own. Needs "ui.window".
+--- Opens a window of the plugin's own (at most 6 at a time); with the key of a window that is
+--- open, focuses it and redraws it when `content` is given. Needs "ui.window".
 ---@param spec WindowSpec|nil
 ---@return WindowHandle
 function window.create(spec) end
 
---- Needs "ui.window".
+--- Closes the window; its `on_close` runs once it has closed. Needs "ui.window".
 ---@param key string
 function window.close(key) end
 
@@ -521,7 +522,7 @@ function window.close(key) end
 ---@param key string
 function window.focus(key) end
 
---- Needs "ui.window".
+--- Its first 100 characters are shown. Needs "ui.window".
 ---@param key string
 ---@param title string
 function window.set_title(key, title) end

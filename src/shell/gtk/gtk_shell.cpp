@@ -434,8 +434,14 @@ Status GtkShell::create_window_now(const WindowDefinition& def) {
   return {};
 }
 
+// A plugin window takes the size its plugin asks for each time, and plugins choose their
+// windows' keys freely: none of them is kept in the window-state file.
+namespace {
+bool kept_in_window_state(std::string_view label) { return label != "splash" && !label.starts_with("plugin__"); }
+}  // namespace
+
 void GtkShell::apply_saved_state(Win* w) {
-  if (w->label == "splash") return;
+  if (!kept_in_window_state(w->label)) return;
   auto it = saved_state_.find(w->label);
   if (it == saved_state_.end()) return;
   auto get = [&](const char* k) -> std::optional<std::int64_t> {
@@ -471,7 +477,7 @@ void GtkShell::save_window_state() {
   json::object out;
   for (auto& [k, v] : saved_state_) out[k] = v;
   for (auto& [label, w] : windows_) {
-    if (label == "splash" || w->width == 0) continue;
+    if (!kept_in_window_state(label) || w->width == 0) continue;
     json::object s;
     s["width"] = w->width;
     s["height"] = w->height;
@@ -624,6 +630,8 @@ void GtkShell::dispatch_call(Win* w, std::string name, std::variant<json::value,
     else responder.fail(r.error());
     return;
   }
+  if (auto refusal = plugin_window_refusal(name, w->label, std::get_if<json::value>(&payload)))
+    return responder.fail(AppError::message(*refusal));
   if (!app_) return responder.fail(AppError::message(lib::not_found_text(name)));
   CommandCall call;
   call.name = name;
@@ -886,6 +894,10 @@ Status GtkShell::show(std::string_view label) {
 }
 Status GtkShell::hide(std::string_view label) { ON_WINDOW(label, gtk_widget_hide(GTK_WIDGET(w->window))); }
 Status GtkShell::focus(std::string_view label) { ON_WINDOW(label, gtk_window_present(w->window)); }
+Status GtkShell::unminimize(std::string_view label) { ON_WINDOW(label, gtk_window_deiconify(w->window)); }
+Status GtkShell::set_title(std::string_view label, const std::string& title) {
+  ON_WINDOW(label, gtk_window_set_title(w->window, title.c_str()));
+}
 Status GtkShell::close(std::string_view label) { ON_WINDOW(label, gtk_window_close(w->window)); }
 Status GtkShell::destroy(std::string_view label) { ON_WINDOW(label, gtk_widget_destroy(GTK_WIDGET(w->window))); }
 Status GtkShell::set_inner_size(std::string_view label, Size size) {

@@ -142,6 +142,7 @@ Status HeadlessShell::show(std::string_view label) { WITH_WINDOW(label, w.visibl
 Status HeadlessShell::hide(std::string_view label) { WITH_WINDOW(label, w.visible = false) }
 Status HeadlessShell::focus(std::string_view label) { WITH_WINDOW(label, w.focused = true) }
 Status HeadlessShell::center(std::string_view label) { WITH_WINDOW(label, w.centered = true) }
+Status HeadlessShell::set_title(std::string_view label, const std::string& title) { WITH_WINDOW(label, w.spec.title = title) }
 Status HeadlessShell::set_inner_size(std::string_view label, Size size) {
   WITH_WINDOW(label, (w.inner = size, w.outer = {size.width + kFrameW, size.height + kFrameH}))
 }

@@ -56,6 +56,7 @@ class HeadlessShell final : public Shell {
   Status show(std::string_view label) override;
   Status hide(std::string_view label) override;
   Status focus(std::string_view label) override;
+  Status set_title(std::string_view label, const std::string& title) override;
   Status close(std::string_view label) override;
   Status destroy(std::string_view label) override;
   Status center(std::string_view label) override;

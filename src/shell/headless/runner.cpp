@@ -20,6 +20,7 @@
 #include "core/setup.hpp"
 #include "shell/config.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "shell/permissions.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -241,6 +242,9 @@ int run(const Options& opts, std::istream& in, std::ostream& out) {
     });
     std::string name = call.name;
     Responder keep = call.responder;
+    // The same test of a plugin window's calls as the shell with windows makes.
+    if (auto refusal = shell::plugin_window_refusal(name, call.window, std::get_if<json::value>(&call.payload)))
+      return keep.fail(AppError::message(*refusal));
     if (!lib::invoke_handler(app, std::move(call))) keep.fail(AppError::message(lib::not_found_text(name)));
   };
 
