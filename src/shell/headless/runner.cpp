@@ -272,7 +272,15 @@ int run(const Options& opts, std::istream& in, std::ostream& out) {
   while (pending > 0 && std::chrono::steady_clock::now() < until) sh.wait_and_drain(10);
   sh.drain_main();
   reader.join();
-  lib::run_exit_steps(app);
+  // The exit steps may need the main thread, which this one is (a stop closes plugin
+  // windows there): they run beside it.
+  std::atomic<bool> steps_done{false};
+  std::thread steps([&] {
+    lib::run_exit_steps(app);
+    steps_done = true;
+  });
+  while (!steps_done) sh.wait_and_drain(10);
+  steps.join();
   runtime.stop();
   return exit_code;
 }
