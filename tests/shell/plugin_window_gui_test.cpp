@@ -1,8 +1,8 @@
 // A plugin's window in the real program under its own Xvfb: a fixture plugin enabled by the
 // plugins-state.json the test writes opens a real, frameless window with its title on the
 // plugin window page; its page may call only its own plugin's interface; the plugin renames
-// and closes it; a user's close reaches the plugin's on_close; the main window takes the
-// rest along when it goes.
+// and closes it; a user's close reaches the plugin's on_close; a reload and a stop close the
+// run's windows; the main window takes the rest along when it goes.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -29,6 +29,7 @@ main = window.create({ key = "main", title = "Window demo", width = 480, height 
     ui.button("Close", function() main:close() end),
   }) })
 window.create({ key = "second", title = "Second", on_close = function() log.info("second closed") end })
+window.create({ key = "third", title = "Third", on_close = function() log.info("third closed") end })
 )LUA";
 
 void write_demo() {
@@ -83,7 +84,7 @@ TEST(PluginWindowGui, APluginOpensRetitlesAndClosesARealWindow) {
 
   // Its page reaches its own plugin's interface and nothing else.
   auto mine = app.eval(label, "return (await window.tessoray.invoke('plugin_ui_snapshot')).map(s => s.plugin + ' ' + s.target)");
-  EXPECT_EQ(mine, json::parse(R"(["windemo window:main","windemo window:second"])"));
+  EXPECT_EQ(mine, json::parse(R"(["windemo window:main","windemo window:second","windemo window:third"])"));
   EXPECT_EQ(app.eval(label, "try { await window.tessoray.invoke('app_info'); return 'called'; } catch (e) { return e; }"),
             "Command app_info not allowed by ACL");
   EXPECT_EQ(app.eval(label, "try { await window.tessoray.invoke('plugin_ui_event', {plugin: 'other', target: 'x', handler: 'h1'});"
@@ -110,6 +111,19 @@ TEST(PluginWindowGui, APluginOpensRetitlesAndClosesARealWindow) {
   EXPECT_TRUE(window_until(app, "plugin__windemo__second", [](const json::value& w) { return w.is_null(); }));
   EXPECT_TRUE(window_until(app, label, [&](const json::value&) { return console_text(app).find("second closed") != std::string::npos; }))
       << console_text(app);
+
+  // A reload closes the run's windows before the new run opens its own under the same keys.
+  const std::string third = "plugin__windemo__third";
+  ASSERT_TRUE(app.window_info(third).is_object());
+  auto reloaded = app.eval("main", "return await window.tessoray.invoke('plugin_reload', {id: 'windemo'})");
+  EXPECT_EQ(reloaded.at("status"), "running") << json::serialize(reloaded);
+  EXPECT_TRUE(window_until(app, label, [](const json::value& w) { return w.is_object() && w.at("title") == "Window demo"; }));
+  EXPECT_TRUE(app.window_info(third).is_object());
+  EXPECT_EQ(console_text(app).find("closed"), std::string::npos) << console_text(app);
+  // Disabling the plugin stops it and takes its windows away.
+  app.eval("main", "return await window.tessoray.invoke('plugin_set_enabled', {id: 'windemo', enabled: false})");
+  for (const auto& l : {label, third, std::string("plugin__windemo__second")})
+    EXPECT_TRUE(window_until(app, l, [](const json::value& w) { return w.is_null(); })) << l;
   EXPECT_EQ(app.close_and_wait(), 0);
 }
 
