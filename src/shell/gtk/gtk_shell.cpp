@@ -384,6 +384,9 @@ Status GtkShell::create_window_now(const WindowDefinition& def) {
     webkit_settings_set_enable_webgl(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("TESSORAY_AUTOMATION_FDS") != nullptr);
+  // Plugins copy text through the main window without a click to go with it; no other window
+  // may write the clipboard unasked, and no page here ever reads it.
+  webkit_settings_set_javascript_can_access_clipboard(settings, spec.label == "main");
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   // All windows share one web process: the pages are one origin, and each more process
   // costs its own JavaScript heap and copies of WebKit's caches.

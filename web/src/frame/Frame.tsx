@@ -21,7 +21,7 @@ import { APP_CALL_KINDS } from "./appCallKinds";
 import { onPluginAction } from "./pluginActions";
 import { onPluginLog } from "../plugins-page/console";
 import { followDevMode, sendAppData } from "../plugins-page/dev";
-import { CommandPalette, PluginContextMenu, PluginSidebarPages, pluginChatMessage, type FindChat } from "../plugin-app";
+import { CommandPalette, PermissionAskDialog, PluginContextMenu, PluginSidebarPages, pluginChatMessage, type FindChat } from "../plugin-app";
 
 export const OFFLINE_BANNER =
   "You're offline. Tessoray keeps working; your account and overlays refresh when the connection is back.";
@@ -112,6 +112,7 @@ export function Frame() {
       <PluginDialogs />
       <CommandPalette />
       <PluginContextMenu findChat={findChat} />
+      <PermissionAskDialog />
     </div>
   );
 }

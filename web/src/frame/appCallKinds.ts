@@ -2,11 +2,13 @@
 // that serves one adds its handler here; any other kind is answered with a "can't do" sentence.
 import type { AppCallKinds } from "../plugin-ui";
 import { sendPluginEffect } from "../overlays/frame";
+import { PLUGIN_APP_CALLS } from "../plugin-app";
 
 /** The effects the overlay host pages draw themselves, passed on to every running overlay. */
 const DRAWN_EFFECTS = new Set(["confetti", "rain", "lower_third", "draw", "clear_draw", "canvas"]);
 
 export const APP_CALL_KINDS: AppCallKinds = {
+  ...PLUGIN_APP_CALLS,
   "overlay.fx": async (args, call) => {
     const kind = typeof args.kind === "string" ? args.kind.slice(0, 20) : "";
     if (!DRAWN_EFFECTS.has(kind)) throw new Error(`Unknown effect "${kind}".`);

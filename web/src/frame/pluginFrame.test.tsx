@@ -52,8 +52,8 @@ it("subscribes in order, answers calls, seeds the surfaces and shows a plugin's 
   ]);
   expect(screen.getByRole("dialog").textContent).toContain("Pick again?");
   await act(async () => {
-    b.emit("plugin://call", { plugin: "rc", name: "RC", id: 4, kind: "tts.say", args: {}, run: 9 });
+    b.emit("plugin://call", { plugin: "rc", name: "RC", id: 4, kind: "no.such.kind", args: {}, run: 9 });
     await settle();
   });
-  expect(b.called("plugin_call_done")).toEqual([{ plugin: "rc", request: 4, result: null, error: 'This version of Tessoray can\'t do "tts.say".', run: 9 }]);
+  expect(b.called("plugin_call_done")).toEqual([{ plugin: "rc", request: 4, result: null, error: 'This version of Tessoray can\'t do "no.such.kind".', run: 9 }]);
 });

@@ -14,3 +14,5 @@ export {
   type MenuItem,
   type Decoration,
 } from "./items";
+export { PLUGIN_APP_CALLS, setSpeechForTests, usePermissionAsks } from "./appCalls";
+export { PermissionAskDialog } from "./PermissionAsk";
