@@ -116,6 +116,8 @@ struct PluginContext {
   std::map<std::string, boost::json::value> locale_cache;
   // chats.decorate: each decorated viewer's badge, colour and title, by viewer key.
   std::map<std::string, boost::json::value> decorations;
+  // test.chat: the number of the run's last made-up chat message.
+  std::uint64_t test_chat_seq = 0;
   PluginStorage storage;
   // The on-stream powers: the overlay values the pages show, the time of the last canvas
   // frame, and the instants of the HTTP and AI requests accepted within their windows.

@@ -1603,7 +1603,7 @@ function qr.make(text, opts) end
 
 ---@class EmoteQuery
 ---@field stream string|nil
----@field since number|nil seconds
+---@field minutes number|nil how far back to count (default 10, from 0.1 to 600)
 
 ---@class Emote
 ---@field name string like ":fire:"
