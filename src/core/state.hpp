@@ -29,6 +29,9 @@ struct ServerCell;
 }
 namespace devices {
 struct Devices;
+namespace remote {
+struct Remote;
+}
 }
 namespace obs {
 class ObsClient;
@@ -76,6 +79,8 @@ struct AppState {
   // The device manager (lights, Home Assistant, the Stream Deck hub); made by the devices
   // setup step and kept for the whole run.
   std::shared_ptr<devices::Devices> devices;
+  // The phone remote; made with the state, before any setup step, and kept for the run.
+  std::shared_ptr<devices::remote::Remote> remote;
   // The OBS link; made by the OBS setup step.
   std::shared_ptr<obs::ObsClient> obs;
   // The wallets with the earning rules, and the registry of regular viewers; read from their
