@@ -13,6 +13,7 @@ import { AppLink } from "../ui";
 import { Copy, Minus, Square, X } from "../ui/icons";
 import { RouteContent } from "./RouteContent";
 import { startLive, useLive } from "../live/store";
+import { feedChatActions, startChatActions } from "../chat-actions/store";
 import { startObs } from "../obs/store";
 import { startOverlayFrame, takePluginOverlay } from "../overlays/frame";
 import { widgetOverlays } from "../widgets/publish";
@@ -70,8 +71,13 @@ export function Frame() {
   // The followed streams and their chat stay current on every route while the frame is mounted.
   useEffect(() => {
     const subs = new Subscriptions();
-    void startLive(subs, { popout: true });
-    return () => subs.close();
+    // Chat actions run here, from the same chat the dashboard reads, so they work on every route.
+    const stopActions = startChatActions();
+    void startLive(subs, { popout: true, onFresh: feedChatActions });
+    return () => {
+      stopActions();
+      subs.close();
+    };
   }, []);
   // The OBS state and its performance samples stay current on every route as well.
   useEffect(() => {
