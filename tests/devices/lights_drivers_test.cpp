@@ -203,7 +203,9 @@ TEST_F(LightDrivers, GoveeStatusTakesTheLightsAddressOnly) {
   // From another address: not the light's answer, so the query waits out its 1.5 s.
   light.reply_from("127.0.0.20");
   auto start = clock.now();
-  auto none = test::run_task(t, clock, govee_status(*m, ep, m->govee_status_port), /*govee_answers=*/false);
+  // The clock moves only once the light has answered, so the answer did arrive in time.
+  auto none = test::run_task(t, clock, govee_status(*m, ep, m->govee_status_port), /*govee_answers=*/false,
+                             [&] { t.wait_for([&] { return light.status_queries() == 3 && light.idle(); }); });
   EXPECT_EQ(none, std::nullopt);
   EXPECT_EQ(clock.now() - start, std::chrono::milliseconds(1500));
   EXPECT_EQ(light.status_queries(), 3u);

@@ -47,11 +47,9 @@ Result<CommandOutput> lights_remove(CommandContext& c) {
   if (auto w = write_saved(*m); !w) {
     // The light stays (in memory and on disk) with its key, so nothing is half removed.
     std::lock_guard l(m->list_mu);
-    std::size_t shift = 0;
     for (auto& [at, light] : removed) {
       auto pos = std::min(at, m->list.size());
       m->list.insert(m->list.begin() + std::ptrdiff_t(pos), light);
-      ++shift;
     }
     return std::unexpected(msg(w.error()));
   }
