@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ChatMessage } from "../live/types";
-import { FlowEngine, MAX_RUNNING, NOT_AVAILABLE_TEXT, fillText, isFlow, notEnoughPoints, type Action, type Effects, type Flow, type LogEntry, type Trigger } from "./engine";
+import { FlowEngine, MAX_RUNNING, fillText, isFlow, notEnoughPoints, type Action, type Effects, type Flow, type LogEntry, type Trigger } from "./engine";
 import { parseCommand, textMatches, wildcardMatch } from "./match";
 
 const line = (text: string, over: Partial<ChatMessage> = {}, author: Partial<ChatMessage["author"]> = {}): ChatMessage => ({
@@ -38,6 +38,7 @@ function rig(over: Partial<Effects> = {}) {
       points += a;
     },
     speak: async (t) => void calls.push(`speak ${t}`),
+    notifyPhones: async (title, t) => void calls.push(`phone ${title}: ${t}`),
     counters: () => counters,
     setCounter: (n, v) => void (counters = { ...counters, [n]: v }),
     failureText: (e) => (typeof e === "string" ? e : e instanceof Error ? e.message : "Something went wrong. Try again."),
@@ -227,12 +228,11 @@ describe("actions", () => {
     expect(r.log).toEqual([expect.objectContaining({ ok: false, text: "Step 2 (Switch or flash a scene): OBS isn't connected." })]);
   });
 
-  it("an action that isn't available yet stops the flow with a sentence instead of doing nothing", async () => {
+  it("a phone notice carries the flow's name and the filled text", async () => {
     const r = rig();
-    r.engine.setFlows([flow({ kind: "command", command: "!x" }, [{ kind: "remote", text: "hi" }, { kind: "sound", file: "a.mp3" }])]);
+    r.engine.setFlows([flow({ kind: "command", command: "!x" }, [{ kind: "remote", text: "{user} asks" }])]);
     await r.take(line("!x"));
-    expect(r.calls).toEqual([]);
-    expect(r.log[0].text).toContain(NOT_AVAILABLE_TEXT);
+    expect(r.calls).toEqual(["phone Hype: Ann asks"]);
   });
 
   it.each([

@@ -60,7 +60,7 @@ export const ACTION_LABELS: Record<Action["kind"], string> = {
 };
 
 /** Actions whose part of the app isn't here yet: shown, never run. */
-export const NOT_AVAILABLE: ReadonlySet<Action["kind"]> = new Set(["remote"]);
+export const NOT_AVAILABLE: ReadonlySet<Action["kind"]> = new Set([]);
 export const NOT_AVAILABLE_TEXT = "This action isn't available in this version of Tessoray yet.";
 
 // ---- checking stored flows ----------------------------------------------------------------
@@ -218,6 +218,8 @@ export interface Effects {
   pointsOf(user: Hit["user"]): Promise<number>;
   changePoints(user: Hit["user"], amount: number, reason: string): Promise<void>;
   speak(text: string): Promise<void>;
+  /** A notice on the paired phones. */
+  notifyPhones(title: string, text: string): Promise<void>;
   counters(): Record<string, number>;
   setCounter(name: string, value: number): void;
   failureText(e: unknown): string;
@@ -323,7 +325,7 @@ export class FlowEngine {
       const done: string[] = [];
       for (const [i, a] of f.actions.entries()) {
         try {
-          await this.act(a, hit);
+          await this.act(a, hit, f.name);
         } catch (e) {
           return entry(false, `Step ${i + 1} (${ACTION_LABELS[a.kind]}): ${this.fx.failureText(e)}`);
         }
@@ -335,7 +337,7 @@ export class FlowEngine {
     }
   }
 
-  private async act(a: Action, hit: Hit): Promise<void> {
+  private async act(a: Action, hit: Hit, flowName: string): Promise<void> {
     const fill = (t: string) => fillText(t, hit, this.fx.counters());
     if (NOT_AVAILABLE.has(a.kind)) throw NOT_AVAILABLE_TEXT;
     switch (a.kind) {
@@ -370,7 +372,7 @@ export class FlowEngine {
       case "wait":
         return this.fx.wait(a.seconds * 1000);
       case "remote":
-        throw NOT_AVAILABLE_TEXT;
+        return this.fx.notifyPhones(flowName, fill(a.text));
     }
   }
 }

@@ -103,6 +103,7 @@ export const realEffects = (): Effects => ({
   pointsOf: async (user) => Number(((await invoke("points_get", { id: user.id, name: user.name })) as { points?: number } | null)?.points ?? 0),
   changePoints: async (user, amount, reason) => void (await invoke("points_change", { id: user.id, name: user.name, amount, set: null, reason })),
   speak: async (text) => void (await PLUGIN_APP_CALLS["tts.say"]({ text }, { plugin: "", name: "Chat Actions", id: 0, kind: "tts.say", args: { text } })),
+  notifyPhones: async (title, text) => void (await invoke("remote_notify", { title, text, level: "info" })),
   counters: () => useChatActions.getState().counters,
   setCounter: (name, value) => setCounter(name, value),
   failureText: (e) => failureText(e),

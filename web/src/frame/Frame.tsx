@@ -14,6 +14,7 @@ import { Copy, Minus, Square, X } from "../ui/icons";
 import { RouteContent } from "./RouteContent";
 import { startLive, useLive } from "../live/store";
 import { feedChatActions, startChatActions } from "../chat-actions/store";
+import { feedAutopilot, startAutopilot } from "../autopilot/store";
 import { startObs } from "../obs/store";
 import { startOverlayFrame, takePluginOverlay } from "../overlays/frame";
 import { widgetOverlays } from "../widgets/publish";
@@ -73,8 +74,14 @@ export function Frame() {
     const subs = new Subscriptions();
     // Chat actions run here, from the same chat the dashboard reads, so they work on every route.
     const stopActions = startChatActions();
-    void startLive(subs, { popout: true, onFresh: feedChatActions });
+    const stopAutopilot = startAutopilot();
+    const onFresh = (m: Parameters<typeof feedChatActions>[0]) => {
+      feedChatActions(m);
+      feedAutopilot(m);
+    };
+    void startLive(subs, { popout: true, onFresh });
     return () => {
+      stopAutopilot();
       stopActions();
       subs.close();
     };

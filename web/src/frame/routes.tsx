@@ -49,7 +49,7 @@ export const ROUTES: readonly RouteEntry[] = [
   { route: "/widgets/", window: "main", label: "Widgets", group: "create", load: () => import("../widgets/WidgetsPage").then((m) => m.WidgetsPage) },
   { route: "/alerts/", window: "main", load: () => import("../widgets/AlertsRedirect").then((m) => m.AlertsRedirect) },
   { route: "/chat-actions/", window: "main", label: "Chat Actions", group: "automate", load: () => import("../chat-actions/ChatActionsPage").then((m) => m.ChatActionsPage) },
-  { route: "/autopilot/", window: "main", label: "Autopilot", group: "automate", load: later("Autopilot", "Automatic scenes, milestone celebrations, stream-health warnings and live captions.") },
+  { route: "/autopilot/", window: "main", label: "Autopilot", group: "automate", load: () => import("../autopilot/AutopilotPage").then((m) => m.AutopilotPage) },
   { route: "/sounds/", window: "main", label: "Sounds", group: "automate", load: () => import("../sounds/SoundsPage").then((m) => m.SoundsPage) },
   { route: "/plugins/", window: "main", label: "Plugins", group: "automate", load: () => import("../plugins-page/PluginsPage").then((m) => m.PluginsPage) },
   { route: "/plugin-page/", window: "main", title: "Plugin", load: () => import("../plugins/PluginPage").then((m) => m.PluginPage) },
