@@ -18,6 +18,7 @@ extern const Table lib_table, assets_table, i18n_table;
 extern const Table lights_table, homeassistant_table;
 extern const Table nav_table, money_table, channel_table, tts_table, clipboard_table;
 extern const Table emotes_table, test_table;
+extern const Table youtube_table;
 
 namespace {
 const Table* const kTables[] = {
@@ -27,7 +28,7 @@ const Table* const kTables[] = {
     &donations_table, &ui_table, &dashboard_table,  &http_table,  &event_names,     &util_table,
     &overlay_table,  &redeems_table, &viewers_table, &ai_table, &alerts_table, &sounds_table, &app_table,
     &crypto_table, &qr_table, &lib_table, &assets_table, &i18n_table, &nav_table, &money_table, &channel_table,
-    &tts_table, &clipboard_table, &emotes_table, &test_table,
+    &tts_table, &clipboard_table, &emotes_table, &test_table, &youtube_table,
     &global_functions,
     &system_table, &activity_table, &media_table,
     &lights_table, &homeassistant_table,
