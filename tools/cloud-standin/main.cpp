@@ -32,12 +32,18 @@ fs::path default_store() {
 int main(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   tessoray::fakes::CloudFake::Options options{kPort, default_store()};
+  using AiMode = tessoray::fakes::CloudFake::AiMode;
+  AiMode ai = AiMode::Normal;
   for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--port") options.port = static_cast<std::uint16_t>(std::stoi(argv[i + 1]));
-    else if (a == "--store") options.store = argv[i + 1];
+    std::string a = argv[i], v = argv[i + 1];
+    if (a == "--port") options.port = static_cast<std::uint16_t>(std::stoi(v));
+    else if (a == "--store") options.store = v;
+    else if (a == "--ai" && (v == "normal" || v == "no-credits" || v == "rate-limited" || v == "down" || v == "endless"))
+      ai = v == "no-credits" ? AiMode::NoCredits : v == "rate-limited" ? AiMode::RateLimited
+           : v == "down" ? AiMode::ServerError : v == "endless" ? AiMode::Endless : AiMode::Normal;
     else {
-      std::cerr << "usage: tessoray-cloud-standin [--port N] [--store FILE]" << std::endl;
+      std::cerr << "usage: tessoray-cloud-standin [--port N] [--store FILE]"
+                   " [--ai normal|no-credits|rate-limited|down|endless]" << std::endl;
       return 2;
     }
   }
@@ -56,6 +62,7 @@ int main(int argc, char** argv) {
     std::cerr << "cloud stand-in: port " << wanted << " is taken (" << e.what() << "); using "
               << cloud->server().port() << " instead" << std::endl;
   }
+  cloud->set_ai_mode(ai);
   // One listing in the plugin marketplace, so installing can be tried.
   cloud->put_plugin_listing({"hello-chat-listing", "hello-chat", "Hello chat", "1.0.0",
                              "Logs a line for every chat message.", "Tessoray", true, false,

@@ -273,6 +273,10 @@ struct CloudFake::State {
     return std::nullopt;
   }
 
+  AiMode ai_mode = AiMode::Normal;
+  std::vector<json::object> ai_jobs;
+  std::vector<std::string> ai_cancelled;
+
   // Under mu: whether the request carries a working access token.
   bool authorized(const Request& r) {
     auto h = r.header("Authorization").value_or("");
@@ -582,6 +586,65 @@ CloudFake::CloudFake(Options options) : st_(std::make_shared<State>()) {
     return Response::json(json::serialize(json::object{{"plugin", std::move(out)}}), 201);
   });
 
+  server_->route("*", "/api/v1/ai/jobs*", [st](const Request& r) {
+    std::lock_guard l(st->mu);
+    if (!st->authorized(r)) return Response::json(R"({"error":{"code":"unauthorized","message":"no"}})", 401);
+    auto fail = [](int status, const char* code, const char* message) {
+      return Response::json(json::serialize(json::object{{"error", json::object{{"code", code}, {"message", message}}}}),
+                            status);
+    };
+    std::string_view p = r.path;
+    if (r.method == "POST" && p == "/api/v1/ai/jobs") {
+      switch (st->ai_mode) {
+        case AiMode::NoCredits: return fail(402, "no_credits", "You're out of AI credits.");
+        case AiMode::RateLimited: return fail(429, "rate_limited", "Too many AI requests. Try again in a minute.");
+        case AiMode::ServerError: return fail(503, "unavailable", "The AI is resting. Try again later.");
+        default: break;
+      }
+      auto body = json::parse(r.body.empty() ? std::string_view("{}") : std::string_view(r.body));
+      if (!body.is_object() || !body.as_object().if_contains("prompt"))
+        return fail(400, "validation_error", "A job needs a prompt.");
+      st->ai_jobs.push_back(body.as_object());
+      auto id = "j" + std::to_string(st->ai_jobs.size());
+      return Response::json(json::serialize(json::object{{"job", json::object{{"id", id}, {"status", "queued"}}}}), 201);
+    }
+    constexpr std::string_view prefix = "/api/v1/ai/jobs/";
+    if (!p.starts_with(prefix)) return fail(404, "not_found", "No such job.");
+    std::string rest(p.substr(prefix.size()));
+    bool cancel = rest.ends_with("/cancel");
+    if (cancel) rest.resize(rest.size() - 7);
+    std::size_t n = 0;
+    if (rest.size() < 2 || rest[0] != 'j' || (n = std::strtoul(rest.c_str() + 1, nullptr, 10)) == 0 ||
+        n > st->ai_jobs.size())
+      return fail(404, "not_found", "No such job.");
+    if (cancel) {
+      st->ai_cancelled.push_back(rest);
+      return Response::json(json::serialize(json::object{{"job", json::object{{"id", rest}, {"status", "cancelled"}}}}));
+    }
+    if (st->ai_mode == AiMode::Endless)
+      return Response::json(json::serialize(json::object{{"job", json::object{{"id", rest}, {"status", "running"}}}}));
+    const auto& job = st->ai_jobs[n - 1];
+    auto text = [&](const char* k) {
+      auto* v = job.if_contains(k);
+      return v && v->is_string() ? std::string(v->as_string()) : std::string();
+    };
+    json::value result;
+    auto mode = text("mode");
+    if (mode == "classify") {
+      auto* labels = job.if_contains("labels");
+      json::value first = labels && labels->is_array() && !labels->as_array().empty() ? labels->as_array()[0] : nullptr;
+      result = json::object{{"label", first}, {"confidence", 0.9}};
+    } else if (mode == "translate") {
+      result = "[" + text("language") + "] " + text("prompt");
+    } else if (auto* js = job.if_contains("json"); js && js->is_bool() && js->as_bool()) {
+      result = json::object{{"echo", text("prompt")}};
+    } else {
+      result = "You asked: " + text("prompt");
+    }
+    return Response::json(json::serialize(
+        json::object{{"job", json::object{{"id", rest}, {"status", "done"}, {"result", std::move(result)}}}}));
+  });
+
   server_->route("*", "/api/v1/*", [st](const Request& r) {
     {
       std::lock_guard l(st->mu);
@@ -736,5 +799,18 @@ HttpServer& CloudFake::download_server() { return *downloads_; }
 std::vector<CloudFake::Seen> CloudFake::feed_requests() const { LOCKED; return st_->feed_seen; }
 std::vector<CloudFake::Seen> CloudFake::downloads() const { LOCKED; return st_->download_seen; }
 #undef LOCKED
+
+void CloudFake::set_ai_mode(AiMode mode) {
+  std::lock_guard l(st_->mu);
+  st_->ai_mode = mode;
+}
+std::vector<json::object> CloudFake::ai_jobs() const {
+  std::lock_guard l(st_->mu);
+  return st_->ai_jobs;
+}
+std::vector<std::string> CloudFake::ai_cancelled() const {
+  std::lock_guard l(st_->mu);
+  return st_->ai_cancelled;
+}
 
 }  // namespace tessoray::fakes

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <boost/json/object.hpp>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,16 @@ class CloudFake {
   std::set<std::string> valid_refresh_tokens() const;
   std::string last_authorization() const;  // the last Authorization header on /api/v1/
   std::string last_device_name() const;
+
+  // The AI's job routes (POST /api/v1/ai/jobs, GET /api/v1/ai/jobs/<id>, POST .../cancel): each
+  // job is done at its first reading with a predictable answer ("You asked: <prompt>"; for json,
+  // {"echo": prompt}; classify: the first label with confidence 0.9; translate: "[<language>]
+  // <prompt>"), unless the mode says otherwise.
+  enum class AiMode { Normal, NoCredits, RateLimited, ServerError, Endless };
+  void set_ai_mode(AiMode mode);
+  // The jobs asked for, as their bodies came; and the ids cancelled.
+  std::vector<boost::json::object> ai_jobs() const;
+  std::vector<std::string> ai_cancelled() const;
 
  private:
   struct State;

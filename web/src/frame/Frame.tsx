@@ -21,6 +21,7 @@ import { widgetOverlays } from "../widgets/publish";
 import { PluginDialogs, startPluginFrame } from "../plugin-ui";
 import { APP_CALL_KINDS } from "./appCallKinds";
 import { onPluginAction } from "./pluginActions";
+import { onPluginAi } from "./pluginAi";
 import { onPluginLog } from "../plugins-page/console";
 import { followDevMode, sendAppData } from "../plugins-page/dev";
 import { CommandPalette, PermissionAskDialog, PluginContextMenu, PluginSidebarPages, pluginChatMessage, type FindChat } from "../plugin-app";
@@ -97,7 +98,12 @@ export function Frame() {
     const subs = new Subscriptions();
     void startPluginFrame(subs, {
       kinds: APP_CALL_KINDS,
-      on: { "plugin://log": onPluginLog, "plugin://overlay": takePluginOverlay, "plugin://action": onPluginAction },
+      on: {
+        "plugin://log": onPluginLog,
+        "plugin://overlay": takePluginOverlay,
+        "plugin://action": onPluginAction,
+        "plugin://ai": (p) => void onPluginAi(p),
+      },
     });
     sendAppData();
     const stopDev = followDevMode();
