@@ -16,15 +16,25 @@ import { startLive, useLive } from "../live/store";
 import { feedChatActions, startChatActions } from "../chat-actions/store";
 import { feedAutopilot, startAutopilot } from "../autopilot/store";
 import { startObs } from "../obs/store";
-import { startOverlayFrame, takePluginOverlay } from "../overlays/frame";
-import { widgetOverlays } from "../widgets/publish";
+import { liveChanged, startOverlayFrame, takePluginOverlay } from "../overlays/frame";
+import { widgetGoals, widgetOverlays } from "../widgets/publish";
 import { PluginDialogs, startPluginFrame } from "../plugin-ui";
 import { APP_CALL_KINDS } from "./appCallKinds";
 import { onPluginAction } from "./pluginActions";
 import { onPluginAi } from "./pluginAi";
 import { onPluginLog } from "../plugins-page/console";
 import { followDevMode, sendAppData } from "../plugins-page/dev";
-import { CommandPalette, PermissionAskDialog, PluginContextMenu, PluginSidebarPages, pluginChatMessage, type FindChat } from "../plugin-app";
+import {
+  CommandPalette,
+  PermissionAskDialog,
+  PluginContextMenu,
+  PluginSidebarPages,
+  connectGoals,
+  mirrorGoals,
+  pluginChatMessage,
+  pluginGoalOverlays,
+  type FindChat,
+} from "../plugin-app";
 
 export const OFFLINE_BANNER =
   "You're offline. Tessoray keeps working; your account and overlays refresh when the connection is back.";
@@ -59,6 +69,9 @@ function useBackgroundMode(): void {
     };
   }, []);
 }
+
+// Plugins' goals join the goal widget's: theirs is the goal a plugin moves when it names it.
+connectGoals({ widgetGoals, liveChanged });
 
 /** A chat line of the page as plugins get it, from the followed streams' chat. */
 const findChat: FindChat = (id, stream) => {
@@ -106,6 +119,7 @@ export function Frame() {
       },
     });
     sendAppData();
+    mirrorGoals();
     const stopDev = followDevMode();
     return () => {
       stopDev();
@@ -113,7 +127,7 @@ export function Frame() {
     };
   }, []);
   // Running overlays start again, and receive the live data while the frame is mounted.
-  useEffect(() => startOverlayFrame([widgetOverlays]), []);
+  useEffect(() => startOverlayFrame([widgetOverlays, pluginGoalOverlays]), []);
   // Every page's code is fetched once the first screen is up, so moving between them never waits.
   useEffect(() => {
     const t = window.setTimeout(preloadPages, PRELOAD_AFTER_MS);

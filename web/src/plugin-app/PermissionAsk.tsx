@@ -22,14 +22,15 @@ export function PermissionAskDialog() {
     }
   };
   return (
-    <Dialog key={ask.key} title={`${ask.pluginName} asks for a permission`} onClose={() => ask.answer(false)} busy={busy}>
+    <Dialog key={ask.key} title={`${ask.pluginName} asks for something new`} onClose={() => ask.answer(false)} busy={busy}>
       <div className="dialog-body" data-permission-ask={ask.permission}>
+        <p>It works without it; this part needs your yes.</p>
         <p>
           <strong>{ask.title}</strong>
-          {ask.sensitive ? <span className="role sensitive"> Sensitive</span> : null}
+          {ask.sensitive ? <span className="role sensitive"> Be careful</span> : null}
         </p>
         <p className="small">{ask.description}</p>
-        {ask.why ? <p>{ask.why}</p> : null}
+        {ask.why ? <p>{"\u201c" + ask.why + "\u201d"}</p> : null}
         {error ? <p className="error-text small" role="alert">{error}</p> : null}
       </div>
       <div className="actions">

@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import { FakeBridge, installBridge, settle } from "../testing/fakeBridge";
 import { useToasts } from "../app/toasts";
-import { NO_SPEECH, PLUGIN_APP_CALLS, noVoice, setSpeechForTests, usePermissionAsks, type SpeechEngine } from "./appCalls";
+import { NOTHING_TO_SAY, NO_SPEECH, PLUGIN_APP_CALLS, TOO_MUCH_WAITING, couldntSpeak, noVoice, setSpeechForTests, usePermissionAsks, type SpeechEngine } from "./appCalls";
 import { PermissionAskDialog } from "./PermissionAsk";
 import type { AppCall } from "../plugin-ui";
 
@@ -57,7 +57,7 @@ afterEach(() => {
 
 it("speaks with the options given and answers once the text was said", async () => {
   speech.voices = [{ name: "English", lang: "en-US", default: true }, { name: "Hindi", lang: "hi-IN", default: false }];
-  const said = run("tts.say", { text: "hello", voice: "Hindi", rate: 0.5, pitch: null, volume: 0.25, interrupt: true });
+  const said = run("tts.say", { text: "  hello  ", voice: "Hindi", rate: 0.1, pitch: null, volume: 0.25, interrupt: true });
   await settle(2);
   expect(speech.cancelled).toBe(1);
   const u = speech.spoken[0];
@@ -70,8 +70,15 @@ it("speaks with the options given and answers once the text was said", async () 
   await settle(2);
   expect(speech.cancelled).toBe(1);
   speech.spoken[1].onerror?.({ error: "interrupted" });
-  await expect(queued).rejects.toThrow("It was stopped before it was said.");
+  await expect(queued).rejects.toThrow(couldntSpeak("interrupted"));
   await expect(run("tts.say", { text: "x", voice: "Klingon" })).rejects.toThrow(noVoice("Klingon"));
+  await expect(run("tts.say", { text: "   " })).rejects.toThrow(NOTHING_TO_SAY);
+  // Ten texts may wait; the eleventh fails at once.
+  const ten = Array.from({ length: 10 }, (_, i) => run("tts.say", { text: "line " + i }) as Promise<unknown>);
+  await settle(2);
+  await expect(run("tts.say", { text: "eleven" })).rejects.toThrow(TOO_MUCH_WAITING);
+  for (const u of speech.spoken.slice(-10)) u.onend?.();
+  await Promise.all(ten);
   await run("tts.stop");
   expect(speech.cancelled).toBe(2);
   setSpeechForTests(null);
@@ -107,15 +114,14 @@ it("saves a file to Downloads and says so in a toast", async () => {
   await expect(run("file.save", { name: "report.csv", text: "a,b", mime: "text/csv" })).resolves.toBe(true);
   expect(b.called("plugin_save_download")).toEqual([{ name: "report.csv", text: "a,b" }]);
   const t = useToasts.getState().toasts.at(-1)!;
-  expect([t.kind, t.title, t.text]).toEqual(["success", "Talker saved a file", "report (2).csv is in your Downloads folder."]);
+  expect([t.kind, t.title, t.text, t.actions![0].label]).toEqual(["success", "Talker saved report.csv", "In your Downloads folder", "Show"]);
   t.actions![0].run();
   await settle(2);
   expect(b.called("reveal_saved_file")).toEqual([{ path: "/home/u/Downloads/report (2).csv" }]);
   await expect(run("file.save", { name: "bad.txt", text: "" })).rejects.toThrow("Tessoray couldn't find your Downloads folder.");
-  expect(useToasts.getState().toasts.at(-1)!.kind).toBe("error");
 });
 
-it("asks for a permission in a dialog: Allow grants it, Not now refuses", async () => {
+it("asks for a permission in a dialog: Allow grants it, Not now refuses, a second ask joins the first", async () => {
   const b = new FakeBridge().on("plugin_grant", () => ({ id: "talker" }));
   installBridge(b);
   render(<PermissionAskDialog />);
@@ -124,12 +130,21 @@ it("asks for a permission in a dialog: Allow grants it, Not now refuses", async 
   act(() => {
     allowed = run("permission.request", args) as Promise<unknown>;
   });
-  expect(screen.getByRole("dialog", { name: "Talker asks for a permission" }).textContent).toContain("To count the votes.");
+  const dialog = screen.getByRole("dialog", { name: "Talker asks for something new" });
+  expect(dialog.textContent).toContain("It works without it; this part needs your yes.");
+  expect(dialog.textContent).toContain("\u201cTo count the votes.\u201d");
+  expect(dialog.textContent).not.toContain("Be careful");
+  let joined: Promise<unknown>;
+  act(() => {
+    joined = run("permission.request", { ...args, why: "again" }) as Promise<unknown>;
+  });
+  expect(usePermissionAsks.getState().asks).toHaveLength(1);
   fireEvent.click(screen.getByRole("button", { name: "Allow" }));
   await act(async () => {
     await settle(5);
   });
   await expect(allowed!).resolves.toBe(true);
+  await expect(joined!).resolves.toBe(true);
   expect(b.called("plugin_grant")).toEqual([{ id: "talker", permission: "chat.read" }]);
   expect(screen.queryByRole("dialog")).toBeNull();
 
@@ -137,7 +152,7 @@ it("asks for a permission in a dialog: Allow grants it, Not now refuses", async 
   act(() => {
     refused = run("permission.request", { ...args, permission: "obs", title: "Control OBS", sensitive: true }) as Promise<unknown>;
   });
-  expect(screen.getByRole("dialog").textContent).toContain("Sensitive");
+  expect(screen.getByRole("dialog").textContent).toContain("Be careful");
   fireEvent.click(screen.getByRole("button", { name: "Not now" }));
   await expect(refused!).resolves.toBe(false);
   expect(b.called("plugin_grant")).toHaveLength(1);

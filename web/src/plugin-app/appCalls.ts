@@ -2,12 +2,19 @@
 // carried out by the main window for plugins.
 import { create } from "zustand";
 import { invoke } from "../bridge";
-import { showToast, toast } from "../app/toasts";
+import { showToast } from "../app/toasts";
 import type { AppCallHandler } from "../plugin-ui";
+import { GOAL_CALLS } from "./goals";
 
-export const NO_SPEECH = "Speech isn't available on this computer.";
+export const NO_SPEECH = "This PC can't speak text.";
+export const NOTHING_TO_SAY = "Nothing to say.";
+export const TOO_MUCH_WAITING = "Too much is waiting to be said.";
+/** How many texts may wait to be spoken. */
+const MAX_WAITING = 10;
+let waiting = 0;
 export const NO_CLIPBOARD = "The clipboard isn't available here.";
 export const noVoice = (name: string) => `No voice is called "${name}".`;
+export const couldntSpeak = (why: string) => `Couldn't speak it (${why}).`;
 
 /** The speech engine the calls use: the web view's own (tests give their own). */
 export interface SpeechEngine {
@@ -43,28 +50,35 @@ export async function listVoices(waitMs = 1500): Promise<SpeechSynthesisVoice[]>
   });
 }
 
-const num = (v: unknown, fallback: number) => (typeof v === "number" && Number.isFinite(v) ? v : fallback);
+const clamp = (v: unknown, lo: number, hi: number, fallback: number) =>
+  typeof v === "number" && Number.isFinite(v) ? Math.min(Math.max(v, lo), hi) : fallback;
 
 const say: AppCallHandler = async (args) => {
   const s = engine();
   if (!s) throw new Error(NO_SPEECH);
-  const text = typeof args.text === "string" ? args.text : "";
+  const text = (typeof args.text === "string" ? args.text : "").slice(0, 500).trim();
+  if (!text) throw new Error(NOTHING_TO_SAY);
+  if (waiting >= MAX_WAITING) throw new Error(TOO_MUCH_WAITING);
   const u = makeUtterance(text);
   if (typeof args.voice === "string") {
-    const voice = (await listVoices()).find((v) => v.name === args.voice);
-    if (!voice) throw new Error(noVoice(args.voice));
+    const name = args.voice.slice(0, 200);
+    const voice = (await listVoices()).find((v) => v.name === name);
+    if (!voice) throw new Error(noVoice(name));
     u.voice = voice;
   }
-  u.rate = num(args.rate, 1);
-  u.pitch = num(args.pitch, 1);
-  u.volume = num(args.volume, 1);
+  u.rate = clamp(args.rate, 0.5, 2, 1);
+  u.pitch = clamp(args.pitch, 0, 2, 1);
+  u.volume = clamp(args.volume, 0, 1, 1);
   if (args.interrupt === true) s.cancel();
+  waiting++;
   return new Promise((resolve, reject) => {
-    u.onend = () => resolve(true);
+    u.onend = () => {
+      waiting--;
+      resolve(true);
+    };
     u.onerror = (e) => {
-      const why = (e as SpeechSynthesisErrorEvent).error;
-      // A text that was cancelled by a later interrupting one wasn't said: that's its answer.
-      reject(new Error(why === "interrupted" || why === "canceled" ? "It was stopped before it was said." : `Speech failed: ${why ?? "unknown error"}.`));
+      waiting--;
+      reject(new Error(couldntSpeak(String((e as SpeechSynthesisErrorEvent).error ?? "unknown error"))));
     };
     s.speak(u);
   });
@@ -80,6 +94,8 @@ export interface PermissionAsk {
   description: string;
   sensitive: boolean;
   why: string;
+  /** Everyone waiting for this answer. */
+  waiters: ((allowed: boolean) => void)[];
   answer: (allowed: boolean) => void;
 }
 export const usePermissionAsks = create<{ asks: PermissionAsk[] }>(() => ({ asks: [] }));
@@ -88,6 +104,7 @@ let nextAsk = 1;
 const text = (v: unknown) => (typeof v === "string" ? v : "");
 
 export const PLUGIN_APP_CALLS: Record<string, AppCallHandler> = {
+  ...GOAL_CALLS,
   "tts.say": say,
   "tts.stop": () => {
     engine()?.cancel();
@@ -101,39 +118,41 @@ export const PLUGIN_APP_CALLS: Record<string, AppCallHandler> = {
     return true;
   },
   "file.save": async (args, call) => {
-    const name = text(args.name);
-    try {
-      const path = await invoke<string>("plugin_save_download", { name, text: text(args.text) });
-      const shown = typeof path === "string" ? path.split("/").pop() || name : name;
-      showToast({
-        kind: "success",
-        ms: 8000,
-        title: `${call.name} saved a file`,
-        text: `${shown} is in your Downloads folder.`,
-        actions: typeof path === "string" ? [{ label: "Show in folder", run: () => void invoke("reveal_saved_file", { path }).catch(() => {}) }] : [],
-      });
-      return true;
-    } catch (e) {
-      const why = e instanceof Error ? e.message : typeof e === "string" ? e : "It didn't work.";
-      toast(`${call.name} couldn't save ${name}: ${why}`, "error");
-      throw e instanceof Error ? e : new Error(why);
-    }
+    const name = text(args.name).slice(0, 80);
+    const path = await invoke<string>("plugin_save_download", { name, text: text(args.text).slice(0, 2_097_152) });
+    showToast({
+      kind: "success",
+      ms: 8000,
+      title: `${call.name} saved ${name}`,
+      text: "In your Downloads folder",
+      actions: [{ label: "Show", run: () => void invoke("reveal_saved_file", { path }).catch(() => {}) }],
+    });
+    return true;
   },
+
   "permission.request": (args, call) =>
     new Promise<boolean>((resolve) => {
+      const permission = text(args.permission).slice(0, 60);
+      // A second ask of the same plugin for the same permission joins the one waiting.
+      const same = usePermissionAsks.getState().asks.find((a) => a.plugin === call.plugin && a.permission === permission);
+      if (same) {
+        same.waiters.push(resolve);
+        return;
+      }
       const key = nextAsk++;
       const ask: PermissionAsk = {
         key,
         plugin: call.plugin,
         pluginName: call.name,
-        permission: text(args.permission),
-        title: text(args.title) || text(args.permission),
-        description: text(args.description),
+        permission,
+        title: text(args.title).slice(0, 100) || permission,
+        description: text(args.description).slice(0, 400),
         sensitive: args.sensitive === true,
-        why: text(args.why),
+        why: text(args.why).slice(0, 200),
+        waiters: [resolve],
         answer: (allowed) => {
           usePermissionAsks.setState((s) => ({ asks: s.asks.filter((a) => a.key !== key) }));
-          resolve(allowed);
+          for (const w of ask.waiters) w(allowed);
         },
       };
       usePermissionAsks.setState((s) => ({ asks: [...s.asks, ask] }));

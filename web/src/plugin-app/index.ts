@@ -16,3 +16,4 @@ export {
 } from "./items";
 export { PLUGIN_APP_CALLS, setSpeechForTests, usePermissionAsks } from "./appCalls";
 export { PermissionAskDialog } from "./PermissionAsk";
+export { pluginGoalOverlays, mirrorGoals, connectGoals, usePluginGoals, GOAL_ERROR } from "./goals";
