@@ -15,6 +15,7 @@ import { RouteContent } from "./RouteContent";
 import { startLive, useLive } from "../live/store";
 import { feedChatActions, startChatActions } from "../chat-actions/store";
 import { feedAutopilot, startAutopilot } from "../autopilot/store";
+import { feedRecorder, startRecorder } from "../history/store";
 import { startObs } from "../obs/store";
 import { liveChanged, startOverlayFrame, takePluginOverlay } from "../overlays/frame";
 import { widgetGoals, widgetOverlays } from "../widgets/publish";
@@ -89,12 +90,15 @@ export function Frame() {
     // Chat actions run here, from the same chat the dashboard reads, so they work on every route.
     const stopActions = startChatActions();
     const stopAutopilot = startAutopilot();
+    const stopRecorder = startRecorder();
     const onFresh = (m: Parameters<typeof feedChatActions>[0]) => {
       feedChatActions(m);
       feedAutopilot(m);
+      feedRecorder(m);
     };
     void startLive(subs, { popout: true, onFresh });
     return () => {
+      stopRecorder();
       stopAutopilot();
       stopActions();
       subs.close();

@@ -43,7 +43,7 @@ const later =
     Promise.resolve(() => <NotYet title={title} what={what} />);
 
 export const ROUTES: readonly RouteEntry[] = [
-  { route: "/", window: "main", label: "Home", group: "top", load: () => import("../live/Home").then((m) => m.HomePage) },
+  { route: "/", window: "main", label: "Home", group: "top", load: () => import("../history/Reports").then((m) => m.HomeWithReport) },
   { route: "/dashboard/", window: "main", label: "Dashboard", group: "top", load: () => import("../live/Dashboard").then((m) => m.DashboardPage) },
   { route: "/overlays/", window: "main", label: "Marketplace", group: "create", load: later("Marketplace", "Widgets, overlays and themes, and what you own.") },
   { route: "/widgets/", window: "main", label: "Widgets", group: "create", load: () => import("../widgets/WidgetsPage").then((m) => m.WidgetsPage) },

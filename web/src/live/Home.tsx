@@ -1,3 +1,4 @@
+import type { ReactNode } from "react";
 import "./live.css";
 import { useEffect, useState, type FormEvent } from "react";
 import { AppLink, Card } from "../ui";
@@ -133,7 +134,7 @@ function ChannelLookup() {
   );
 }
 
-export function HomePage() {
+export function HomePage(props: { extra?: ReactNode } = {}) {
   const streams = useLive((s) => s.streams);
   const messages = useLive((s) => s.messages.length);
   const highlights = useLive((s) => s.highlights.length);
@@ -161,6 +162,7 @@ export function HomePage() {
           {messages} chat {messages === 1 ? "message" : "messages"} · {highlights} {highlights === 1 ? "highlight" : "highlights"}
         </p>
       </Card>
+      {props.extra}
     </section>
   );
 }

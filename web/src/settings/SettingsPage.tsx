@@ -7,6 +7,7 @@ import { DataTab } from "./DataTab";
 import { StatsTab } from "./StatsTab";
 import { UpdatesTab } from "./UpdatesTab";
 import { EmptyState, Tabs } from "../ui";
+import { StreamReports } from "../history/Reports";
 
 function LaterTab() {
   return <EmptyState title="This section isn't available in this version of Tessoray yet." />;
@@ -20,6 +21,7 @@ export const TABS: ReadonlyArray<{ id: string; label: string; Panel: ComponentTy
   { id: "updates", label: "Updates", Panel: UpdatesTab },
   { id: "data", label: "On this PC", Panel: DataTab },
   { id: "stats", label: "App stats", Panel: StatsTab },
+  { id: "reports", label: "Stream reports", Panel: StreamReports },
   { id: "preview", label: "Preview & device", Panel: LaterTab },
   { id: "developer", label: "Developer", Panel: LaterTab },
   { id: "about", label: "About", Panel: AboutTab },
