@@ -16,6 +16,7 @@ import { startLive, useLive } from "../live/store";
 import { feedChatActions, startChatActions } from "../chat-actions/store";
 import { feedAutopilot, startAutopilot } from "../autopilot/store";
 import { feedRecorder, startRecorder } from "../history/store";
+import { feedBeta, loadBeta } from "../beta/store";
 import { startObs } from "../obs/store";
 import { liveChanged, startOverlayFrame, takePluginOverlay } from "../overlays/frame";
 import { widgetGoals, widgetOverlays } from "../widgets/publish";
@@ -91,10 +92,12 @@ export function Frame() {
     const stopActions = startChatActions();
     const stopAutopilot = startAutopilot();
     const stopRecorder = startRecorder();
+    loadBeta();
     const onFresh = (m: Parameters<typeof feedChatActions>[0]) => {
       feedChatActions(m);
       feedAutopilot(m);
       feedRecorder(m);
+      feedBeta(m);
     };
     void startLive(subs, { popout: true, onFresh });
     return () => {

@@ -57,7 +57,7 @@ export const ROUTES: readonly RouteEntry[] = [
   { route: "/devices/", window: "main", label: "Devices", group: "automate", load: () => import("../devices/DevicesPage").then((m) => m.DevicesPage) },
   { route: "/scenes/", window: "main", label: "OBS", group: "obs", load: () => import("../obs/ScenesPage").then((m) => m.ScenesPage) },
   { route: "/obs/", window: "main", label: "OBS Tools", group: "obs", under: "/scenes/", load: () => import("../obs/ToolsPage").then((m) => m.ToolsPage) },
-  { route: "/beta/", window: "main", label: "Beta Lab", group: "bottom", load: later("Beta Lab", "Trial features you can switch on.") },
+  { route: "/beta/", window: "main", label: "Beta Lab", group: "bottom", load: () => import("../beta/BetaPage").then((m) => m.BetaPage) },
   { route: "/integrations/", window: "main", label: "Connections", group: "bottom", load: () => import("../obs/IntegrationsPage").then((m) => m.IntegrationsPage) },
   { route: "/settings/", window: "main", label: "Settings", group: "bottom", load: () => import("../settings/SettingsPage").then((m) => m.SettingsPage) },
   { route: "/chat-popout/", window: "chat-popout", load: () => import("../windows/ChatPopout").then((m) => m.ChatPopout) },

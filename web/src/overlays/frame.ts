@@ -5,7 +5,7 @@
 import { invoke } from "../bridge";
 import { useApp } from "../app/appState";
 import { useLive } from "../live/store";
-import { LiveFeed, buildLive, type FeedEvent, type Goals, type PluginValues } from "./liveFeed";
+import { LiveFeed, NO_BETA, buildLive, type BetaOverlay, type FeedEvent, type Goals, type PluginValues } from "./liveFeed";
 import { pageStorage } from "../storage/keys";
 import { readRuntime, stopOverlay } from "./runtime";
 
@@ -100,6 +100,14 @@ export function sendPluginAlert(plugin: string, alert: unknown, now = Date.now()
 }
 
 let pluginValues: PluginValues = {};
+let betaValues: BetaOverlay = NO_BETA;
+
+/** Beta Lab's hype, question and poll for the overlays; the live data goes out when they change. */
+export function setBetaOverlay(v: BetaOverlay): void {
+  if (JSON.stringify(v) === JSON.stringify(betaValues)) return;
+  betaValues = v;
+  feed?.changed();
+}
 
 /** "plugin://overlay": a plugin's whole set of overlay values; an empty set takes it away. */
 export function takePluginOverlay(payload: unknown): void {
@@ -127,6 +135,7 @@ export async function sendPluginEffect(fx: Record<string, unknown>): Promise<num
 export function resetOverlayFrameForTests(): void {
   holds = 0;
   pluginValues = {};
+  betaValues = NO_BETA;
   testAlerts = [];
 }
 
@@ -146,7 +155,7 @@ export function startOverlayFrame(sources: readonly OverlaySource[]): () => void
   const f = new LiveFeed(
     () => {
       const now = Date.now();
-      return buildLive(useLive.getState(), now, goals(), currentTestAlerts(now), pluginValues);
+      return buildLive(useLive.getState(), now, goals(), currentTestAlerts(now), pluginValues, betaValues);
     },
     anyRunning,
     (payload) => invoke("overlay_live", { payload }),

@@ -54,8 +54,16 @@ export interface FeedEvent {
 /** The overlay values of running plugins, by plugin id, for {{plugin.<id>.<name>}}. */
 export type PluginValues = Record<string, Record<string, boolean | number | string>>;
 
+/** What Beta Lab's switched-on features show on stream. */
+export interface BetaOverlay {
+  hype: number | null;
+  question: { name: string; text: string } | null;
+  poll: { question: string; open: boolean; options: Array<{ label: string; votes: number }> } | null;
+}
+export const NO_BETA: BetaOverlay = { hype: null, question: null, poll: null };
+
 export function buildLive(data: LiveData, now: number, goals: Goals = {}, extra: readonly FeedEvent[] = [],
-  plugins: PluginValues = {}) {
+  plugins: PluginValues = {}, beta: BetaOverlay = NO_BETA) {
   const stream: LiveState | undefined = data.streams.find((s) => s.phase === "live") ?? data.streams[0];
   const chat = data.messages.slice(-60).map(chatLine).filter((l) => l.text !== "").slice(-30);
   const activity = [...data.highlights].filter((m) => EVENT_TYPE[m.kind]).sort((a, b) => b.ts - a.ts);
@@ -83,7 +91,7 @@ export function buildLive(data: LiveData, now: number, goals: Goals = {}, extra:
       subscriber: null,
       gift: gift ? { name: gift.author.name, count: gift.count ?? 1 } : null,
     },
-    chat, events, hype: null, question: null, poll: null, plugins, goals, captions: null,
+    chat, events, hype: beta.hype, question: beta.question, poll: beta.poll, plugins, goals, captions: null,
   };
 }
 
