@@ -119,8 +119,10 @@ TEST(ApiTables, EachRecordBelongsToItsTableAndNamesAKnownPermission) {
       }
       // A record without a native body is written by its table's script (the running plugin
       // below shows that it is).
+      // The toolkit may write functions into tables other than its own.
       if (!fn.body) {
-        EXPECT_FALSE(table->script.empty() && table->toolkit.empty()) << name;
+        bool by_toolkit = std::string_view(plugins::api::toolkit_text()).contains("function " + name + "(");
+        EXPECT_FALSE(table->script.empty() && table->toolkit.empty() && !by_toolkit) << name;
       }
     }
   }

@@ -28,6 +28,8 @@ const Function kFunctions[] = {
     {"log.warn", nullptr, native<l_log>, "(...)", 2},
     {"log.error", nullptr, native<l_log>, "(...)", 3},
     {"log.metric", nullptr, native<l_log_metric>, "(name, value)"},
+    {"log.inspect", nullptr, nullptr, "(value)"},
+    {"log.table", nullptr, nullptr, "(rows, columns)"},
 };
 
 }  // namespace

@@ -139,6 +139,8 @@ const Function kFunctions[] = {
     {"storage.keys", "storage", native<l_storage_keys>, "()"},
     {"storage.clear", "storage", native<l_storage_clear>, "()"},
     {"storage.save_file", "storage", native<l_storage_save_file>, "(name, text, callback)"},
+    {"storage.table", "storage", nullptr, "(name)"},
+    {"storage.export_csv", "storage", nullptr, "(rows, file_name, callback)"},
 };
 
 }  // namespace

@@ -19,6 +19,8 @@ extern const Table lights_table, homeassistant_table;
 extern const Table nav_table, money_table, channel_table, tts_table, clipboard_table;
 extern const Table emotes_table, test_table;
 extern const Table youtube_table;
+// The toolkit's chat, data and time tools.
+extern const Table rate_table, commands_table, csv_table, privacy_table, schedule_table;
 
 namespace {
 const Table* const kTables[] = {
@@ -32,6 +34,7 @@ const Table* const kTables[] = {
     &global_functions,
     &system_table, &activity_table, &media_table,
     &lights_table, &homeassistant_table,
+    &rate_table, &commands_table, &csv_table, &privacy_table, &schedule_table,
 };
 }  // namespace
 

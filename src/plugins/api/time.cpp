@@ -15,6 +15,8 @@ int l_time_now(lua_State* L) {
 
 const Function kFunctions[] = {
     {"time.now", nullptr, native<l_time_now>, "()"},
+    {"time.format", nullptr, nullptr, "(ms, format)"},
+    {"time.duration", nullptr, nullptr, "(ms)"},
 };
 
 }  // namespace

@@ -94,6 +94,7 @@ const Function kFunctions[] = {
     {"util.keys", nullptr, nullptr, "(t)"},
     {"util.clock", nullptr, nullptr, "(ms)"},
     {"util.ago", nullptr, nullptr, "(ms)"},
+    {"util.inspect", nullptr, nullptr, "(value)"},
 };
 
 }  // namespace
