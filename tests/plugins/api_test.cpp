@@ -155,7 +155,7 @@ TEST(CoreApi, JsonEncodeDecodeAndTheEventTable) {
       {"Event.Subscriber .. ' ' .. Event.StreamRecorded .. ' ' .. Event.Captions", "events.subscriber.new history.recorded captions.text"},
       {"(function() local n = 0 for _ in pairs(Event) do n = n + 1 end return n end)()", "31"},
       {"(function() local k = {} for name in pairs(chats) do k[#k + 1] = name end table.sort(k) return table.concat(k, ',') end)()",
-       "authors,count,decorate,get,menu,off,on,random,remove_menu,undecorate,unuse,use"},
+       "authors,count,decorate,from,get,menu,off,on,random,rate,remove_menu,undecorate,unuse,use,wait_for"},
       {"plugin.id .. ' ' .. plugin.name .. ' ' .. plugin.version", "test-plugin Test test-plugin 1.0.0"},
   };
   for (auto& c : cases) {
