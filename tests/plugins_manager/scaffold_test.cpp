@@ -66,6 +66,51 @@ TEST_F(ManagerFixture, EachTemplateValidatesAndTheBlankOneRuns) {
   EXPECT_LT(text.find("\"permissions\""), text.find("\"version\""));
 }
 
+// A new plugin from any template must run as made: each one starts with the permissions it
+// asks for and keeps running, and the window template draws its counter and chat list.
+TEST_F(ManagerFixture, EveryTemplateRunsWithItsPermissions) {
+  platform->open_windows();
+  for (auto& t : templates()) {
+    SCOPED_TRACE(std::string(t.id));
+    auto id = scaffold_plugin(*mgr, std::string(t.title), std::nullopt, std::nullopt, t.id);
+    ASSERT_TRUE(id) << id.error();
+    auto m = plugins::manager::read_plugin_folder(plugins() / *id);
+    ASSERT_TRUE(m) << m.error();
+    ASSERT_TRUE(mgr->set_plugin_enabled(*id, true, m->permissions));
+    bool loaded = mgr->wait_loaded(*id, 10s);
+    auto info = mgr->describe_plugin(*id);
+    std::string console;
+    for (auto& e : platform->emitted())
+      if (e.event == "plugin://log") console += boost::json::serialize(e.payload) + "\n";
+    ASSERT_TRUE(loaded) << (info && info->error ? *info->error : std::string("no error")) << "\n" << console;
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, "running");
+    EXPECT_FALSE(info->error) << *info->error;
+  }
+  auto opened = platform->window_calls();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].what, "open");
+  EXPECT_EQ(opened[0].key, "chat-counter");
+  // The window's last drawing: a column (gap 8, padding 12) of the heading and the chat list.
+  auto drawn = [&]() -> std::optional<boost::json::object> {
+    auto all = platform->emitted();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      auto& e = *it;
+      auto* o = e.payload.if_object();
+      auto* target = o ? o->if_contains("target") : nullptr;
+      auto* tree = o ? o->if_contains("tree") : nullptr;
+      if (e.event == "plugin://ui" && target && *target == "window:chat-counter" && tree && tree->is_object())
+        return tree->as_object();
+    }
+    return std::nullopt;
+  }();
+  ASSERT_TRUE(drawn);
+  const boost::json::value want = boost::json::parse(R"({"type": "column", "gap": 8, "padding": 12, "children": [
+      {"type": "heading", "text": "Messages seen: 0"},
+      {"type": "chat", "messages": [], "compact": true, "max_height": 360}]})");
+  EXPECT_EQ(boost::json::value(*drawn), want) << boost::json::serialize(*drawn);
+}
+
 TEST_F(ManagerFixture, ScaffoldRefusalsAndNames) {
   EXPECT_EQ(scaffold_plugin(*mgr, " \t\x01 ", std::nullopt, std::nullopt, "blank").error(), "Give the plugin a name.");
   EXPECT_EQ(scaffold_plugin(*mgr, "X plugin", std::nullopt, std::nullopt, "Blank").error(), "Unknown template.");

@@ -26,7 +26,7 @@ local function pick(minutes, members_only)
     title = "And the winner is…",
     content = ui.column({ ui.heading(msg.author.name), ui.text({ text = msg.text, muted = true }) }),
     buttons = { { id = "close", label = "Close" }, { id = "again", label = "Pick again", primary = true } },
-    on_result = function(id) if id == "again" then pick(minutes, members_only) end end,
+    on_result = function(result) if result.button == "again" then pick(minutes, members_only) end end,
   })
 end
 
