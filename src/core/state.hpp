@@ -81,6 +81,8 @@ struct AppState {
   std::shared_ptr<devices::Devices> devices;
   // The phone remote; made with the state, before any setup step, and kept for the run.
   std::shared_ptr<devices::remote::Remote> remote;
+  // The global hotkeys' hold: made with the state, and letting the hotkeys go with it.
+  std::shared_ptr<void> hotkeys;
   // The OBS link; made by the OBS setup step.
   std::shared_ptr<obs::ObsClient> obs;
   // The wallets with the earning rules, and the registry of regular viewers; read from their

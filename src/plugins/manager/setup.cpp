@@ -10,6 +10,7 @@
 #include "core/lib.hpp"
 #include "core/setup.hpp"
 #include "core/state.hpp"
+#include "devices/hotkey_events.hpp"
 #include "plugins/runtime/host.hpp"
 #include "plugins/manager/manager.hpp"
 #include "plugins/manager/platform_impl.hpp"
@@ -41,6 +42,11 @@ Status setup_plugins(App& app) {
     points::set_change_listener(*state->points, [weak = std::weak_ptr<PluginManager>(m)](const json::value& v) {
       if (auto mgr = weak.lock()) mgr->broadcast_event("points.change", v);
     });
+  // Presses of plugins' hotkeys reach the plugins as their "hotkeys.press:" events.
+  devices::set_hotkey_plugin_events(app, [weak = std::weak_ptr<PluginManager>(m)](const std::string& e,
+                                                                                  const json::value& v) {
+    if (auto mgr = weak.lock()) mgr->broadcast_event(e, v);
+  });
   // A plugin window that goes tells its plugin ("__closed" on its surface).
   lib::set_plugin_ui_sender(app, [weak = std::weak_ptr<PluginManager>(m)](App&, const std::string& plugin,
                                                                           const std::string& target,
