@@ -607,8 +607,8 @@ function plugin.settings(spec) end
 ---@return table
 function plugin.config(spec) end
 
---- A table that is saved when the plugin stops and given back at its next start, filled in
---- from `default` for missing keys.
+--- A table that is kept when the plugin's run ends (however it ends) and given back at its
+--- next start while the app runs; the first time, `default` itself.
 ---@param default table
 ---@return table
 function plugin.keep(default) end
