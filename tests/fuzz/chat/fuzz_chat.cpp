@@ -19,6 +19,22 @@ static void require(bool ok) {
   if (!ok) std::abort();
 }
 
+// Boost.JSON 1.81 reads numbers of many digits to within a unit in the last place, where
+// simdjson reads them exactly; a whole-number check on such a value can then go either way
+// ("4006666666666667.666…" is 4006666666666667.5 exactly, 4006666666666668 for Boost), so the
+// two readers are compared on it only when no number of 16 or more digits is in the text.
+static bool has_long_number(const std::string& text) {
+  std::size_t digits = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (++digits >= 16) return true;
+    } else if (c != '.') {
+      digits = 0;
+    }
+  }
+  return false;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   auto fast = chat_reader::read(text, "vid", 42);
@@ -30,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(a.batch.messages == b.batch.messages);
   require(a.batch.removedIds == b.batch.removedIds);
   require(a.batch.removedAuthors == b.batch.removedAuthors);
-  require(a.next == b.next && a.timeout_ms == b.timeout_ms && a.timed == b.timed);
+  require(a.next == b.next && a.timed == b.timed);
+  require(a.timeout_ms == b.timeout_ms || has_long_number(text));
   // The picture address fast path reads only what the full URI grammar reads the same way.
   if (auto host = parse::plain_https_host(text)) {
     auto u = boost::urls::parse_uri(text);
