@@ -19,20 +19,21 @@ static void require(bool ok) {
   if (!ok) std::abort();
 }
 
-// Boost.JSON 1.81 reads numbers of many digits to within a unit in the last place, where
-// simdjson reads them exactly; a whole-number check on such a value can then go either way
-// ("4006666666666667.666…" is 4006666666666667.5 exactly, 4006666666666668 for Boost), so the
-// two readers are compared on it only when no number of 16 or more digits is in the text.
-static bool has_long_number(const std::string& text) {
-  std::size_t digits = 0;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') {
-      if (++digits >= 16) return true;
-    } else if (c != '.') {
-      digits = 0;
-    }
+// Boost.JSON 1.81 reads numbers with a fraction or an exponent only to within a unit in the
+// last place ("0e400" even as not a number), where simdjson reads them exactly, so the whole-number
+// check on a time-out can then go either way. The readers' time-outs are compared whenever every
+// "timeoutMs" in the text is written as a plain whole number of at most 15 digits.
+static bool plain_timeouts(const std::string& text) {
+  static constexpr std::string_view key = "\"timeoutMs\"";
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    auto i = at + key.size();
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' || text[i] == ':')) ++i;
+    std::size_t digits = 0;
+    while (i + digits < text.size() && text[i + digits] >= '0' && text[i + digits] <= '9') ++digits;
+    char next = i + digits < text.size() ? text[i + digits] : ',';
+    if ((digits == 0 && next == '-') || digits > 15 || next == '.' || next == 'e' || next == 'E') return false;
   }
-  return false;
+  return true;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(a.batch.removedIds == b.batch.removedIds);
   require(a.batch.removedAuthors == b.batch.removedAuthors);
   require(a.next == b.next && a.timed == b.timed);
-  require(a.timeout_ms == b.timeout_ms || has_long_number(text));
+  require(a.timeout_ms == b.timeout_ms || !plain_timeouts(text));
   // The picture address fast path reads only what the full URI grammar reads the same way.
   if (auto host = parse::plain_https_host(text)) {
     auto u = boost::urls::parse_uri(text);
