@@ -51,11 +51,13 @@ test: test-deps web $(BUILD)/build.ninja
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The pages are built first: the whole-program bench runs the program with them. The chat
-# bench's peer, youtubei.js, comes from its own lockfile.
+# bench's peer, youtubei.js, and the OBS volume bench's, obs-websocket-js, come from their own lockfiles.
 bench: test-deps web
 	@tools/deps/install.sh bench-packages.txt
 	@if [ ! -d bench/live_youtubei/node_modules ] || [ bench/live_youtubei/package-lock.json -nt bench/live_youtubei/node_modules/.package-lock.json ]; then \
 	  (cd bench/live_youtubei && npm ci --no-audit --no-fund --loglevel=error); fi
+	@if [ ! -d bench/obs_websocket_js/node_modules ] || [ bench/obs_websocket_js/package-lock.json -nt bench/obs_websocket_js/node_modules/.package-lock.json ]; then \
+	  (cd bench/obs_websocket_js && npm ci --no-audit --no-fund --loglevel=error); fi
 	cmake -S . -B $(BUILD)-bench -G Ninja -DTESSORAY_BENCH=ON -DTESSORAY_TESTS=ON -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	@tools/run-bench.sh $(BUILD)-bench
