@@ -225,5 +225,56 @@ TEST(CloudStandin, TheSignUpPageAndTheSoundCatalogue) {
   }
 }
 
+util::HttpResponse send_json(const std::string& method, const std::string& url, const std::string& token, std::string body) {
+  util::HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.body = std::move(body);
+  req.headers.emplace_back("Authorization", "Bearer " + token);
+  req.headers.emplace_back("Content-Type", "application/json");
+  return send(std::move(req));
+}
+
+TEST(CloudStandin, TheMarketplaceCatalogueInventoryAndCloudCopy) {
+  fakes::CloudFake cloud;
+  const std::string token(sign_in(cloud.origin()).at("access_token").as_string());
+  EXPECT_EQ(get(cloud.origin() + "/api/v1/market").status, 401);
+
+  // Searching: by words, by kind, and every item's picture is served (without the token).
+  auto all = json::parse(get(cloud.origin() + "/api/v1/market", token).body);
+  ASSERT_GE(all.at("items").as_array().size(), 3u);
+  for (auto& it : all.at("items").as_array()) {
+    SCOPED_TRACE(json::serialize(it));
+    auto pic = get(std::string(it.at("picture").as_string()));
+    EXPECT_EQ(pic.status, 200);
+    EXPECT_EQ(pic.header("content-type").value_or(""), "image/svg+xml");
+    EXPECT_TRUE(it.at("widget").at("settings").is_object());
+  }
+  auto found = json::parse(get(cloud.origin() + "/api/v1/market?q=GLOWING", token).body);
+  ASSERT_EQ(found.at("items").as_array().size(), 1u);
+  EXPECT_EQ(found.at("items").as_array()[0].at("id"), "neon-goal");
+  auto themes = json::parse(get(cloud.origin() + "/api/v1/market?kind=theme", token).body);
+  for (auto& it : themes.at("items").as_array()) EXPECT_EQ(it.at("kind"), "theme");
+  EXPECT_EQ(get(cloud.origin() + "/api/v1/market/neon-goal/preview", token).status, 200);
+  EXPECT_EQ(get(cloud.origin() + "/api/v1/market/nothing/preview", token).status, 404);
+
+  // The inventory holds what was added, and only items of the catalogue.
+  EXPECT_EQ(send_json("POST", cloud.origin() + "/api/v1/inventory", token, R"({"itemId":"cozy-chat"})").status, 201);
+  EXPECT_EQ(send_json("POST", cloud.origin() + "/api/v1/inventory", token, R"({"itemId":"made-up"})").status, 404);
+  auto inv = json::parse(get(cloud.origin() + "/api/v1/inventory", token).body);
+  ASSERT_EQ(inv.at("items").as_array().size(), 1u);
+  EXPECT_EQ(inv.at("items").as_array()[0].at("id"), "cozy-chat");
+
+  // The cloud copy: empty at first, replaced whole by a put, and read back with ?data=1.
+  auto empty = json::parse(get(cloud.origin() + "/api/v1/sync", token).body);
+  EXPECT_TRUE(empty.at("updatedAt").is_null());
+  EXPECT_EQ(send_json("PUT", cloud.origin() + "/api/v1/sync", token, R"({"data":{"tyx.theme":3}})").status, 400);
+  ASSERT_EQ(send_json("PUT", cloud.origin() + "/api/v1/sync", token, R"({"data":{"tyx.theme":"light","tyx.lists":"{}"}})").status, 200);
+  auto back = json::parse(get(cloud.origin() + "/api/v1/sync?data=1", token).body);
+  EXPECT_EQ(back.at("data"), json::parse(R"({"tyx.theme":"light","tyx.lists":"{}"})"));
+  EXPECT_FALSE(back.at("updatedAt").is_null());
+  EXPECT_FALSE(json::parse(get(cloud.origin() + "/api/v1/sync", token).body).as_object().contains("data"));
+}
+
 }  // namespace
 }  // namespace tessoray::test

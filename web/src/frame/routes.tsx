@@ -4,7 +4,6 @@
 // all come from it.
 import { lazy, type ComponentType, type LazyExoticComponent } from "react";
 import { isNotFoundPath, routePath } from "../app/router";
-import { NotYet } from "../ui";
 
 export type WindowKind = "main" | "chat-popout" | "plugin-studio" | "plugin-window" | "overlay-host";
 export type Group = "top" | "create" | "automate" | "obs" | "bottom";
@@ -36,16 +35,10 @@ export interface RouteEntry {
   entry?: string;
 }
 
-/** A screen that comes with a later part of the app. */
-const later =
-  (title: string, what: string): Loader =>
-  () =>
-    Promise.resolve(() => <NotYet title={title} what={what} />);
-
 export const ROUTES: readonly RouteEntry[] = [
   { route: "/", window: "main", label: "Home", group: "top", load: () => import("../history/Reports").then((m) => m.HomeWithReport) },
   { route: "/dashboard/", window: "main", label: "Dashboard", group: "top", load: () => import("../live/Dashboard").then((m) => m.DashboardPage) },
-  { route: "/overlays/", window: "main", label: "Marketplace", group: "create", load: later("Marketplace", "Widgets, overlays and themes, and what you own.") },
+  { route: "/overlays/", window: "main", label: "Marketplace", group: "create", load: () => import("../marketplace/MarketplacePage").then((m) => m.MarketplacePage) },
   { route: "/widgets/", window: "main", label: "Widgets", group: "create", load: () => import("../widgets/WidgetsPage").then((m) => m.WidgetsPage) },
   { route: "/alerts/", window: "main", load: () => import("../widgets/AlertsRedirect").then((m) => m.AlertsRedirect) },
   { route: "/chat-actions/", window: "main", label: "Chat Actions", group: "automate", load: () => import("../chat-actions/ChatActionsPage").then((m) => m.ChatActionsPage) },

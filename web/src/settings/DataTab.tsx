@@ -2,6 +2,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { failureText, invoke } from "../bridge";
 import { Card, Confirm, EmptyState, formatAge, formatBytes } from "../ui";
+import { CloudCopyCard } from "../cloud-copy/CloudCopyCard";
 import { mirror } from "../storage/page";
 import { CacheAndGraphics } from "./CacheAndGraphics";
 import {
@@ -185,6 +186,7 @@ export function DataTab() {
           </div>
         ))}
       </Card>
+      <CloudCopyCard />
       {clearing ? (
         <ClearDialog
           choice={clearing}
