@@ -8,6 +8,11 @@ import { useLive } from "../live/store";
 import { LiveFeed, NO_BETA, buildLive, type BetaOverlay, type FeedEvent, type Goals, type PluginValues } from "./liveFeed";
 import { pageStorage } from "../storage/keys";
 import { readRuntime, stopOverlay } from "./runtime";
+import type { OverlayDoc } from "../overlay-host/payload";
+
+/** The performance modes a plugin can give the running overlays; "auto" leaves it to the page. */
+export const PERFORMANCE_MODES = ["auto", "quality", "balanced", "saver"] as const;
+export type PerformanceMode = (typeof PERFORMANCE_MODES)[number];
 
 /** What a kind of overlay gives the frame. */
 export interface OverlaySource {
@@ -15,7 +20,15 @@ export interface OverlaySource {
   restart(): Promise<void>;
   /** The goals its running overlays show, for the live data. */
   goals(): Goals;
+  /** The document and values the first piece of one of its overlays in use shows, or null. */
+  firstPiece?(id: string): { doc: OverlayDoc; values: Record<string, unknown> } | null;
+  /** Presses a button setting in its running pieces; answers how many have one of that name. */
+  press?(button: string, now: number): Promise<number>;
+  /** Gives its running overlays a performance mode; answers how many took it. */
+  perform?(mode: PerformanceMode): Promise<number>;
 }
+
+let sourcesInUse: readonly OverlaySource[] = [];
 
 let feed: LiveFeed | null = null;
 
@@ -131,12 +144,52 @@ export async function sendPluginEffect(fx: Record<string, unknown>): Promise<num
   return Number(await invoke("overlay_fx", { tokens, payload: fx })) || 0;
 }
 
+/** "overlay.fx" "press": the button setting of that name gets the current time in every running piece. */
+export async function pressButton(button: string, now = Date.now()): Promise<number> {
+  let n = 0;
+  for (const s of sourcesInUse) n += (await s.press?.(button, now)) ?? 0;
+  if (!n) throw new Error(`No running overlay has a button setting called "${button}".`);
+  return n;
+}
+
+/** "overlay.fx" "performance": every running overlay takes the mode; their number. */
+export async function setPerformance(mode: string): Promise<number> {
+  if (!(PERFORMANCE_MODES as readonly string[]).includes(mode))
+    throw new Error('The mode is "auto", "quality", "balanced" or "saver".');
+  let n = 0;
+  for (const s of sourcesInUse) n += (await s.perform?.(mode as PerformanceMode)) ?? 0;
+  return n;
+}
+
+const fraction = (v: unknown, def: number) => (typeof v === "number" && Number.isFinite(v) ? v : def);
+
+/**
+ * "overlay.fx" "spawn": an overlay in use, found by its name or id, shown for a while on top of the
+ * running overlays with the plugin's values over its own.
+ */
+export async function spawnOverlay(args: Record<string, unknown>): Promise<number> {
+  const widget = typeof args.widget === "string" ? args.widget.slice(0, 120) : "";
+  const wanted = widget.trim().toLowerCase();
+  const found = Object.entries(readRuntime().overlays).find(
+    ([id, o]) => id === widget || (wanted !== "" && o.name.trim().toLowerCase() === wanted));
+  if (!found) throw new Error(`No widget called "${widget}" in your library (use it once, then plugins can show it).`);
+  let piece: { doc: OverlayDoc; values: Record<string, unknown> } | null = null;
+  for (const s of sourcesInUse) piece ??= s.firstPiece?.(found[0]) ?? null;
+  if (!piece) throw new Error("That item has nothing to show.");
+  const vars = args.vars && typeof args.vars === "object" && !Array.isArray(args.vars) ? (args.vars as Record<string, unknown>) : {};
+  return sendPluginEffect({
+    kind: "spawn", doc: piece.doc, values: { ...piece.values, ...vars }, seconds: fraction(args.seconds, 8),
+    x: fraction(args.x, 0.5), y: fraction(args.y, 0.5), scale: fraction(args.scale, 1),
+  });
+}
+
 /** For tests: a new page load. */
 export function resetOverlayFrameForTests(): void {
   holds = 0;
   pluginValues = {};
   betaValues = NO_BETA;
   testAlerts = [];
+  sourcesInUse = [];
 }
 
 /** Something the live data is built from changed (a widget started, a goal moved). */
@@ -161,6 +214,7 @@ export function startOverlayFrame(sources: readonly OverlaySource[]): () => void
     (payload) => invoke("overlay_live", { payload }),
   );
   feed = f;
+  sourcesInUse = sources;
   if (useApp.getState().auth.status === "signed_in")
     void Promise.all(sources.map((s) => s.restart().catch(() => {}))).then(() => f.changed());
   f.changed();
@@ -173,5 +227,6 @@ export function startOverlayFrame(sources: readonly OverlaySource[]): () => void
     offApp();
     f.stop();
     if (feed === f) feed = null;
+    if (sourcesInUse === sources) sourcesInUse = [];
   };
 }

@@ -5,6 +5,9 @@ import { LIVE_DELAY_MS } from "./liveFeed";
 import { RUNTIME_KEY, resetRuntimeForTests } from "./runtime";
 import { APP_CALL_KINDS } from "../frame/appCallKinds";
 import { FakeBridge, installBridge, settle } from "../testing/fakeBridge";
+import { resetWidgetPressesForTests, widgetOverlays, SETTINGS_KEY } from "../widgets/publish";
+import { DEFAULT_SETTINGS, widgetDoc } from "../widgets/widgets";
+import { checkFx, checkState } from "../overlay-host/payload";
 
 const TOKEN = "P".repeat(32);
 const call = (id: number, kind = "overlay.fx") => ({ plugin: "painter", name: "Painter", id, kind, args: {} });
@@ -61,5 +64,122 @@ describe("plugins on the overlays", () => {
       "No overlay is running: press Use on one first (Overlays or Widgets).");
     // A drawing without an answer reaches nothing, quietly.
     expect(await fx({ kind: "draw", id: "x", tree: {} }, call(0))).toBe(0);
+  });
+});
+
+describe("plugins pressing, tuning and spawning overlays", () => {
+  const BASE = "http://127.0.0.1:4567";
+  const COUNTER = "C".repeat(32), CHAT = "H".repeat(32), GOAL = "G".repeat(32);
+  const fx = (args: Record<string, unknown>, id = 7) => Promise.resolve().then(() => APP_CALL_KINDS["overlay.fx"](args, call(id)));
+  let b: FakeBridge;
+  let stop: () => void;
+
+  beforeEach(() => {
+    localStorage.clear();
+    resetRuntimeForTests();
+    resetOverlayFrameForTests();
+    resetWidgetPressesForTests();
+    localStorage.setItem(RUNTIME_KEY, JSON.stringify({ overlays: {
+      "widget:counter": { name: "Counter", token: COUNTER, running: true, since: 5 },
+      "widget:chat": { name: "Chat box", token: CHAT, running: true, since: 5 },
+      "widget:goal": { name: "Goal", token: GOAL, running: false },
+      "market:abc": { name: "Neon Frame", token: "M".repeat(32), running: false },
+    } }));
+    localStorage.setItem(SETTINGS_KEY, JSON.stringify({ settings: { counter: { label: "Fans" } } }));
+    b = new FakeBridge()
+      .on("overlay_server", () => ({ port: 4567, base: BASE }))
+      .on("overlay_fx", (a) => (a.tokens as string[]).length);
+    installBridge(b);
+    stop = startOverlayFrame([widgetOverlays]);
+  });
+  afterEach(() => {
+    stop();
+    installBridge(undefined);
+    vi.useRealTimers();
+  });
+
+  const published = () => b.called("overlay_publish").map((c) => ({ token: c.token, state: checkState(c.payload, BASE) }));
+
+  it("gives every running overlay the performance mode, which its page accepts, and \"auto\" hands it back", async () => {
+    expect(await fx({ kind: "performance", mode: "saver" })).toBe(2);
+    const saver = published();
+    expect(saver.map((p) => p.token).sort()).toEqual([COUNTER, CHAT]);
+    for (const p of saver) expect(p.state?.perf).toEqual({ level: "saver", fps: 15, quality: { effects: "minimal", particles: 0.2, still: true } });
+    // The counter's own settings still go out with the mode.
+    expect(saver.find((p) => p.token === COUNTER)!.state!.doc.layers![0].label).toBe("Fans");
+    expect(await fx({ kind: "performance", mode: "balanced" })).toBe(2);
+    expect(published().slice(2).map((p) => p.state?.perf?.level)).toEqual(["balanced", "balanced"]);
+    expect(await fx({ kind: "performance", mode: "auto" })).toBe(2);
+    expect(published().slice(4).map((p) => p.state && "perf" in p.state)).toEqual([false, false]);
+    await expect(fx({ kind: "performance", mode: "Saver" })).rejects.toThrow('The mode is "auto", "quality", "balanced" or "saver".');
+    await expect(fx({ kind: "performance" })).rejects.toThrow('The mode is "auto", "quality", "balanced" or "saver".');
+    expect(b.called("overlay_publish")).toHaveLength(6);
+  });
+
+  it("keeps the mode for widgets started later", async () => {
+    await fx({ kind: "performance", mode: "quality" });
+    const { startWidget } = await import("../widgets/publish");
+    expect(await startWidget("goal", DEFAULT_SETTINGS)).toBeNull();
+    expect(published().find((p) => p.token === GOAL)!.state!.perf!.level).toBe("quality");
+  });
+
+  it.each([
+    ["its name, trimmed and in any case", "  counter "],
+    ["its id", "widget:counter"],
+  ])("spawns an overlay in use found by %s, with the plugin's values over its own", async (_what, widget) => {
+    expect(await fx({ kind: "spawn", widget, vars: { score: 3, who: "<b>Ann</b>" } })).toBe(2);
+    const sent = b.called("overlay_fx")[0];
+    expect(sent.tokens).toEqual([COUNTER, CHAT]);
+    const doc = widgetDoc("counter", { ...DEFAULT_SETTINGS, label: "Fans" });
+    expect(sent.payload).toEqual({ kind: "spawn", doc, values: { score: 3, who: "<b>Ann</b>" }, seconds: 8, x: 0.5, y: 0.5, scale: 1 });
+    // What the page makes of it.
+    expect(checkFx(JSON.parse(JSON.stringify(sent.payload)))).toMatchObject({ kind: "spawn", seconds: 8, x: 0.5, y: 0.5, scale: 1 });
+  });
+
+  it("passes a spawn's own place, size, time and values, and the page clamps them", async () => {
+    await fx({ kind: "spawn", widget: "Goal", vars: { current: 99 }, seconds: 900, x: 0.1, y: 2, scale: 0.05 });
+    const payload = b.called("overlay_fx")[0].payload as Record<string, unknown>;
+    expect(payload).toMatchObject({ seconds: 900, x: 0.1, y: 2, scale: 0.05 });
+    expect(payload.values).toEqual({ title: "Stream goal", current: 99, target: 100 });
+    expect(checkFx(JSON.parse(JSON.stringify(payload)))).toMatchObject({ seconds: 300, x: 0.1, y: 1, scale: 0.1 });
+    // Nulls from a plugin that left them out take the defaults; a list is no set of values.
+    await fx({ kind: "spawn", widget: "goal", vars: [1, 2], x: null, y: null, scale: null, seconds: null });
+    expect(b.called("overlay_fx")[1].payload).toMatchObject({ values: { current: 0 }, seconds: 8, x: 0.5, y: 0.5, scale: 1 });
+  });
+
+  it.each([
+    ["an unknown name", { widget: "Scoreboard" }, 'No widget called "Scoreboard" in your library (use it once, then plugins can show it).'],
+    ["an empty name", { widget: "   " }, 'No widget called "   " in your library (use it once, then plugins can show it).'],
+    ["no name", {}, 'No widget called "" in your library (use it once, then plugins can show it).'],
+    ["an item no source can show", { widget: "neon frame" }, "That item has nothing to show."],
+  ])("refuses a spawn of %s", async (_what, args, error) => {
+    await expect(fx({ kind: "spawn", ...args })).rejects.toThrow(error);
+    expect(b.called("overlay_fx")).toEqual([]);
+  });
+
+  it("refuses a spawn when nothing runs, quietly for a call nobody waits on", async () => {
+    localStorage.setItem(RUNTIME_KEY, JSON.stringify({ overlays: { "widget:goal": { name: "Goal", token: GOAL, running: false } } }));
+    await expect(fx({ kind: "spawn", widget: "goal" })).rejects.toThrow("No overlay is running: press Use on one first (Overlays or Widgets).");
+    expect(await fx({ kind: "spawn", widget: "goal" }, 0)).toBe(0);
+  });
+
+  it("presses a button setting in every running piece that has it, and says so when none has", async () => {
+    // Widgets have no button settings.
+    await expect(fx({ kind: "press", button: "confetti" })).rejects.toThrow('No running overlay has a button setting called "confetti".');
+    await expect(fx({ kind: "press", button: "b".repeat(60) })).rejects.toThrow(`called "${"b".repeat(40)}".`);
+    stop();
+    const pressed: Array<[string, number]> = [];
+    const withButtons = { restart: async () => {}, goals: () => ({}), press: async (button: string, now: number) => (pressed.push([button, now]), 2) };
+    stop = startOverlayFrame([widgetOverlays, withButtons, { restart: async () => {}, goals: () => ({}) }]);
+    vi.useFakeTimers({ now: 123_456 });
+    expect(await APP_CALL_KINDS["overlay.fx"]({ kind: "press", button: "confetti" }, call(8))).toBe(2);
+    expect(pressed).toEqual([["confetti", 123_456]]);
+    expect(b.called("overlay_publish")).toEqual([]);
+  });
+
+  it("answers an unknown kind, and a kind cut to its length, as unknown effects", async () => {
+    await expect(fx({ kind: "Press", button: "x" })).rejects.toThrow('Unknown effect "Press".');
+    await expect(fx({ kind: "performance".padEnd(30, "!"), mode: "saver" })).rejects.toThrow(`Unknown effect "${"performance".padEnd(20, "!")}".`);
+    expect(b.called("overlay_publish")).toEqual([]);
   });
 });
