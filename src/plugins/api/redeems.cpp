@@ -33,6 +33,9 @@ int l_list(lua_State* L) {
 
 const Function kFunctions[] = {
     {"redeems.__list", "points", native<l_list>, "(items)"},
+    {"redeems.add", "points", nullptr, "(spec)"},
+    {"redeems.remove", nullptr, nullptr, "(name)"},
+    {"redeems.list", nullptr, nullptr, "()"},
 };
 
 }  // namespace

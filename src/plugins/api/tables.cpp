@@ -21,6 +21,8 @@ extern const Table emotes_table, test_table;
 extern const Table youtube_table;
 // The toolkit's chat, data and time tools.
 extern const Table rate_table, commands_table, csv_table, privacy_table, schedule_table;
+// The toolkit's stream widgets and points games.
+extern const Table counter_table, queue_table, countdown_table, leaderboard_table, predictions_table;
 
 namespace {
 const Table* const kTables[] = {
@@ -35,6 +37,7 @@ const Table* const kTables[] = {
     &system_table, &activity_table, &media_table,
     &lights_table, &homeassistant_table,
     &rate_table, &commands_table, &csv_table, &privacy_table, &schedule_table,
+    &counter_table, &queue_table, &countdown_table, &leaderboard_table, &predictions_table,
 };
 }  // namespace
 

@@ -2606,7 +2606,7 @@ function points.top(n) end
 ---@field name string 1 to 30 letters, digits, "_" or "-"
 ---@field cost integer
 ---@field cooldown number|nil seconds, default 0
----@field per_user integer|nil uses per viewer per stream (0: no limit)
+---@field per_user number|nil seconds before the same viewer may redeem it again, default 0
 ---@field description string|nil
 ---@field on_redeem fun(ctx: CommandContext)
 
