@@ -26,6 +26,8 @@ export interface OverlaySource {
   press?(button: string, now: number): Promise<number>;
   /** Gives its running overlays a performance mode; answers how many took it. */
   perform?(mode: PerformanceMode): Promise<number>;
+  /** The canvas of one of its widgets in use, or null. */
+  widgetCanvas?(id: string): { width: number; height: number } | null;
 }
 
 let sourcesInUse: readonly OverlaySource[] = [];
@@ -139,8 +141,24 @@ export function takePluginOverlay(payload: unknown): void {
 
 /** The visual effects a plugin shows ("overlay.fx"), sent to every running overlay; their number. */
 export async function sendPluginEffect(fx: Record<string, unknown>): Promise<number> {
-  const tokens = Object.values(readRuntime().overlays).filter((o) => o.running).map((o) => o.token);
-  if (!tokens.length) throw new Error("No overlay is running: press Use on one first (Overlays or Widgets).");
+  const running = Object.entries(readRuntime().overlays).filter(([, o]) => o.running);
+  if (!running.length) throw new Error("No overlay is running: press Use on one first (Overlays or Widgets).");
+  const overlays = running.filter(([id]) => !id.startsWith("widget:"));
+  // Widgets are small boxes around the stream: an effect in each would repeat all over the
+  // picture, so with widgets alone it plays once, in the largest.
+  let tokens = overlays.map(([, o]) => o.token);
+  if (!tokens.length) {
+    const area = (id: string) => {
+      for (const s of sourcesInUse) {
+        const c = s.widgetCanvas?.(id);
+        if (c) return c.width * c.height;
+      }
+      return 0;
+    };
+    let best = running[0];
+    for (const r of running) if (area(r[0]) > area(best[0])) best = r;
+    tokens = [best[1].token];
+  }
   return Number(await invoke("overlay_fx", { tokens, payload: fx })) || 0;
 }
 

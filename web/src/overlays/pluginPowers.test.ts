@@ -127,9 +127,10 @@ describe("plugins pressing, tuning and spawning overlays", () => {
     ["its name, trimmed and in any case", "  counter "],
     ["its id", "widget:counter"],
   ])("spawns an overlay in use found by %s, with the plugin's values over its own", async (_what, widget) => {
-    expect(await fx({ kind: "spawn", widget, vars: { score: 3, who: "<b>Ann</b>" } })).toBe(2);
+    expect(await fx({ kind: "spawn", widget, vars: { score: 3, who: "<b>Ann</b>" } })).toBe(1);
     const sent = b.called("overlay_fx")[0];
-    expect(sent.tokens).toEqual([COUNTER, CHAT]);
+    // With widgets alone, the effect plays in the largest of them (the chat box).
+    expect(sent.tokens).toEqual([CHAT]);
     const doc = widgetDoc("counter", { ...DEFAULT_SETTINGS, label: "Fans" });
     expect(sent.payload).toEqual({ kind: "spawn", doc, values: { score: 3, who: "<b>Ann</b>" }, seconds: 8, x: 0.5, y: 0.5, scale: 1 });
     // What the page makes of it.
@@ -161,6 +162,17 @@ describe("plugins pressing, tuning and spawning overlays", () => {
     localStorage.setItem(RUNTIME_KEY, JSON.stringify({ overlays: { "widget:goal": { name: "Goal", token: GOAL, running: false } } }));
     await expect(fx({ kind: "spawn", widget: "goal" })).rejects.toThrow("No overlay is running: press Use on one first (Overlays or Widgets).");
     expect(await fx({ kind: "spawn", widget: "goal" }, 0)).toBe(0);
+  });
+
+  it.each([
+    ["widgets alone: the one with the largest canvas", { "widget:counter": COUNTER, "widget:chat": CHAT, "widget:picture": GOAL, "widget:alert": "A".repeat(32) }, [GOAL]],
+    ["one widget", { "widget:counter": COUNTER }, [COUNTER]],
+    ["overlays and widgets: every overlay piece", { "widget:chat": CHAT, "scene:a": "A".repeat(32), "scene:b": "B".repeat(32) }, ["A".repeat(32), "B".repeat(32)]],
+  ])("sends an effect, with %s", async (_what, running, tokens) => {
+    localStorage.setItem(RUNTIME_KEY, JSON.stringify({ overlays: Object.fromEntries(
+      Object.entries(running).map(([id, token]) => [id, { name: id, token, running: true }])) }));
+    expect(await fx({ kind: "confetti" })).toBe(tokens.length);
+    expect(b.called("overlay_fx")[0].tokens).toEqual(tokens);
   });
 
   it("presses a button setting in every running piece that has it, and says so when none has", async () => {

@@ -137,6 +137,10 @@ const kindOf = (id: string) => WIDGETS.find((w) => widgetId(w.kind) === id)?.kin
 export const widgetOverlays: OverlaySource = {
   restart: restartRunningWidgets,
   goals: widgetGoals,
+  widgetCanvas(id) {
+    const kind = kindOf(id);
+    return kind ? widgetDoc(kind, loadSettings()[kind] ?? DEFAULT_SETTINGS).canvas : null;
+  },
   firstPiece(id) {
     const kind = kindOf(id);
     if (!kind) return null;
