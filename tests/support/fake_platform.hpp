@@ -234,9 +234,21 @@ class FakePlatform final : public Platform {
     std::lock_guard l(mu_);
     return obs_meters_;
   }
-  std::expected<std::uint32_t, std::string> hotkeys(const std::string&, const std::string&, const std::string&,
-                                                    bool) override {
+  std::expected<std::uint32_t, std::string> hotkeys(const std::string& plugin, const std::string& name,
+                                                    const std::string& keys, bool on) override {
+    std::function<std::expected<std::uint32_t, std::string>(const std::string&, const std::string&, const std::string&, bool)> fn;
+    {
+      std::lock_guard l(mu_);
+      fn = hotkeys_fn_;
+    }
+    if (fn) return fn(plugin, name, keys, on);
     return std::unexpected("hotkeys aren't available here");
+  }
+  // What hotkeys answers (plugin, name, keys, on); none refuses every call.
+  void set_hotkeys(std::function<std::expected<std::uint32_t, std::string>(const std::string&, const std::string&,
+                                                                           const std::string&, bool)> fn) {
+    std::lock_guard l(mu_);
+    hotkeys_fn_ = std::move(fn);
   }
   void device_request(const std::string&, const std::string& op, boost::json::value args,
                       CallbackReply reply) override {
@@ -288,6 +300,7 @@ class FakePlatform final : public Platform {
   }
   std::map<std::string, boost::json::value> devices_;
   mutable std::mutex mu_;
+  std::function<std::expected<std::uint32_t, std::string>(const std::string&, const std::string&, const std::string&, bool)> hotkeys_fn_;
   bool hold_ = false;
   std::vector<Held> held_;
   std::map<std::string, boost::json::value> pc_info_;

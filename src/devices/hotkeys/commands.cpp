@@ -42,7 +42,7 @@ void register_hotkeys(CommandTable& t) {
 
 TESSORAY_COMMAND_AREA("hotkeys", register_hotkeys);
 
-// Lets the hotkeys (their connection and thread) go with the state that made them: nothing
+// Ends the hotkeys' system side (connection, thread) with the state that made them: nothing
 // is pressed into an app that is gone.
 struct Hold {
   App* app = nullptr;
@@ -52,7 +52,9 @@ struct Hold {
     if (!h) return;
     h->set_sinks({}, {});
     if (facility) facility->set_handler({});
-    set_hotkey_bindings(*app, nullptr);
+    // The registry of the plugin platform may already be gone at the process's end, so the
+    // entry stays; the system side (connection, thread) ends here.
+    h->drop_facility();
   }
 };
 

@@ -304,6 +304,16 @@ void Hotkeys::set_sinks(AppSink app, PluginSink plugins) {
   plugin_event_ = std::move(plugins);
 }
 
+void Hotkeys::drop_facility() {
+  std::shared_ptr<Facility> f;
+  {
+    std::lock_guard pass(pass_mu_);
+    f = std::move(facility_);
+    facility_.reset();
+  }
+  if (f) f->unregister_all();
+}
+
 void Hotkeys::set_plugin_sink(PluginSink plugins) {
   std::lock_guard l(sinks_mu_);
   plugin_event_ = std::move(plugins);

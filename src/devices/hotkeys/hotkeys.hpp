@@ -74,6 +74,8 @@ class Hotkeys final : public HotkeyBindings {
   using PluginSink = std::function<void(const std::string& event, const boost::json::value& payload)>;
   void set_sinks(AppSink app, PluginSink plugins);
   void set_plugin_sink(PluginSink plugins);
+  // Lets go of the system's facility: later passes register nothing.
+  void drop_facility();
 
  private:
   std::shared_ptr<Facility> facility_;

@@ -116,6 +116,9 @@ struct PluginContext {
   std::map<std::string, boost::json::value> locale_cache;
   // chats.decorate: each decorated viewer's badge, colour and title, by viewer key.
   std::map<std::string, boost::json::value> decorations;
+  // hotkeys.on: each key text as the plugin wrote it, with its handler's id and the
+  // combination's number.
+  std::map<std::string, std::pair<std::uint64_t, std::uint32_t>> hotkeys;
   // test.chat: the number of the run's last made-up chat message.
   std::uint64_t test_chat_seq = 0;
   PluginStorage storage;
