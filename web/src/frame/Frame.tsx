@@ -17,7 +17,6 @@ import { feedChatActions, startChatActions } from "../chat-actions/store";
 import { feedAutopilot, startAutopilot } from "../autopilot/store";
 import { feedRecorder, startRecorder } from "../history/store";
 import { feedBeta, loadBeta } from "../beta/store";
-import { SidebarTour } from "../tour/Tour";
 import { startObs } from "../obs/store";
 import { liveChanged, startOverlayFrame, takePluginOverlay } from "../overlays/frame";
 import { widgetGoals, widgetOverlays } from "../widgets/publish";
@@ -154,7 +153,6 @@ export function Frame() {
       <CommandPalette />
       <PluginContextMenu findChat={findChat} />
       <PermissionAskDialog />
-      <SidebarTour />
     </div>
   );
 }

@@ -1,6 +1,7 @@
 // The stream reports: the newest on Home, all of them in the settings' "Stream reports".
 import { useMemo } from "react";
 import { HomePage } from "../live/Home";
+import { SidebarTour } from "../tour/Tour";
 import { AppLink, Card, EmptyState } from "../ui";
 import { readReports, useHistory } from "./store";
 import type { Report } from "./record";
@@ -47,7 +48,7 @@ export function StreamReports() {
   );
 }
 
-/** Home with the last stream's report under the followed streams. */
+/** Home with the first-run tour and the last stream's report under the followed streams. */
 export function HomeWithReport() {
-  return <HomePage extra={<LatestReport />} />;
+  return <HomePage extra={<><SidebarTour /><LatestReport /></>} />;
 }

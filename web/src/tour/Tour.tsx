@@ -1,7 +1,6 @@
-// The first-run tour of the sidebar: a few steps, skippable, and never shown again once finished
+// The first-run tour of the sidebar, on Home among its tips: a few steps, skippable, and never shown again once finished
 // or skipped ("tyx.tour.v1" keeps the finished tours).
 import { useState } from "react";
-import "./tour.css";
 import { readStored, writeStored } from "../chat-actions/stored";
 import { pageStorage } from "../storage/keys";
 
