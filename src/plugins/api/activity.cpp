@@ -42,6 +42,8 @@ int l_game(lua_State* L) {
 const Function kFunctions[] = {
     {"activity.idle_ms", "activity", native<l_idle_ms>, "()"},
     {"activity.game", "activity", native<l_game>, "()"},
+    {"activity.away_after", nullptr, nullptr, "(seconds)"},
+    {"activity.on", "activity", nullptr, "(event, handler)"},
 };
 
 }  // namespace

@@ -43,6 +43,8 @@ const Function kFunctions[] = {
     {"bus.emit", "bus", native<l_emit>, "(name, data)"},
     {"bus.on", "bus", native<on_event>, "(name, handler)", Bus},
     {"bus.off", "bus", native<off_event>, "(id)"},
+    {"bus.handle", "bus", nullptr, "(method, fn)"},
+    {"bus.call", "bus", nullptr, "(target, method, args, callback)"},
 };
 
 }  // namespace

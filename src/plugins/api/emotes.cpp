@@ -178,6 +178,12 @@ int l_test_chat(lua_State* L) {
 const Function kTest[] = {
     {"test.__chat", nullptr, native<l_test_chat>, "(spec)"},
     {"test.chat", nullptr, nullptr, "(text, spec)"},
+    {"test.case", nullptr, nullptr, "(name, fn)"},
+    {"test.async", nullptr, nullptr, "(name, fn)"},
+    {"test.expect", nullptr, nullptr, "(condition, message)"},
+    {"test.equal", nullptr, nullptr, "(got, want, message)"},
+    {"test.run", nullptr, nullptr, "(on_done)"},
+    {"test.results", nullptr, nullptr, "()"},
 };
 
 constexpr std::string_view kTestScript = R"LUA(

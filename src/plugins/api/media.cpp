@@ -19,6 +19,7 @@ int l_now_playing(lua_State* L) {
 
 const Function kFunctions[] = {
     {"media.now_playing", "media", native<l_now_playing>, "()"},
+    {"media.on", "media", nullptr, "(event, handler)"},
 };
 
 }  // namespace

@@ -89,6 +89,7 @@ const Function kFunctions[] = {
     {"obs.set_text", "obs", native<hostapi::obs_set_text>, "(source, text, callback)"},
     {"obs.get_volume", "obs", native<hostapi::obs_get_volume>, "(input, callback)"},
     {"obs.set_volume", "obs", native<hostapi::obs_set_volume>, "(input, db, callback)"},
+    {"obs.fade_volume", "obs", nullptr, "(input, db, ms, callback)"},
 };
 
 }  // namespace

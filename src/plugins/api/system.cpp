@@ -118,6 +118,9 @@ const Function kFunctions[] = {
     {"system.temps", "system", native<l_info>, "()"},
     {"system.keep_awake", "system", native<l_keep_awake>, "(on)"},
     {"system.ping", "system", native<l_ping>, "(target, callback)"},
+    {"system.watch", "system", nullptr, "(spec)"},
+    {"system.unwatch", nullptr, nullptr, "()"},
+    {"system.on", "system", nullptr, "(event, handler)"},
 };
 
 }  // namespace

@@ -24,6 +24,8 @@ extern const Table youtube_table;
 extern const Table rate_table, commands_table, csv_table, privacy_table, schedule_table;
 // The toolkit's stream widgets and points games.
 extern const Table counter_table, queue_table, countdown_table, leaderboard_table, predictions_table;
+// The toolkit's bus calls, tests, watchers and interface elements.
+extern const Table toolkit_calls_table;
 
 namespace {
 const Table* const kTables[] = {
@@ -40,6 +42,7 @@ const Table* const kTables[] = {
     &hotkeys_table, &deck_table, &remote_table,
     &rate_table, &commands_table, &csv_table, &privacy_table, &schedule_table,
     &counter_table, &queue_table, &countdown_table, &leaderboard_table, &predictions_table,
+    &toolkit_calls_table,
 };
 }  // namespace
 

@@ -1654,7 +1654,7 @@ test = {}
 ---@param fn fun()
 function test.case(name, fn) end
 
---- Adds a test case that passes when it calls done() (done(false, why) fails it).
+--- Adds a test case that passes when it calls done() (done(reason) fails it).
 ---@param name string
 ---@param fn fun(done: fun(ok: boolean|nil, why: string|nil))
 function test.async(name, fn) end
