@@ -2,7 +2,8 @@
 // test's own Xvfb: fixture plugins and a broken folder listed; one turned on through the
 // permission dialog; its console with a typed line and call tracing; its settings panel
 // reaching it; a template plugin made and turned on; a marketplace listing installed and
-// deleted; the studio opened from the page, a small graph built, saved and listed.
+// deleted; the studio opened from the page, a small graph built, saved and listed; and three
+// templates fed by the chat simulator.
 // Screenshots of "/plugins/" and the studio go to the build folder.
 #include <gtest/gtest.h>
 
@@ -148,6 +149,78 @@ TEST_F(PluginsPageE2e, ListEnableConsoleSettingsCreateInstallDeleteAndStudio) {
       << json::serialize(app.eval("plugin-studio", "return document.body.innerText"));
   EXPECT_TRUE(app.wait_true("main", "!!document.querySelector('[data-card=\"plugin-block-greeter\"]')")) << page();
   EXPECT_TRUE(fs::exists(dir / "data" / "plugins" / "block-greeter" / "nodes.json"));
+  EXPECT_EQ(app.close_and_wait(), 0);
+}
+
+// The window, block-list and giveaway templates made and turned on through the page's bridge,
+// then fed by the chat simulator: the window counts and lists the chat, a blocked name's line
+// never reaches the other plugins, and the giveaway's "Pick again" draws someone new.
+TEST_F(PluginsPageE2e, TemplatesWorkWithTheChatSimulator) {
+  Program app({}, (dir / "program.log").string());
+  ASSERT_NO_FATAL_FAILURE(sign_in(app, dir / "opened.txt"));
+  auto call = [&](const std::string& cmd, const json::object& args) {
+    return app.eval("main", "try { return {ok: await window.tessoray.invoke(" + q(cmd) + ", " + json::serialize(args) +
+                                ")}; } catch (e) { return {error: e}; }");
+  };
+  auto make = [&](const std::string& name, const std::string& tpl) -> std::string {
+    auto made = call("plugin_create", {{"name", name}, {"template", tpl}});
+    if (!made.as_object().contains("ok")) {
+      ADD_FAILURE() << json::serialize(made);
+      return {};
+    }
+    std::string id(made.at("ok").as_string());
+    auto manifest = json::parse(read_text(dir / "data" / "plugins" / id / "plugin.json"));
+    auto on = call("plugin_set_enabled", {{"id", id}, {"enabled", true}, {"grant", manifest.at("permissions")}});
+    EXPECT_TRUE(on.as_object().contains("ok")) << json::serialize(on);
+    return id;
+  };
+  auto chat = [&](const std::string& name, const std::string& text) {
+    auto sent = call("plugin_simulate", {{"spec", json::object{{"kind", "text"}, {"name", name}, {"text", text}}}});
+    EXPECT_TRUE(sent.as_object().contains("ok")) << json::serialize(sent);
+  };
+  auto window_id = make("Chat window", "window-demo");
+  auto blocker = make("Blocker", "block-users");
+  auto giveaway = make("Giveaway", "random-chat");
+  ASSERT_FALSE(window_id.empty() || blocker.empty() || giveaway.empty());
+
+  const std::string win = "plugin__" + window_id + "__chat-counter";
+  auto window_text = [&] { return json::serialize(app.eval(win, "return document.body.innerText")); };
+  ASSERT_TRUE(app.wait_true(win, "document.body.innerText.includes('Messages seen: 0')")) << window_text();
+  chat("Ann", "hello there");
+  ASSERT_TRUE(app.wait_true(win, "document.body.innerText.includes('Messages seen: 1') && "
+                                 "document.body.innerText.includes('hello there')"))
+      << window_text();
+  EXPECT_TRUE(app.snapshot(win, shot("template-chat-window")));
+
+  // Bob on the block list: his line is dropped before the window hears of it.
+  ASSERT_EQ(app.eval("main", "document.querySelector('nav.sidebar a[href=\"/dashboard/\"]').click(); return true;"), true);
+  const std::string blocklist = "[data-plugin-section=\"" + blocker + "/blocklist\"]";
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('" + blocklist + " input')"))
+      << json::serialize(app.eval("main", "return document.body.innerText"));
+  ASSERT_EQ(app.eval("main", type_into(blocklist + " input", "@Bob")), true);
+  ASSERT_EQ(app.eval("main", click_in(blocklist, "Block")), true);
+  ASSERT_TRUE(app.wait_true("main", text_in(blocklist, "@bob")));
+  chat("Bob", "spam spam spam");
+  chat("Cara", "hi from cara");
+  ASSERT_TRUE(app.wait_true(win, "document.body.innerText.includes('hi from cara')")) << window_text();
+  EXPECT_TRUE(app.eval(win, "return document.body.innerText.includes('Messages seen: 2') && "
+                            "!document.body.innerText.includes('spam spam spam')")
+                  .as_bool())
+      << window_text();
+
+  // The giveaway: a winner, then "Pick again" answered with someone not drawn before.
+  const std::string picker = "[data-plugin-section=\"" + giveaway + "/picker\"]";
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('" + picker + " button')"));
+  ASSERT_EQ(app.eval("main", click_in(picker, "Pick a random chatter")), true);
+  const std::string winner =
+      "(() => { const d = document.querySelector('[data-plugin-dialog]'); if (!d) return ''; const t = d.innerText;"
+      " return t.includes('@Ann') ? 'Ann' : t.includes('@Cara') ? 'Cara' : t.includes('@Bob') ? 'Bob' : ''; })()";
+  ASSERT_TRUE(app.wait_true("main", winner + " !== ''")) << json::serialize(app.eval("main", "return document.body.innerText"));
+  auto first = app.eval("main", "return " + winner);
+  EXPECT_TRUE(app.snapshot("main", shot("template-giveaway")));
+  ASSERT_EQ(app.eval("main", click_in("[data-plugin-dialog]", "Pick again")), true);
+  ASSERT_TRUE(app.wait_true("main", winner + " !== '' && " + winner + " !== " + json::serialize(first)))
+      << json::serialize(first) << " " << json::serialize(app.eval("main", "return document.body.innerText"));
   EXPECT_EQ(app.close_and_wait(), 0);
 }
 

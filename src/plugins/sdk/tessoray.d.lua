@@ -183,15 +183,15 @@ function chats.authors(query) end
 function chats.random(query) end
 
 ---@class MiddlewareVerdict
----@field keep boolean|nil
----@field drop boolean|nil
----@field reason string|nil why it was dropped (shown in the console)
----@field text string|nil the new text of the message
+---@field drop boolean|nil true blocks the line
+---@field reason string|nil why it was blocked (shown in the console)
+---@field text string|nil the new text of the line
 
---- Looks at every batch of chat before it is shown (at most 20 per plugin). The function
---- returns one verdict per message, in order; it must answer quickly or it is skipped.
---- Needs "chat.middleware".
----@param fn fun(messages: ChatMessage[]): MiddlewareVerdict[]
+--- Looks at every new chat line before it is shown anywhere (at most 20 functions per plugin).
+--- The function is called once per line, in order, with the line; it answers false (and a
+--- reason) or {drop = true, reason = …} to block it, a string or {text = …} to change its text,
+--- and nothing to let it through. All lines of a batch share 400 ms. Needs "chat.middleware".
+---@param fn fun(message: ChatMessage): boolean|string|MiddlewareVerdict|nil, string|nil
 ---@return integer id
 function chats.use(fn) end
 

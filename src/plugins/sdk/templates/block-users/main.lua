@@ -15,16 +15,11 @@ local function is_blocked(name)
   return util.contains(blocked, clean(name))
 end
 
-chats.use(function(messages)
-  local verdicts = {}
-  for i, msg in ipairs(messages) do
-    if is_blocked(msg.author and msg.author.name) then
-      verdicts[i] = { drop = true, reason = "on the block list" }
-    else
-      verdicts[i] = { keep = true }
-    end
+-- A middleware sees each new line before anything else does; nothing returned lets it through.
+chats.use(function(msg)
+  if is_blocked(msg.author and msg.author.name) then
+    return { drop = true, reason = "on the block list" }
   end
-  return verdicts
 end)
 
 local draw
