@@ -60,9 +60,11 @@ std::mutex& registry_mu() {
   return mu;
 }
 // By app handle; an app's entry lives until it is replaced (the app registers at its start).
+// Never destroyed: the desktop program's App is a static too, and its state unregisters here
+// while the exit handlers run, after a static map would already be gone.
 std::map<const App*, std::shared_ptr<HotkeyBindings>>& registry() {
-  static std::map<const App*, std::shared_ptr<HotkeyBindings>> all;
-  return all;
+  static auto* all = new std::map<const App*, std::shared_ptr<HotkeyBindings>>();
+  return *all;
 }
 }  // namespace
 
