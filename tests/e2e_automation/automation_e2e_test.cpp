@@ -136,5 +136,48 @@ TEST_F(AutomationE2e, AHypeFlowItsCooldownAndASuperChatSceneSwitch) {
   EXPECT_EQ(app.close_and_wait(), 0);
 }
 
+std::string click_in(const std::string& scope, const std::string& text) {
+  return "const b = [...document.querySelectorAll(" + json::serialize(json::value(scope + " button")) +
+         ")].find(b => b.textContent === " + json::serialize(json::value(text)) + "); if (!b) return false; b.click(); return true;";
+}
+
+TEST_F(AutomationE2e, AMarketplaceItemIsAddedAndUsedAndTheCloudCopyRoundTrips) {
+  Program app({}, (dir / "program.log").string());
+  ASSERT_NO_FATAL_FAILURE(sign_in(app, dir / "opened.txt"));
+
+  // The stand-in's catalogue: an item goes into the inventory, then runs as the goal widget.
+  ASSERT_EQ(app.eval("main", follow_sidebar("/overlays/")), true);
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[data-item=\"neon-goal\"] img')")) << page_text(app);
+  ASSERT_EQ(app.eval("main", click_in("[data-item=\"neon-goal\"]", "Add")), true);
+  ASSERT_TRUE(app.wait_true("main", "document.querySelector('[role=status]')?.textContent === 'Neon goal bar is in your inventory.'"))
+      << page_text(app);
+  ASSERT_EQ(app.eval("main", click_in("[data-item=\"neon-goal\"]", "Use")), true);
+  ASSERT_TRUE(app.wait_true("main", "(document.querySelector('[role=status]')?.textContent ?? '').includes('is on as your Goal widget')"))
+      << page_text(app);
+  EXPECT_EQ(app.eval("main", "return JSON.parse(localStorage.getItem('tyx.runtime.v1') ?? '{}').state?.overlays?.['widget:goal']?.running ?? "
+                             "JSON.parse(localStorage.getItem('tyx.runtime.v1') ?? '{}').overlays?.['widget:goal']?.running"),
+            true);
+  EXPECT_TRUE(app.snapshot("main", shot("marketplace-used")));
+
+  // The cloud copy: sent from the settings, changed here, taken back, and the page reloads with it.
+  ASSERT_EQ(app.eval("main", "localStorage.setItem('tyx.chat-action-counters', '{\"state\":{\"counters\":{\"wins\":7}},\"version\":1}'); return true;"), true);
+  ASSERT_EQ(app.eval("main", follow_sidebar("/settings/")), true);
+  ASSERT_TRUE(app.wait_true("main", "location.pathname === '/settings/'"));
+  ASSERT_EQ(app.eval("main", "location.hash = 'data'; return true;"), true);
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[data-card=\"cloud-copy\"]')")) << page_text(app);
+  ASSERT_EQ(app.eval("main", click_in("[data-card=\"cloud-copy\"]", "Copy to my account")), true);
+  ASSERT_TRUE(app.wait_true("main", "document.querySelector('[data-card=\"cloud-copy\"] [role=status]')?.textContent === 'Copied to your account.'"))
+      << page_text(app);
+  auto kept = app.eval("main", "return (await window.tessoray.invoke('api_request', {req: {method: 'GET', path: '/api/v1/sync?data=1', body: null}})).body.data['tyx.chat-action-counters']");
+  EXPECT_EQ(kept, "{\"state\":{\"counters\":{\"wins\":7}},\"version\":1}");
+  ASSERT_EQ(app.eval("main", "localStorage.setItem('tyx.chat-action-counters', 'changed here'); return true;"), true);
+  ASSERT_EQ(app.eval("main", click_in("[data-card=\"cloud-copy\"]", "Take my account's copy")), true);
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[role=alertdialog]')"));
+  ASSERT_EQ(app.eval("main", click_in("[role=alertdialog]", "Take it")), true);
+  ASSERT_TRUE(app.wait_true("main", "localStorage.getItem('tyx.chat-action-counters') === '{\"state\":{\"counters\":{\"wins\":7}},\"version\":1}'"))
+      << page_text(app);
+  EXPECT_EQ(app.close_and_wait(), 0);
+}
+
 }  // namespace
 }  // namespace tessoray::test
