@@ -148,6 +148,8 @@ struct StartParams {
   std::shared_ptr<KeptTables> kept;
   // Where the run's bus messages go; none sends them nowhere.
   std::function<void(const std::string&, boost::json::value)> bus;
+  // Whether the "=toolkit" chunk runs (off only in a bench's comparison).
+  bool toolkit = true;
 };
 
 }  // namespace tessoray::plugins

@@ -24,6 +24,7 @@ std::expected<std::unique_ptr<PluginRun>, std::string> PluginRun::start(const st
   p.shared = run->shared_;
   p.queue = run->queue_;
   p.kept = std::move(options.kept);
+  p.toolkit = options.toolkit;
   run->thread_ = engine::start_plugin_thread(std::move(p));
   return run;
 }

@@ -27,6 +27,8 @@ class PluginRun {
     std::size_t queue_capacity = PluginQueue::kQueueCapacity;
     // Where the run's kept table goes when it ends; none keeps nothing.
     std::shared_ptr<KeptTables> kept;
+    // Off only where a bench compares a start without the toolkit chunk.
+    bool toolkit = true;
   };
   // Reads and checks the folder's plugin.json and starts its thread.
   static std::expected<std::unique_ptr<PluginRun>, std::string> start(const std::filesystem::path& folder,

@@ -122,6 +122,35 @@ bool run_builtin(lua_State* L, const char* text, const char* name, std::string& 
 
 namespace {
 
+int add_bytes(lua_State*, const void* p, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(static_cast<const char*>(p), n);
+  return 0;
+}
+
+}  // namespace
+
+bool run_toolkit(lua_State* L, const char* text, std::string& err) {
+  // Made in a scratch interpreter from our own text; only this in-process bytecode is ever
+  // loaded in binary form.
+  static const std::string bytecode = [text] {
+    std::string out;
+    lua_State* S = luaL_newstate();
+    if (S && luaL_loadbufferx(S, text, std::strlen(text), "=toolkit", "t") == LUA_OK) lua_dump(S, add_bytes, &out, 0);
+    if (S) lua_close(S);
+    return out;
+  }();
+  if (bytecode.empty()) return run_builtin(L, text, "=toolkit", err);
+  if (luaL_loadbufferx(L, bytecode.data(), bytecode.size(), "=toolkit", "b") != LUA_OK ||
+      lua_pcall(L, 0, 0, 0) != LUA_OK) {
+    err = lua_tostring(L, -1) ? lua_tostring(L, -1) : "unknown error";
+    lua_pop(L, 1);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
 MemState& mem_of(lua_State* L) {
   void* ud = nullptr;
   lua_getallocf(L, &ud);

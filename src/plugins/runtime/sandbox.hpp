@@ -38,6 +38,9 @@ lua_State* open_interpreter(PluginContext& ctx, MemState& mem, std::string& err)
 void install_bounded_patterns(lua_State* L);
 // Runs a chunk of the host's own Lua, unguarded; false with the error in `err`.
 bool run_builtin(lua_State* L, const char* text, const char* name, std::string& err);
+// The same for the toolkit's text, compiled once per process: every plugin start runs it, and
+// parsing it each time would be most of a start.
+bool run_toolkit(lua_State* L, const char* text, std::string& err);
 std::size_t memory_used(lua_State* L);
 
 double elapsed_ms(util::Clock& c, util::Clock::TimePoint start);

@@ -415,7 +415,7 @@ void plugin_thread_main(StartParams p) {
     }
   }
   if (ok) ok = run_builtin(L, api::prelude_text(), "=prelude", err);
-  if (ok) ok = run_builtin(L, api::toolkit_text(), "=toolkit", err);
+  if (ok && p.toolkit) ok = run_toolkit(L, api::toolkit_text(), err);
   if (!ok) {
     report_plugin_error(*ctx, "couldn't start the Lua engine: " + err);
     close_interpreter(ctx);
