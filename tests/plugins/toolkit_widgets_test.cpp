@@ -322,5 +322,39 @@ TEST_F(Widgets, APredictionLeftOpenIsRefundedWhenThePluginStops) {
   EXPECT_EQ(h.eval("points.get(ann)"), "900");
 }
 
+TEST_F(Widgets, TheSettingsPanelChecksNumbersSavesAndComesBack) {
+  const char* main = R"LUA(
+out = {}
+cfg = plugin.config({title = "Options", on_change = function(c) out[#out + 1] = c.volume .. " " .. tostring(c.loud) end,
+  fields = {
+    {key = "volume", label = "Volume", type = "number", default = 50, min = 0, max = 100},
+    {key = "loud", type = "switch", default = true},
+    {key = "greeting", default = "hi"},
+  }})
+)LUA";
+  start(main);
+  EXPECT_EQ(h.eval("cfg.volume .. ' ' .. tostring(cfg.loud) .. ' ' .. cfg.greeting"), "50 true hi");
+  auto settings = [&] { return h.run->shared().surfaces->get_surface("test-plugin", "settings")->tree; };
+  auto save = [&](json::object form) {
+    auto handler = button(settings(), "Save");
+    ASSERT_FALSE(handler.empty());
+    h.run->send(plugins::msg::UiEvent{"settings", handler, std::move(form)});
+    h.run->queue().wait_idle(5s);
+  };
+  save({{"volume", "loud please"}, {"loud", true}});
+  EXPECT_NE(json::serialize(settings()).find("Volume must be a number from 0 to 100"), std::string::npos);
+  EXPECT_EQ(h.eval("cfg.volume .. ' ' .. #out"), "50 0");  // nothing taken
+  save({{"volume", "70"}, {"loud", "yes"}});
+  EXPECT_EQ(h.eval("cfg.volume .. ' ' .. tostring(cfg.loud) .. ' ' .. cfg.greeting .. ' ' .. table.concat(out, ';')"),
+            "70 false hi 70 false");
+  EXPECT_EQ(json::serialize(settings()).find("must be a number"), std::string::npos);
+  restart();
+  EXPECT_EQ(h.eval("cfg.volume .. ' ' .. tostring(cfg.loud)"), "70 false");
+  EXPECT_EQ(h.eval("select(2, pcall(plugin.config, {fields = {{key = 'x', type = 'color'}}}))"),
+            "plugin.config: \"x\" has an unknown type (text, number, switch, select or textarea)");
+  EXPECT_EQ(h.eval("select(2, pcall(plugin.config, {fields = {{label = 'no key'}}}))"),
+            "plugin.config: each field needs a key (letters, digits, _)");
+}
+
 }  // namespace
 }  // namespace tessoray::test

@@ -44,6 +44,7 @@ const Function kFunctions[] = {
     {"plugin.has", nullptr, native<l_plugin_has>, "(permission)"},
     {"plugin.request", nullptr, native<l_plugin_request>, "(permission, why, on_answer)"},
     {"plugin.secret", "storage", native<l_plugin_secret>, "(name, value)"},
+    {"plugin.config", nullptr, nullptr, "(spec)"},
 };
 
 constexpr std::string_view kScript = R"LUA(

@@ -696,6 +696,81 @@ constexpr std::string_view kWidgets = R"LUA(do
     return p
   end
   function predictions.current() return current end
+  -- ---- the settings panel ----
+  local field_kinds = {text = true, number = true, switch = true, select = true, textarea = true}
+  function plugin.config(spec)
+    spec = type(spec) == "table" and spec or {}
+    local fields = type(spec.fields) == "table" and spec.fields or {}
+    for _, f in ipairs(fields) do
+      if type(f) ~= "table" or type(f.key) ~= "string" or not f.key:match("^[%a_][%w_]*$") then
+        error("plugin.config: each field needs a key (letters, digits, _)", 2)
+      end
+      if f.type ~= nil and not field_kinds[f.type] then
+        error('plugin.config: "' .. f.key .. '" has an unknown type (text, number, switch, select or textarea)', 2)
+      end
+    end
+    local saves = has("storage")
+    local saved = saves and get("config") or nil
+    local values = {}
+    for _, f in ipairs(fields) do
+      local v = nil
+      if type(saved) == "table" then v = saved[f.key] end -- a saved false stays false
+      if v == nil then v = f.default end
+      values[f.key] = v
+    end
+    if not has("ui.dashboard") then return values end
+    local problem, handle, save
+    local function draw()
+      local col = {gap = 8}
+      for _, f in ipairs(fields) do
+        local v, label, kind = values[f.key], f.label or f.key, f.type or "text"
+        if kind == "switch" then
+          col[#col + 1] = ui.switch({name = f.key, label = label, value = v == true})
+        elseif kind == "select" then
+          col[#col + 1] = ui.select({name = f.key, label = label, options = f.options or {}, value = v})
+        elseif kind == "textarea" then
+          col[#col + 1] = ui.textarea({name = f.key, label = label, rows = f.rows or 3, value = v == nil and "" or tostring(v)})
+        else
+          col[#col + 1] = ui.input({name = f.key, label = label, value = v == nil and "" or tostring(v),
+                                    placeholder = f.placeholder})
+        end
+      end
+      if problem then col[#col + 1] = ui.text(problem, {tone = "warning"}) end
+      col[#col + 1] = ui.button("Save", function(form) save(form) end)
+      return ui.column(col)
+    end
+    save = function(form)
+      form = type(form) == "table" and form or {}
+      local new = {}
+      for _, f in ipairs(fields) do
+        local got, kind = form[f.key], f.type or "text"
+        if kind == "number" then
+          local n = tonumber(got)
+          local lo, hi = tonumber(f.min), tonumber(f.max)
+          if n == nil or (lo and n < lo) or (hi and n > hi) then
+            problem = tostring(f.label or f.key) .. " must be a number"
+            if lo and hi then problem = problem .. " from " .. tostring(f.min) .. " to " .. tostring(f.max) end
+            handle.render(draw())
+            return
+          end
+          new[f.key] = n
+        elseif kind == "switch" then
+          new[f.key] = got == true
+        elseif got ~= nil then
+          new[f.key] = tostring(got)
+        else
+          new[f.key] = values[f.key]
+        end
+      end
+      problem = nil
+      for k, v in pairs(new) do values[k] = v end
+      if saves then set("config", values) end
+      handle.render(draw())
+      if type(spec.on_change) == "function" then spec.on_change(values) end
+    end
+    handle = plugin.settings({title = spec.title, content = draw()})
+    return values
+  end
 end
 )LUA";
 
