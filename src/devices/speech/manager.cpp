@@ -63,10 +63,16 @@ std::vector<std::string> SpeechManager::union_locked() const {
 std::expected<void, std::string> SpeechManager::update_listening(const std::string& owner, const std::string& name,
                                                                  bool on) {
   {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
     if (on) caption_owners_[owner] = name;
     else caption_owners_.erase(owner);
-    if (caption_owners_.empty()) caption_session_.reset();
+    if (caption_owners_.empty()) {
+      // A start still running sees no owners when it stores and lets its session go.
+      caption_session_.reset();
+      l.unlock();
+      notify_status();
+      return {};
+    }
   }
   // One caption start at a time: a second caller finds the first one's session held.
   std::lock_guard start(caption_start_mu_);
