@@ -57,7 +57,11 @@ TEST_F(Decorations, BadgesAndColoursBesideViewers) {
 }
 
 TEST_F(Decorations, TwoThousandViewers) {
-  w.eval("badges", "for i = 1, 2000 do chats.decorate('viewer' .. i, {badge = tostring(i)}) end");
+  // In ten console lines of 200: every decoration redraws the plugin's whole set, so one line
+  // of 2000 outlasts the console's wait in a sanitizer build.
+  for (int from = 1; from <= 2000; from += 200)
+    w.eval("badges", "for i = " + std::to_string(from) + ", " + std::to_string(from + 199) +
+                         " do chats.decorate('viewer' .. i, {badge = tostring(i)}) end");
   EXPECT_EQ(users("badges").size(), 2000u);
   EXPECT_EQ(w.raised("badges", "chats.decorate, 'viewer2001', {badge = 'x'}"), "a plugin may decorate up to 2000 viewers");
   w.eval("badges", "chats.decorate('viewer7', {badge = 'again'})");
