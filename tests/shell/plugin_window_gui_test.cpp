@@ -114,11 +114,11 @@ TEST(PluginWindowGui, APluginOpensRetitlesAndClosesARealWindow) {
 
   // A reload closes the run's windows before the new run opens its own under the same keys.
   const std::string third = "plugin__windemo__third";
-  ASSERT_TRUE(app.window_info(third).is_object());
+  ASSERT_TRUE(window_until(app, third, [](const json::value& w) { return w.is_object(); }));
   auto reloaded = app.eval("main", "return await window.tessoray.invoke('plugin_reload', {id: 'windemo'})");
   EXPECT_EQ(reloaded.at("status"), "running") << json::serialize(reloaded);
   EXPECT_TRUE(window_until(app, label, [](const json::value& w) { return w.is_object() && w.at("title") == "Window demo"; }));
-  EXPECT_TRUE(app.window_info(third).is_object());
+  EXPECT_TRUE(window_until(app, third, [](const json::value& w) { return w.is_object(); }));
   EXPECT_EQ(console_text(app).find("closed"), std::string::npos) << console_text(app);
   // Disabling the plugin stops it and takes its windows away.
   app.eval("main", "return await window.tessoray.invoke('plugin_set_enabled', {id: 'windemo', enabled: false})");
