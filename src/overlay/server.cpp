@@ -20,6 +20,7 @@
 #include "devices/deck.hpp"
 #include "overlay/files.hpp"
 #include "util/clock.hpp"
+#include "util/socket_deadline.hpp"
 #include "util/json.hpp"
 
 namespace tessoray::overlay {
@@ -34,66 +35,9 @@ namespace {
 constexpr auto kHeadTimeout = std::chrono::seconds(5);
 constexpr auto kWriteTimeout = std::chrono::seconds(20);
 
-// Closes the socket when the time runs out unless disarmed first. Real time uses a timer
-// that is cancelled on disarm; a virtual clock is driven by the test.
-class Watchdog {
- public:
-  Watchdog(tcp::socket& s, util::Clock* clock, util::Clock::Duration d)
-      : flag_(std::make_shared<Flag>(s.get_executor())) {
-    flag_->sock = &s;
-    auto ex = s.get_executor();
-    if (clock && clock->is_virtual()) {
-      asio::co_spawn(ex, [clock, d, f = flag_]() -> asio::awaitable<void> {
-        co_await clock->sleep_for(d);
-        f->fire();
-      }, asio::detached);
-    } else {
-      timer_ = std::make_shared<asio::steady_timer>(ex, d);
-      timer_->async_wait([f = flag_](boost::system::error_code ec) {
-        if (!ec) f->fire();
-      });
-    }
-  }
-  ~Watchdog() { disarm(); }
-  void disarm() {
-    {
-      std::lock_guard l(flag_->mu);
-      flag_->sock = nullptr;
-    }
-    if (timer_) timer_->cancel();
-  }
-  bool fired() const {
-    std::lock_guard l(flag_->mu);
-    return flag_->fired;
-  }
-
- private:
-  struct Flag : std::enable_shared_from_this<Flag> {
-    std::mutex mu;
-    tcp::socket* sock = nullptr;
-    bool fired = false;
-    tcp::socket::executor_type ex;
-    explicit Flag(tcp::socket::executor_type e) : ex(std::move(e)) {}
-    // The socket is only touched on its own strand, where its owner also disarms, so the
-    // close never races an operation in flight on another thread.
-    void fire() {
-      asio::post(ex, [self = shared_from_this()] {
-        std::lock_guard l(self->mu);
-        if (!self->sock) return;
-        self->fired = true;
-        boost::system::error_code ec;
-        self->sock->shutdown(tcp::socket::shutdown_both, ec);
-        self->sock->close(ec);
-      });
-    }
-  };
-  std::shared_ptr<Flag> flag_;
-  std::shared_ptr<asio::steady_timer> timer_;
-};
-
 // Reads until the head is complete; every byte read is kept for the WebSocket handshake.
 asio::awaitable<std::optional<std::size_t>> read_head(tcp::socket& s, std::string& buf, util::Clock* clock) {
-  Watchdog dog(s, clock, kHeadTimeout);
+  util::SocketDeadline dog(s, clock, kHeadTimeout);
   buf.reserve(1024);
   char chunk[kReadChunk];
   for (;;) {
@@ -108,7 +52,7 @@ asio::awaitable<std::optional<std::size_t>> read_head(tcp::socket& s, std::strin
 
 asio::awaitable<void> send_response(tcp::socket& s, ServerResponse r, bool head_only, util::Clock* clock) {
   auto bytes = write_response(r, head_only);
-  Watchdog dog(s, clock, kWriteTimeout);
+  util::SocketDeadline dog(s, clock, kWriteTimeout);
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   dog.disarm();
   if (!ec) {
@@ -120,7 +64,7 @@ asio::awaitable<void> send_response(tcp::socket& s, ServerResponse r, bool head_
 // Writes the rest of an answer that could not be written at once, then ends the sending side.
 asio::awaitable<void> finish_write(tcp::socket s, Permit permit, std::shared_ptr<const void> keep, const char* data,
                                    std::size_t len, util::Clock* clock) {
-  Watchdog dog(s, clock, kWriteTimeout);
+  util::SocketDeadline dog(s, clock, kWriteTimeout);
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(data, len), asio::as_tuple(asio::use_awaitable));
   dog.disarm();
   if (!ec) {

@@ -21,6 +21,7 @@
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
+#include "util/socket_deadline.hpp"
 
 namespace tessoray::devices::remote {
 namespace asio = boost::asio;
@@ -34,59 +35,6 @@ constexpr std::size_t kMaxHead = 8192;
 constexpr std::size_t kMaxBody = 4096;
 constexpr auto kReadTime = std::chrono::seconds(5);
 constexpr auto kWriteTime = std::chrono::seconds(5);
-
-// Closes the socket when its time runs out unless disarmed first; the close runs on the
-// socket's strand, where its owner works too.
-class Deadline {
- public:
-  Deadline(tcp::socket& s, util::Clock* clock, util::Clock::Duration d) : flag_(std::make_shared<Flag>(s.get_executor())) {
-    flag_->sock = &s;
-    if (clock && clock->is_virtual()) {
-      asio::co_spawn(s.get_executor(), [clock, d, f = flag_]() -> asio::awaitable<void> {
-        co_await clock->sleep_for(d);
-        f->fire();
-      }, asio::detached);
-    } else {
-      timer_ = std::make_shared<asio::steady_timer>(s.get_executor(), d);
-      timer_->async_wait([f = flag_](boost::system::error_code ec) {
-        if (!ec) f->fire();
-      });
-    }
-  }
-  ~Deadline() { disarm(); }
-  void disarm() {
-    {
-      std::lock_guard l(flag_->mu);
-      flag_->sock = nullptr;
-    }
-    if (timer_) timer_->cancel();
-  }
-  bool fired() const {
-    std::lock_guard l(flag_->mu);
-    return flag_->fired;
-  }
-
- private:
-  struct Flag : std::enable_shared_from_this<Flag> {
-    std::mutex mu;
-    tcp::socket* sock = nullptr;
-    bool fired = false;
-    tcp::socket::executor_type ex;
-    explicit Flag(tcp::socket::executor_type e) : ex(std::move(e)) {}
-    void fire() {
-      asio::post(ex, [self = shared_from_this()] {
-        std::lock_guard l(self->mu);
-        if (!self->sock) return;
-        self->fired = true;
-        boost::system::error_code ec;
-        self->sock->shutdown(tcp::socket::shutdown_both, ec);
-        self->sock->close(ec);
-      });
-    }
-  };
-  std::shared_ptr<Flag> flag_;
-  std::shared_ptr<asio::steady_timer> timer_;
-};
 
 struct Slots {
   std::atomic<std::size_t> busy{0};
@@ -266,7 +214,7 @@ Routed route(RemoteContext& ctx, const std::string& method, const std::string& p
 // answer with it.
 asio::awaitable<void> answer(tcp::socket& sock, const RemoteResponse& r, bool head_only, util::Clock* clock) {
   auto bytes = write_response(r, head_only);
-  Deadline d(sock, clock, kWriteTime);
+  util::SocketDeadline d(sock, clock, kWriteTime);
   auto [ec, n] = co_await asio::async_write(sock, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   boost::system::error_code e2;
   if (!ec && !d.fired()) {
@@ -296,7 +244,7 @@ asio::awaitable<void> handle_request(tcp::socket sock, std::string peer, std::sh
   std::optional<srv::RequestHead> head;
   std::string body, path;
   {
-    Deadline dl(sock, ctx->clock, kReadTime);
+    util::SocketDeadline dl(sock, ctx->clock, kReadTime);
     std::size_t end = 0;
     for (;;) {
       auto at = buf.find("\r\n\r\n");
