@@ -260,5 +260,46 @@ TEST_F(Ai, SessionsSendTheirTurnsAndRememberAnswers) {
   EXPECT_EQ(h.eval("#s:history()"), "0");
 }
 
+TEST_F(Ai, SessionsKeepTheirNewestTurnsAndOnlyAnswers) {
+  const std::string shape = "s:ask(prompt, [options], function(answer, error) \u2026 end)";
+  h.eval("s = ai.session()");
+  for (auto call : {"s.ask, s, 'hi'", "s.ask, s, 'hi', {}", "s.ask, s, 'hi', {}, 'later'", "s.ask, s, 'hi', print, print"})
+    EXPECT_EQ(raised(call), shape) << call;
+  EXPECT_TRUE(events("plugin://ai").empty());
+  // Each exchange is two turns; `keep` is held to 1 to 10 exchanges.
+  struct Case {
+    std::string spec;
+    int asks;
+    std::string kept;
+  } cases[] = {
+      {"{keep = 3}", 5, "6 q3 a5"},
+      {"{keep = 50}", 11, "20 q2 a11"},
+      {"{keep = 0}", 2, "2 q2 a2"},
+      {"{keep = 'many'}", 11, "20 q2 a11"},
+  };
+  for (auto& c : cases) {
+    h.eval("s = ai.session(" + c.spec + ")");
+    for (int i = 1; i <= c.asks; ++i) {
+      h.eval("s:ask('q" + std::to_string(i) + "', function() end)");
+      answer(last(), json::value("a" + std::to_string(i)));
+    }
+    EXPECT_EQ(h.eval("local t = s:history() return #t .. ' ' .. t[1].text .. ' ' .. t[#t].text"), c.kept) << c.spec;
+  }
+  h.advance(61min, 61min);  // past the hour of the 29 questions so far
+  // A question without an answer (none, or an error) leaves the turns as they were.
+  h.eval("s = ai.session() got = {} s:ask('one', function() end)");
+  answer(last(), json::value("first"));
+  h.eval("s:ask('void', function(a, e) got[#got + 1] = tostring(a) .. ' ' .. tostring(e) end)");
+  answer(last(), json::value(nullptr));
+  h.eval("s:ask('broken', function(a, e) got[#got + 1] = tostring(a) .. ' ' .. tostring(e) end)");
+  answer(last(), std::unexpected(std::string("The AI gave no answer.")));
+  EXPECT_EQ(h.eval("got[1] .. ' | ' .. got[2]"), "nil nil | nil The AI gave no answer.");
+  EXPECT_EQ(h.eval("local r = {} for _, t in ipairs(s:history()) do r[#r + 1] = t.role .. ':' .. t.text end "
+                   "return table.concat(r, ' ')"),
+            "user:one model:first");
+  h.eval("s:ask('next', function() end)");
+  EXPECT_EQ(last().at("history"), json::parse(R"([{"role":"user","text":"one"},{"role":"model","text":"first"}])"));
+}
+
 }  // namespace
 }  // namespace tessoray::test

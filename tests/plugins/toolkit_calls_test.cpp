@@ -131,6 +131,39 @@ media.on(Event.SongChange, function(s) out[#out + 1] = "song " .. (s and s.title
   EXPECT_EQ(taken(), "song One;song none");
 }
 
+TEST_F(Calls, TheGameCheckHearsAGameStartChangeAndStop) {
+  start(R"LUA(
+out = {}
+game, reads = nil, 0
+activity.idle_ms = function() return 0 end
+activity.game = function() reads = reads + 1 return game and {name = game, exe = game:lower()} or nil end
+activity.on(Event.Away, function() end)
+)LUA");
+  // Without a game handler the game is read once, when the poll starts.
+  h.advance(12s, 100ms);
+  EXPECT_EQ(h.eval("reads"), "1");
+  h.eval("activity.on(Event.GameChange, function(e) "
+         "out[#out + 1] = (e.game and e.game.name or 'none') .. ' after ' .. tostring(e.previous) end)");
+  struct Step {
+    const char* game;
+    std::string heard;
+  } steps[] = {
+      {"'Chess'", "Chess after nil"},
+      {"'Chess'", ""},
+      {"'Go'", "Go after Chess"},
+      {"nil", "none after Go"},  // the game stopped
+      {"nil", ""},
+      {"'Chess'", "Chess after nil"},
+  };
+  int check = 0;
+  for (auto& s : steps) {
+    h.eval(std::string("game = ") + s.game);
+    h.advance(6s, 100ms);  // one check every third poll of two seconds
+    EXPECT_EQ(taken(), s.heard) << s.game;
+    EXPECT_EQ(h.eval("reads"), std::to_string(2 + check++));
+  }
+}
+
 TEST_F(Calls, AVolumeFadeTakesItsStepsAndEndsExactly) {
   start(R"LUA(
 out = {}

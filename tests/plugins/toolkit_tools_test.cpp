@@ -30,6 +30,13 @@ class Tools : public ::testing::Test {
   // What the plugin wrote to `out` since the last call.
   std::string taken() { return h.eval("(function() local s = table.concat(out, ';') out = {} return s end)()"); }
   std::string raised(const std::string& call) { return h.eval("select(2, pcall(" + call + "))"); }
+  // The file saves the plugin asked the pages for.
+  std::vector<json::object> saves() {
+    std::vector<json::object> out;
+    for (auto& e : h.platform->emitted())
+      if (e.event == "plugin://call" && e.payload.at("kind") == "file.save") out.push_back(e.payload.as_object());
+    return out;
+  }
 
   PluginHarness h;
 };
@@ -281,6 +288,39 @@ end
       EXPECT_NE(all.find("id,name\\r\\n1,\\r\\n2,\\\"x,y\\\""), std::string::npos) << all;
     }
   EXPECT_TRUE(saved);
+}
+
+TEST_F(Tools, ExportedRowsGoToTheFileSaverAndItsAnswerComesBack) {
+  start("out = {} function keep(ok, err) out[#out + 1] = tostring(ok) .. ' ' .. tostring(err) end");
+  struct Case {
+    std::string call, name, text;
+  } cases[] = {
+      // Records: a heading line of their keys.
+      {"storage.export_csv({{a = 1, b = 'x,y'}, {a = 2}}, 'scores.csv', keep)", "scores.csv", "a,b\r\n1,\"x,y\"\r\n2,"},
+      // Lists: no heading; the callback may come second.
+      {"storage.export_csv({{1, 'two'}, {3, 'say \"hi\"'}}, keep)", "export.csv", "1,two\r\n3,\"say \"\"hi\"\"\""},
+      {"storage.export_csv({}, 'empty.csv', keep)", "empty.csv", ""},
+  };
+  for (auto& c : cases) {
+    auto before = saves().size();
+    EXPECT_EQ(h.eval("math.type(" + c.call + ")"), "integer") << c.call;
+    auto s = saves();
+    ASSERT_EQ(s.size(), before + 1) << c.call;
+    EXPECT_EQ(s.back().at("args"), (json::object{{"name", c.name}, {"text", c.text}, {"mime", "text/csv"}})) << c.call;
+  }
+  auto s = saves();
+  h.run->send(plugins::msg::Callback{json::value(true), s[0].at("id").to_number<std::uint64_t>(),
+                                     s[0].at("run").to_number<std::uint64_t>()});
+  h.run->send(plugins::msg::Callback{std::unexpected(std::string("the user closed the dialog")),
+                                     s[1].at("id").to_number<std::uint64_t>(), s[1].at("run").to_number<std::uint64_t>()});
+  h.advance(10ms);
+  EXPECT_EQ(taken(), "true nil;nil the user closed the dialog");
+  auto count = saves().size();
+  for (auto* bad : {"42", "nil", "true"})
+    EXPECT_EQ(raised(std::string("storage.export_csv, ") + bad),
+              "storage.export_csv: give the rows, or a storage table's name")
+        << bad;
+  EXPECT_EQ(saves().size(), count);
 }
 
 TEST_F(Tools, RedactionReplacesEachKindUnlessTurnedOff) {

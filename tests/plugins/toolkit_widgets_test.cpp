@@ -3,9 +3,12 @@
 // redeems and predictions on real points books, on the virtual clock (time zone UTC).
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <utility>
 
 #include "harness.hpp"
 #include "points/books.hpp"
+#include "points/change.hpp"
 
 namespace tessoray::test {
 namespace {
@@ -25,6 +28,17 @@ class Widgets : public ::testing::Test {
     books = std::make_shared<points::PointsStore>(points::read_points_file(pp), pp, &runtime, &h.clock);
     viewers = std::make_shared<points::ViewerStore>(points::read_viewers_file(vp), vp, &runtime, &h.clock);
     h.platform->set_books(books, viewers);
+    points::set_change_listener(*books, [this](const json::value& v) {
+      std::lock_guard l(changes_mu);
+      auto& o = v.as_object();
+      changes.push_back(std::string(o.at("name").as_string()) + " " + std::to_string(o.at("delta").to_number<long long>()) +
+                        " " + std::string(o.at("reason").as_string()));
+    });
+  }
+  // The points changes since the last call, each as "<name> <delta> <reason>".
+  std::vector<std::string> changed() {
+    std::lock_guard l(changes_mu);
+    return std::exchange(changes, {});
   }
   void TearDown() override {
     if (h.run) h.run->stop();
@@ -87,6 +101,8 @@ class Widgets : public ::testing::Test {
   std::shared_ptr<points::ViewerStore> viewers;
   std::filesystem::path folder;
   std::size_t seen = 0;
+  std::mutex changes_mu;
+  std::vector<std::string> changes;
 };
 
 constexpr const char* kCounter = R"LUA(
@@ -192,6 +208,51 @@ short:on_done(function() out[#out + 1] = "done" end)
   EXPECT_EQ(button(panel("countdown-short"), "Start"), "");
   click("countdown-short", "Restart");  // back to the full 90 seconds, running
   EXPECT_EQ(h.eval("short:left() .. ' ' .. tostring(short:running())"), "90 true");
+}
+
+TEST_F(Widgets, CountdownTickListenersHearEveryPublish) {
+  start(R"LUA(
+out = {}
+c = countdown.create("cd", 3)
+c:on_tick(function(s) out[#out + 1] = "a" .. s end)
+c:on_tick(function(s) out[#out + 1] = "b" .. s end)
+c:on_done(function() out[#out + 1] = "done" end)
+n = counter.create("n")
+function taken() local s = table.concat(out, ";") out = {} return s end
+)LUA");
+  struct Step {
+    std::string code;
+    std::chrono::milliseconds then;
+    std::string heard;
+  } steps[] = {
+      {"c:start()", 0ms, "a3;b3"},
+      {"", 1s, "a2;b2"},  // each tick, the listeners in the order they were added
+      {"c:pause()", 5s, "a2;b2"},  // and nothing while paused
+      {"c:add(-1)", 0ms, "a1;b1"},
+      {"c:start()", 1s, "a1;b1;a0;b0;done"},
+      {"c:reset(2)", 0ms, "a2;b2"},
+      {"c:add(-5)", 0ms, "a0;b0"},  // never below nothing left
+      {"c:start()", 2s, ""},        // nothing left: it doesn't start
+      {"c:start(1)", 1s, "a1;b1;a0;b0;done"},
+  };
+  for (auto& s : steps) {
+    if (!s.code.empty()) h.eval(s.code);
+    h.advance(s.then, 100ms);
+    EXPECT_EQ(h.eval("taken()"), s.heard) << s.code << " then " << s.then.count() << " ms";
+  }
+  EXPECT_EQ(overlay("cd") + " " + overlay("cd_running"), "0:00 false");
+  struct Case {
+    std::string call, error;
+  } refused[] = {
+      {"c.on_tick, c, 5", "on_tick(function(\xE2\x80\xA6) \xE2\x80\xA6 end): give a function"},
+      {"c.on_done, c, 'later'", "on_done(function(\xE2\x80\xA6) \xE2\x80\xA6 end): give a function"},
+      {"n.on_change, n, nil", "on_change(function(\xE2\x80\xA6) \xE2\x80\xA6 end): give a function"},
+  };
+  for (auto& r : refused) EXPECT_EQ(h.eval("select(2, pcall(" + r.call + "))"), r.error) << r.call;
+  // A refused listener is not kept: the countdown still runs out cleanly.
+  h.eval("c:start(1)");
+  h.advance(1s, 100ms);
+  EXPECT_EQ(h.eval("taken()"), "a1;b1;a0;b0;done");
 }
 
 TEST_F(Widgets, WeeklyLeaderboardsStartOverOnMonday) {
@@ -320,6 +381,32 @@ TEST_F(Widgets, APredictionLeftOpenIsRefundedWhenThePluginStops) {
   h.eval("p = predictions.start({}) p:bet(ann, 1, 100) p:resolve(2)");
   restart();
   EXPECT_EQ(h.eval("points.get(ann)"), "900");
+}
+
+TEST_F(Widgets, PointsChangesCarryTheirReasons) {
+  start(R"LUA(
+ann, bob = {id = "UCtestann", name = "@Ann"}, {id = "UCtestbob", name = "@Bob"}
+redeems.add({name = "fail", cost = 20, on_redeem = function() return false end})
+redeems.add({name = "hug", cost = 5, on_redeem = function() end})
+)LUA");
+  h.eval("points.add(ann, 1000, 'start') points.add(bob, 1000, 'start')");
+  changed();
+  chat("!redeem fail", "author = 'Ann'");
+  chat("!redeem hug", "author = 'Ann'");
+  EXPECT_EQ(changed(), (std::vector<std::string>{"@Ann -20 redeem fail", "@Ann 20 refund fail", "@Ann -5 redeem hug"}));
+
+  // Paid: 300 on the winner out of a pot of 400.
+  h.eval("p = predictions.start({question = 'Boss down?'}) p:bet(ann, 1, 300) p:bet(bob, 2, 100) p:resolve(1)");
+  EXPECT_EQ(changed(), (std::vector<std::string>{"@Ann -300 bet: Boss down?", "@Bob -100 bet: Boss down?",
+                                                 "@Ann 400 won: Boss down?"}));
+  // Cancelled, and left open when the plugin stops: each bet comes back.
+  h.eval("p = predictions.start({question = 'Rain?'}) p:bet(bob, 1, 50) p:cancel()");
+  EXPECT_EQ(changed(), (std::vector<std::string>{"@Bob -50 bet: Rain?", "@Bob 50 refund: Rain?"}));
+  h.eval("p = predictions.start({question = 'Snow?'}) p:bet(ann, 2, 70)");
+  EXPECT_EQ(changed(), std::vector<std::string>{"@Ann -70 bet: Snow?"});
+  restart();
+  EXPECT_EQ(changed(), std::vector<std::string>{"@Ann 70 refund: Snow?"});
+  EXPECT_EQ(h.eval("points.get(ann) .. ' ' .. points.get(bob)"), "1095 900");
 }
 
 TEST_F(Widgets, TheSettingsPanelChecksNumbersSavesAndComesBack) {

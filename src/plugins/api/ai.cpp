@@ -156,7 +156,10 @@ constexpr std::string_view kToolkit = R"LUA(do
   Session.__index = Session
   local kept = setmetatable({}, {__mode = "k"})
   function Session:ask(prompt, options, callback)
-    if type(options) == "function" then options, callback = nil, options end
+    if type(options) == "function" and callback == nil then options, callback = nil, options end
+    if type(callback) ~= "function" or (options ~= nil and type(options) ~= "table") then
+      error("s:ask(prompt, [options], function(answer, error) \u{2026} end)", 2)
+    end
     local k = kept[self]
     local o = {}
     for key, v in pairs(options or {}) do o[key] = v end
@@ -164,13 +167,14 @@ constexpr std::string_view kToolkit = R"LUA(do
     o.history = {}
     for i, t in ipairs(k.turns) do o.history[i] = t end
     return ask(prompt, o, function(answer, err)
-      if err == nil then
+      -- Only an answer is a turn: a question that got none is not remembered either.
+      if answer ~= nil then
         local turns = k.turns
         turns[#turns + 1] = {role = "user", text = tostring(prompt)}
         turns[#turns + 1] = {role = "model", text = type(answer) == "string" and answer or encode(answer)}
         while #turns > 2 * k.keep do table.remove(turns, 1) end
       end
-      if callback then return callback(answer, err) end
+      return callback(answer, err)
     end)
   end
   function Session:history()

@@ -567,7 +567,8 @@ constexpr std::string_view kTools = R"LUA(do
   end
   function storage.export_csv(rows, file_name, callback)
     if type(file_name) == "function" then file_name, callback = nil, file_name end
-    if type(rows) == "string" then rows = storage.table(rows):all() end
+    if type(rows) == "string" then rows = storage.table(rows):all()
+    elseif type(rows) ~= "table" then error("storage.export_csv: give the rows, or a storage table's name", 2) end
     return save_file(file_name or "export.csv", csv.encode(rows), callback)
   end
 

@@ -54,9 +54,9 @@ constexpr std::string_view kWidgets = R"LUA(do
     local arg = w:_heard()
     for _, f in ipairs(w.listeners) do f(arg) end
   end
-  local function listen(w, f)
-    if type(f) ~= "function" then error("on_change(function(…) … end): give a function", 2) end
-    w.listeners[#w.listeners + 1] = f
+  local function listen(list, f, method)
+    if type(f) ~= "function" then error(method .. "(function(\u{2026}) \u{2026} end): give a function", 3) end
+    list[#list + 1] = f
   end
 
   -- ---- counters ----
@@ -71,7 +71,7 @@ constexpr std::string_view kWidgets = R"LUA(do
   end
   function Counter:add(n) return self:set(self.value + (tonumber(n) or 1)) end
   function Counter:reset() return self:set(self.start) end
-  function Counter:on_change(f) listen(self, f) end
+  function Counter:on_change(f) listen(self.listeners, f, "on_change") end
   function Counter:_values() return {[self.name] = self.value} end
   function Counter:_saved() return self.value end
   function Counter:_heard() return self.value end
@@ -160,7 +160,7 @@ constexpr std::string_view kWidgets = R"LUA(do
     self.items = {}
     publish(self)
   end
-  function Queue:on_change(f) listen(self, f) end
+  function Queue:on_change(f) listen(self.listeners, f, "on_change") end
   function Queue:_values()
     local names = {}
     for i = 1, min(5, #self.items) do names[i] = self.items[i].name end
@@ -288,8 +288,8 @@ constexpr std::string_view kWidgets = R"LUA(do
     if self.ends then self.ends = max(now(), self.ends + ms) else self.rest = max(0, self.rest + ms) end
     publish(self)
   end
-  function Countdown:on_done(f) self.done[#self.done + 1] = f end
-  function Countdown:on_tick(f) listen(self, f) end
+  function Countdown:on_done(f) listen(self.done, f, "on_done") end
+  function Countdown:on_tick(f) listen(self.listeners, f, "on_tick") end
   function Countdown:_values()
     local s = self:left()
     return {[self.name] = clock_text(s), [self.name .. "_seconds"] = s, [self.name .. "_running"] = self.ends ~= nil}
@@ -391,7 +391,7 @@ constexpr std::string_view kWidgets = R"LUA(do
     self.period = period_start(self.reset_kind)
     publish(self)
   end
-  function Board:on_change(f) listen(self, f) end
+  function Board:on_change(f) listen(self.listeners, f, "on_change") end
   function Board:_values()
     local top, v = ranked(self), {}
     for i = 1, 5 do
@@ -588,7 +588,7 @@ constexpr std::string_view kWidgets = R"LUA(do
     col[#col + 1] = actions
     return ui.column(col)
   end
-  function Prediction:on_change(f) listen(self, f) end
+  function Prediction:on_change(f) listen(self.listeners, f, "on_change") end
   function Prediction:bet(user, outcome, amount)
     if self.state ~= "open" then return nil, "bets are closed" end
     local n = #self.outcomes
