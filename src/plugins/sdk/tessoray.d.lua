@@ -367,10 +367,12 @@ function sounds.play(name) end
 ---@field gap number|nil
 ---@field padding number|nil
 ---@field align string|nil
+---@field justify "start"|"center"|"end"|"between"|"around"|"evenly"|nil rows and columns: how the children spread
 ---@field grow boolean|nil
 ---@field muted boolean|nil
 ---@field disabled boolean|nil
----@field variant "primary"|"secondary"|"ghost"|"danger"|nil buttons
+---@field variant "primary"|"secondary"|"outline"|"ghost"|"danger"|nil buttons
+---@field tone "accent"|"success"|"warning"|"danger"|nil texts, headings and badges: a colour of the theme
 ---@field icon string|nil
 ---@field on_click fun(form: table|nil)|nil
 ---@field on_change fun(value: any)|nil

@@ -128,8 +128,11 @@ function kids(children: Child[]): ReactNode {
 }
 
 const ALIGN: Record<string, string> = { start: "flex-start", center: "center", end: "flex-end", stretch: "stretch", between: "space-between" };
+const JUSTIFY: Record<string, string> = {
+  start: "flex-start", center: "center", end: "flex-end", between: "space-between", around: "space-around", evenly: "space-evenly",
+};
 
-/** The layout a container may ask for: gap, padding, alignment and growth, each from a fixed range. */
+/** The layout a container may ask for: gap, padding, alignment, spreading and growth, each from a fixed range. */
 function layout(p: JsonObject): CSSProperties {
   const s: CSSProperties = {};
   const gap = num(p.gap, 0, 64);
@@ -138,15 +141,22 @@ function layout(p: JsonObject): CSSProperties {
   if (pad !== null) s.padding = pad;
   const align = str(p.align);
   if (align && Object.hasOwn(ALIGN, align)) s.alignItems = ALIGN[align];
+  const justify = str(p.justify);
+  if (justify && Object.hasOwn(JUSTIFY, justify)) s.justifyContent = JUSTIFY[justify];
   if (p.grow === true) s.flex = 1;
   return s;
 }
+
+/** The theme colours a text or a badge may take by name; the class is ours, never the tree's text. */
+const TONES: Record<string, string> = { accent: "pu-tone-accent", success: "pu-tone-success", warning: "pu-tone-warning", danger: "pu-tone-danger" };
 
 function cls(base: string, p: JsonObject): string {
   let c = base;
   if (p.muted === true) c += " muted";
   if (p.mono === true) c += " mono";
   if (p.grow === true) c += " pu-grow";
+  const tone = str(p.tone);
+  if (tone && Object.hasOwn(TONES, tone)) c += " " + TONES[tone];
   return c;
 }
 
@@ -231,7 +241,7 @@ function NodeView({ node }: { node: Node }): ReactNode {
 function Badge({ p }: { p: JsonObject }) {
   const color = safeColor(p.color);
   return (
-    <span className="pu-badge" style={color ? { borderColor: color, color } : undefined}>
+    <span className={cls("pu-badge", p)} style={color ? { borderColor: color, color } : undefined}>
       {textOf(p.text ?? p.label)}
     </span>
   );
@@ -257,15 +267,18 @@ function Progress({ p }: { p: JsonObject }) {
   );
 }
 
+/** A button's looks by its variant; "secondary" and anything unknown keep the plain look. */
+const VARIANTS: Record<string, string> = { primary: "primary", danger: "danger", ghost: "pu-ghost", outline: "pu-outline" };
+
 function PluginButton({ p }: { p: JsonObject }) {
   const { form } = useCtx();
   const fire = useFire(p.on_click);
   const variant = str(p.variant);
-  const look = variant === "primary" ? "primary" : variant === "danger" ? "danger" : variant === "ghost" ? "link" : "";
+  const look = variant && Object.hasOwn(VARIANTS, variant) ? " " + VARIANTS[variant] : "";
   return (
     <button
       type="button"
-      className={"pu-button " + look}
+      className={"pu-button" + look}
       disabled={p.disabled === true}
       onClick={() => fire?.(form.size > 0 ? form.values() : null)}
     >

@@ -193,6 +193,58 @@ describe("hostile trees render inert", () => {
   });
 });
 
+describe("widget boxes' spreading, button looks and tones", () => {
+  const el = (c: HTMLElement, sel: string) => c.querySelector(sel) as HTMLElement;
+  it.each<[string, Json, string, (e: HTMLElement) => string, string]>([
+    ["a row spread apart", { type: "row", align: "center", justify: "between" }, ".pu-row", (e) => e.style.justifyContent, "space-between"],
+    ["a column centred", { type: "column", justify: "center" }, ".pu-column", (e) => e.style.justifyContent, "center"],
+    ["a row at the end", { type: "row", justify: "end" }, ".pu-row", (e) => e.style.justifyContent, "flex-end"],
+    ["a spread evenly", { type: "row", justify: "evenly" }, ".pu-row", (e) => e.style.justifyContent, "space-evenly"],
+    ["a spread of CSS text", { type: "row", justify: "space-between;position:fixed" }, ".pu-row", (e) => e.getAttribute("style") ?? "", ""],
+    ["a spread named after an object member", { type: "row", justify: "constructor" }, ".pu-row", (e) => e.getAttribute("style") ?? "", ""],
+    ["an outline button", { type: "button", label: "-1", variant: "outline" }, "button", (e) => e.className, "pu-button pu-outline"],
+    ["a ghost button", { type: "button", label: "Reset", variant: "ghost", icon: "refresh" }, "button", (e) => e.className, "pu-button pu-ghost"],
+    ["a primary button", { type: "button", label: "Go", variant: "primary" }, "button", (e) => e.className, "pu-button primary"],
+    ["a danger button", { type: "button", label: "Del", variant: "danger" }, "button", (e) => e.className, "pu-button danger"],
+    ["a secondary button", { type: "button", label: "Later", variant: "secondary" }, "button", (e) => e.className, "pu-button"],
+    ["a variant of class names", { type: "button", label: "x", variant: "primary dialog-backdrop" }, "button", (e) => e.className, "pu-button"],
+    ["a variant named after an object member", { type: "button", label: "x", variant: "__proto__" }, "button", (e) => e.className, "pu-button"],
+    ["an accent badge", { type: "badge", text: "Running", tone: "accent" }, ".pu-badge", (e) => e.className, "pu-badge pu-tone-accent"],
+    ["a warning text", { type: "text", text: "Volume must be a number", tone: "warning" }, ".pu-text", (e) => e.className, "pu-text pu-tone-warning"],
+    ["a success text", { type: "text", text: "ok", tone: "success" }, ".pu-text", (e) => e.className, "pu-text pu-tone-success"],
+    ["a danger heading", { type: "heading", text: "!", tone: "danger" }, "h3", (e) => e.className, "pu-heading pu-tone-danger"],
+    ["a muted warning text", { type: "text", text: "w", tone: "warning", muted: true }, ".pu-text", (e) => e.className, "pu-text muted pu-tone-warning"],
+    ["a tone that is a colour", { type: "text", text: "t", tone: "red" }, ".pu-text", (e) => e.className, "pu-text"],
+    ["a tone of class names", { type: "badge", text: "t", tone: "accent dialog-backdrop" }, ".pu-badge", (e) => e.className, "pu-badge"],
+    ["a tone that is not text", { type: "badge", text: "t", tone: { accent: true } } as Json, ".pu-badge", (e) => e.className, "pu-badge"],
+    ["a badge's own colour over its tone", { type: "badge", text: "t", tone: "accent", color: "#00ff00" }, ".pu-badge", (e) => `${e.className} ${e.style.color}`, "pu-badge pu-tone-accent rgb(0, 255, 0)"],
+  ])("%s", (_name, tree, selector, read, expected) => {
+    const { container } = draw(tree);
+    expect(read(el(container, selector))).toBe(expected);
+  });
+
+  it("a counter's box draws its number, its spread row and its three looks of button", () => {
+    const { container } = draw({
+      type: "row", align: "center", justify: "between",
+      children: [
+        { type: "heading", text: "3" },
+        { type: "row", gap: 6, children: [
+          { type: "button", label: "-1", variant: "outline", on_click: h("h1") },
+          { type: "button", label: "+1", icon: "plus", on_click: h("h2") },
+          { type: "button", label: "Reset", variant: "ghost", icon: "refresh", on_click: h("h3") },
+        ] },
+      ],
+    });
+    const row = el(container, ".pu-row");
+    expect([row.style.alignItems, row.style.justifyContent]).toEqual(["center", "space-between"]);
+    expect(el(container, "h3").textContent).toBe("3");
+    expect([...container.querySelectorAll("button")].map((x) => [x.textContent, x.className, x.querySelector("svg") !== null]))
+      .toEqual([["-1", "pu-button pu-outline", false], ["+1", "pu-button", true], ["Reset", "pu-button pu-ghost", true]]);
+    fireEvent.click(screen.getByRole("button", { name: "Reset" }));
+    expect(events().map((e) => e.handler)).toEqual(["h3"]);
+  });
+});
+
 describe("actions go back to the plugin", () => {
   it("a button sends the drawing's named input values; without any it sends null", () => {
     draw({
