@@ -334,6 +334,12 @@ asio::awaitable<Result<CommandOutput>> obs_request(CommandContext& ctx) {
   co_return CommandOutput(std::move(*r));
 }
 
+// The pages poll this while a rule listens for silence; each call keeps the meters coming.
+Result<CommandOutput> obs_levels(CommandContext& ctx) {
+  TRY_ASSIGN(c, client(ctx));
+  return CommandOutput(levels_value(*c));
+}
+
 void register_obs(CommandTable& t) {
   t.add_task("obs_connect", obs_connect);
   t.add_now("obs_disconnect", obs_disconnect);
@@ -344,6 +350,7 @@ void register_obs(CommandTable& t) {
   t.add_task("obs_screenshot", obs_screenshot);
   t.add_now("obs_reveal_clip", obs_reveal_clip);
   t.add_task("obs_request", obs_request);
+  t.add_now("obs_levels", obs_levels);
 }
 
 Status setup_obs(App& app) {

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "core/lib.hpp"
+#include "core/state.hpp"
 #include "obs/fields.hpp"
 #include "obs/mod.hpp"
 
@@ -69,6 +70,16 @@ void on_volume_meters(ObsClient& c, const json::value& data) {
   }
   if (c.sink())
     for (auto& [n, t] : changes) c.sink()->emit_talking(n, t);
+}
+
+json::value levels_value(ObsClient& c) {
+  c.want_meters_until(now_ms(c.app()) + 30'000);
+  json::object out;
+  auto g = c.lock_meters();
+  for (auto& [name, m] : g.meters.inputs)
+    out[name] = json::object{{"db", std::isfinite(m.db) ? json::value(m.db) : json::value(nullptr)},
+                             {"talking", m.talking}};
+  return out;
 }
 
 }  // namespace tessoray::obs

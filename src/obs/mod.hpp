@@ -232,5 +232,9 @@ struct InputLevel {
 };
 std::optional<InputLevel> input_levels(const boost::json::value& element);
 void on_volume_meters(ObsClient& c, const boost::json::value& data);
+// Every metered input's last level (`db`, null when not finite) and whether it hears talking,
+// keyed by input name. Asking keeps the meters subscribed for 30 s more, so whoever reads the
+// levels keeps them coming by asking again; nothing is sent to OBS from here.
+boost::json::value levels_value(ObsClient& c);
 
 }  // namespace tessoray::obs

@@ -131,13 +131,7 @@ asio::awaitable<RoundTripResult> run_request(std::shared_ptr<ObsClient> c, std::
 json::value meters_value(App& app) {
   auto c = client_of(app);
   if (!c) return nullptr;
-  c->want_meters_until(now_ms(app) + 30'000);
-  json::object out;
-  auto g = c->lock_meters();
-  for (auto& [name, m] : g.meters.inputs)
-    out[name] = json::object{{"db", std::isfinite(m.db) ? json::value(m.db) : json::value(nullptr)},
-                             {"talking", m.talking}};
-  return out;
+  return levels_value(*c);
 }
 
 void fill(App& app, plugins::PlatformParts& parts) {

@@ -352,6 +352,36 @@ TEST_F(ObsLink, MetersAreAskedForAgainAfterAReconnect) {
   EXPECT_EQ(obs.subscriptions(), protocol::kBaseSubscriptions | protocol::kSubMeters);
 }
 
+// The pages read the levels by asking: each call keeps the meters subscribed for 30 s, and the
+// subscription is given up once nobody has asked for that long.
+TEST_F(ObsLink, LevelsForThePagesKeepTheMetersOnlyWhileAsked) {
+  ASSERT_EQ(connect().value.at("status"), "connected");
+  auto levels = app->call("obs_levels");
+  ASSERT_TRUE(levels.ok) << levels.error();
+  EXPECT_EQ(levels.value, json::object{});
+  advance(2s);
+  ASSERT_TRUE(app->wait_for([&] { return obs.subscriptions() == (protocol::kBaseSubscriptions | protocol::kSubMeters); }));
+
+  json::value frame = json::object{
+      {"inputs", json::array{json::object{{"inputName", "Mic/Aux"}, {"inputLevelsMul", json::array{json::array{0.5, 0.5}, json::array{0.1, 0.25}}}},
+                             json::object{{"inputName", "Desktop Audio"}, {"inputLevelsMul", json::array{json::array{0.0, 0.0}}}}}}};
+  obs.emit("InputVolumeMeters", frame, protocol::kSubMeters);
+  ASSERT_TRUE(app->wait_for([&] { return client()->lock_meters().meters.inputs.size() == 2; }));
+  // The loudest channel's peak in dB, one decimal; silence is the floor.
+  EXPECT_EQ(app->call("obs_levels").value,
+            json::parse(R"({"Desktop Audio":{"db":-100.0,"talking":false},"Mic/Aux":{"db":-6.0,"talking":false}})"));
+
+  // Asked again within the 30 s: still subscribed.
+  advance(20s);
+  ASSERT_TRUE(app->call("obs_levels").ok);
+  advance(20s);
+  EXPECT_EQ(obs.subscriptions(), protocol::kBaseSubscriptions | protocol::kSubMeters);
+  // Then nobody asks: the meters are given up and what they said is dropped.
+  advance(12s);
+  ASSERT_TRUE(app->wait_for([&] { return obs.subscriptions() == protocol::kBaseSubscriptions; }));
+  EXPECT_TRUE(client()->lock_meters().meters.inputs.empty());
+}
+
 TEST_F(ObsLink, CommandsWithTheirSentences) {
   ASSERT_EQ(connect().value.at("status"), "connected");
   // Scene: loose match, listed name sent.

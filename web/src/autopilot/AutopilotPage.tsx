@@ -3,10 +3,11 @@ import { useEffect } from "react";
 import { useObs } from "../obs/store";
 import { loadSounds, useSounds } from "../sounds/store";
 import { Card, EmptyState, Field, Switch } from "../ui";
-import { METRIC_LABELS, type AutopilotSettings, type HealthKind, type HealthRule, type Milestone, type SceneRule } from "./rules";
+import { METRIC_LABELS, type AutopilotSettings, type HealthKind, type HealthRule, type Milestone, type QuietRule, type SceneRule } from "./rules";
 import { loadAutopilot, saveAutopilot, useAutopilot } from "./store";
 
 const NO_SCENES: string[] = [];
+const NO_AUDIO: ReadonlyArray<{ name: string; label: string }> = [];
 const num = (v: string, min = 0) => Math.max(min, Number(v) || 0);
 
 const HEALTH: ReadonlyArray<{ kind: HealthKind; label: string; unit: string }> = [
@@ -22,17 +23,17 @@ export function AutopilotPage() {
     void loadSounds();
   }, []);
   const set = (next: Partial<AutopilotSettings>) => saveAutopilot({ ...settings, ...next });
-  const setScene = (edge: "start" | "end", r: SceneRule) => set({ scenes: { ...settings.scenes, [edge]: r } });
+  const setScene = (edge: "start" | "end" | "quiet", r: SceneRule) => set({ scenes: { ...settings.scenes, [edge]: r } });
   const setMilestone = (i: number, m: Milestone) => set({ milestones: settings.milestones.map((x, j) => (i === j ? m : x)) });
   const setHealth = (kind: HealthKind, r: HealthRule) => set({ health: { ...settings.health, [kind]: r } });
   return (
     <section className="autopilot-page">
       <h1>Autopilot</h1>
       {notice ? <div className="banner" role="status">{notice}</div> : null}
-      <Card name="scenes" title="Automatic scenes" line="OBS switches scenes for you when your followed stream starts or ends.">
+      <Card name="scenes" title="Automatic scenes" line="OBS switches scenes for you when your followed stream starts or ends, or when you go quiet.">
         <SceneRow label="When the stream starts" rule={settings.scenes.start} onChange={(r) => setScene("start", r)} />
         <SceneRow label="When the stream ends" rule={settings.scenes.end} onChange={(r) => setScene("end", r)} />
-        <p className="muted small" data-not-yet="silence">Switching when you go quiet isn't available in this version of Tessoray yet.</p>
+        <QuietRow rule={settings.scenes.quiet} onChange={(r) => setScene("quiet", r)} />
       </Card>
       <Card name="milestones" title="Milestones" line="Celebrate on stream each time a total passes a step: confetti, a banner and a sound.">
         <MilestoneRows milestones={settings.milestones} onChange={setMilestone} />
@@ -84,6 +85,32 @@ function SceneRow(props: { label: string; rule: SceneRule; onChange: (r: SceneRu
           </select>
         )}
       </Field>
+    </div>
+  );
+}
+
+function QuietRow(props: { rule: QuietRule; onChange: (r: QuietRule) => void }) {
+  const audio = useObs((s) => s.state?.audio ?? NO_AUDIO);
+  const { rule, onChange } = props;
+  const label = "When it goes quiet";
+  return (
+    <div data-rule="quiet">
+      <SceneRow label={label} rule={rule} onChange={(r) => onChange({ ...rule, ...r })} />
+      <div className="row">
+        <Field label="Listen to">
+          {(p) => (
+            <select {...p} aria-label={`${label}: listen to`} value={rule.input} onChange={(e) => onChange({ ...rule, input: e.target.value })}>
+              <option value="">Any audio in OBS</option>
+              {(rule.input && !audio.some((a) => a.name === rule.input) ? [{ name: rule.input, label: rule.input }, ...audio] : audio).map((a) => (
+                <option key={a.name} value={a.name}>{a.label}</option>
+              ))}
+            </select>
+          )}
+        </Field>
+        <Field label="Nothing above (dB)">{(p) => <input {...p} aria-label={`${label}: level`} type="number" min={-100} max={0} value={rule.level} onChange={(e) => onChange({ ...rule, level: Math.min(0, Math.max(-100, Number(e.target.value) || 0)) })} />}</Field>
+        <Field label="For (seconds)">{(p) => <input {...p} aria-label={`${label}: seconds`} type="number" min={1} value={rule.seconds} onChange={(e) => onChange({ ...rule, seconds: num(e.target.value, 1) })} />}</Field>
+      </div>
+      <p className="muted small">When the sound comes back, OBS goes back to the scene you were on, unless you chose another one meanwhile.</p>
     </div>
   );
 }

@@ -1,5 +1,5 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Effects } from "../chat-actions/engine";
 import { damagedKey } from "../chat-actions/stored";
 import { resetLive, useLive } from "../live/store";
@@ -7,8 +7,13 @@ import type { LiveState } from "../live/types";
 import { resetObs, setObsState, type ObsStats } from "../obs/store";
 import { MemStorage } from "../testing/memStorage";
 import { AutopilotPage } from "./AutopilotPage";
-import { HealthWatch, crossedStep, defaultSettings, healthFigures, parseCount, streamEdge, type HealthRule } from "./rules";
-import { AUTOPILOT_KEY, DAMAGED_AUTOPILOT, feedAutopilot, loadAutopilot, resetAutopilotForTests, saveAutopilot, startAutopilot, useAutopilot } from "./store";
+import {
+  HealthWatch, QuietWatch, checkSettings, crossedStep, defaultSettings, healthFigures, loudestLevel, parseCount, streamEdge,
+  type HealthRule, type InputLevels, type QuietRule,
+} from "./rules";
+import {
+  AUTOPILOT_KEY, DAMAGED_AUTOPILOT, LEVELS_EVERY_MS, feedAutopilot, loadAutopilot, resetAutopilotForTests, saveAutopilot, startAutopilot, useAutopilot,
+} from "./store";
 
 describe("milestone steps", () => {
   it.each([
@@ -83,6 +88,63 @@ describe("stream health over time", () => {
   });
 });
 
+describe("going quiet", () => {
+  const rule = (o: Partial<QuietRule> = {}): QuietRule => ({ on: true, scene: "BRB", input: "", level: -50, seconds: 10, ...o });
+  // Readings as [ms, level (null: none), scene OBS is on]; what the watch asks for at each.
+  type Reading = [number, number | null, string];
+  const run = (readings: Reading[], r = rule()) => {
+    const w = new QuietWatch();
+    const out: string[] = [];
+    for (const [t, level, scene] of readings) {
+      const step = w.take(r, level, scene, t);
+      if (step) out.push(`${t}: ${step.kind} ${step.scene}`);
+    }
+    return out;
+  };
+
+  it.each([
+    ["quiet for the whole time switches once, at the time", [[0, -60, "Main"], [5_000, -70, "Main"], [9_999, -60, "Main"], [10_000, -50, "Main"], [12_000, -60, "Main"]], ["10000: quiet BRB"]],
+    ["one reading above the level starts the time again", [[0, -60, "Main"], [8_000, -20, "Main"], [10_000, -60, "Main"], [19_999, -60, "Main"], [20_000, -60, "Main"]], ["20000: quiet BRB"]],
+    ["the sound heard twice within two seconds switches back to the scene it left", [[0, -60, "Main"], [10_000, -60, "Main"], [10_500, -60, "BRB"], [20_000, -10, "BRB"], [21_000, -10, "BRB"]], ["10000: quiet BRB", "21000: back Main"]],
+    ["a lone cough on the quiet scene does not", [[0, -60, "Live"], [10_000, -60, "Live"], [11_000, -60, "BRB"], [20_000, -10, "BRB"], [22_500, -10, "BRB"], [30_000, -60, "BRB"]], ["10000: quiet BRB"]],
+    ["back and still quiet takes the whole time again: no flapping", [[0, -60, "Main"], [10_000, -60, "Main"], [10_500, -60, "BRB"], [11_000, -5, "BRB"], [11_500, -5, "BRB"], [12_000, -60, "Main"], [21_999, -60, "Main"], [22_000, -60, "Main"]], ["10000: quiet BRB", "11500: back Main", "22000: quiet BRB"]],
+    ["a scene the streamer chose while away is kept", [[0, -60, "Main"], [10_000, -60, "Main"], [10_500, -60, "BRB"], [11_000, -60, "Game"], [15_000, -5, "Game"], [15_500, -5, "Game"]], ["10000: quiet BRB"]],
+    ["until OBS reports the switch, the old scene still counts as away", [[0, -60, "Main"], [10_000, -60, "Main"], [10_500, -5, "Main"], [11_000, -5, "Main"]], ["10000: quiet BRB", "11000: back Main"]],
+    ["already on the quiet scene: nothing, and the time starts once the streamer leaves it", [[0, -60, "BRB"], [20_000, -60, "BRB"], [21_000, -60, "Main"], [30_999, -60, "Main"], [31_000, -60, "Main"]], ["31000: quiet BRB"]],
+    ["no reading (OBS gone, meters starting) starts the time again", [[0, -60, "Main"], [6_000, null, "Main"], [9_000, -60, "Main"], [18_999, -60, "Main"], [19_000, -60, "Main"]], ["19000: quiet BRB"]],
+  ] as Array<[string, Reading[], string[]]>)("%s", (_name, readings, want) => {
+    expect(run(readings)).toEqual(want);
+  });
+
+  it.each([
+    ["switched off", rule({ on: false })],
+    ["without a scene", rule({ scene: "" })],
+  ])("a rule %s never switches", (_name, r) => {
+    expect(run([[0, -100, "Main"], [60_000, -100, "Main"]], r)).toEqual([]);
+  });
+
+  const levels: InputLevels = { "Mic/Aux": { db: -12 }, "Desktop Audio": { db: -30 }, Music: { db: null } };
+  const audio = [{ name: "Mic/Aux", label: "Microphone", kind: "mic", muted: false }, { name: "Desktop Audio", label: "Desktop Audio", kind: "other", muted: false }];
+  it.each([
+    ["any input: the loudest", levels, audio, "", -12],
+    ["one input: only its level", levels, audio, "Desktop Audio", -30],
+    ["a muted input is silent", levels, [{ ...audio[0], muted: true }, audio[1]], "", -30],
+    ["a level OBS gave as null is silent", levels, audio, "Music", -100],
+    ["an input without a reading gives none", levels, audio, "Camera", null],
+    ["no meters yet gives none", {}, audio, "", null],
+  ] as Array<[string, InputLevels, typeof audio, string, number | null]>)("%s", (_name, l, a, input, want) => {
+    expect(loudestLevel(l, a, input)).toBe(want);
+  });
+
+  it("settings saved before the quiet rule load whole; a malformed quiet rule is not taken", () => {
+    const old = defaultSettings() as unknown as { scenes: Record<string, unknown> };
+    delete old.scenes.quiet;
+    expect(checkSettings(old)?.scenes.quiet).toEqual(defaultSettings().scenes.quiet);
+    for (const bad of [{ ...rule(), level: 6 }, { ...rule(), seconds: 0 }, { ...rule(), input: 3 }])
+      expect(checkSettings({ ...defaultSettings(), scenes: { ...defaultSettings().scenes, quiet: bad } })).toBeNull();
+  });
+});
+
 const obs = (s: ObsStats | null, scene = "Main") => ({
   status: "connected", host: "127.0.0.1", port: 4455, error: null, obsVersion: "30", websocketVersion: "5", scenes: ["Main", "BRB", "Ending"],
   currentScene: scene, streaming: true, streamReconnecting: false, streamTimecode: null, recording: false, recordPaused: false,
@@ -120,7 +182,7 @@ describe("Autopilot at work", () => {
 
   it("switches scenes when the followed stream starts and ends, not when the app opens on a live stream", async () => {
     const s = defaultSettings();
-    s.scenes = { start: { on: true, scene: "Main" }, end: { on: true, scene: "Ending" } };
+    s.scenes = { ...s.scenes, start: { on: true, scene: "Main" }, end: { on: true, scene: "Ending" } };
     saveAutopilot(s);
     useLive.setState({ streams: [stream("live")] });
     const r = rig();
@@ -173,6 +235,74 @@ describe("Autopilot at work", () => {
     r.stop();
   });
 
+  it("reads OBS's levels only while the quiet rule is on and OBS connected, and switches to the quiet scene and back", async () => {
+    vi.useFakeTimers();
+    try {
+      const s = defaultSettings();
+      s.scenes.quiet = { on: true, scene: "BRB", input: "Mic/Aux", level: -50, seconds: 3 };
+      saveAutopilot(s);
+      let mic = -60;
+      let reads = 0;
+      const calls: string[] = [];
+      const fx = {
+        now: () => Date.now(),
+        setScene: async (n: string) => {
+          calls.push(`scene ${n}`);
+          setObsState(obs(null, n));
+        },
+      } as unknown as Effects;
+      const stop = startAutopilot({ fx, toast: () => {}, levels: async () => (reads++, { "Mic/Aux": { db: mic }, "Desktop Audio": { db: -3 } }) });
+      await vi.advanceTimersByTimeAsync(5 * LEVELS_EVERY_MS);
+      expect(reads).toBe(0); // no OBS yet
+      setObsState({ ...obs(null, "Main"), audio: [{ name: "Mic/Aux", label: "Microphone", kind: "mic", muted: false }] });
+      await vi.advanceTimersByTimeAsync(2_000);
+      expect(calls).toEqual([]);
+      await vi.advanceTimersByTimeAsync(1_500);
+      expect(calls).toEqual(["scene BRB"]);
+      mic = -20;
+      await vi.advanceTimersByTimeAsync(2 * LEVELS_EVERY_MS);
+      expect(calls).toEqual(["scene BRB", "scene Main"]);
+      expect(useAutopilot.getState().events.map((e) => e.text).slice(0, 2)).toEqual([
+        'Switched back to "Main" as the sound returned', 'Switched to "BRB" after 3 s of quiet',
+      ]);
+      // Switched off: no more reads.
+      saveAutopilot({ ...s, scenes: { ...s.scenes, quiet: { ...s.scenes.quiet, on: false } } });
+      const before = reads;
+      await vi.advanceTimersByTimeAsync(10_000);
+      expect(reads).toBe(before);
+      stop();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("a quiet scene OBS refuses is logged with its sentence and tried again only after another quiet stretch", async () => {
+    vi.useFakeTimers();
+    try {
+      const s = defaultSettings();
+      s.scenes.quiet = { on: true, scene: "BRB", input: "", level: -50, seconds: 2 };
+      saveAutopilot(s);
+      setObsState(obs(null, "Main"));
+      let tries = 0;
+      const fx = { now: () => Date.now(), setScene: async () => Promise.reject((tries++, "OBS has no scene named \"BRB\".")) } as unknown as Effects;
+      const stop = startAutopilot({ fx, toast: () => {}, levels: async () => ({ Mic: { db: -90 } }) });
+      // Readings every half second from 500 ms: quiet since 500, so the switch is tried at 2,500.
+      await vi.advanceTimersByTimeAsync(2_499);
+      expect(tries).toBe(0);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(tries).toBe(1);
+      expect(useAutopilot.getState().events[0]).toMatchObject({ ok: false, text: 'Switched to "BRB" after 2 s of quiet: OBS has no scene named "BRB".' });
+      // The failure forgets the stretch: the next one runs from 3,000 to 5,000.
+      await vi.advanceTimersByTimeAsync(2_499);
+      expect(tries).toBe(1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(tries).toBe(2);
+      stop();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("unreadable settings are kept aside and the page shows the defaults with a notice", () => {
     const st = new MemStorage({ [AUTOPILOT_KEY]: JSON.stringify({ state: { scenes: 3 }, version: 1 }) });
     loadAutopilot(st);
@@ -187,5 +317,16 @@ describe("Autopilot at work", () => {
     fireEvent.change(screen.getByLabelText("When the stream ends: scene"), { target: { value: "BRB" } });
     expect(JSON.parse(localStorage.getItem(AUTOPILOT_KEY)!).state.scenes.end).toEqual({ on: true, scene: "BRB" });
     expect(screen.getByText("Live captions aren't available in this version of Tessoray yet.")).toBeTruthy();
+  });
+
+  it("the page saves the quiet rule with the input it listens to", () => {
+    setObsState({ ...obs(null), audio: [{ name: "Mic/Aux", label: "Microphone", kind: "mic", muted: false }] });
+    render(<AutopilotPage />);
+    fireEvent.click(screen.getByRole("switch", { name: "When it goes quiet" }));
+    fireEvent.change(screen.getByLabelText("When it goes quiet: scene"), { target: { value: "BRB" } });
+    fireEvent.change(screen.getByLabelText("When it goes quiet: listen to"), { target: { value: "Mic/Aux" } });
+    fireEvent.change(screen.getByLabelText("When it goes quiet: level"), { target: { value: "-45" } });
+    fireEvent.change(screen.getByLabelText("When it goes quiet: seconds"), { target: { value: "0" } });
+    expect(JSON.parse(localStorage.getItem(AUTOPILOT_KEY)!).state.scenes.quiet).toEqual({ on: true, scene: "BRB", input: "Mic/Aux", level: -45, seconds: 1 });
   });
 });

@@ -1,6 +1,6 @@
 // Autopilot's decisions as plain functions over what the frame sees: stream phases, totals and
 // OBS's performance figures. The frame owns the timing; these only compare.
-import type { ObsStats } from "../obs/store";
+import type { ObsAudioInput, ObsStats } from "../obs/store";
 
 export type Metric = "subscribers" | "viewers" | "likes" | "superChats";
 export const METRIC_LABELS: Record<Metric, string> = {
@@ -33,14 +33,23 @@ export interface SceneRule {
   scene: string;
 }
 
+/** Going quiet: no audio above `level` for `seconds` switches to `scene`, and the sound coming back returns. */
+export interface QuietRule extends SceneRule {
+  /** One OBS input's name, or "" for any input. */
+  input: string;
+  /** In dB, as OBS's meters show it (0 is the loudest). */
+  level: number;
+  seconds: number;
+}
+
 export interface AutopilotSettings {
-  scenes: { start: SceneRule; end: SceneRule };
+  scenes: { start: SceneRule; end: SceneRule; quiet: QuietRule };
   milestones: Milestone[];
   health: Record<HealthKind, HealthRule> & { phone: boolean };
 }
 
 export const defaultSettings = (): AutopilotSettings => ({
-  scenes: { start: { on: false, scene: "" }, end: { on: false, scene: "" } },
+  scenes: { start: { on: false, scene: "" }, end: { on: false, scene: "" }, quiet: defaultQuiet() },
   milestones: [
     { metric: "subscribers", step: 100, on: false, sound: "", confetti: true },
     { metric: "viewers", step: 50, on: false, sound: "", confetti: true },
@@ -55,10 +64,14 @@ export const defaultSettings = (): AutopilotSettings => ({
   },
 });
 
+const defaultQuiet = (): QuietRule => ({ on: false, scene: "", input: "", level: -50, seconds: 30 });
+
 const isObj = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 const isNum = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 const isScene = (v: unknown) => isObj(v) && typeof v.on === "boolean" && typeof v.scene === "string";
 const isHealth = (v: unknown) => isObj(v) && typeof v.on === "boolean" && isNum(v.threshold) && v.threshold >= 0 && isNum(v.seconds) && v.seconds >= 0;
+const isQuiet = (v: unknown) =>
+  isScene(v) && isObj(v) && typeof v.input === "string" && isNum(v.level) && v.level <= 0 && isNum(v.seconds) && v.seconds >= 1;
 const isMilestone = (v: unknown) =>
   isObj(v) && typeof v.metric === "string" && v.metric in METRIC_LABELS && isNum(v.step) && v.step >= 1 &&
   typeof v.on === "boolean" && typeof v.sound === "string" && typeof v.confetti === "boolean";
@@ -69,6 +82,9 @@ export function checkSettings(s: unknown): AutopilotSettings | null {
   if (!isScene(s.scenes.start) || !isScene(s.scenes.end)) return null;
   if (!isHealth(h.dropped) || !isHealth(h.render) || !isHealth(h.cpu) || typeof h.phone !== "boolean") return null;
   if (!s.milestones.every(isMilestone)) return null;
+  // Settings saved before the quiet rule existed are whole without it.
+  if (s.scenes.quiet === undefined) return { ...s, scenes: { ...s.scenes, quiet: defaultQuiet() } } as unknown as AutopilotSettings;
+  if (!isQuiet(s.scenes.quiet)) return null;
   return s as unknown as AutopilotSettings;
 }
 
@@ -150,5 +166,88 @@ export class HealthWatch {
       }
     }
     return out;
+  }
+}
+
+/** What `obs_levels` answers: each metered input's last level. */
+export type InputLevels = Record<string, { db: number | null; talking?: boolean }>;
+
+/**
+ * The loudest level among the inputs the rule listens to, a muted input counting as silent; null
+ * when there is no reading for them (the meters just started, or the chosen input isn't metered).
+ */
+export function loudestLevel(levels: InputLevels, audio: ObsAudioInput[], input: string): number | null {
+  const muted = new Set(audio.filter((a) => a.muted).map((a) => a.name));
+  let loudest: number | null = null;
+  for (const [name, l] of Object.entries(levels)) {
+    if (input && name !== input) continue;
+    const db = muted.has(name) || typeof l?.db !== "number" ? -100 : l.db;
+    loudest = loudest === null ? db : Math.max(loudest, db);
+  }
+  return loudest;
+}
+
+/** The sound counts as back once it is heard this many times within the window, so a cough or a click doesn't. */
+export const RETURN_HITS = 2;
+export const RETURN_WINDOW_MS = 2_000;
+
+export type QuietStep = { kind: "quiet"; scene: string; back: string | null } | { kind: "back"; scene: string };
+
+/**
+ * Going quiet and coming back, from meter readings over time. Quiet means every reading at or
+ * under the level for the whole time; one reading over starts the time again. Away on the quiet
+ * scene, the sound must be heard `RETURN_HITS` times within `RETURN_WINDOW_MS` to switch back, and
+ * going quiet again takes the whole time again, so the scenes never flap.
+ */
+export class QuietWatch {
+  private quietSince: number | null = null;
+  private hits: number[] = [];
+  private away: { scene: string; back: string | null; seen: boolean } | null = null;
+
+  /** Forgets everything, for a rule switched off or a switch that failed. */
+  reset(): void {
+    this.quietSince = null;
+    this.hits = [];
+    this.away = null;
+  }
+
+  /** One reading: the level (null for none) and the scene OBS is on now. */
+  take(rule: QuietRule, level: number | null, current: string | null, now: number): QuietStep | null {
+    if (!rule.on || !rule.scene) {
+      this.reset();
+      return null;
+    }
+    if (level === null) {
+      this.quietSince = null;
+      this.hits = [];
+      return null;
+    }
+    const away = this.away;
+    if (away) {
+      // Until OBS reports the switch, the old scene is still what it shows; after that, any other
+      // scene means someone chose one, and it is theirs to keep.
+      if (current === away.scene) away.seen = true;
+      else if (away.seen || current !== away.back) this.away = null;
+    }
+    const quiet = level <= rule.level;
+    if (this.away) {
+      if (quiet) return null;
+      this.hits = [...this.hits.filter((t) => now - t < RETURN_WINDOW_MS), now];
+      if (this.hits.length < RETURN_HITS) return null;
+      const back = this.away.back;
+      this.away = null;
+      this.hits = [];
+      return back ? { kind: "back", scene: back } : null;
+    }
+    // Already on the quiet scene by someone's choice: the time starts once they leave it.
+    if (!quiet || current === rule.scene) {
+      this.quietSince = null;
+      return null;
+    }
+    const since = (this.quietSince ??= now);
+    if (now - since < rule.seconds * 1000) return null;
+    this.quietSince = null;
+    this.away = { scene: rule.scene, back: current, seen: false };
+    return { kind: "quiet", scene: rule.scene, back: current };
   }
 }

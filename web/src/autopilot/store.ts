@@ -2,7 +2,7 @@
 // celebrations, and stream-health warnings from OBS's figures. Its settings live under one key.
 import { create } from "zustand";
 import { toast } from "../app/toasts";
-import { failureText } from "../bridge";
+import { failureText, invoke } from "../bridge";
 import { realEffects } from "../chat-actions/store";
 import type { Effects } from "../chat-actions/engine";
 import { readStored, writeStored } from "../chat-actions/stored";
@@ -11,8 +11,8 @@ import type { ChatMessage, LiveState } from "../live/types";
 import { useObs, type ObsStats } from "../obs/store";
 import { pageStorage } from "../storage/keys";
 import {
-  HEALTH_TEXT, HealthWatch, checkSettings, crossedStep, defaultSettings, healthFigures, parseCount, streamEdge,
-  type AutopilotSettings, type Metric,
+  HEALTH_TEXT, HealthWatch, QuietWatch, checkSettings, crossedStep, defaultSettings, healthFigures, loudestLevel, parseCount,
+  streamEdge, type AutopilotSettings, type InputLevels, type Metric,
 } from "./rules";
 
 export const AUTOPILOT_KEY = "tyx.autopilot.v1";
@@ -51,7 +51,12 @@ const note = (text: string, ok = true) =>
 export interface AutopilotDeps {
   fx: Effects;
   toast: (text: string) => void;
+  /** OBS's audio levels now; the core keeps the meters on while they are asked for. */
+  levels?: () => Promise<InputLevels>;
 }
+
+/** How often the quiet rule reads OBS's levels while it is on. */
+export const LEVELS_EVERY_MS = 500;
 
 /** The frame's Autopilot: follows the live and OBS stores until the returned stop is called. */
 export function startAutopilot(deps: AutopilotDeps = { fx: realEffects(), toast: (t) => toast(t, "warning", 10_000) }): () => void {
@@ -122,6 +127,41 @@ export function startAutopilot(deps: AutopilotDeps = { fx: realEffects(), toast:
     }
   });
 
+  // Going quiet: OBS's levels are read only while the rule is on and OBS is connected, one read at a time.
+  const quiet = new QuietWatch();
+  const readLevels = deps.levels ?? (() => invoke<InputLevels>("obs_levels"));
+  let reading = false;
+  const readQuiet = async () => {
+    const rule = useAutopilot.getState().settings.scenes.quiet;
+    const obs = useObs.getState().state;
+    if (!rule.on || !rule.scene || obs?.status !== "connected") {
+      quiet.take(rule, null, null, fx.now());
+      return;
+    }
+    if (reading) return;
+    reading = true;
+    let level: number | null = null;
+    try {
+      level = loudestLevel(await readLevels(), useObs.getState().state?.audio ?? [], rule.input);
+    } catch {
+      // No reading this time; the quiet time starts again with the next one.
+    } finally {
+      reading = false;
+    }
+    const step = quiet.take(useAutopilot.getState().settings.scenes.quiet, level, useObs.getState().state?.currentScene ?? null, fx.now());
+    if (!step) return;
+    const text = step.kind === "quiet" ? `Switched to "${step.scene}" after ${rule.seconds} s of quiet` : `Switched back to "${step.scene}" as the sound returned`;
+    void act(text, async () => {
+      try {
+        await fx.setScene(step.scene);
+      } catch (e) {
+        quiet.reset();
+        throw e;
+      }
+    });
+  };
+  const levelsTimer = setInterval(() => void readQuiet(), LEVELS_EVERY_MS);
+
   chatFeed = (messages: ChatMessage[]) => {
     for (const m of messages) {
       if (m.kind !== "superChat" && m.kind !== "superSticker") continue;
@@ -132,6 +172,7 @@ export function startAutopilot(deps: AutopilotDeps = { fx: realEffects(), toast:
     }
   };
   return () => {
+    clearInterval(levelsTimer);
     stopLive();
     stopObs();
     chatFeed = null;
