@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <set>
 
 #include "core/state.hpp"
 #include "plugins/manager/manager.hpp"
@@ -59,6 +60,51 @@ TEST(StudioGraph, SavedEnabledAndAnsweringAChatCommand) {
   std::size_t greetings = 0;
   for (auto& l : lines()) greetings += l.starts_with("greeted ");
   EXPECT_EQ(greetings, 1u);
+}
+
+// A window block: the first message opens the plugin's window, each later one redraws and
+// renames that same window.
+TEST(StudioGraph, AWindowBlockFollowsTheChat) {
+  TempDir dir;
+  TestApp t(dir / "data");
+  auto files = json::parse(read_text(std::filesystem::path(TESSORAY_SOURCE_DIR) / "tests/fixtures/studio/chat-window.json"));
+  auto saved = t.call("plugin_save_nodes", json::object{{"id", nullptr}, {"files", files}}, "plugin-studio");
+  ASSERT_TRUE(saved.ok) << saved.error();
+  ASSERT_EQ(saved.value.at("id"), "chat-window");
+  auto on = t.call("plugin_set_enabled", json::object{{"id", "chat-window"}, {"enabled", true},
+                                                      {"grant", json::array{"chat.read", "ui.window"}}});
+  ASSERT_TRUE(on.ok) << on.error();
+  auto& mgr = *t.app().state->plugins;
+  ASSERT_TRUE(mgr.wait_loaded("chat-window", 10s));
+  const std::string label = "plugin__chat-window__window-1";
+  EXPECT_FALSE(t.shell().window(label));
+
+  auto console = [&] {
+    std::vector<std::string> out;
+    if (auto sh = mgr.find_running_shared("chat-window"))
+      for (auto& r : sh->console_snapshot()) out.push_back(r.message);
+    return out;
+  };
+  auto drawn = [&] {
+    auto s = mgr.surfaces()->get_surface("chat-window", "window:window-1");
+    return s ? json::serialize(s->tree) : std::string();
+  };
+  struct Case {
+    std::string name, text, title, shown;
+  };
+  for (auto& c : std::vector<Case>{{"viewer", "first", "Chat from @viewer", R"(@viewer: \"first\")"},
+                                   {"other", "a {user} \"second\"", "Chat from @other", R"(@other: \"a {user} \"second\"\")"}}) {
+    auto r = t.call("plugin_simulate", json::object{{"spec", {{"kind", "text"}, {"text", c.text}, {"name", c.name}}}});
+    ASSERT_TRUE(r.ok) << r.error();
+    ASSERT_TRUE(t.wait_for([&] { return t.shell().window(label) && t.shell().window(label)->spec.title == c.title; }))
+        << c.name << ": " << json::serialize(json::value_from(console())) << " " << drawn() << " "
+        << json::serialize(json::value_from(t.shell().window_labels()));
+    ASSERT_TRUE(t.wait_for([&] { return drawn().find(c.shown) != std::string::npos; })) << drawn();
+  }
+  auto sh = mgr.find_running_shared("chat-window");
+  ASSERT_TRUE(sh);
+  std::lock_guard l(sh->windows_mu);
+  EXPECT_EQ(sh->open_windows, std::set<std::string>{"window-1"});
 }
 
 }  // namespace

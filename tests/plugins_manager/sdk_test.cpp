@@ -194,7 +194,8 @@ TEST(SdkDescription, IsLuaThatCompilesAndRuns) {
     std::ofstream f(path, std::ios::binary);
     f << description();
   }
-  EXPECT_EQ(description().rfind("---@meta\n", 0), 0u);
+  // The language server reads the first line; the second names the API version.
+  EXPECT_EQ(description().rfind("---@meta\n-- Tessoray plugin API 1.\n", 0), 0u);
   EXPECT_EQ(description().back(), '\n');
   auto [rc, out] = run("luac5.4 -p '" + path.string() + "'");
   EXPECT_EQ(rc, 0) << out;

@@ -1,5 +1,6 @@
 ---@meta
--- Tessoray plugin API: a description for your code editor, not a file to run.
+-- Tessoray plugin API 1.
+-- A description for your code editor, not a file to run.
 -- It describes every global a Tessoray plugin can use. Tessoray copies it into every
 -- plugin's ".tessoray/" folder, so an editor with the Lua language server completes and
 -- checks your code. A plugin is a folder with a plugin.json and a main.lua; most of what a

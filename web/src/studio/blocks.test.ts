@@ -1,7 +1,7 @@
 import { readFileSync, writeFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
-import { idFromName, luaString, mainLua, permissionsOf, pluginFiles, readNodes, thingsToFix, type Graph } from "./blocks";
+import { idFromName, luaString, mainLua, permissionsOf, pluginFiles, readNodes, thingsToFix, type Graph, type StudioPlugin } from "./blocks";
 
 const greeter: Graph = {
   nodes: [
@@ -15,6 +15,15 @@ const greeter: Graph = {
     { id: "e2", source: "n1", target: "n3" },
     { id: "e3", source: "n2", target: "n4" },
   ],
+};
+
+// Every chat message shows in a window, with a title naming its author.
+const chatWindow: Graph = {
+  nodes: [
+    { id: "c1", type: "chat.message", position: { x: 0, y: 0 }, data: {} },
+    { id: "c2", type: "window.show", position: { x: 300, y: 0 }, data: { title: "Chat from {user}", text: '{user}: "{message}"' } },
+  ],
+  edges: [{ id: "e1", source: "c1", target: "c2" }],
 };
 
 describe("blocks into a plugin", () => {
@@ -101,13 +110,46 @@ describe("blocks into a plugin", () => {
     expect(readNodes('{"format":"tessoray.nodes","name":"   "}')?.name).toBe("My plugin");
   });
 
-  it("the graph the core's test saves is the one these blocks make", () => {
-    // tests/fixtures/studio/greeter.json is what the core's test saves and runs; it must stay
-    // the editor's own output (TESSORAY_WRITE_FIXTURES=1 rewrites it).
-    const file = resolve(__dirname, "../../../tests/fixtures/studio/greeter.json");
-    const files = pluginFiles({ id: null, name: "Greeter", description: "Answers !hello.", version: "1.0.0" }, greeter);
-    const text = JSON.stringify(files, null, 2) + "\n";
-    if (process.env.TESSORAY_WRITE_FIXTURES === "1") writeFileSync(file, text);
-    expect(readFileSync(file, "utf8")).toBe(text);
+  it("a window block opens one window per block, its texts escaped, and at most six", () => {
+    const lua = mainLua(chatWindow, "W");
+    expect(lua).toContain(
+      '  window.create({ key = "window-1", title = fill("Chat from {user}", msg), content = ui.column({ ui.text(fill("{user}: \\"{message}\\"", msg)) }) })\n' +
+        '  window.set_title("window-1", fill("Chat from {user}", msg))\n',
+    );
+    expect(permissionsOf(chatWindow)).toEqual(["chat.read", "ui.window"]);
+    // Without a title the window takes the plugin's name and is never renamed.
+    const untitled: Graph = { nodes: [
+      { id: "t", type: "plugin.start", position: { x: 0, y: 0 }, data: {} },
+      { id: "w", type: "window.show", position: { x: 1, y: 0 }, data: { title: "  ", text: "hi" } },
+    ], edges: [{ id: "e", source: "t", target: "w" }] };
+    expect(thingsToFix(untitled)).toBe(0);
+    const plain = mainLua(untitled, "U");
+    expect(plain).toContain('  window.create({ key = "window-1", content = ui.column({ ui.text(fill("hi", msg)) }) })\n');
+    expect(plain).not.toContain("set_title");
+    // Keys come from the block's place, whatever its fields say; a seventh window can't open.
+    const many: Graph = { nodes: [{ id: "t", type: "plugin.start", position: { x: 0, y: 0 }, data: {} }], edges: [] };
+    for (let i = 1; i <= 7; i++) {
+      many.nodes.push({ id: "w" + i, type: "window.show", position: { x: 1, y: i }, data: { text: "window " + i, key: "evil\"" } });
+      many.edges.push({ id: "e" + i, source: "t", target: "w" + i });
+    }
+    expect(thingsToFix(many)).toBe(1);
+    const keys = [...mainLua(many, "M").matchAll(/window\.create\(\{ key = "([^"]*)"/g)].map((m) => m[1]);
+    expect(keys).toEqual(["window-1", "window-2", "window-3", "window-4", "window-5", "window-6"]);
+    expect(mainLua(many, "M")).not.toContain("window 7");
+  });
+
+  it("the graphs the core's test saves are the ones these blocks make", () => {
+    // tests/fixtures/studio holds what the core's test saves and runs; each must stay the
+    // editor's own output (TESSORAY_WRITE_FIXTURES=1 rewrites them).
+    const cases: Array<[string, StudioPlugin, Graph]> = [
+      ["greeter.json", { id: null, name: "Greeter", description: "Answers !hello.", version: "1.0.0" }, greeter],
+      ["chat-window.json", { id: null, name: "Chat window", description: "Shows the latest chat message.", version: "1.0.0" }, chatWindow],
+    ];
+    for (const [name, plugin, graph] of cases) {
+      const file = resolve(__dirname, "../../../tests/fixtures/studio", name);
+      const text = JSON.stringify(pluginFiles(plugin, graph), null, 2) + "\n";
+      if (process.env.TESSORAY_WRITE_FIXTURES === "1") writeFileSync(file, text);
+      expect(readFileSync(file, "utf8"), name).toBe(text);
+    }
   });
 });

@@ -37,6 +37,8 @@ export const BLOCKS: readonly BlockSpec[] = [
     fields: [{ key: "message", label: "Message", kind: "text", required: true }] },
   { type: "dashboard.section", title: "Show on the Dashboard", trigger: false, permission: "ui.dashboard", help: "A box on the Dashboard showing the text.",
     fields: [{ key: "title", label: "Box title", kind: "text" }, { key: "text", label: "Text", kind: "text", required: true }] },
+  { type: "window.show", title: "Show in a window", trigger: false, permission: "ui.window", help: "A window of the plugin's own showing the text; shown again, it is brought to the front with the new text. A plugin has at most 6.",
+    fields: [{ key: "title", label: "Window title", kind: "text", placeholder: "the plugin's name" }, { key: "text", label: "Text", kind: "text", required: true }] },
   { type: "log.info", title: "Write to the console", trigger: false, permission: null, help: "A line in the plugin's console.",
     fields: [{ key: "text", label: "Text", kind: "text", required: true }] },
   { type: "storage.count", title: "Count it", trigger: false, permission: "storage", help: "Adds one to a number the plugin keeps.",
@@ -77,7 +79,8 @@ export interface StudioPlugin {
 const text = (v: unknown) => (typeof v === "string" ? v : "");
 
 function fieldMissing(f: FieldSpec, v: unknown): boolean {
-  if (!f.required && (v === undefined || v === "")) return false;
+  // An optional field left blank (spaces count as blank) is simply not used.
+  if (!f.required && (v === undefined || text(v).trim() === "" && typeof v !== "number")) return false;
   if (f.kind === "number") {
     const n = typeof v === "number" ? v : Number(v);
     return !Number.isFinite(n) || (f.min !== undefined && n < f.min) || (f.max !== undefined && n > f.max) || v === "";
@@ -85,7 +88,18 @@ function fieldMissing(f: FieldSpec, v: unknown): boolean {
   return text(v).trim() === "";
 }
 
-/** Blocks still to fix: unknown, with a required field empty, or not connected to anything. */
+/** A plugin may have six windows open: window blocks past the sixth can't open theirs. */
+export const MAX_WINDOWS = 6;
+
+function windowBlocks(g: Graph): string[] {
+  return g.nodes.filter((n) => n.type === "window.show").map((n) => n.id);
+}
+
+function tooManyWindows(g: Graph, id: string): boolean {
+  return windowBlocks(g).indexOf(id) >= MAX_WINDOWS;
+}
+
+/** Blocks still to fix: unknown, with a required field empty, a window too many, or not connected to anything. */
 export function thingsToFix(g: Graph): number {
   const reached = reachable(g);
   let n = 0;
@@ -95,7 +109,7 @@ export function thingsToFix(g: Graph): number {
       n++;
       continue;
     }
-    const incomplete = spec.fields.some((f) => fieldMissing(f, node.data[f.key]));
+    const incomplete = spec.fields.some((f) => fieldMissing(f, node.data[f.key])) || tooManyWindows(g, node.id);
     const unconnected = spec.trigger ? !g.edges.some((e) => e.source === node.id && isAction(g, e.target)) : !reached.has(node.id);
     if (incomplete || unconnected) n++;
   }
@@ -164,7 +178,7 @@ function next(g: Graph, id: string): GraphNode[] {
     .sort((a, b) => a.position.y - b.position.y || a.position.x - b.position.x);
 }
 
-function actionLua(node: GraphNode, indent: string, sectionIds: Map<string, string>): string[] {
+function actionLua(node: GraphNode, indent: string, keys: Map<string, string>): string[] {
   const f = (k: string) => luaString(text(node.data[k]));
   const filled = (k: string) => `fill(${f(k)}, msg)`;
   switch (node.type) {
@@ -173,7 +187,17 @@ function actionLua(node: GraphNode, indent: string, sectionIds: Map<string, stri
     case "ui.alert":
       return [`${indent}ui.alert(${filled("message")})`];
     case "dashboard.section":
-      return [`${indent}dashboard.section({ id = ${luaString(sectionIds.get(node.id)!)}, title = ${filled("title")}, content = ui.text(${filled("text")}) })`];
+      return [`${indent}dashboard.section({ id = ${luaString(keys.get(node.id)!)}, title = ${filled("title")}, content = ui.text(${filled("text")}) })`];
+    case "window.show": {
+      // An open window keeps the title it was opened with, so a title that changes with the
+      // message is set again each time.
+      const key = luaString(keys.get(node.id)!);
+      const titled = text(node.data.title).trim() !== "";
+      return [
+        `${indent}window.create({ key = ${key}${titled ? `, title = ${filled("title")}` : ""}, content = ui.column({ ui.text(${filled("text")}) }) })`,
+        ...(titled ? [`${indent}window.set_title(${key}, ${filled("title")})`] : []),
+      ];
+    }
     case "log.info":
       return [`${indent}log.info(${filled("text")})`];
     case "storage.count":
@@ -185,15 +209,15 @@ function actionLua(node: GraphNode, indent: string, sectionIds: Map<string, stri
   }
 }
 
-function actionsLua(g: Graph, from: string, indent: string, sectionIds: Map<string, string>, seen: Set<string>): string[] {
+function actionsLua(g: Graph, from: string, indent: string, keys: Map<string, string>, seen: Set<string>): string[] {
   const out: string[] = [];
   for (const n of next(g, from)) {
     if (seen.has(n.id)) continue;  // a loop in the graph runs each block once
     seen.add(n.id);
     const spec = blockSpec(n.type)!;
-    if (spec.fields.some((fs) => fieldMissing(fs, n.data[fs.key]))) continue;
-    out.push(...actionLua(n, indent, sectionIds));
-    out.push(...actionsLua(g, n.id, indent, sectionIds, seen));
+    if (spec.fields.some((fs) => fieldMissing(fs, n.data[fs.key])) || tooManyWindows(g, n.id)) continue;
+    out.push(...actionLua(n, indent, keys));
+    out.push(...actionsLua(g, n.id, indent, keys, seen));
   }
   return out;
 }
@@ -212,16 +236,18 @@ export function mainLua(g: Graph, name: string): string {
     "end",
     "",
   ];
-  const sectionIds = new Map<string, string>();
+  // Dashboard boxes and windows are named by their place in the graph, never by what was typed.
+  const keys = new Map<string, string>();
   let sections = 0;
-  for (const n of g.nodes) if (n.type === "dashboard.section") sectionIds.set(n.id, "box-" + ++sections);
+  for (const n of g.nodes) if (n.type === "dashboard.section") keys.set(n.id, "box-" + ++sections);
+  windowBlocks(g).forEach((id, i) => keys.set(id, "window-" + (i + 1)));
   const triggers = g.nodes
     .filter((n) => blockSpec(n.type)?.trigger)
     .sort((a, b) => a.position.y - b.position.y || a.position.x - b.position.x);
   for (const t of triggers) {
     const spec = blockSpec(t.type)!;
     if (spec.fields.some((fs) => fieldMissing(fs, t.data[fs.key]))) continue;
-    const body = actionsLua(g, t.id, "  ", sectionIds, new Set());
+    const body = actionsLua(g, t.id, "  ", keys, new Set());
     if (body.length === 0) continue;
     lines.push(`-- ${spec.title}`);
     switch (t.type) {
