@@ -4,7 +4,7 @@
 // user's data folder, so the sign-in of one start is still good at the next. Ends on SIGINT
 // or SIGTERM, or when the process that started it ends.
 //
-//   tessoray-cloud-standin [--port N] [--store FILE]
+//   tessoray-cloud-standin [--port N] [--store FILE] [--ai MODE] [--youtube MODE] [--youtube-live VIDEO]
 #include <signal.h>
 #include <sys/prctl.h>
 
@@ -34,6 +34,9 @@ int main(int argc, char** argv) {
   tessoray::fakes::CloudFake::Options options{kPort, default_store()};
   using AiMode = tessoray::fakes::CloudFake::AiMode;
   AiMode ai = AiMode::Normal;
+  using YoutubeMode = tessoray::fakes::CloudFake::YoutubeMode;
+  YoutubeMode youtube = YoutubeMode::Linked;
+  std::string live;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--port") options.port = static_cast<std::uint16_t>(std::stoi(v));
@@ -41,9 +44,14 @@ int main(int argc, char** argv) {
     else if (a == "--ai" && (v == "normal" || v == "no-credits" || v == "rate-limited" || v == "down" || v == "endless"))
       ai = v == "no-credits" ? AiMode::NoCredits : v == "rate-limited" ? AiMode::RateLimited
            : v == "down" ? AiMode::ServerError : v == "endless" ? AiMode::Endless : AiMode::Normal;
+    else if (a == "--youtube" && (v == "linked" || v == "not-linked" || v == "rate-limited" || v == "down"))
+      youtube = v == "not-linked" ? YoutubeMode::NotLinked : v == "rate-limited" ? YoutubeMode::RateLimited
+                : v == "down" ? YoutubeMode::ServerError : YoutubeMode::Linked;
+    else if (a == "--youtube-live") live = v;
     else {
       std::cerr << "usage: tessoray-cloud-standin [--port N] [--store FILE]"
-                   " [--ai normal|no-credits|rate-limited|down|endless]" << std::endl;
+                   " [--ai normal|no-credits|rate-limited|down|endless]"
+                   " [--youtube linked|not-linked|rate-limited|down] [--youtube-live VIDEO]" << std::endl;
       return 2;
     }
   }
@@ -63,6 +71,9 @@ int main(int argc, char** argv) {
               << cloud->server().port() << " instead" << std::endl;
   }
   cloud->set_ai_mode(ai);
+  cloud->set_youtube_mode(youtube);
+  // The channel is live on that video, so plugins' chat messages and polls are accepted.
+  if (!live.empty()) cloud->set_youtube_live(live);
   // One listing in the plugin marketplace, so installing can be tried.
   cloud->put_plugin_listing({"hello-chat-listing", "hello-chat", "Hello chat", "1.0.0",
                              "Logs a line for every chat message.", "Tessoray", true, false,

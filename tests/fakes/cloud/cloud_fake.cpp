@@ -1,5 +1,7 @@
 #include "cloud_fake.hpp"
 
+#include "cloud_youtube.hpp"
+
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -750,6 +752,12 @@ CloudFake::CloudFake(Options options) : st_(std::make_shared<State>()) {
     out["keys"] = std::move(keys);
     if (q["data"] == "1") out["data"] = st->sync_data;
     return Response::json(json::serialize(out));
+  });
+
+  yt_ = std::make_shared<CloudYoutube>();
+  CloudYoutube::add_routes(*server_, yt_, [st](const Request& r) {
+    std::lock_guard l(st->mu);
+    return st->authorized(r);
   });
 
   server_->route("*", "/api/v1/*", [st](const Request& r) {

@@ -6,18 +6,22 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <string>
 #include <vector>
 
 #include "http_server.hpp"
 
 namespace tessoray::fakes {
+
+struct CloudYoutube;
 
 class CloudFake {
  public:
@@ -210,9 +214,32 @@ class CloudFake {
   std::vector<boost::json::object> ai_jobs() const;
   std::vector<std::string> ai_cancelled() const;
 
+  // The linked channel's YouTube actions (/api/v1/youtube/: "chat", "chat/<id>", "polls",
+  // "polls/end", "bans", "bans/<id>", "broadcasts", "broadcasts/<id>", "health", "stats",
+  // "quota"). The switches make every route but the allowance's refuse as the cloud does:
+  // 409 "not_linked" (the allowance then says state "not_linked"), 429 "rate_limited" with
+  // details.retryAfterSec 30, or 503.
+  enum class YoutubeMode { Linked, NotLinked, RateLimited, ServerError };
+  void set_youtube_mode(YoutubeMode mode);
+  // The channel's stream that is live now (an empty id: none live) and one scheduled later.
+  void set_youtube_live(const std::string& video_id, const std::string& title = "Live now");
+  void add_youtube_upcoming(const std::string& video_id, const std::string& title, const std::string& scheduled_start);
+  // Called on the server's thread with each chat message accepted: the live video's id, the
+  // new message's id and its text (a test appends it to the fake YouTube's chat of that video).
+  void on_youtube_chat(std::function<void(const std::string& video, const std::string& id, const std::string& text)> f);
+  // The YouTube requests answered so far, in order, with their JSON bodies (null when none).
+  struct YoutubeCall {
+    std::string method, path, query;
+    boost::json::value body;
+  };
+  std::vector<YoutubeCall> youtube_calls() const;
+  // A broadcast's title and description as they stand now (empty when there's no such broadcast).
+  std::pair<std::string, std::string> youtube_broadcast(const std::string& video_id) const;
+
  private:
   struct State;
   std::shared_ptr<State> st_;
+  std::shared_ptr<CloudYoutube> yt_;
   std::unique_ptr<HttpServer> server_;
   std::unique_ptr<HttpServer> downloads_;
 };

@@ -5,6 +5,7 @@ import { invoke } from "../bridge";
 import { showToast } from "../app/toasts";
 import type { AppCallHandler } from "../plugin-ui";
 import { GOAL_CALLS } from "./goals";
+import { YOUTUBE_CALLS } from "./youtube";
 
 export const NO_SPEECH = "This PC can't speak text.";
 export const NOTHING_TO_SAY = "Nothing to say.";
@@ -105,6 +106,7 @@ const text = (v: unknown) => (typeof v === "string" ? v : "");
 
 export const PLUGIN_APP_CALLS: Record<string, AppCallHandler> = {
   ...GOAL_CALLS,
+  ...YOUTUBE_CALLS,
   "tts.say": say,
   "tts.stop": () => {
     engine()?.cancel();
