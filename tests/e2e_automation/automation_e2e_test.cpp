@@ -2,11 +2,21 @@
 // stream on the fake YouTube server with the fake OBS connected, a "!hype" flow runs once and its
 // cooldown holds the second "!hype", a Super Chat over the flow's minimum switches the fake OBS's
 // scene, and the action log shows both; the Chat Actions, Autopilot, Beta Lab and Marketplace
-// screens are photographed into the build folder.
+// screens are photographed into the build folder. Autopilot at work: going quiet and back, a
+// health warning from OBS's figures, a subscriber step celebrated on an overlay, a Beta Lab poll
+// counted from chat into the overlay's live data, and a stream's end switching the scene and
+// leaving its record and report.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "cloud_fake.hpp"
 #include "fake_obs.hpp"
@@ -14,6 +24,7 @@
 #include "gui_program.hpp"
 #include "sys/secrets.hpp"
 #include "test_support.hpp"
+#include "util/websocket.hpp"
 
 namespace tessoray::test {
 namespace {
@@ -176,6 +187,231 @@ TEST_F(AutomationE2e, AMarketplaceItemIsAddedAndUsedAndTheCloudCopyRoundTrips) {
   ASSERT_EQ(app.eval("main", click_in("[role=alertdialog]", "Take it")), true);
   ASSERT_TRUE(app.wait_true("main", "localStorage.getItem('tyx.chat-action-counters') === '{\"state\":{\"counters\":{\"wins\":7}},\"version\":1}'"))
       << page_text(app);
+  EXPECT_EQ(app.close_and_wait(), 0);
+}
+
+// An overlay page as OBS would hold it, without the browser: the overlay server's WebSocket for
+// one published token, keeping every message it sends.
+class OverlaySocket {
+ public:
+  explicit OverlaySocket(std::string url) {
+    boost::asio::co_spawn(io_, read_all(std::move(url)), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~OverlaySocket() {
+    {
+      std::lock_guard l(mu_);
+      if (ws_) ws_->abort();
+    }
+    io_.stop();
+    thread_.join();
+  }
+  // Waits (up to 40 s) for a message that holds every one of these texts; the message, or "".
+  std::string wait_for(const std::vector<std::string>& texts) {
+    std::unique_lock l(mu_);
+    std::string found;
+    cv_.wait_for(l, std::chrono::seconds(40), [&] {
+      for (const auto& m : messages_) {
+        bool all = true;
+        for (const auto& t : texts) all = all && m.find(t) != std::string::npos;
+        if (all) {
+          found = m;
+          return true;
+        }
+      }
+      return closed_;
+    });
+    return found;
+  }
+  std::string error() {
+    std::lock_guard l(mu_);
+    return error_;
+  }
+
+ private:
+  boost::asio::awaitable<void> read_all(std::string url) {
+    util::WsConnectOptions o{.url = std::move(url)};
+    auto c = co_await util::WebSocketClient::connect(io_.get_executor(), std::move(o));
+    if (!c) {
+      std::lock_guard l(mu_);
+      error_ = c.error().message;
+      closed_ = true;
+      cv_.notify_all();
+      co_return;
+    }
+    {
+      std::lock_guard l(mu_);
+      ws_ = std::move(*c);
+    }
+    for (;;) {
+      auto m = co_await ws_->read();
+      std::lock_guard l(mu_);
+      if (!m) {
+        closed_ = true;
+        error_ = "closed " + std::to_string(m.error().code);
+        cv_.notify_all();
+        co_return;
+      }
+      messages_.push_back(m->data);
+      cv_.notify_all();
+    }
+  }
+
+  boost::asio::io_context io_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unique_ptr<util::WebSocketClient> ws_;
+  std::vector<std::string> messages_;
+  std::string error_;
+  bool closed_ = false;
+};
+
+const std::string kChannel = "UCa1b2c3d4e5f6g7h8i9j0kL";  // the channel of the watch page fixtures
+
+// Autopilot as its page keeps it: the end scene, a celebration every 100 subscribers, a warning
+// as soon as OBS drops over 5 % of its frames, and going quiet on the microphone for a second.
+const char* kAutopilot = R"({"state":{
+ "scenes":{"start":{"on":false,"scene":""},"end":{"on":true,"scene":"Ending"},
+           "quiet":{"on":true,"scene":"BRB","input":"Mic/Aux","level":-50,"seconds":1}},
+ "milestones":[{"metric":"subscribers","step":100,"on":true,"sound":"","confetti":true}],
+ "health":{"dropped":{"on":true,"threshold":5,"seconds":0},"render":{"on":false,"threshold":25,"seconds":10},
+           "cpu":{"on":false,"threshold":90,"seconds":20},"phone":false}},"version":1})";
+
+json::object obs_stats(std::uint64_t skipped, std::uint64_t total) {
+  return json::object{{"cpuUsage", 3.5},
+                      {"memoryUsage", 512.25},
+                      {"availableDiskSpace", 100000.0},
+                      {"activeFps", 60.0},
+                      {"averageFrameRenderTime", 1.25},
+                      {"renderSkippedFrames", 2},
+                      {"renderTotalFrames", 1000},
+                      {"outputSkippedFrames", skipped},
+                      {"outputTotalFrames", total},
+                      {"webSocketSessionIncomingMessages", 0},
+                      {"webSocketSessionOutgoingMessages", 0}};
+}
+
+json::value meters(double mic) {
+  return json::object{{"inputs", json::array{json::object{{"inputName", "Mic/Aux"},
+                                                          {"inputLevelsMul", json::array{json::array{mic, mic}}}}}}};
+}
+
+TEST_F(AutomationE2e, AutopilotSwitchesCelebratesWarnsAndRecordsWhileABetaPollRuns) {
+  const std::string kSecond = "autoE2eVid2";
+  youtube.set_watch(kVideo, "live");
+  // The second stream's page says 100 subscribers more: the subscriber total crosses a step.
+  auto page = fakes::youtube_fixture("watch_live.html");
+  for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"{{VIDEO_ID}}", kSecond}, {"{{CONTINUATION}}", "chat." + kSecond + ".0"}, {"48.2K subscribers", "48.3K subscribers"}})
+    for (auto at = page.find(from); at != std::string::npos; at = page.find(from, at + to.size())) page.replace(at, from.size(), to);
+  youtube.set_watch(kSecond, page);
+  obs.set_scenes({"Main", "BRB", "Ending"}, "Main");
+  obs.set_inputs({{"Mic/Aux", "pulse_input_capture", false, {}}});
+
+  Program app({}, (dir / "program.log").string());
+  ASSERT_NO_FATAL_FAILURE(sign_in(app, dir / "opened.txt"));
+  // Autopilot's settings, the channel linked on Home, and Beta Lab's polls with one poll open.
+  const std::string linked = R"({"state":{"channel":{"input":"@riversynths","channel":{"id":")" + kChannel +
+                             R"(","name":"River Synths"}}},"version":1})";
+  const std::string poll = R"({"state":{"poll":{"question":"Next synth?","options":["Moog","Korg"],"open":true,"votes":{}}},"version":1})";
+  ASSERT_EQ(app.eval("main", "localStorage.setItem('tyx.autopilot.v1', " + json::serialize(json::value(kAutopilot)) +
+                                 "); localStorage.setItem('tyx.live', " + json::serialize(json::value(linked)) +
+                                 "); localStorage.setItem('tyx.beta.v1', '{\"state\":{\"polls\":true},\"version\":1}');"
+                                 " localStorage.setItem('tyx.beta.polls.v1', " + json::serialize(json::value(poll)) +
+                                 "); localStorage.setItem('tyx.tour.v1', '{\"state\":{\"finished\":[\"sidebar\"]},\"version\":1}');"
+                                 " setTimeout(() => location.reload(), 50); return true;"),
+            true);
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('nav.sidebar a[href=\"/autopilot/\"]') && "
+                                    "!!localStorage.getItem('tyx.autopilot.v1')"));
+
+  // An overlay in use (the stand-in's goal widget), held open as OBS would hold it.
+  ASSERT_EQ(app.eval("main", follow_sidebar("/overlays/")), true);
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[data-item=\"neon-goal\"] img')")) << page_text(app);
+  ASSERT_EQ(app.eval("main", click_in("[data-item=\"neon-goal\"]", "Add")), true);
+  ASSERT_TRUE(app.wait_true("main", "(document.querySelector('[role=status]')?.textContent ?? '').includes('is in your inventory')"));
+  ASSERT_EQ(app.eval("main", click_in("[data-item=\"neon-goal\"]", "Use")), true);
+  ASSERT_TRUE(app.wait_true("main", "(document.querySelector('[role=status]')?.textContent ?? '').includes('is on as your Goal widget')"))
+      << page_text(app);
+  auto token = app.eval("main", "const r = JSON.parse(localStorage.getItem('tyx.runtime.v1') ?? '{}'); "
+                                "return (r.overlays ?? r.state?.overlays)['widget:goal'].token");
+  auto server = app.eval("main", "return (await window.tessoray.invoke('overlay_server', {})).port");
+  ASSERT_TRUE(token.is_string() && server.is_number()) << json::serialize(token) << json::serialize(server);
+  OverlaySocket overlay("ws://127.0.0.1:" + std::to_string(server.to_number<int>()) + "/ws?t=" + std::string(token.as_string()));
+  ASSERT_NE(overlay.wait_for({"\"type\":\"state\""}), "") << overlay.error();
+
+  auto connected = app.eval("main", "return (await window.tessoray.invoke('obs_connect', {host: '127.0.0.1', port: " +
+                                        std::to_string(obs.port()) + ", password: null})).status");
+  ASSERT_TRUE(app.wait_true("main", "(await window.tessoray.invoke('obs_state')).status === 'connected'"))
+      << json::serialize(connected);
+  const std::string scene_is = "(await window.tessoray.invoke('obs_state')).currentScene === ";
+
+  // Going quiet: the quiet rule keeps OBS's meters on; a silent microphone for a second switches
+  // to "BRB", and its sound coming back switches back.
+  // OBS sends meters only once the link asked for them (at its next 2 s tick): a silent frame is
+  // sent until the core has one.
+  bool heard = false;
+  for (int i = 0; i < 40 && !heard; ++i) {
+    obs.emit("InputVolumeMeters", meters(0.0), 65536);
+    heard = app.wait_true("main", "'Mic/Aux' in (await window.tessoray.invoke('obs_levels', {}))", 5);
+  }
+  ASSERT_TRUE(heard) << "OBS's meters were never asked for";
+  ASSERT_TRUE(app.wait_true("main", scene_is + "'BRB'")) << page_text(app);
+  obs.emit("InputVolumeMeters", meters(0.5), 65536);
+  ASSERT_TRUE(app.wait_true("main", scene_is + "'Main'")) << page_text(app);
+
+  // Stream health: the first sample is the baseline; the next has 60 of 600 new frames dropped.
+  ASSERT_TRUE(app.wait_true("main", "(await window.tessoray.invoke('obs_state')).stats?.outputTotal === 900"));
+  obs.answer("GetStats", obs_stats(61, 1500));
+  ASSERT_TRUE(app.wait_true("main", "(document.querySelector('.toasts')?.innerText ?? '').includes('OBS is dropping frames (10.0%)')"))
+      << page_text(app);
+  EXPECT_TRUE(app.snapshot("main", shot("autopilot-health-toast")));
+
+  // Two streams of the channel: the first reading of the subscriber total is only a start, the
+  // second stream's crosses 48,300 and the overlay gets the banner.
+  ASSERT_EQ(app.eval("main", "return (await window.tessoray.invoke('live_add', {input: '" + kVideo + "'})).phase"), "connecting");
+  ASSERT_TRUE(app.wait_true("main", "(await window.tessoray.invoke('live_snapshot')).states?.some(s => s.videoId === '" + kVideo +
+                                        "' && s.phase === 'live') ?? false"))
+      << json::serialize(app.eval("main", "return await window.tessoray.invoke('live_snapshot')"));
+  ASSERT_EQ(app.eval("main", "return (await window.tessoray.invoke('live_add', {input: '" + kSecond + "'})).phase"), "connecting");
+  auto banner = overlay.wait_for({"\"type\":\"fx\"", "lower_third", "300 subscribers!"});  // grouped by the locale or not
+  EXPECT_NE(banner, "") << overlay.error() << page_text(app);
+  EXPECT_NE(overlay.wait_for({"\"type\":\"fx\"", "confetti"}), "");
+
+  // A Beta Lab poll counted from chat: a viewer's latest vote counts, by number or by name.
+  youtube.queue_chat(kVideo, Response::json(FakeYoutube::chat_answer(
+                                 kVideo,
+                                 {line("liveChatTextMessageRenderer", "v1", kAnn, "@Ann", kT0 + 1000, "1"),
+                                  line("liveChatTextMessageRenderer", "v2", kBob, "@Bob", kT0 + 2000, "1"),
+                                  line("liveChatTextMessageRenderer", "v3", kBob, "@Bob", kT0 + 3000, "korg")},
+                                 2, 500)));
+  auto counted = overlay.wait_for({"\"type\":\"live\"", R"("label":"Moog","votes":1)", R"("label":"Korg","votes":1)"});
+  EXPECT_NE(counted, "") << overlay.error();
+  EXPECT_NE(counted.find(R"("question":"Next synth?")"), std::string::npos) << counted;
+
+  // The first stream ends (YouTube says "not live" twice): the end scene, then its record and report.
+  for (int i = 0; i < 2; ++i)
+    youtube.queue_metadata(kVideo, Response::json(FakeYoutube::metadata_answer(kVideo, false, 0, 10 + i, 3000)));
+  ASSERT_TRUE(app.wait_true("main", scene_is + "'Ending'", 600)) << page_text(app);
+  EXPECT_EQ(obs.current_scene(), "Ending");
+  ASSERT_TRUE(app.wait_true("main", "(JSON.parse(localStorage.getItem('tyx.streams.v1') ?? '{}').state?.streams ?? [])"
+                                    ".some(r => r.video_id === '" + kVideo + "')"));
+  auto record = app.eval("main", "return JSON.parse(localStorage.getItem('tyx.streams.v1')).state.streams.find(r => r.video_id === '" +
+                                     kVideo + "')");
+  EXPECT_TRUE(record.at("title").as_string().starts_with("Building a synth live")) << json::serialize(record);
+  EXPECT_EQ(record.at("chat_lines"), 3) << json::serialize(record);
+  EXPECT_EQ(record.at("chatters"), 2) << json::serialize(record);
+
+  ASSERT_EQ(app.eval("main", follow_sidebar("/autopilot/")), true);
+  ASSERT_TRUE(app.wait_true("main", "location.pathname === '/autopilot/' && !!document.querySelector('[aria-label=\"Autopilot events\"]')"));
+  auto done = std::string(app.eval("main", "return document.querySelector('[aria-label=\"Autopilot events\"]').innerText").as_string());
+  for (const char* want : {"Switched to \"BRB\" after 1 s of quiet", "Switched back to \"Main\" as the sound returned",
+                           "Celebrated 48", "300 subscribers!", "Switched to \"Ending\" as the stream ended"})
+    EXPECT_NE(done.find(want), std::string::npos) << want << "\n" << done;
+  EXPECT_TRUE(app.snapshot("main", shot("autopilot-at-work")));
+  ASSERT_EQ(app.eval("main", follow_sidebar("/")), true);
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[data-report=\"" + kVideo + "\"]')")) << page_text(app);
+  EXPECT_TRUE(app.snapshot("main", shot("home-stream-report")));
   EXPECT_EQ(app.close_and_wait(), 0);
 }
 

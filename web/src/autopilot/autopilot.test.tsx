@@ -214,6 +214,31 @@ describe("Autopilot at work", () => {
     r.stop();
   });
 
+  it.each([
+    ["viewers going back and forth over a step", "viewers", [
+      [stream("live", { viewers: 48 })], [stream("live", { viewers: 51 })], [stream("live", { viewers: 49 })], [stream("live", { viewers: 52 })],
+    ], ["fx lower_third 50 viewers!"]],
+    ["two streams of one channel read at different times", "subscribers", [
+      [stream("live", { channelId: "UCme", subscribersText: "48.2K subscribers" })],
+      [stream("live", { channelId: "UCme", subscribersText: "48.2K subscribers" }), stream("live", { videoId: "v2", channelId: "UCme", subscribersText: "48.3K subscribers" })],
+      [stream("live", { channelId: "UCme", subscribersText: "48.2K subscribers", viewers: 3 }), stream("live", { videoId: "v2", channelId: "UCme", subscribersText: "48.3K subscribers" })],
+    ], ["fx lower_third 48,300 subscribers!"]],
+    ["a stream of another channel beside the user's", "subscribers", [
+      [stream("live", { channelId: "UCme", subscribersText: "1,250 subscribers" })],
+      [stream("live", { channelId: "UCme", subscribersText: "1,250 subscribers" }), stream("live", { videoId: "v2", channelId: "UCother", subscribersText: "980 subscribers" })],
+      [stream("live", { channelId: "UCme", subscribersText: "1,250 subscribers", viewers: 3 }), stream("live", { videoId: "v2", channelId: "UCother", subscribersText: "980 subscribers" })],
+    ], []],
+  ] as Array<[string, "viewers" | "subscribers", LiveState[][], string[]]>)("each step is celebrated once: %s", async (_name, metric, readings, want) => {
+    const s = defaultSettings();
+    s.milestones = [{ metric, step: metric === "viewers" ? 50 : 100, on: true, sound: "", confetti: false }];
+    saveAutopilot(s);
+    const r = rig();
+    for (const streams of readings) useLive.setState({ streams });
+    await settle();
+    expect(r.calls).toEqual(want);
+    r.stop();
+  });
+
   it("warns of dropped frames that last, with a toast and the phone notice when chosen", async () => {
     const s = defaultSettings();
     s.health.phone = true;

@@ -77,13 +77,17 @@ export function startAutopilot(deps: AutopilotDeps = { fx: realEffects(), toast:
   };
 
   // A total first seen is only a start, unless it is counted from zero here (Super Chats).
+  // Each step of a total is celebrated once: viewers going back and forth over a step, or two
+  // streams of one channel read at different times, cross it again and again.
+  const celebrated = new Set<string>();
   const reach = (key: string, metric: Metric, value: number, from: number | null = null, currency = "") => {
     const before = totals.has(key) ? totals.get(key)! : from;
     totals.set(key, value);
     for (const m of useAutopilot.getState().settings.milestones) {
       if (!m.on || m.metric !== metric) continue;
       const step = crossedStep(before, value, m.step);
-      if (step === null) continue;
+      if (step === null || celebrated.has(`${key}@${step}`)) continue;
+      celebrated.add(`${key}@${step}`);
       const title = metric === "superChats" ? `${currency} ${step.toLocaleString()} in Super Chats!` : `${step.toLocaleString()} ${metric}!`;
       void act(`Celebrated ${title}`, async () => {
         if (m.sound) await fx.playSound(m.sound);
@@ -104,7 +108,8 @@ export function startAutopilot(deps: AutopilotDeps = { fx: realEffects(), toast:
       if (typeof s.viewers === "number") reach("viewers:" + s.videoId, "viewers", s.viewers);
       if (typeof s.likes === "number") reach("likes:" + s.videoId, "likes", s.likes);
       const subs = parseCount(s.subscribersText);
-      if (subs !== null) reach("subscribers", "subscribers", subs);
+      // Per channel: a followed stream of another channel is not a step of this one.
+      if (subs !== null) reach("subscribers:" + (s.channelId ?? ""), "subscribers", subs);
     }
   };
 
