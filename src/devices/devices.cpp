@@ -8,6 +8,7 @@
 #include "core/setup.hpp"
 #include "core/state.hpp"
 #include "devices/deck.hpp"
+#include "devices/donations/donations.hpp"
 #include "devices/homeassistant/ha.hpp"
 #include "devices/lights/lights.hpp"
 #include "sys/secrets.hpp"
@@ -41,6 +42,8 @@ Status setup_devices(App& app) {
   auto d = std::make_shared<Devices>();
   d->lights = lights::make_light_manager(app.clock, secret_access);
   d->home_assistant = ha::make_state(secret_access);
+  d->donations = std::make_shared<donations::DonationFeeds>(app.clock, app.runtime.executor(), secret_access,
+                                                             donations::Endpoints::from_environment());
   auto deck = std::make_shared<DeckHub>(s->version);
   deck->press_listener = [&app](const std::string& id) { lib::emit_to_main(app, "deck://press", boost::json::value(id)); };
   deck->status_listener = [&app](const boost::json::value& st) { emit_event(app, "deck://changed", st); };
@@ -50,6 +53,13 @@ Status setup_devices(App& app) {
   auto folder = app_data_dir(app) / "devices";
   lights::load(*d->lights, folder / "lights.json");
   ha::load(*d->home_assistant, folder / "homeassistant.json");
+  donations::set_listener(*d->donations, [&app](const donations::DonationEvent& e) {
+    if (e.kind == donations::DonationEvent::Kind::Changed)
+      emit_event(app, "donations://changed", e.payload);
+    else
+      lib::emit_to_main(app, "donations://tip", e.payload);
+  });
+  donations::start_stored(d->donations);
   return {};
 }
 }  // namespace

@@ -23,6 +23,9 @@ struct LightManager;
 namespace ha {
 struct HomeAssistantState;
 }
+namespace donations {
+struct DonationFeeds;
+}
 
 // One operation on the credential store: read, store a text, or delete (store none).
 struct SecretOp {
@@ -41,6 +44,7 @@ struct Devices {
   std::shared_ptr<lights::LightManager> lights;
   std::shared_ptr<ha::HomeAssistantState> home_assistant;
   std::shared_ptr<DeckHub> deck;
+  std::shared_ptr<donations::DonationFeeds> donations;
   // The plugins that asked to hear MIDI input.
   std::mutex midi_listeners_mu;
   std::set<std::string> midi_listeners;

@@ -289,8 +289,13 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocketClient>, WsConnectError>>
   } else {
     ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
     beast::error_code vec;
-    ctx->set_default_verify_paths(vec);
-    if (vec) co_return fail(WsErrorKind::Tls, "the system certificate store could not be read: " + vec.message());
+    if (options.ca_file.empty()) {
+      ctx->set_default_verify_paths(vec);
+      if (vec) co_return fail(WsErrorKind::Tls, "the system certificate store could not be read: " + vec.message());
+    } else {
+      ctx->load_verify_file(options.ca_file, vec);
+      if (vec) co_return fail(WsErrorKind::Tls, "the certificate file could not be read: " + vec.message());
+    }
     ctx->set_verify_mode(ssl::verify_peer);
     auto c = std::make_shared<BeastWebSocket<TlsStream>>(strand, ctx, TlsStream(TcpStream(strand), *ctx));
     auto& tls = c->ws().next_layer();

@@ -18,6 +18,8 @@ struct WsConnectOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds timeout{10'000};  // connect + handshake
   std::size_t max_message = 16u << 20;
+  // A file of certificates to trust in place of the system's (wss to local test servers).
+  std::string ca_file;
 };
 
 // Why a connection could not be opened, so that callers tell "nothing there" from "something
