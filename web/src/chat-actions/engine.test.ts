@@ -248,6 +248,17 @@ describe("actions", () => {
     if (!ok) expect(r.log[0].text).toBe(notEnoughPoints("Ann", cost));
   });
 
+  it("two lines of one viewer in one batch pay one after the other: 60 points pay for one run of 50, not two", async () => {
+    const r = rig();
+    r.setPoints(60);
+    r.engine.setFlows([flow({ kind: "command", command: "!x" }, [{ kind: "sound", file: "a.mp3" }], { pointsCost: 50 })]);
+    const m = line("!x");
+    await Promise.all(r.engine.take(m).concat(r.engine.take({ ...m, id: "m2" })));
+    expect(r.calls).toEqual(["points Ann -50", "sound a.mp3"]);
+    expect(r.log.map((e) => e.ok).sort()).toEqual([false, true]);
+    expect(r.log.find((e) => !e.ok)?.text).toBe(notEnoughPoints("Ann", 50));
+  });
+
   it.each([
     ["{user} {arg2} {amount}", "Ann b $5"],
     ["{arg9}|{nope}|{wins}", "|{nope}|3"],

@@ -248,6 +248,8 @@ export class FlowEngine {
   private readonly lastUserRun = new Map<string, number>();
   private readonly running = new Map<string, number>();
   private readonly seen = new Set<string>();
+  /** Each viewer's last points charge: the next one waits for it. */
+  private readonly charges = new Map<string, Promise<unknown>>();
   dropped = 0;
 
   constructor(
@@ -315,12 +317,8 @@ export class FlowEngine {
     try {
       const cost = Math.round(f.conditions.pointsCost);
       if (cost > 0) {
-        try {
-          if ((await this.fx.pointsOf(hit.user)) < cost) return entry(false, notEnoughPoints(hit.user.name, cost));
-          await this.fx.changePoints(hit.user, -cost, f.name);
-        } catch (e) {
-          return entry(false, "Points cost: " + this.fx.failureText(e));
-        }
+        const refused = await this.charge(hit.user, cost, f.name);
+        if (refused !== null) return entry(false, refused);
       }
       const done: string[] = [];
       for (const [i, a] of f.actions.entries()) {
@@ -335,6 +333,28 @@ export class FlowEngine {
     } finally {
       this.running.set(f.id, (this.running.get(f.id) ?? 1) - 1);
     }
+  }
+
+  /**
+   * Checks and takes a viewer's points cost, one charge of that viewer at a time: two lines in
+   * one batch would otherwise both see the balance before either paid. Null when paid, else why not.
+   */
+  private charge(user: Hit["user"], cost: number, reason: string): Promise<string | null> {
+    const key = user.id || user.name;
+    const paid = (this.charges.get(key) ?? Promise.resolve()).then(async () => {
+      try {
+        if ((await this.fx.pointsOf(user)) < cost) return notEnoughPoints(user.name, cost);
+        await this.fx.changePoints(user, -cost, reason);
+        return null;
+      } catch (e) {
+        return "Points cost: " + this.fx.failureText(e);
+      }
+    });
+    this.charges.set(key, paid);
+    void paid.then(() => {
+      if (this.charges.get(key) === paid) this.charges.delete(key);
+    });
+    return paid;
   }
 
   private async act(a: Action, hit: Hit, flowName: string): Promise<void> {
