@@ -5,7 +5,7 @@ import { loadSounds, useSounds } from "../sounds/store";
 import { Card, Confirm, EmptyState, Field, Switch } from "../ui";
 import { Plus, Trash2 } from "../ui/icons";
 import {
-  ACTION_LABELS, NOT_AVAILABLE, NOT_AVAILABLE_TEXT, isCounterName,
+  ACTION_LABELS, NOT_AVAILABLE, NOT_AVAILABLE_TEXT, isCounterName, redeemName,
   type Action, type Flow, type FxKind, type Role, type Trigger,
 } from "./engine";
 import type { MatchMode } from "./match";
@@ -19,6 +19,7 @@ const TRIGGERS: ReadonlyArray<{ id: Trigger["kind"]; label: string }> = [
   { id: "membership", label: "Membership" },
   { id: "gift", label: "Gifted memberships" },
   { id: "newChatter", label: "New chatter" },
+  { id: "redeem", label: "Points redeem" },
 ];
 const ROLES: ReadonlyArray<{ id: Role; label: string }> = [
   { id: "anyone", label: "Anyone" },
@@ -33,6 +34,7 @@ const newTrigger = (kind: Trigger["kind"]): Trigger => {
     case "keyword": return { kind, mode: "contains", pattern: "" };
     case "superChat": case "sticker": return { kind, min: 5 };
     case "gift": return { kind, min: 1 };
+    case "redeem": return { kind, name: "hydrate" };
     default: return { kind } as Trigger;
   }
 };
@@ -68,6 +70,7 @@ export function triggerSummary(t: Trigger): string {
     case "gift": return `${t.min} or more gifted memberships`;
     case "membership": return "A new or returning member";
     case "newChatter": return "Someone's first message";
+    case "redeem": return `Points redeem !redeem ${t.name}`;
   }
 }
 
@@ -204,6 +207,11 @@ function FlowEditor(props: { flow: Flow; onSave: (f: Flow) => void; onCancel: ()
           </Field>
           <Field label="Text">{(p) => <input {...p} value={t.pattern} onChange={(e) => setTrigger({ ...t, pattern: e.target.value })} />}</Field>
         </>
+      ) : null}
+      {t.kind === "redeem" ? (
+        <Field label="Redeem name" hint="Viewers type !redeem and this name; its price is the points it costs, below. The words after the name are {args}.">
+          {(p) => <input {...p} value={t.name} onChange={(e) => setTrigger({ ...t, name: redeemName(e.target.value) })} />}
+        </Field>
       ) : null}
       {t.kind === "superChat" || t.kind === "sticker" || t.kind === "gift" ? (
         <Field label={t.kind === "gift" ? "At least this many" : "At least this amount (in the viewer's currency)"}>

@@ -6,8 +6,8 @@ import { setObsState } from "../obs/store";
 import { FakeBridge, installBridge, settle } from "../testing/fakeBridge";
 import { MemStorage } from "../testing/memStorage";
 import { ChatActionsPage } from "./ChatActionsPage";
-import type { Effects, Flow } from "./engine";
-import { saveFlows, DAMAGED_FLOWS, FLOWS_KEY, COUNTERS_KEY, feedChatActions, loadChatActions, realEffects, resetChatActionsForTests, startChatActions, useChatActions } from "./store";
+import { triggerHit, type Effects, type Flow, type Trigger } from "./engine";
+import { madeUpLine, saveFlows, DAMAGED_FLOWS, FLOWS_KEY, COUNTERS_KEY, feedChatActions, loadChatActions, realEffects, resetChatActionsForTests, startChatActions, useChatActions } from "./store";
 import { damagedKey } from "./stored";
 
 const hype: Flow = {
@@ -18,6 +18,21 @@ const hype: Flow = {
 const stored = (state: unknown) => JSON.stringify({ state, version: 1 });
 const chat = (id: string, text: string) => ({
   id, streamId: "v1", ts: 1, kind: "text", author: { id: "UCa", name: "Ann" }, parts: [{ t: "text", text }],
+});
+
+describe("the test button's made-up line", () => {
+  it.each<Trigger>([
+    { kind: "command", command: "hype" },
+    { kind: "keyword", mode: "wildcard", pattern: "*raid*" },
+    { kind: "superChat", min: 20 },
+    { kind: "sticker", min: 0 },
+    { kind: "gift", min: 3 },
+    { kind: "membership" },
+    { kind: "newChatter" },
+    { kind: "redeem", name: "hydrate" },
+  ])("fires the flow's own trigger: %j", (trigger) => {
+    expect(triggerHit(trigger, madeUpLine({ ...hype, trigger }, 1), false)).not.toBeNull();
+  });
 });
 
 describe("stored flows and counters", () => {
@@ -108,6 +123,18 @@ describe("flows at work in the frame", () => {
     expect(saved).toHaveLength(1);
     expect(saved[0]).toMatchObject({ name: "Raid", trigger: { kind: "keyword", mode: "wildcard", pattern: "*raid*" } });
     expect(screen.getByRole("list", { name: "Flows" }).textContent).toContain('Matches "*raid*"');
+  });
+
+  it("a points redeem made in the editor keeps its name as viewers can type it", async () => {
+    installBridge(new FakeBridge());
+    render(<ChatActionsPage />);
+    fireEvent.click(screen.getByRole("button", { name: /New flow/ }));
+    fireEvent.change(screen.getByLabelText("When"), { target: { value: "redeem" } });
+    fireEvent.change(screen.getByLabelText("Redeem name"), { target: { value: "Drink Water!" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save flow" }));
+    const saved = JSON.parse(localStorage.getItem(FLOWS_KEY)!).state.flows as Flow[];
+    expect(saved[0].trigger).toEqual({ kind: "redeem", name: "drinkwater" });
+    expect(screen.getByRole("list", { name: "Flows" }).textContent).toContain("Points redeem !redeem drinkwater");
   });
 
   it("a scene flash goes back to the scene OBS showed before", async () => {

@@ -95,11 +95,23 @@ describe("triggers and roles", () => {
     ["gift count", { kind: "gift", min: 5 }, line("", { kind: "gift", count: 10 }), true],
     ["gift count too small", { kind: "gift", min: 5 }, line("", { kind: "gift", count: 2 }), false],
     ["membership milestone", { kind: "membership" }, line("", { kind: "milestone" }), true],
+    ["points redeem by its name, in any case", { kind: "redeem", name: "hydrate" }, line("!redeem HYDRATE now"), true],
+    ["another redeem's name", { kind: "redeem", name: "hydrate" }, line("!redeem stretch"), false],
+    ["!redeem without a name", { kind: "redeem", name: "hydrate" }, line("!redeem"), false],
+    ["a redeem not named yet", { kind: "redeem", name: "" }, line("!redeem"), false],
+    ["a redeem is a command of its own, not a keyword", { kind: "redeem", name: "hydrate" }, line("please !redeem hydrate"), false],
   ])("%s", async (_, trigger, m, fires) => {
     const r = rig();
     r.engine.setFlows([flow(trigger, [{ kind: "sound", file: "horn.mp3" }])]);
     await r.take(m);
     expect(r.calls).toEqual(fires ? ["sound horn.mp3"] : []);
+  });
+
+  it("a points redeem takes its price, then runs with the words after its name", async () => {
+    const r = rig();
+    r.engine.setFlows([flow({ kind: "redeem", name: "song" }, [{ kind: "speak", text: "{user} asks for {args}" }], { pointsCost: 40 })]);
+    await r.take(line("!redeem song never gonna"));
+    expect(r.calls).toEqual(["points Ann -40", "speak Ann asks for never gonna"]);
   });
 
   it("a new chatter fires once per viewer, not on their second line", async () => {
@@ -276,6 +288,8 @@ describe("stored flows", () => {
     ["a negative cooldown", { ...good, conditions: { ...good.conditions, userCooldown: -1 } }, false],
     ["a counter name with a capital", { ...good, actions: [{ kind: "counter", name: "Wins", op: "add", value: 1 }] }, false],
     ["no trigger", { ...good, trigger: null }, false],
+    ["a redeem not named yet", { ...good, trigger: { kind: "redeem", name: "" } }, true],
+    ["a redeem name a viewer couldn't type as one word", { ...good, trigger: { kind: "redeem", name: "Hy drate" } }, false],
   ])("%s is %s", (_, v, ok) => {
     expect(isFlow(v)).toBe(ok);
   });

@@ -11,7 +11,9 @@ export type Trigger =
   | { kind: "sticker"; min: number }
   | { kind: "membership" }
   | { kind: "gift"; min: number }
-  | { kind: "newChatter" };
+  | { kind: "newChatter" }
+  /** "!redeem" and this name; the flow's points cost is its price. */
+  | { kind: "redeem"; name: string };
 
 export type Role = "anyone" | "member" | "moderator" | "owner";
 
@@ -69,6 +71,9 @@ const isObj = (v: unknown): v is Record<string, unknown> => typeof v === "object
 const isNum = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 const isStr = (v: unknown): v is string => typeof v === "string";
 const COUNTER_NAME = /^[a-z0-9_]{1,24}$/;
+// As a plugin's redeems are named, so one name means the same to viewers either way; empty while
+// the streamer hasn't named it yet (it then matches nothing).
+const REDEEM_NAME = /^[a-z0-9_-]{0,30}$/;
 
 function isTrigger(t: unknown): t is Trigger {
   if (!isObj(t)) return false;
@@ -84,10 +89,15 @@ function isTrigger(t: unknown): t is Trigger {
     case "membership":
     case "newChatter":
       return true;
+    case "redeem":
+      return isStr(t.name) && REDEEM_NAME.test(t.name);
     default:
       return false;
   }
 }
+
+/** A redeem's name as a viewer may type it: lower case, letters, digits, "_" and "-", up to 30. */
+export const redeemName = (typed: string) => typed.toLowerCase().replace(/[^a-z0-9_-]/g, "").slice(0, 30);
 
 function isAction(a: unknown): a is Action {
   if (!isObj(a)) return false;
@@ -170,6 +180,11 @@ export function triggerHit(t: Trigger, m: ChatMessage, seen: boolean): Hit | nul
     }
     case "newChatter":
       return m.kind === "text" && !seen ? base : null;
+    case "redeem": {
+      if (!t.name || (m.kind !== "text" && m.kind !== "superChat")) return null;
+      const args = parseCommand("!redeem", text);
+      return args && args[0]?.toLowerCase() === t.name ? { ...base, args: args.slice(1) } : null;
+    }
   }
 }
 

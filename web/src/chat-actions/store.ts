@@ -149,6 +149,8 @@ export function madeUpLine(f: Flow, now: number): ChatMessage {
       return { ...base, kind: "member" };
     case "newChatter":
       return base;
+    case "redeem":
+      return { ...base, parts: [{ t: "text", text: `!redeem ${t.name} test` }] };
   }
 }
 
