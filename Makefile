@@ -51,13 +51,16 @@ test: test-deps web $(BUILD)/build.ninja
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The pages are built first: the whole-program bench runs the program with them. The chat
-# bench's peer, youtubei.js, and the OBS volume bench's, obs-websocket-js, come from their own lockfiles.
+# bench's peer, youtubei.js, the OBS volume bench's, obs-websocket-js, and the tips bench's Socket.IO
+# server and client come from their own lockfiles.
 bench: test-deps web
 	@tools/deps/install.sh bench-packages.txt
 	@if [ ! -d bench/live_youtubei/node_modules ] || [ bench/live_youtubei/package-lock.json -nt bench/live_youtubei/node_modules/.package-lock.json ]; then \
 	  (cd bench/live_youtubei && npm ci --no-audit --no-fund --loglevel=error); fi
 	@if [ ! -d bench/obs_websocket_js/node_modules ] || [ bench/obs_websocket_js/package-lock.json -nt bench/obs_websocket_js/node_modules/.package-lock.json ]; then \
 	  (cd bench/obs_websocket_js && npm ci --no-audit --no-fund --loglevel=error); fi
+	@if [ ! -d tests/fakes/tips/js/node_modules ] || [ tests/fakes/tips/js/package-lock.json -nt tests/fakes/tips/js/node_modules/.package-lock.json ]; then \
+	  (cd tests/fakes/tips/js && npm ci --no-audit --no-fund --loglevel=error); fi
 	cmake -S . -B $(BUILD)-bench -G Ninja -DTESSORAY_BENCH=ON -DTESSORAY_TESTS=ON -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	@tools/run-bench.sh $(BUILD)-bench
