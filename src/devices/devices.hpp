@@ -26,6 +26,9 @@ struct HomeAssistantState;
 namespace donations {
 struct DonationFeeds;
 }
+namespace midi {
+class MidiManager;
+}
 
 // One operation on the credential store: read, store a text, or delete (store none).
 struct SecretOp {
@@ -45,6 +48,7 @@ struct Devices {
   std::shared_ptr<ha::HomeAssistantState> home_assistant;
   std::shared_ptr<DeckHub> deck;
   std::shared_ptr<donations::DonationFeeds> donations;
+  std::shared_ptr<midi::MidiManager> midi;
   // The plugins that asked to hear MIDI input.
   std::mutex midi_listeners_mu;
   std::set<std::string> midi_listeners;

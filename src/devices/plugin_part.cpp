@@ -5,6 +5,7 @@
 #include "core/lib.hpp"
 #include "devices/devices.hpp"
 #include "devices/lights/lights.hpp"
+#include "devices/midi/midi.hpp"
 #include "devices/plugin_hotkeys.hpp"
 #include "devices/requests.hpp"
 #include "plugins/manager/platform_parts.hpp"
@@ -22,7 +23,7 @@ void fill(App& app, plugins::PlatformParts& parts) {
     auto d = devices_shared(*a);
     if (!d) return nullptr;
     if (kind == "lights" && d->lights) return lights::list(*d->lights);
-    // MIDI ports come with the MIDI service; until then there is nothing to list.
+    if (kind == "midi" && d->midi) return d->midi->list_ports();
     return nullptr;
   };
 
@@ -31,10 +32,7 @@ void fill(App& app, plugins::PlatformParts& parts) {
     auto d = devices_shared(*a);
     if (!d) return std::unexpected(std::string(kNotReady));
     if (kind == "midi") {
-      bool on = value.is_bool() && value.get_bool();
-      std::lock_guard l(d->midi_listeners_mu);
-      if (on) d->midi_listeners.insert(plugin);
-      else d->midi_listeners.erase(plugin);
+      midi::start_listening(*d, plugin, value.is_bool() && value.get_bool());
       return {};
     }
     // Speech recognition comes with its own service.
@@ -44,8 +42,12 @@ void fill(App& app, plugins::PlatformParts& parts) {
 
   parts.stop_listening = [a](const std::string& plugin) {
     if (auto d = devices_shared(*a)) {
-      std::lock_guard l(d->midi_listeners_mu);
-      d->midi_listeners.erase(plugin);
+      bool listened = false;
+      {
+        std::lock_guard l(d->midi_listeners_mu);
+        listened = d->midi_listeners.contains(plugin);
+      }
+      if (listened) midi::start_listening(*d, plugin, false);
     }
     if (auto h = hotkey_bindings(*a)) remove_plugin_hotkeys(*h, plugin);
   };

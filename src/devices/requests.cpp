@@ -14,6 +14,8 @@
 #include "account/api.hpp"
 #include "core/lib.hpp"
 #include "core/state.hpp"
+#include "devices/devices.hpp"
+#include "devices/midi/midi.hpp"
 #include "plugins/runtime/lua_util.hpp"
 #include "sys/traffic.hpp"
 #include "util/http.hpp"
@@ -200,8 +202,16 @@ asio::awaitable<void> device_task(App& app, std::string op, json::value args, Ca
     auto r = co_await light_or_ha_request(app, op, std::move(args));
     reply(std::move(r));
   } else if (op == "midi.send") {
-    // The devices these reach are not part of the program yet.
-    reply(std::unexpected(std::string(kNotReady)));
+    auto d = devices_shared(app);
+    if (!d || !d->midi) {
+      reply(std::unexpected(std::string(kNotReady)));
+    } else {
+      auto device = text_of(a, "device");
+      auto bytes = bytes_from_json(member(a, "bytes"));
+      auto r = d->midi->send_output(device ? *device : std::string(), bytes);
+      if (r) reply(json::value(true));
+      else reply(std::unexpected(std::move(r.error())));
+    }
   } else {
     reply(std::unexpected(std::string(kUnknownOp)));
   }

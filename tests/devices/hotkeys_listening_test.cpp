@@ -115,6 +115,7 @@ TEST(PlatformListening, MidiListenersStopAndTheDeviceLists) {
   ASSERT_TRUE(platform->set_listening("p1", "P1", "midi", true));
   ASSERT_TRUE(platform->set_listening("p2", "P2", "midi", true));
   EXPECT_EQ(listening(), (std::set<std::string>{"p1", "p2"}));
+  EXPECT_EQ(platform->midi_devices("midi").at("listening"), true);
   // Anything but the boolean true stops it.
   ASSERT_TRUE(platform->set_listening("p2", "P2", "midi", "yes"));
   EXPECT_EQ(listening(), (std::set<std::string>{"p1"}));
@@ -129,12 +130,15 @@ TEST(PlatformListening, MidiListenersStopAndTheDeviceLists) {
   EXPECT_EQ(platform->hotkeys("p2", "P2", "Ctrl+2", true), 2u);
   platform->stop_listening("p1");
   EXPECT_TRUE(listening().empty());
+  EXPECT_EQ(platform->midi_devices("midi").at("listening"), false);
   EXPECT_EQ(h->count("p1"), 0u);
   EXPECT_EQ(h->count("p2"), 1u);
   devices::set_hotkey_bindings(t.app(), nullptr);
 
   EXPECT_EQ(platform->midi_devices("lights"), json::array{});
-  EXPECT_EQ(platform->midi_devices("midi"), nullptr);
+  // This machine's ports, whichever there are.
+  auto midi = platform->midi_devices("midi");
+  EXPECT_TRUE(midi.at("inputs").is_array() && midi.at("outputs").is_array()) << json::serialize(midi);
   EXPECT_EQ(platform->midi_devices("cameras"), nullptr);
 }
 

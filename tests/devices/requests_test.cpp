@@ -262,7 +262,7 @@ TEST_F(OauthRequestTest, WhenNoTokenCanBeHadAndOtherRefusals) {
       // The lights and Home Assistant are there: with nothing saved or connected, they say so.
       {"lights.set", {{"light", "desk"}}, "No light by that name."},
       {"ha.states", {}, "Home Assistant isn't connected (Devices in Tessoray)."},
-      {"midi.send", {{"bytes", json::array{144}}}, "Devices aren't ready yet."},
+      {"midi.send", {{"bytes", json::array{144}}}, "No MIDI output called \"\" (midi.devices() lists them)."},
       {"lights.explode", {}, "That isn't something Tessoray can do."},
       {"Oauth.request", {}, "That isn't something Tessoray can do."},
   };

@@ -265,9 +265,22 @@ class FakePlatform final : public Platform {
     std::lock_guard l(mu_);
     devices_[kind] = std::move(v);
   }
-  std::expected<void, std::string> set_listening(const std::string&, const std::string&, const std::string&,
-                                                 const boost::json::value&) override {
+  std::expected<void, std::string> set_listening(const std::string& plugin, const std::string& name,
+                                                 const std::string& kind, const boost::json::value& value) override {
+    std::function<std::expected<void, std::string>(const std::string&, const std::string&, const std::string&,
+                                                   const boost::json::value&)> fn;
+    {
+      std::lock_guard l(mu_);
+      fn = listening_fn_;
+    }
+    if (fn) return fn(plugin, name, kind, value);
     return std::unexpected("listening isn't available here");
+  }
+  // What set_listening answers (plugin, name, kind, value); none refuses every call.
+  void set_listening_answer(std::function<std::expected<void, std::string>(const std::string&, const std::string&,
+                                                                           const std::string&, const boost::json::value&)> fn) {
+    std::lock_guard l(mu_);
+    listening_fn_ = std::move(fn);
   }
   void stop_listening(const std::string& plugin) override {
     std::lock_guard l(mu_);
@@ -314,6 +327,8 @@ class FakePlatform final : public Platform {
   std::vector<Emitted> emitted_;
   std::vector<std::pair<std::string, bool>> keep_awake_;
   std::vector<std::string> stop_listening_;
+  std::function<std::expected<void, std::string>(const std::string&, const std::string&, const std::string&,
+                                                 const boost::json::value&)> listening_fn_;
   std::map<std::string, std::string> secrets_;
   std::optional<std::string> overlay_base_;
   std::shared_ptr<points::PointsStore> points_;

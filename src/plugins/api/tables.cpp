@@ -17,6 +17,7 @@ extern const Table lib_table, assets_table, i18n_table;
 // The device API.
 extern const Table lights_table, homeassistant_table;
 extern const Table hotkeys_table, deck_table, remote_table;
+extern const Table midi_table;
 extern const Table nav_table, money_table, channel_table, tts_table, clipboard_table;
 extern const Table emotes_table, test_table;
 extern const Table youtube_table;
@@ -40,6 +41,7 @@ const Table* const kTables[] = {
     &system_table, &activity_table, &media_table,
     &lights_table, &homeassistant_table,
     &hotkeys_table, &deck_table, &remote_table,
+    &midi_table,
     &rate_table, &commands_table, &csv_table, &privacy_table, &schedule_table,
     &counter_table, &queue_table, &countdown_table, &leaderboard_table, &predictions_table,
     &toolkit_calls_table,

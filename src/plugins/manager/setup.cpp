@@ -11,6 +11,7 @@
 #include "core/setup.hpp"
 #include "core/state.hpp"
 #include "devices/hotkey_events.hpp"
+#include "devices/midi_events.hpp"
 #include "plugins/runtime/host.hpp"
 #include "plugins/manager/manager.hpp"
 #include "plugins/manager/platform_impl.hpp"
@@ -46,6 +47,10 @@ Status setup_plugins(App& app) {
   devices::set_hotkey_plugin_events(app, [weak = std::weak_ptr<PluginManager>(m)](const std::string& e,
                                                                                   const json::value& v) {
     if (auto mgr = weak.lock()) mgr->broadcast_event(e, v);
+  });
+  // MIDI input reaches the plugins that listen as "midi.message".
+  devices::set_midi_plugin_events(app, [weak = std::weak_ptr<PluginManager>(m)](const json::value& v) {
+    if (auto mgr = weak.lock()) mgr->broadcast_event("midi.message", v);
   });
   // A plugin window that goes tells its plugin ("__closed" on its surface).
   lib::set_plugin_ui_sender(app, [weak = std::weak_ptr<PluginManager>(m)](App&, const std::string& plugin,

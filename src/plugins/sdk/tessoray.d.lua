@@ -2351,14 +2351,25 @@ function homeassistant.state(entity, callback) end
 function homeassistant.states(domain, callback) end
 
 ---@class MidiMessage
----@field device string
----@field kind string "note_on", "note_off", "cc" …
----@field channel integer
----@field note integer|nil
----@field control integer|nil
----@field value integer|nil
----@field velocity integer|nil
----@field bytes integer[]
+---@field type "note_on"|"note_off"|"aftertouch"|"cc"|"program"|"channel_pressure"|"pitch"
+---@field channel integer 1 to 16
+---@field device string the input port it came from
+---@field bytes integer[] its first bytes, at most 3
+---@field note integer|nil note_on, note_off, aftertouch
+---@field velocity integer|nil note_on, note_off (a note_on of velocity 0 comes as note_off)
+---@field pressure integer|nil aftertouch, channel_pressure
+---@field controller integer|nil cc
+---@field value integer|nil cc (0 to 127); pitch (-8192 to 8191)
+---@field program integer|nil program
+
+---@class MidiSend
+---@field type "note_on"|"note_off"|"cc"|"program"
+---@field channel integer|nil 1 to 16 (1)
+---@field note integer|nil note_on (60), note_off (60)
+---@field velocity integer|nil note_on (127), note_off (0)
+---@field controller integer|nil cc (0)
+---@field value integer|nil cc (0)
+---@field program integer|nil program (0)
 
 ---@class MidiDevices
 ---@field inputs string[]
@@ -2367,8 +2378,8 @@ function homeassistant.states(domain, callback) end
 
 midi = {}
 
---- The MIDI ports of this PC. Needs "midi".
----@return MidiDevices
+--- The MIDI ports of this PC, nil before the devices are ready. Needs "midi".
+---@return MidiDevices|nil
 function midi.devices() end
 
 --- Calls `handler` for every MIDI message ("midi.message"). Needs "midi".
@@ -2376,14 +2387,17 @@ function midi.devices() end
 ---@return integer id
 function midi.on(handler) end
 
---- Needs "midi".
+--- Removes a handler `midi.on` gave; listening ends with the last one. Needs "midi".
 ---@param id integer
 ---@return boolean removed
 function midi.off(id) end
 
---- Sends a message to an output, like {0x90, 60, 127}. Needs "midi".
+--- Sends a message to the output whose name is `device` (any case), else the first whose
+--- name contains it: raw bytes like {0x90, 60, 127} (a status byte 128 to 239, then up to two
+--- data bytes 0 to 127), or a message like {type = "note_on", note = 60}. At most 200 a second.
+--- Needs "midi".
 ---@param device string
----@param message integer[]|table
+---@param message integer[]|MidiSend
 ---@param callback DeviceCallback|nil
 ---@return integer request_id
 function midi.send(device, message, callback) end

@@ -1,0 +1,192 @@
+// The port facility over RtMidi. RtMidi reports through its error callback, never by
+// throwing once one is set; a send that reported an error is a failed send. Every RtMidi
+// object is used under the facility's lock: listing keeps one long-lived pair of clients, so
+// that a send does not open a new client each time.
+#include <rtmidi/RtMidi.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "devices/midi/ports.hpp"
+#include "util/log.hpp"
+
+namespace tessoray::devices::midi {
+
+bool sendable(std::span<const std::uint8_t> message) {
+  if (message.empty()) return false;
+  return message.size() <= 3 || message[0] == 0xF0;
+}
+
+std::vector<std::vector<std::uint8_t>> reset_messages() {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::uint8_t ch = 0; ch < 16; ++ch) out.push_back({static_cast<std::uint8_t>(0xB0 | ch), 123, 0});
+  return out;
+}
+
+namespace {
+
+constexpr const char* kClient = "Tessoray";
+
+// Ports of our own clients: JACK names a second client of the same name "Tessoray-01".
+bool own_port(const std::string& name) {
+  std::string_view n(name);
+  if (!n.starts_with(kClient)) return false;
+  n.remove_prefix(std::string_view(kClient).size());
+  if (n.starts_with(":")) return true;
+  if (!n.starts_with("-")) return false;
+  n.remove_prefix(1);
+  std::size_t digits = 0;
+  while (digits < n.size() && n[digits] >= '0' && n[digits] <= '9') ++digits;
+  return digits > 0 && n.substr(digits).starts_with(":");
+}
+
+RtMidi::Api configured_api() {
+  const char* v = std::getenv("TESSORAY_MIDI_API");
+  if (v && std::string_view(v) == "jack") return RtMidi::UNIX_JACK;
+  return RtMidi::LINUX_ALSA;
+}
+
+// Collects what RtMidi reports while one call runs.
+struct Errors {
+  bool failed = false;
+  std::string last;
+  static void callback(RtMidiError::Type type, const std::string& text, void* self) {
+    auto* e = static_cast<Errors*>(self);
+    if (type == RtMidiError::WARNING || type == RtMidiError::DEBUG_WARNING) return;
+    e->failed = true;
+    e->last = text;
+  }
+};
+
+template <class T>
+std::unique_ptr<T> make_client(RtMidi::Api api, Errors& errors) {
+  try {
+    auto c = std::make_unique<T>(api, kClient);
+    c->setErrorCallback(&Errors::callback, &errors);
+    return c;
+  } catch (const RtMidiError& e) {
+    return nullptr;
+  }
+}
+
+template <class T>
+std::vector<std::string> names_of(T& client) {
+  std::vector<std::string> out;
+  unsigned n = client.getPortCount();
+  for (unsigned i = 0; i < n; ++i) {
+    auto name = client.getPortName(i);
+    if (!name.empty() && !own_port(name)) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+template <class T>
+std::optional<unsigned> index_of(T& client, const std::string& name) {
+  unsigned n = client.getPortCount();
+  for (unsigned i = 0; i < n; ++i)
+    if (client.getPortName(i) == name) return i;
+  return std::nullopt;
+}
+
+class RtInput final : public InputPort {
+ public:
+  RtInput(std::unique_ptr<RtMidiIn> in, std::unique_ptr<Errors> errors, std::unique_ptr<InputCallback> cb)
+      : in_(std::move(in)), errors_(std::move(errors)), cb_(std::move(cb)) {}
+  ~RtInput() override {
+    in_->cancelCallback();
+    in_->closePort();
+  }
+
+  static void deliver(double, std::vector<unsigned char>* message, void* cb) {
+    if (message) (*static_cast<InputCallback*>(cb))(std::span<const std::uint8_t>(message->data(), message->size()));
+  }
+
+ private:
+  std::unique_ptr<RtMidiIn> in_;
+  std::unique_ptr<Errors> errors_;
+  std::unique_ptr<InputCallback> cb_;
+};
+
+class RtOutput final : public OutputPort {
+ public:
+  RtOutput(std::unique_ptr<RtMidiOut> out, std::unique_ptr<Errors> errors)
+      : out_(std::move(out)), errors_(std::move(errors)) {}
+  ~RtOutput() override {
+    for (auto& m : reset_messages()) out_->sendMessage(m.data(), m.size());
+    out_->closePort();
+  }
+  bool send(std::span<const std::uint8_t> message) override {
+    if (!sendable(message)) return false;
+    errors_->failed = false;
+    out_->sendMessage(message.data(), message.size());
+    return !errors_->failed;
+  }
+
+ private:
+  std::unique_ptr<RtMidiOut> out_;
+  std::unique_ptr<Errors> errors_;
+};
+
+class RtFacility final : public PortFacility {
+ public:
+  explicit RtFacility(RtMidi::Api api) : api_(api) {}
+
+  std::vector<std::string> input_names() override {
+    std::lock_guard l(mu_);
+    if (!listers()) return {};
+    return names_of(*in_lister_);
+  }
+  std::vector<std::string> output_names() override {
+    std::lock_guard l(mu_);
+    if (!listers()) return {};
+    return names_of(*out_lister_);
+  }
+
+  std::unique_ptr<InputPort> open_input(const std::string& name, InputCallback callback) override {
+    std::lock_guard l(mu_);
+    auto errors = std::make_unique<Errors>();
+    auto in = make_client<RtMidiIn>(api_, *errors);
+    if (!in) return nullptr;
+    auto i = index_of(*in, name);
+    if (!i) return nullptr;
+    in->ignoreTypes(false, false, false);
+    auto cb = std::make_unique<InputCallback>(std::move(callback));
+    in->setCallback(&RtInput::deliver, cb.get());
+    in->openPort(*i, "in");
+    if (errors->failed || !in->isPortOpen()) return nullptr;
+    return std::make_unique<RtInput>(std::move(in), std::move(errors), std::move(cb));
+  }
+
+  std::unique_ptr<OutputPort> open_output(const std::string& name) override {
+    std::lock_guard l(mu_);
+    auto errors = std::make_unique<Errors>();
+    auto out = make_client<RtMidiOut>(api_, *errors);
+    if (!out) return nullptr;
+    auto i = index_of(*out, name);
+    if (!i) return nullptr;
+    out->openPort(*i, "out");
+    if (errors->failed || !out->isPortOpen()) return nullptr;
+    return std::make_unique<RtOutput>(std::move(out), std::move(errors));
+  }
+
+ private:
+  // The listing clients, made on first use and again after a backend that wasn't there.
+  bool listers() {
+    if (!in_lister_) in_lister_ = make_client<RtMidiIn>(api_, lister_errors_);
+    if (!out_lister_) out_lister_ = make_client<RtMidiOut>(api_, lister_errors_);
+    return in_lister_ && out_lister_;
+  }
+
+  RtMidi::Api api_;
+  std::mutex mu_;
+  Errors lister_errors_;
+  std::unique_ptr<RtMidiIn> in_lister_;
+  std::unique_ptr<RtMidiOut> out_lister_;
+};
+
+}  // namespace
+
+std::shared_ptr<PortFacility> make_rtmidi_facility() { return std::make_shared<RtFacility>(configured_api()); }
+
+}  // namespace tessoray::devices::midi

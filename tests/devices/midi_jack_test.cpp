@@ -1,0 +1,308 @@
+// MIDI over a real backend: the manager on RtMidi's JACK backend against a JACK server of
+// the test's own, with a controller of virtual JACK ports; and on the ALSA sequencer where
+// this machine has one.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include "device_support.hpp"
+#include "devices/devices.hpp"
+#include "devices/midi/midi.hpp"
+#include "midi_jack.hpp"
+#include "powers_fixture.hpp"
+#include "util/clock.hpp"
+
+namespace json = boost::json;
+namespace tessoray::devices::midi {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Names = std::vector<std::string>;
+
+// Waits (up to 10 s) until `cond` holds.
+bool eventually(const std::function<bool()>& cond) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock l(mu);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return cond();
+    cv.wait_for(l, std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+Names names(const json::value& list, const char* key) {
+  Names out;
+  for (auto& v : list.at(key).as_array()) out.emplace_back(v.as_string());
+  return out;
+}
+
+// What the plugins would hear.
+struct Heard {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<json::value> messages;
+  Emitter emitter() {
+    return [this](const json::value& m) {
+      {
+        std::lock_guard l(mu);
+        messages.push_back(m);
+      }
+      cv.notify_all();
+    };
+  }
+  std::vector<json::value> wait(std::size_t n) {
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return messages.size() >= n; });
+    return messages;
+  }
+};
+
+class MidiJack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.ready()) << "jackd did not start";
+    manager = std::make_shared<MidiManager>(make_rtmidi_facility(), clock);
+    devices.midi = manager;
+    manager->set_emitter(heard.emitter());
+  }
+  void TearDown() override {
+    devices.midi.reset();
+    manager.reset();
+  }
+  // Waits until the input thread has finished a pass and sleeps, then moves on 3 s and waits
+  // for the next pass.
+  void next_pass() {
+    std::uint64_t n = 0;
+    ASSERT_TRUE(eventually([&] {
+      auto [passes, waiting] = manager->pass_state();
+      n = passes;
+      return waiting;
+    }));
+    clock.advance(kPortPass);
+    ASSERT_TRUE(eventually([&] {
+      auto [passes, waiting] = manager->pass_state();
+      return passes > n && waiting;
+    }));
+  }
+
+  test::JackServer server;
+  util::VirtualClock clock;
+  Heard heard;
+  Devices devices;
+  std::shared_ptr<MidiManager> manager;
+};
+
+TEST_F(MidiJack, OutputsAreChosenEqualBeforeContainsAndKeptOpen) {
+  auto big = test::VirtualPort::input("Big Pad");
+  auto pad = test::VirtualPort::input("Pad");
+  auto keys = test::VirtualPort::output("Keys");
+  auto list = manager->list_ports();
+  EXPECT_EQ(names(list, "outputs"), (Names{"Big Pad:in", "Pad:in"}));
+  EXPECT_EQ(names(list, "inputs"), (Names{"Keys:out"}));
+  EXPECT_EQ(list.at("listening"), false);
+
+  struct Case {
+    const char* device;
+    Bytes bytes;
+    test::VirtualPort* reaches;  // none: refused
+    const char* error;
+  };
+  const Case cases[] = {
+      {"pad:in", {0x90, 60, 1}, pad.get(), ""},     // equal, though "Big Pad:in" comes first and contains it
+      {"PAD", {0x90, 61, 2}, big.get(), ""},        // contains: the first listed
+      {"", {0xB0, 7, 3}, big.get(), ""},            // the empty text is in every name
+      {"pad:IN", {0xC0, 4}, pad.get(), ""},         // the open output again
+      {"drums", {0x90, 1, 1}, nullptr, "No MIDI output called \"drums\" (midi.devices() lists them)."},
+  };
+  std::map<test::VirtualPort*, std::vector<Bytes>> want;
+  for (const auto& c : cases) {
+    auto r = manager->send_output(c.device, c.bytes);
+    if (!c.reaches) {
+      EXPECT_EQ(r.error(), c.error) << c.device;
+      continue;
+    }
+    EXPECT_TRUE(r) << c.device << ": " << (r ? "" : r.error());
+    want[c.reaches].push_back(c.bytes);
+  }
+  EXPECT_EQ(pad->wait_received(want[pad.get()].size()), want[pad.get()]);
+  EXPECT_EQ(big->wait_received(want[big.get()].size()), want[big.get()]);
+  EXPECT_EQ(manager->open_outputs(), (Names{"Big Pad:in", "Pad:in"}));
+  // One client of ours per open output, and ours are never listed to plugins.
+  auto [sources, destinations] = test::all_jack_ports();
+  EXPECT_EQ(std::count_if(sources.begin(), sources.end(), [](auto& n) { return n.starts_with("Tessoray"); }), 2);
+  EXPECT_EQ(names(manager->list_ports(), "inputs"), (Names{"Keys:out"}));
+
+  // The manager going resets every open output: all notes off on each channel.
+  auto before = big->received().size();
+  devices.midi.reset();
+  manager.reset();
+  auto got = big->wait_received(before + 16);
+  ASSERT_EQ(got.size(), before + 16);
+  EXPECT_EQ(Bytes(got.back()), (Bytes{0xBF, 123, 0}));
+}
+
+TEST_F(MidiJack, ListeningOpensEveryInputTakesNewOnesAndLetsVanishedOnesGo) {
+  auto pads = test::VirtualPort::output("Pads");
+  start_listening(devices, "fixture", true);
+  next_pass();
+  EXPECT_EQ(manager->open_inputs(), (Names{"Pads:out"}));
+  pads->send({0x90, 60, 100});
+  pads->send({0xE0, 0x00, 0x60});
+  pads->send({0xF8});  // clock: never heard
+  pads->send({0xB0, 1, 2});
+  auto got = heard.wait(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], json::parse(R"({"type":"note_on","note":60,"velocity":100,"channel":1,"device":"Pads:out","bytes":[144,60,100]})"));
+  EXPECT_EQ(got[1].at("type"), "pitch");
+  EXPECT_EQ(got[1].at("value"), 4096);
+  EXPECT_EQ(got[2].at("type"), "cc");
+
+  // A controller plugged in is taken within one pass; one unplugged is let go.
+  auto faders = test::VirtualPort::output("Faders");
+  next_pass();
+  EXPECT_EQ(manager->open_inputs(), (Names{"Pads:out", "Faders:out"}));
+  faders->send({0xB3, 7, 64});
+  EXPECT_EQ(heard.wait(4).back().at("device"), "Faders:out");
+  pads.reset();
+  next_pass();
+  EXPECT_EQ(manager->open_inputs(), (Names{"Faders:out"}));
+
+  // A second listener changes nothing; the last one leaving closes every input at once.
+  start_listening(devices, "other", true);
+  start_listening(devices, "fixture", false);
+  EXPECT_EQ(manager->open_inputs(), (Names{"Faders:out"}));
+  EXPECT_TRUE(manager->listening());
+  start_listening(devices, "other", false);
+  EXPECT_TRUE(manager->open_inputs().empty());
+  EXPECT_FALSE(manager->listening());
+  auto [sources, destinations] = test::all_jack_ports();
+  EXPECT_EQ(std::count_if(destinations.begin(), destinations.end(), [](auto& n) { return n.starts_with("Tessoray"); }), 0);
+  faders->send({0xB3, 7, 65});
+  // Listening again opens it again; the message sent while nobody listened never arrives.
+  start_listening(devices, "fixture", true);
+  next_pass();
+  EXPECT_EQ(manager->open_inputs(), (Names{"Faders:out"}));
+  faders->send({0xB3, 7, 66});
+  auto last = heard.wait(5);
+  ASSERT_EQ(last.size(), 5u);
+  EXPECT_EQ(last.back().at("value"), 66);
+}
+
+// A plugin in the whole program, the app's facility on the test's JACK server.
+const char* kListener = R"(
+heard = {}
+function listen()
+  return midi.on(function(m) heard[#heard + 1] = m.type .. " " .. m.channel .. " " .. (m.note or m.value) .. " " .. m.device end)
+end
+function send(device, message)
+  answer = nil
+  midi.send(device, message, function(ok, e) answer = e or tostring(ok) end)
+end
+)";
+
+class MidiPlugin : public ::testing::Test {
+ protected:
+  test::JackServer server;  // before the app: its facility finds the server through the environment
+  std::unique_ptr<test::PoweredApp> app;
+  std::shared_ptr<MidiManager> midi;
+  void SetUp() override {
+    ASSERT_TRUE(server.ready()) << "jackd did not start";
+    app = std::make_unique<test::PoweredApp>(std::vector<test::PoweredPlugin>{{"fixture", {"midi"}, kListener}});
+    midi = test::devices_of(*app->app).midi;
+    ASSERT_TRUE(midi);
+  }
+  void TearDown() override {
+    midi.reset();
+    app.reset();
+  }
+  // As MidiJack::next_pass, on the app's clock.
+  void next_pass() {
+    std::uint64_t n = 0;
+    ASSERT_TRUE(eventually([&] {
+      auto [passes, waiting] = midi->pass_state();
+      n = passes;
+      return waiting;
+    }));
+    app->app->clock().advance(kPortPass);
+    ASSERT_TRUE(eventually([&] {
+      auto [passes, waiting] = midi->pass_state();
+      return passes > n && waiting;
+    }));
+  }
+  std::string wait_answer() {
+    std::string a;
+    EXPECT_TRUE(eventually([&] {
+      a = app->eval("fixture", "return tostring(answer)");
+      return a != "nil";
+    }));
+    return a;
+  }
+};
+
+TEST_F(MidiPlugin, HearsTheControllerAndLightsItsPads) {
+  auto keys = test::VirtualPort::output("Pad Controller Keys");
+  auto lights = test::VirtualPort::input("Pad Controller");
+  auto id = app->eval("fixture", "return listen()");
+  next_pass();
+  EXPECT_EQ(app->eval("fixture", "local d = midi.devices() return d.inputs[1] .. ' ' .. d.outputs[1] .. ' ' .. tostring(d.listening)"),
+            "Pad Controller Keys:out Pad Controller:in true");
+  keys->send({0x92, 36, 90});
+  keys->send({0xE0, 0x7F, 0x7F});
+  EXPECT_TRUE(eventually([&] { return app->eval("fixture", "return #heard") == "2"; }));
+  EXPECT_EQ(app->eval("fixture", "return table.concat(heard, ', ')"),
+            "note_on 3 36 Pad Controller Keys:out, pitch 1 8191 Pad Controller Keys:out");
+
+  app->eval("fixture", "send('pad controller', {type = 'note_on', channel = 2, note = 40, velocity = 7})");
+  EXPECT_EQ(wait_answer(), "true");
+  EXPECT_EQ(lights->wait_received(1), (std::vector<std::vector<std::uint8_t>>{{0x91, 40, 7}}));
+  app->eval("fixture", "send('drum machine', {0x90, 1, 1})");
+  EXPECT_EQ(wait_answer(), "No MIDI output called \"drum machine\" (midi.devices() lists them).");
+
+  // The plugin's last handler going closes every input at once.
+  EXPECT_EQ(app->eval("fixture", "return midi.off(" + id + ")"), "true");
+  EXPECT_TRUE(midi->open_inputs().empty());
+  EXPECT_EQ(app->eval("fixture", "return tostring(midi.devices().listening)"), "false");
+}
+
+TEST_F(MidiPlugin, AStoppingPluginStopsListening) {
+  auto keys = test::VirtualPort::output("Faders");
+  app->eval("fixture", "listen()");
+  next_pass();
+  EXPECT_EQ(midi->open_inputs(), (Names{"Faders:out"}));
+  app->manager().stop_plugin("fixture");
+  EXPECT_FALSE(midi->listening());
+  EXPECT_TRUE(midi->open_inputs().empty());
+}
+
+// The default backend, where the machine has an ALSA sequencer.
+TEST(MidiAlsa, VirtualSequencerPortsAreListedOpenedAndSentTo) {
+  if (!std::filesystem::exists("/dev/snd/seq")) GTEST_SKIP() << "no ALSA sequencer here (/dev/snd/seq is missing)";
+  ::unsetenv("TESSORAY_MIDI_API");
+  util::VirtualClock clock;
+  RtMidiOut keys(RtMidi::LINUX_ALSA, "Alsa Keys");
+  keys.openVirtualPort("out");
+  RtMidiIn lamp(RtMidi::LINUX_ALSA, "Alsa Lamp");
+  lamp.openVirtualPort("in");
+  Heard heard;
+  Devices devices;
+  devices.midi = std::make_shared<MidiManager>(make_rtmidi_facility(), clock);
+  devices.midi->set_emitter(heard.emitter());
+  auto list = devices.midi->list_ports();
+  auto ins = names(list, "inputs");
+  ASSERT_TRUE(std::any_of(ins.begin(), ins.end(), [](auto& n) { return n.starts_with("Alsa Keys:out"); })) << json::serialize(list);
+  EXPECT_TRUE(devices.midi->send_output("alsa lamp", Bytes{0x90, 60, 1}));
+  start_listening(devices, "fixture", true);
+  ASSERT_TRUE(eventually([&] { return devices.midi->pass_state().second; }));
+  std::vector<unsigned char> note{0x90, 62, 5};
+  keys.sendMessage(&note);
+  auto got = heard.wait(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].at("note"), 62);
+  start_listening(devices, "fixture", false);
+}
+
+}  // namespace
+}  // namespace tessoray::devices::midi
