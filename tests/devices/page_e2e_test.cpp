@@ -11,6 +11,7 @@
 #include "gui_program.hpp"
 #include "home_assistant/fake_home_assistant.hpp"
 #include "lights/fake_lights.hpp"
+#include "midi_jack.hpp"
 #include "sys/secrets.hpp"
 #include "test_support.hpp"
 
@@ -97,6 +98,28 @@ TEST_F(DevicesPageE2e, AddTestAndConnect) {
   ASSERT_TRUE(app.wait_true("main", "document.querySelector('[data-ha-status]')?.textContent?.includes('Home Assistant 2024.6.1')"))
       << json::serialize(app.eval("main", "return document.body.innerText"));
   EXPECT_TRUE(app.snapshot("main", shot("devices")));
+  EXPECT_EQ(app.close_and_wait(), 0);
+}
+
+// The MIDI card lists the ports of a controller on the test's JACK server, which the program
+// reaches through the environment it inherits.
+TEST_F(DevicesPageE2e, ShowsTheMidiPorts) {
+  JackServer server;
+  ASSERT_TRUE(server.ready()) << "jackd did not start";
+  auto keys = VirtualPort::output("Pad Controller Keys");
+  auto lights = VirtualPort::input("Pad Controller");
+
+  Program app({}, (dir / "program.log").string());
+  ASSERT_NO_FATAL_FAILURE(sign_in(app, dir / "opened.txt"));
+  ASSERT_EQ(app.eval("main", "document.querySelector('nav.sidebar a[href=\"/devices/\"]').click(); return true;"), true);
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[data-midi=inputs] li')"))
+      << json::serialize(app.eval("main", "return document.body.innerText"));
+  EXPECT_EQ(app.eval("main", "return [...document.querySelectorAll('[data-midi=inputs] li, [data-midi=outputs] li')]"
+                             ".map(l => l.textContent).join(', ')"),
+            "Pad Controller Keys:out, Pad Controller:in");
+  EXPECT_EQ(app.eval("main", text_of("[data-midi-listening]")), "No plugin is listening.");
+  EXPECT_EQ(app.eval("main", "document.querySelector('[data-card=midi]').scrollIntoView(); return true;"), true);
+  EXPECT_TRUE(app.snapshot("main", shot("devices-midi")));
   EXPECT_EQ(app.close_and_wait(), 0);
 }
 

@@ -1,7 +1,8 @@
 // "/devices/": the lights (saved, added by address or found on the network, renamed, tested,
-// removed) and the Home Assistant link.
+// removed), the Home Assistant link and the MIDI ports.
 import { useEffect, useState } from "react";
 import { Card, Confirm, EmptyState, Field } from "../ui";
+import { MidiCard } from "./MidiCard";
 import {
   KINDS, addLight, connectHa, findLights, forgetHa, kindLabel, loadHa, loadLights, removeLight, renameLight, testLight,
   useDevices, type Found, type Light,
@@ -19,6 +20,7 @@ export function DevicesPage() {
       <FindCard />
       <AddCard />
       <HomeAssistantCard />
+      <MidiCard />
     </section>
   );
 }
