@@ -1,7 +1,7 @@
 // A plugin's device request through the whole core: the Lua call, queue_device_request, the
 // app platform's device task on the core's executor and its answer back on the plugin's
-// thread to the Lua callback. The task's operation is "midi.send", whose task answers at once
-// (its devices are not part of the program yet), so the figure is the request machinery's own.
+// thread to the Lua callback. The task's operation is one it doesn't know, which it answers at
+// once, so the figure is the request machinery's own.
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
@@ -68,9 +68,9 @@ struct DeviceCore {
 
 void BM_DeviceRequestRoundTrip(benchmark::State& state) {
   DeviceCore c;
-  const std::string code = std::string("bench_mark(0) bench_device('midi.send', {bytes = {144, 60, 100}}, "
+  const std::string code = std::string("bench_mark(0) bench_device('bench.nothing', {bytes = {144, 60, 100}}, "
                                        "function(v, e) bench_mark(1, v == nil and e == \"") +
-                           devices::kNotReady + "\") end)";
+                           devices::kUnknownOp + "\") end)";
   std::vector<double> rounds;
   rounds.reserve(static_cast<std::size_t>(state.max_iterations));
   auto round = [&] {
