@@ -225,8 +225,9 @@ TEST_F(ToolkitE2e, ACounterRedeemsAndPredictionsPlayedFromTheStreamsChat) {
                                "sounds: {}, since: Date.now()}}); return s.base;");
   ASSERT_TRUE(base.is_string()) << json::serialize(base);
   OverlayWatch overlay(std::string(base.as_string()) + "/overlay-host/?t=" + kToken + "&bg=none",
-                       shot("toolkit-overlay-text"), {"Deaths so far:", "Deaths so far: 1"});
-  ASSERT_TRUE(overlay.saw("Deaths so far:"));
+                       shot("toolkit-overlay-text"), {"Deaths so far: 0", "Deaths so far: 1"});
+  // The value the counter published at its start, before the page loaded, is there at once.
+  ASSERT_TRUE(overlay.saw("Deaths so far: 0"));
 
   for (auto& [id, name] : std::vector<std::pair<std::string, std::string>>{{kAnn, "@Ann"}, {kBob, "@Bob"}, {kCy, "@Cy"}})
     ASSERT_NO_FATAL_FAILURE(give(app, id, name, 500));

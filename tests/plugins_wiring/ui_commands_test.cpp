@@ -93,5 +93,53 @@ plugin.settings({})
   EXPECT_EQ(clicks, (std::vector<std::string>{"clicked #65534", "clicked {\"a\":1}", "clicked nil"}));
 }
 
+// Pages that start after a plugin published its overlay values read them once: the running
+// plugins' last sets, none for a plugin that took its values away or stopped.
+TEST(PluginUiCommands, OverlayValuesOfTheRunningPlugins) {
+  TempDir dir;
+  json::object saved;
+  auto write = [&](const std::string& id, const std::string& main) {
+    auto folder = dir / "data" / "plugins" / id;
+    fs::create_directories(folder);
+    json::array perms{"overlay"};
+    write_text(folder / "plugin.json",
+               json::serialize(json::object{{"id", id}, {"name", id}, {"version", "1.0.0"}, {"permissions", perms}}));
+    write_text(folder / "main.lua", main);
+    saved[id] = json::object{{"enabled", true}, {"granted", perms}};
+  };
+  write("keeper", "overlay.set('score', 3) overlay.set('leader', 'Ann')");
+  write("quiet", "overlay.set('x', 1) overlay.set('x', nil)");
+  write_text(dir / "data" / "plugins-state.json", json::serialize(json::object{{"plugins", saved}}));
+  auto events = [](int n) {
+    return json::serialize(json::object{{"await_event", "plugin://overlay"}, {"count", n}});
+  };
+  auto r = run_runner({"--app-data", (dir / "data").string(), "--virtual-clock"},
+                      {events(4), cmd(1, "plugin_overlay_values", {}),
+                       cmd(2, "plugin_set_enabled", {{"id", "keeper"}, {"enabled", false}}), R"({"await":2})",
+                       events(5), cmd(3, "plugin_overlay_values", {}),
+                       cmd(4, "plugin_set_enabled", {{"id", "keeper"}, {"enabled", true}}), events(7),
+                       cmd(5, "plugin_overlay_values", {})});
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  const json::value keeper = json::object{{"keeper", json::object{{"score", 3}, {"leader", "Ann"}}}};
+  struct Case {
+    int id;
+    json::value values;
+  } cases[] = {{1, keeper}, {3, json::object{}}, {5, keeper}};
+  for (auto& c : cases) {
+    auto a = r.answer(c.id);
+    ASSERT_TRUE(a) << c.id;
+    EXPECT_EQ(a->at("result"), c.values) << c.id << " " << json::serialize(*a);
+  }
+  // A plugin window sees no other plugin's values.
+  auto w = run_runner({"--app-data", (dir / "data").string(), "--virtual-clock"},
+                      {events(4), json::serialize(json::object{{"id", 1},
+                                                               {"cmd", "plugin_overlay_values"},
+                                                               {"args", json::object{}},
+                                                               {"window", "plugin__quiet__w"}})});
+  auto a = w.answer(1);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->contains("error")) << json::serialize(*a);
+}
+
 }  // namespace
 }  // namespace tessoray::test

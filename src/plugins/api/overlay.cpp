@@ -54,6 +54,7 @@ bool same_value(const json::value& a, const json::value& b) {
 void emit_overlay_values(PluginContext& ctx) {
   json::object values;
   for (auto& [name, v] : ctx.overlay_values) values[name] = v;
+  if (ctx.shared && ctx.shared->surfaces) ctx.shared->surfaces->keep_overlay_values(ctx.manifest.id, values);
   ctx.platform->emit("plugin://overlay", json::object{{"plugin", ctx.manifest.id}, {"values", std::move(values)}});
 }
 

@@ -542,6 +542,7 @@ void PluginManager::leave_behind(const PluginHandle& run) {
   // What the run's own end would have done, before a successor can take any of it.
   platform_->keep_awake(run->id, false);
   platform_->stop_listening(run->id);
+  surfaces_->keep_overlay_values(run->id, {});
   platform_->emit("plugin://overlay", json::object{{"plugin", run->id}, {"values", json::object{}}});
   runs_cv_.notify_all();
   if (start) start_plugin(run->id);

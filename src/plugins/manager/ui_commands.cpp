@@ -31,6 +31,14 @@ Result<CommandOutput> plugin_ui_snapshot(CommandContext& c) {
   return CommandOutput(std::move(out));
 }
 
+// The overlay values of the running plugins, by plugin id, as "plugin://overlay" last carried
+// them: a page that starts after a plugin published its values reads them here once.
+Result<CommandOutput> plugin_overlay_values(CommandContext& c) {
+  auto* state = app_state_lookup(c.app());
+  if (!state || !state->plugins) return CommandOutput(json::object{});
+  return CommandOutput(state->plugins->surfaces()->overlay_values());
+}
+
 Result<CommandOutput> plugin_ui_event(CommandContext& c) {
   TRY_ASSIGN(plugin, c.arg<std::string>("plugin"));
   TRY_ASSIGN(target, c.arg<std::string>("target"));
@@ -60,6 +68,7 @@ Result<CommandOutput> plugin_window_ready(CommandContext& c) {
 void register_commands(CommandTable& t) {
   t.add_now("plugin_ui_snapshot", plugin_ui_snapshot);
   t.add_now("plugin_ui_event", plugin_ui_event);
+  t.add_now("plugin_overlay_values", plugin_overlay_values);
   t.add_now("plugin_window_ready", plugin_window_ready);
 }
 

@@ -69,6 +69,7 @@ void common_end(PluginShared& shared, PluginQueue& queue, Platform& platform, co
   if (!shared.begin_end()) return;  // left behind: its manager did this when it gave up on it
   platform.keep_awake(id, false);
   platform.stop_listening(id);
+  if (shared.surfaces) shared.surfaces->keep_overlay_values(id, {});
   platform.emit("plugin://overlay", json::object{{"plugin", id}, {"values", json::object{}}});
 }
 

@@ -54,6 +54,19 @@ std::optional<UiSurface> UiRegistry::get_surface(const std::string& plugin, cons
   return it->second;
 }
 
+void UiRegistry::keep_overlay_values(const std::string& plugin, boost::json::object values) {
+  std::lock_guard l(mu_);
+  if (values.empty()) overlay_values_.erase(plugin);
+  else overlay_values_[plugin] = std::move(values);
+}
+
+boost::json::object UiRegistry::overlay_values() {
+  std::lock_guard l(mu_);
+  boost::json::object out;
+  for (auto& [plugin, values] : overlay_values_) out[plugin] = values;
+  return out;
+}
+
 namespace {
 
 constexpr const char* kTooDeep = "the interface is nested too deeply (or a table contains itself)";

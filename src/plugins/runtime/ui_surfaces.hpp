@@ -2,6 +2,7 @@
 // and target), announced to the pages as "plugin://ui"; and the reader that turns a plugin's
 // Lua tree into that JSON, its functions into handler references.
 #pragma once
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <expected>
 #include <functional>
@@ -43,10 +44,16 @@ class UiRegistry {
   std::vector<UiSurface> snapshot_surfaces();
   std::optional<UiSurface> get_surface(const std::string& plugin, const std::string& target);
 
+  // The overlay values a plugin last published (an empty set forgets it), for pages that start
+  // listening after it did: they read them once with `overlay_values`.
+  void keep_overlay_values(const std::string& plugin, boost::json::object values);
+  boost::json::object overlay_values();
+
  private:
   std::shared_ptr<Platform> platform_;
   std::mutex mu_;
   std::map<std::pair<std::string, std::string>, UiSurface> surfaces_;
+  std::map<std::string, boost::json::object> overlay_values_;
 };
 
 inline constexpr std::size_t kMaxTreeDepth = 24;

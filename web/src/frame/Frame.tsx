@@ -18,7 +18,7 @@ import { feedAutopilot, startAutopilot } from "../autopilot/store";
 import { feedRecorder, startRecorder } from "../history/store";
 import { feedBeta, loadBeta } from "../beta/store";
 import { startObs } from "../obs/store";
-import { liveChanged, startOverlayFrame, takePluginOverlay } from "../overlays/frame";
+import { listenToPluginOverlays, liveChanged, seedPluginOverlays, startOverlayFrame, takePluginOverlay } from "../overlays/frame";
 import { widgetGoals, widgetOverlays } from "../widgets/publish";
 import { PluginDialogs, startPluginFrame } from "../plugin-ui";
 import { APP_CALL_KINDS } from "./appCallKinds";
@@ -116,6 +116,7 @@ export function Frame() {
   // What plugins draw, their notifications and their calls into the app, on every route.
   useEffect(() => {
     const subs = new Subscriptions();
+    listenToPluginOverlays();
     void startPluginFrame(subs, {
       kinds: APP_CALL_KINDS,
       on: {
@@ -124,6 +125,8 @@ export function Frame() {
         "plugin://action": onPluginAction,
         "plugin://ai": (p) => void onPluginAi(p),
       },
+    }).then(() => {
+      if (!subs.isClosed) void seedPluginOverlays();
     });
     sendAppData();
     mirrorGoals();

@@ -115,6 +115,8 @@ export function sendPluginAlert(plugin: string, alert: unknown, now = Date.now()
 }
 
 let pluginValues: PluginValues = {};
+// The plugins whose values arrived as events since this page loaded: newer than any snapshot.
+let pluginsHeard = new Set<string>();
 let betaValues: BetaOverlay = NO_BETA;
 
 /** Beta Lab's hype, question and poll for the overlays; the live data goes out when they change. */
@@ -129,14 +131,41 @@ export function takePluginOverlay(payload: unknown): void {
   if (!payload || typeof payload !== "object") return;
   const { plugin, values } = payload as { plugin?: unknown; values?: unknown };
   if (typeof plugin !== "string" || !values || typeof values !== "object" || Array.isArray(values)) return;
+  pluginsHeard.add(plugin);
+  setPluginValues(plugin, values as Record<string, unknown>);
+}
+
+function setPluginValues(plugin: string, values: Record<string, unknown>): void {
   const kept: Record<string, boolean | number | string> = {};
-  for (const [k, v] of Object.entries(values as Record<string, unknown>))
+  for (const [k, v] of Object.entries(values))
     if (typeof v === "boolean" || typeof v === "string" || (typeof v === "number" && Number.isFinite(v))) kept[k] = v;
   const next = { ...pluginValues };
   if (Object.keys(kept).length) next[plugin] = kept;
   else delete next[plugin];
   pluginValues = next;
   feed?.changed();
+}
+
+/** "plugin://overlay" is about to be listened to: what is heard from now on is newer than the snapshot. */
+export function listenToPluginOverlays(): void {
+  pluginsHeard = new Set();
+}
+
+/**
+ * The values the running plugins published before this page listened ("plugin_overlay_values"),
+ * read once after subscribing to "plugin://overlay"; a plugin heard from meanwhile keeps what it sent.
+ */
+export async function seedPluginOverlays(): Promise<void> {
+  let all: unknown;
+  try {
+    all = await invoke("plugin_overlay_values");
+  } catch {
+    return;
+  }
+  if (!all || typeof all !== "object" || Array.isArray(all)) return;
+  for (const [plugin, values] of Object.entries(all as Record<string, unknown>))
+    if (!pluginsHeard.has(plugin) && values && typeof values === "object" && !Array.isArray(values))
+      setPluginValues(plugin, values as Record<string, unknown>);
 }
 
 /** The visual effects a plugin shows ("overlay.fx"), sent to every running overlay; their number. */
@@ -205,6 +234,7 @@ export async function spawnOverlay(args: Record<string, unknown>): Promise<numbe
 export function resetOverlayFrameForTests(): void {
   holds = 0;
   pluginValues = {};
+  pluginsHeard = new Set();
   betaValues = NO_BETA;
   testAlerts = [];
   sourcesInUse = [];

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useLive, EMPTY_LIVE } from "../live/store";
-import { resetOverlayFrameForTests, startOverlayFrame, takePluginOverlay } from "./frame";
+import { listenToPluginOverlays, resetOverlayFrameForTests, seedPluginOverlays, startOverlayFrame, takePluginOverlay } from "./frame";
 import { LIVE_DELAY_MS } from "./liveFeed";
 import { RUNTIME_KEY, resetRuntimeForTests } from "./runtime";
 import { APP_CALL_KINDS } from "../frame/appCallKinds";
@@ -40,6 +40,38 @@ describe("plugins on the overlays", () => {
     await vi.advanceTimersByTimeAsync(LIVE_DELAY_MS);
     await settle();
     expect(plugins()).toEqual({});
+    stop();
+  });
+
+  it("takes the values plugins published before the page listened, unless a plugin was heard from since", async () => {
+    vi.useFakeTimers();
+    localStorage.setItem(RUNTIME_KEY, JSON.stringify({ overlays: { "widget:c": { name: "C", token: TOKEN, running: true } } }));
+    const b = new FakeBridge().on("plugin_overlay_values", () => ({
+      "stream-kit": { deaths: 4, deaths_running: false },
+      "score-keeper": { score: 5 },
+      clock: { time: "1:00", bad: [1] },
+      broken: 3,
+    }));
+    installBridge(b);
+    const stop = startOverlayFrame([]);
+    const plugins = async () => {
+      await vi.advanceTimersByTimeAsync(LIVE_DELAY_MS);
+      await settle();
+      return (b.called("overlay_live").at(-1)!.payload as { plugins: unknown }).plugins;
+    };
+    takePluginOverlay({ plugin: "old-run", values: { n: 1 } });  // before listening: the snapshot may replace it
+    listenToPluginOverlays();
+    takePluginOverlay({ plugin: "score-keeper", values: { score: 6 } });  // newer than the snapshot
+    takePluginOverlay({ plugin: "clock", values: {} });  // stopped since
+    await seedPluginOverlays();
+    expect(await plugins()).toEqual({ "old-run": { n: 1 }, "stream-kit": { deaths: 4, deaths_running: false }, "score-keeper": { score: 6 } });
+    // A snapshot that can't be read changes nothing.
+    b.on("plugin_overlay_values", () => { throw new Error("no"); });
+    listenToPluginOverlays();
+    await seedPluginOverlays();
+    b.on("plugin_overlay_values", () => [1, 2]);
+    await seedPluginOverlays();
+    expect(await plugins()).toEqual({ "old-run": { n: 1 }, "stream-kit": { deaths: 4, deaths_running: false }, "score-keeper": { score: 6 } });
     stop();
   });
 
