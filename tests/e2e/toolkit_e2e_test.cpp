@@ -1,8 +1,8 @@
 // The toolkit's stream widgets and points games in the real program with the real pages, signed
 // in through the cloud stand-in and following a stream on the fake YouTube server: a fixture
 // plugin's "deaths" counter goes up on a moderator's "!deaths +" in the stream's chat, in its
-// Dashboard box, in the reply and in an overlay text that headless Chromium shows from the
-// program's overlay server; "!redeem" takes a viewer's points and a failing redeem gives them
+// Dashboard box and in an overlay text that headless Chromium shows from the program's overlay
+// server, and its reply goes through the cloud stand-in into the stream's chat; "!redeem" takes a viewer's points and a failing redeem gives them
 // back; a prediction bet on in chat and resolved with its box's Winner button pays the winner,
 // and one left open is refunded when the plugin is disabled. Screenshots go to the build folder.
 #include <fcntl.h>
@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <filesystem>
 
@@ -36,6 +38,7 @@ const std::string kMo = "UCmomomomomomomomomomom1";
 const std::string kAnn = "UCannannannannannannann1";
 const std::string kBob = "UCbobbobbobbobbobbobbob1";
 const std::string kCy = "UCcycycycycycycycycycyc1";
+const std::string kChannel = "UCstreamerstreamerstrea1";
 const std::uint64_t kT0 = 1'767'225'600'000;
 // An overlay token as the pages make them: 32 characters of the URL alphabet.
 const std::string kToken = "toolkitE2eOverlayToken0123456789";
@@ -153,7 +156,7 @@ class ToolkitE2e : public ::testing::Test {
     const auto data = dir / "data";
     const auto folder = data / "plugins" / "stream-kit";
     fs::create_directories(folder);
-    json::array perms{"chat.read", "ui.dashboard", "ui.notify", "overlay", "points"};
+    json::array perms{"chat.read", "ui.dashboard", "youtube.chat", "overlay", "points"};
     write_text(folder / "plugin.json",
                json::serialize(json::object{{"id", "stream-kit"}, {"name", "Stream kit"}, {"version", "1.0.0"},
                                             {"main", "main.lua"}, {"permissions", perms}}));
@@ -165,6 +168,7 @@ class ToolkitE2e : public ::testing::Test {
     write_text(data / "overlay-server.json", "{\"port\": 0}");
   }
   void TearDown() override {
+    cloud.on_youtube_chat(nullptr);  // before the fake YouTube server it feeds goes
     secrets::remove("refresh-token");
     secrets::remove("pending-sign-in");
   }
@@ -176,14 +180,6 @@ class ToolkitE2e : public ::testing::Test {
     return app.eval("main", "return (await window.tessoray.invoke('points_get', {id: '" + id + "', name: '" + name +
                                 "'})).points");
   }
-  // Closes the notifications on screen (the commands' replies), so the boxes under them show.
-  void close_toasts(Program& app) {
-    const std::string toasts = "[...document.querySelectorAll('.toasts li')].filter(t => "
-                               "(t.querySelector('.toast-title')?.textContent ?? '').startsWith('Reply to '))";
-    app.eval("main", toasts + ".forEach(t => [...t.querySelectorAll('button')].find(b => "
-                              "b.textContent.trim() === 'Close')?.click()); return true;");
-    ASSERT_TRUE(app.wait_true("main", toasts + ".length === 0")) << page_text(app);
-  }
   void give(Program& app, const std::string& id, const std::string& name, int n) {
     ASSERT_EQ(app.eval("main", "return (await window.tessoray.invoke('points_change', {id: '" + id + "', name: '" +
                                    name + "', amount: " + std::to_string(n) + ", set: true, reason: 'test'})) !== undefined"),
@@ -193,11 +189,19 @@ class ToolkitE2e : public ::testing::Test {
   fakes::CloudFake cloud;
   FakeYoutube youtube;
   TempDir dir;
+  std::atomic<int> sent{0};
 };
 
 TEST_F(ToolkitE2e, ACounterRedeemsAndPredictionsPlayedFromTheStreamsChat) {
   youtube.set_watch(kVideo, "live");
   youtube.queue_chat(kVideo, Response::json(FakeYoutube::chat_answer(kVideo, {}, 1, 500)));
+  // What the channel sends through the cloud shows up in its stream's chat, as on YouTube.
+  cloud.set_youtube_live(kVideo, "Boss run");
+  cloud.on_youtube_chat([this](const std::string& video, const std::string& id, const std::string& text) {
+    int n = ++sent;
+    youtube.queue_chat(video, Response::json(FakeYoutube::chat_answer(
+                                  video, {line(id, kChannel, "@Streamer", kT0 + 100'000 + n, text)}, 100 + n, 500)));
+  });
 
   Program app({}, (dir / "program.log").string());
   ASSERT_NO_FATAL_FAILURE(sign_in(app, dir / "opened.txt"));
@@ -247,12 +251,20 @@ TEST_F(ToolkitE2e, ACounterRedeemsAndPredictionsPlayedFromTheStreamsChat) {
                                   line("k5", kBob, "@Bob", kT0 + 5000, "!bet 2 300")},
                                  2, 500)));
 
-  // The counter: its box, the reply (a notification: the plugin may not chat) and the overlay text.
+  // The counter: its box, the overlay text, and the reply in the stream's chat.
   ASSERT_TRUE(app.wait_true("main", "(" + section(std::string("counter-deaths")) + "?.querySelector('h3')?.textContent) === '1'", 600))
       << page_text(app);
-  EXPECT_TRUE(app.wait_true("main", "document.body.innerText.includes('Deaths: 1')")) << page_text(app);
   EXPECT_TRUE(overlay.saw("Deaths so far: 1"));
   EXPECT_EQ(overlay.wait(), 0);
+  EXPECT_TRUE(app.wait_true("main", "document.body.innerText.includes('@Streamer') && "
+                                    "document.body.innerText.includes('Deaths: 1')", 600))
+      << page_text(app);
+  std::vector<std::string> said;
+  for (auto& c : cloud.youtube_calls())
+    if (c.method == "POST" && c.path.ends_with("/chat")) said.emplace_back(c.body.at("text").as_string());
+  // The pages send each reply as it comes, so the cloud may take them in any order.
+  std::sort(said.begin(), said.end());
+  EXPECT_EQ(said, (std::vector<std::string>{"@Ann has 100 on Yes", "@Bob has 300 on No", "Deaths: 1"}));
 
   // The bets are in the prediction's box; the redeem that failed gave its points back.
   ASSERT_TRUE(app.wait_true("main", section_says("prediction", "1. Yes  \u00b7  100 (1)") + " && " +
@@ -260,7 +272,6 @@ TEST_F(ToolkitE2e, ACounterRedeemsAndPredictionsPlayedFromTheStreamsChat) {
       << json::serialize(app.eval("main", "return " + section("prediction") + "?.innerText"));
   EXPECT_EQ(balance(app, kAnn, "@Ann"), 350);  // 50 for the water, the broken one back, 100 bet
   EXPECT_EQ(balance(app, kBob, "@Bob"), 200);
-  ASSERT_NO_FATAL_FAILURE(close_toasts(app));
   app.eval("main", section("counter-deaths") + ".scrollIntoView({block: 'start'}); return true;");
   EXPECT_TRUE(app.snapshot("main", shot("toolkit-dashboard")));
 
@@ -272,7 +283,6 @@ TEST_F(ToolkitE2e, ACounterRedeemsAndPredictionsPlayedFromTheStreamsChat) {
   ASSERT_TRUE(app.wait_true("main", section_says("prediction", "Winner: Yes"))) << page_text(app);
   EXPECT_EQ(balance(app, kAnn, "@Ann"), 750);
   EXPECT_EQ(balance(app, kBob, "@Bob"), 200);
-  ASSERT_NO_FATAL_FAILURE(close_toasts(app));
   app.eval("main", section("prediction") + ".scrollIntoView({block: 'center'}); return true;");
   EXPECT_TRUE(app.snapshot("main", shot("toolkit-prediction-resolved")));
 
