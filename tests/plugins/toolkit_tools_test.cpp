@@ -158,6 +158,44 @@ TEST_F(Tools, CommandsReplyRemoveAndRefuseBadArguments) {
   for (auto& c : cases) EXPECT_EQ(raised(c.call), c.error) << c.call;
 }
 
+TEST_F(Tools, RepliesGoToChatAndAnotherWayWhenChatRefusesThem) {
+  start("out = {} commands.add('hi', function(c) c.reply('hello ' .. c.rest) out[#out + 1] = 'ran ' .. c.rest end)",
+        json::array{"chat.read", "youtube.chat", "ui.notify"});
+  auto sends = [&] {
+    std::vector<json::object> out;
+    for (auto& e : h.platform->emitted())
+      if (e.event == "plugin://call" && e.payload.at("kind") == "youtube.send_chat") out.push_back(e.payload.as_object());
+    return out;
+  };
+  auto notes = [&] {
+    std::vector<std::string> out;
+    for (auto& e : h.platform->emitted())
+      if (e.event == "plugin://notify")
+        out.push_back(std::string(e.payload.at("title").as_string()) + ": " + std::string(e.payload.at("message").as_string()));
+    return out;
+  };
+  auto answer = [&](const json::object& call, plugins::Outcome outcome) {
+    h.run->send(plugins::msg::Callback{std::move(outcome), call.at("id").to_number<std::uint64_t>(),
+                                       call.at("run").to_number<std::uint64_t>()});
+    h.advance(10ms);
+  };
+  // Sent in chat; the chat's refusal shows the reply as a notification.
+  chat("!hi 1", "author = 'Ann'");
+  chat("!hi 2", "author = 'Bob'");
+  auto s = sends();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].at("args"), (json::object{{"text", "hello 1"}}));
+  answer(s[0], json::value(json::object{{"id", "m1"}}));
+  answer(s[1], std::unexpected(std::string("Link your YouTube channel first.")));
+  EXPECT_EQ(notes(), std::vector<std::string>{"Reply to @Bob: hello 2"});
+  // Over the chat's limit of 10 a minute: the eleventh reply is a notification at once, and the
+  // command still ran and counted.
+  for (int i = 3; i <= 11; ++i) chat("!hi " + std::to_string(i), "author = 'Cy'");
+  EXPECT_EQ(sends().size(), 10u);
+  EXPECT_EQ(notes(), (std::vector<std::string>{"Reply to @Bob: hello 2", "Reply to @Cy: hello 11"}));
+  EXPECT_EQ(h.eval("out[#out] .. ' ' .. #out .. ' ' .. commands.list()[1].used"), "ran 11 11 11");
+}
+
 TEST_F(Tools, CommandsNeedChatReadAndAddNothingWithoutIt) {
   start("", json::array{"storage"});
   EXPECT_EQ(raised("commands.add, 'dice', print"),

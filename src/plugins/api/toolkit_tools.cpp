@@ -59,13 +59,21 @@ constexpr std::string_view kTools = R"LUA(do
   end
   local function reply_to(author)
     local who = tostring(author.name or author.id or "")
+    local function aside(text)
+      if has("ui.notify") then return ui.notify({title = "Reply to " .. who, message = text}) end
+      print("reply to " .. who .. ": " .. text)
+    end
     return function(text)
       text = tostring(text)
       if type(youtube) == "table" and type(youtube.send_chat) == "function" and has("youtube.chat") then
-        return youtube.send_chat(text)
+        -- A reply the chat refuses (over its limit, the channel not linked) is shown the other
+        -- way instead of being lost, and never fails the command that made it.
+        local sent, id = pcall(youtube.send_chat, text, function(_, err)
+          if err ~= nil then aside(text) end
+        end)
+        if sent then return id end
       end
-      if has("ui.notify") then return ui.notify({title = "Reply to " .. who, message = text}) end
-      print("reply to " .. who .. ": " .. text)
+      return aside(text)
     end
   end
   local function allowed(who, a)
