@@ -6,6 +6,7 @@
 // the cloud coming back in the followed stream, and the cloud's refusal when the channel isn't
 // linked; a permission asked for and allowed in its dialog; a saved file in Downloads.
 // Screenshots of the plugin's page and the palette go to the build folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include <boost/json.hpp>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
