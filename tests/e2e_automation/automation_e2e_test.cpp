@@ -1,6 +1,7 @@
 // Chat actions at work in the real program: signed in through the cloud stand-in, following a
-// stream on the fake YouTube server with the fake OBS connected, a "!hype" flow runs once and its
-// cooldown holds the second "!hype", a Super Chat over the flow's minimum switches the fake OBS's
+// stream on the fake YouTube server with the fake OBS connected and a widget in use, a "!hype"
+// flow plays its sound (heard on the test's own sound server) and throws confetti on the widget's
+// overlay once, and its cooldown holds the second "!hype", a Super Chat over the flow's minimum switches the fake OBS's
 // scene, and the action log shows both; the Chat Actions, Autopilot, Beta Lab and Marketplace
 // screens are photographed into the build folder. Autopilot at work: going quiet and back, a
 // health warning from OBS's figures, a subscriber step celebrated on an overlay, a Beta Lab poll
@@ -13,10 +14,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "cloud_fake.hpp"
 #include "fake_obs.hpp"
@@ -48,12 +56,13 @@ std::string line(const char* renderer, const std::string& id, const std::string&
   return json::serialize(json::object{{renderer, r}});
 }
 
-// The flows as the Chat Actions page keeps them: "!hype" counts once per ten minutes, a Super Chat
-// of 5 or more switches to the "Thanks" scene.
+// The flows as the Chat Actions page keeps them: "!hype" plays the airhorn, throws confetti and
+// counts, once per ten minutes; a Super Chat of 5 or more switches to the "Thanks" scene.
 const char* kFlows = R"({"state":{"flows":[
  {"id":"hype","name":"Hype","enabled":true,"trigger":{"kind":"command","command":"!hype"},
   "conditions":{"role":"anyone","userCooldown":0,"globalCooldown":600,"pointsCost":0},
-  "actions":[{"kind":"counter","name":"hypes","op":"add","value":1}]},
+  "actions":[{"kind":"sound","file":"airhorn.wav"},{"kind":"fx","effect":"confetti","text":"","seconds":3},
+             {"kind":"counter","name":"hypes","op":"add","value":1}]},
  {"id":"thanks","name":"Thanks","enabled":true,"trigger":{"kind":"superChat","min":5},
   "conditions":{"role":"anyone","userCooldown":0,"globalCooldown":0,"pointsCost":0},
   "actions":[{"kind":"scene","scene":"Thanks","flash":0}]}]},"version":1})";
@@ -62,132 +71,9 @@ std::string follow_sidebar(const std::string& route) {
   return "const a = document.querySelector('nav.sidebar a[href=\"" + route + "\"]'); if (!a) return false; a.click(); return true;";
 }
 
-class AutomationE2e : public ::testing::Test {
- protected:
-  void SetUp() override {
-#ifndef TESSORAY_HAVE_PAGES
-    GTEST_SKIP() << "web/dist was missing when the build was configured: the program carries only its built-in "
-                    "pages. Build the pages (cd web && npm ci && npm run build) and configure again.";
-#endif
-    secrets::remove("refresh-token");
-    secrets::remove("pending-sign-in");
-    secrets::remove("obs-password");
-    setenv("TESSORAY_CLOUD_ORIGIN", cloud.origin().c_str(), 1);
-    setenv("TESSORAY_YOUTUBE_ORIGIN", youtube.origin().c_str(), 1);
-    setenv("TESSORAY_OPENER", ("record:" + (dir / "opened.txt").string()).c_str(), 1);
-    setenv("TESSORAY_APP_DATA", (dir / "data").c_str(), 1);
-    setenv("TESSORAY_WEBVIEW_DATA", (dir / "profile").c_str(), 1);
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-    obs.set_scenes({"Main", "Thanks", "Ending"}, "Main");
-  }
-  void TearDown() override {
-    secrets::remove("refresh-token");
-    secrets::remove("pending-sign-in");
-    secrets::remove("obs-password");
-  }
-  std::string page_text(Program& app) {
-    return json::serialize(app.eval("main", "return location.pathname + ' | ' + document.body.innerText"));
-  }
-
-  fakes::CloudFake cloud;
-  FakeYoutube youtube;
-  fakes::FakeObs obs;
-  TempDir dir;
-};
-
-TEST_F(AutomationE2e, AHypeFlowItsCooldownAndASuperChatSceneSwitch) {
-  youtube.set_watch(kVideo, "live");
-  youtube.queue_chat(kVideo, Response::json(FakeYoutube::chat_answer(kVideo, {}, 1, 500)));
-
-  Program app({}, (dir / "program.log").string());
-  ASSERT_NO_FATAL_FAILURE(sign_in(app, dir / "opened.txt"));
-  // The flows go in as the page keeps them; the frame reads them when it starts again.
-  ASSERT_EQ(app.eval("main", "localStorage.setItem('tyx.chat-actions', " + json::serialize(json::value(kFlows)) +
-                                 "); localStorage.setItem('tyx.tour.v1', '{\"state\":{\"finished\":[\"sidebar\"]},\"version\":1}');"
-                                 " setTimeout(() => location.reload(), 50); return true;"),
-            true);
-  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('nav.sidebar a[href=\"/chat-actions/\"]') && "
-                                    "!!localStorage.getItem('tyx.chat-actions')"));
-  auto connected = app.eval("main", "return (await window.tessoray.invoke('obs_connect', {host: '127.0.0.1', port: " +
-                                        std::to_string(obs.port()) + ", password: null})).status");
-  ASSERT_TRUE(app.wait_true("main", "(await window.tessoray.invoke('obs_state')).status === 'connected'"))
-      << json::serialize(connected);
-  ASSERT_EQ(app.eval("main", "return (await window.tessoray.invoke('live_add', {input: '" + kVideo + "'})).phase"),
-            "connecting");
-
-  // Two "!hype" lines and a Super Chat of $10.
-  youtube.queue_chat(kVideo, Response::json(FakeYoutube::chat_answer(
-                                 kVideo,
-                                 {line("liveChatTextMessageRenderer", "c1", kAnn, "@Ann", kT0 + 1000, "!hype"),
-                                  line("liveChatTextMessageRenderer", "c2", kBob, "@Bob", kT0 + 2000, "!hype now"),
-                                  line("liveChatPaidMessageRenderer", "c3", kBob, "@Bob", kT0 + 3000, "thanks!",
-                                       {{"purchaseAmountText", json::object{{"simpleText", "$10.00"}}}})},
-                                 2, 500)));
-
-  ASSERT_TRUE(app.wait_true("main", "(await window.tessoray.invoke('obs_state')).currentScene === 'Thanks'", 600))
-      << page_text(app);
-  EXPECT_EQ(obs.current_scene(), "Thanks");
-  ASSERT_EQ(app.eval("main", follow_sidebar("/chat-actions/")), true);
-  ASSERT_TRUE(app.wait_true("main", "document.querySelectorAll('[aria-label=\"Action log\"] li').length === 2"))
-      << page_text(app);
-  auto log = std::string(app.eval("main", "return document.querySelector('[aria-label=\"Action log\"]').innerText").as_string());
-  EXPECT_NE(log.find("Hype for @Ann"), std::string::npos) << log;
-  EXPECT_EQ(log.find("Hype for @Bob"), std::string::npos) << log;  // held by the cooldown
-  EXPECT_NE(log.find("Thanks for @Bob"), std::string::npos) << log;
-  EXPECT_EQ(app.eval("main", "return JSON.parse(localStorage.getItem('tyx.chat-action-counters')).state.counters.hypes"), 1);
-  EXPECT_TRUE(app.snapshot("main", shot("chat-actions")));
-
-  for (const auto& [route, name] : std::vector<std::pair<std::string, std::string>>{
-           {"/autopilot/", "autopilot"}, {"/beta/", "beta-lab"}, {"/overlays/", "marketplace"}}) {
-    ASSERT_EQ(app.eval("main", follow_sidebar(route)), true);
-    ASSERT_TRUE(app.wait_true("main", "location.pathname === '" + route + "' && !!document.querySelector('main h1')"))
-        << page_text(app);
-    EXPECT_TRUE(app.snapshot("main", shot(name)));
-  }
-  EXPECT_EQ(app.close_and_wait(), 0);
-}
-
 std::string click_in(const std::string& scope, const std::string& text) {
   return "const b = [...document.querySelectorAll(" + json::serialize(json::value(scope + " button")) +
          ")].find(b => b.textContent === " + json::serialize(json::value(text)) + "); if (!b) return false; b.click(); return true;";
-}
-
-TEST_F(AutomationE2e, AMarketplaceItemIsAddedAndUsedAndTheCloudCopyRoundTrips) {
-  Program app({}, (dir / "program.log").string());
-  ASSERT_NO_FATAL_FAILURE(sign_in(app, dir / "opened.txt"));
-
-  // The stand-in's catalogue: an item goes into the inventory, then runs as the goal widget.
-  ASSERT_EQ(app.eval("main", follow_sidebar("/overlays/")), true);
-  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[data-item=\"neon-goal\"] img')")) << page_text(app);
-  ASSERT_EQ(app.eval("main", click_in("[data-item=\"neon-goal\"]", "Add")), true);
-  ASSERT_TRUE(app.wait_true("main", "document.querySelector('[role=status]')?.textContent === 'Neon goal bar is in your inventory.'"))
-      << page_text(app);
-  ASSERT_EQ(app.eval("main", click_in("[data-item=\"neon-goal\"]", "Use")), true);
-  ASSERT_TRUE(app.wait_true("main", "(document.querySelector('[role=status]')?.textContent ?? '').includes('is on as your Goal widget')"))
-      << page_text(app);
-  EXPECT_EQ(app.eval("main", "return JSON.parse(localStorage.getItem('tyx.runtime.v1') ?? '{}').state?.overlays?.['widget:goal']?.running ?? "
-                             "JSON.parse(localStorage.getItem('tyx.runtime.v1') ?? '{}').overlays?.['widget:goal']?.running"),
-            true);
-  EXPECT_TRUE(app.snapshot("main", shot("marketplace-used")));
-
-  // The cloud copy: sent from the settings, changed here, taken back, and the page reloads with it.
-  ASSERT_EQ(app.eval("main", "localStorage.setItem('tyx.chat-action-counters', '{\"state\":{\"counters\":{\"wins\":7}},\"version\":1}'); return true;"), true);
-  ASSERT_EQ(app.eval("main", follow_sidebar("/settings/")), true);
-  ASSERT_TRUE(app.wait_true("main", "location.pathname === '/settings/'"));
-  ASSERT_EQ(app.eval("main", "location.hash = 'data'; return true;"), true);
-  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[data-card=\"cloud-copy\"]')")) << page_text(app);
-  ASSERT_EQ(app.eval("main", click_in("[data-card=\"cloud-copy\"]", "Copy to my account")), true);
-  ASSERT_TRUE(app.wait_true("main", "document.querySelector('[data-card=\"cloud-copy\"] [role=status]')?.textContent === 'Copied to your account.'"))
-      << page_text(app);
-  auto kept = app.eval("main", "return (await window.tessoray.invoke('api_request', {req: {method: 'GET', path: '/api/v1/sync?data=1', body: null}})).body.data['tyx.chat-action-counters']");
-  EXPECT_EQ(kept, "{\"state\":{\"counters\":{\"wins\":7}},\"version\":1}");
-  ASSERT_EQ(app.eval("main", "localStorage.setItem('tyx.chat-action-counters', 'changed here'); return true;"), true);
-  ASSERT_EQ(app.eval("main", click_in("[data-card=\"cloud-copy\"]", "Take my account's copy")), true);
-  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[role=alertdialog]')"));
-  ASSERT_EQ(app.eval("main", click_in("[role=alertdialog]", "Take it")), true);
-  ASSERT_TRUE(app.wait_true("main", "localStorage.getItem('tyx.chat-action-counters') === '{\"state\":{\"counters\":{\"wins\":7}},\"version\":1}'"))
-      << page_text(app);
-  EXPECT_EQ(app.close_and_wait(), 0);
 }
 
 // An overlay page as OBS would hold it, without the browser: the overlay server's WebSocket for
@@ -267,6 +153,247 @@ class OverlaySocket {
   bool closed_ = false;
 };
 
+// Half a second of a 440 Hz tone, 16-bit mono at 48 kHz, as a WAV file.
+void write_tone(const std::filesystem::path& p) {
+  const std::uint32_t rate = 48'000, n = rate / 2, bytes = n * 2;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  f.write("RIFF", 4);
+  u32(36 + bytes);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  f.write("data", 4);
+  u32(bytes);
+  for (std::uint32_t i = 0; i < n; ++i) u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(12'000 * std::sin(2 * M_PI * 440 * i / rate))));
+}
+
+// What the test's own sound server plays, heard from its null sink's monitor by parec.
+class SinkListener {
+ public:
+  SinkListener() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<std::string> args = {"parec", "--device=tessoray_test.monitor", "--raw", "--format=s16le",
+                                     "--rate=48000", "--channels=1", "--latency-msec=20"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "parec", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    fd_ = fds[0];
+    thread_ = std::thread([this] {
+      std::int16_t buf[2048];
+      for (;;) {
+        auto got = read(fd_, buf, sizeof buf);
+        if (got <= 0) break;
+        int peak = 0;
+        for (ssize_t i = 0; i < got / 2; ++i) peak = std::max(peak, std::abs(static_cast<int>(buf[i])));
+        std::lock_guard l(mu_);
+        peak_ = std::max(peak_, peak);
+        cv_.notify_all();
+      }
+      std::lock_guard l(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~SinkListener() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  // The loudest sample heard so far, once it is over `level` or after 30 s.
+  int wait_louder_than(int level) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(30), [&] { return peak_ > level || ended_; });
+    return peak_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int peak_ = 0;
+  bool ended_ = false;
+};
+
+class AutomationE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef TESSORAY_HAVE_PAGES
+    GTEST_SKIP() << "web/dist was missing when the build was configured: the program carries only its built-in "
+                    "pages. Build the pages (cd web && npm ci && npm run build) and configure again.";
+#endif
+    secrets::remove("refresh-token");
+    secrets::remove("pending-sign-in");
+    secrets::remove("obs-password");
+    setenv("TESSORAY_CLOUD_ORIGIN", cloud.origin().c_str(), 1);
+    setenv("TESSORAY_YOUTUBE_ORIGIN", youtube.origin().c_str(), 1);
+    setenv("TESSORAY_OPENER", ("record:" + (dir / "opened.txt").string()).c_str(), 1);
+    setenv("TESSORAY_APP_DATA", (dir / "data").c_str(), 1);
+    setenv("TESSORAY_WEBVIEW_DATA", (dir / "profile").c_str(), 1);
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    obs.set_scenes({"Main", "Thanks", "Ending"}, "Main");
+  }
+  void TearDown() override {
+    secrets::remove("refresh-token");
+    secrets::remove("pending-sign-in");
+    secrets::remove("obs-password");
+  }
+  std::string page_text(Program& app) {
+    return json::serialize(app.eval("main", "return location.pathname + ' | ' + document.body.innerText"));
+  }
+  // The stand-in's goal widget put to use from the Marketplace, and its overlay page's socket
+  // (null, with a test failure, when that didn't work).
+  std::unique_ptr<OverlaySocket> use_overlay(Program& app) {
+    EXPECT_EQ(app.eval("main", follow_sidebar("/overlays/")), true);
+    if (!app.wait_true("main", "!!document.querySelector('[data-item=\"neon-goal\"] img')")) return fail_with(app);
+    if (app.eval("main", click_in("[data-item=\"neon-goal\"]", "Add")) != true) return fail_with(app);
+    if (!app.wait_true("main", "(document.querySelector('[role=status]')?.textContent ?? '').includes('is in your inventory')")) return fail_with(app);
+    if (app.eval("main", click_in("[data-item=\"neon-goal\"]", "Use")) != true) return fail_with(app);
+    if (!app.wait_true("main", "(document.querySelector('[role=status]')?.textContent ?? '').includes('is on as your Goal widget')"))
+      return fail_with(app);
+    auto token = app.eval("main", "const r = JSON.parse(localStorage.getItem('tyx.runtime.v1') ?? '{}'); "
+                                  "return (r.overlays ?? r.state?.overlays)['widget:goal'].token");
+    auto port = app.eval("main", "return (await window.tessoray.invoke('overlay_server', {})).port");
+    if (!token.is_string() || !port.is_number()) return fail_with(app);
+    auto socket = std::make_unique<OverlaySocket>("ws://127.0.0.1:" + std::to_string(port.to_number<int>()) + "/ws?t=" +
+                                                  std::string(token.as_string()));
+    if (socket->wait_for({"\"type\":\"state\""}).empty()) {
+      ADD_FAILURE() << "the overlay page's socket: " << socket->error();
+      return nullptr;
+    }
+    return socket;
+  }
+  std::unique_ptr<OverlaySocket> fail_with(Program& app) {
+    ADD_FAILURE() << "the goal widget could not be put to use: " << page_text(app);
+    return nullptr;
+  }
+
+  fakes::CloudFake cloud;
+  FakeYoutube youtube;
+  fakes::FakeObs obs;
+  TempDir dir;
+};
+
+TEST_F(AutomationE2e, AHypeFlowItsCooldownAndASuperChatSceneSwitch) {
+  write_tone(dir / "data" / "sounds" / "airhorn.wav");
+  SinkListener speakers;
+  youtube.set_watch(kVideo, "live");
+  youtube.queue_chat(kVideo, Response::json(FakeYoutube::chat_answer(kVideo, {}, 1, 500)));
+
+  Program app({}, (dir / "program.log").string());
+  ASSERT_NO_FATAL_FAILURE(sign_in(app, dir / "opened.txt"));
+  // The flows go in as the page keeps them; the frame reads them when it starts again.
+  ASSERT_EQ(app.eval("main", "localStorage.setItem('tyx.chat-actions', " + json::serialize(json::value(kFlows)) +
+                                 "); localStorage.setItem('tyx.tour.v1', '{\"state\":{\"finished\":[\"sidebar\"]},\"version\":1}');"
+                                 " setTimeout(() => location.reload(), 50); return true;"),
+            true);
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('nav.sidebar a[href=\"/chat-actions/\"]') && "
+                                    "!!localStorage.getItem('tyx.chat-actions')"));
+  auto overlay = use_overlay(app);
+  ASSERT_TRUE(overlay);
+  auto connected = app.eval("main", "return (await window.tessoray.invoke('obs_connect', {host: '127.0.0.1', port: " +
+                                        std::to_string(obs.port()) + ", password: null})).status");
+  ASSERT_TRUE(app.wait_true("main", "(await window.tessoray.invoke('obs_state')).status === 'connected'"))
+      << json::serialize(connected);
+  ASSERT_EQ(app.eval("main", "return (await window.tessoray.invoke('live_add', {input: '" + kVideo + "'})).phase"),
+            "connecting");
+
+  // Two "!hype" lines and a Super Chat of $10.
+  youtube.queue_chat(kVideo, Response::json(FakeYoutube::chat_answer(
+                                 kVideo,
+                                 {line("liveChatTextMessageRenderer", "c1", kAnn, "@Ann", kT0 + 1000, "!hype"),
+                                  line("liveChatTextMessageRenderer", "c2", kBob, "@Bob", kT0 + 2000, "!hype now"),
+                                  line("liveChatPaidMessageRenderer", "c3", kBob, "@Bob", kT0 + 3000, "thanks!",
+                                       {{"purchaseAmountText", json::object{{"simpleText", "$10.00"}}}})},
+                                 2, 500)));
+
+  ASSERT_TRUE(app.wait_true("main", "(await window.tessoray.invoke('obs_state')).currentScene === 'Thanks'", 600))
+      << page_text(app);
+  EXPECT_EQ(obs.current_scene(), "Thanks");
+  // The airhorn is heard (its tone peaks at 12,000 of 32,767; the silent sink gives 0) and the
+  // overlay gets the confetti.
+  EXPECT_GT(speakers.wait_louder_than(3'000), 3'000);
+  EXPECT_NE(overlay->wait_for({"\"type\":\"fx\"", "confetti"}), "") << overlay->error();
+  ASSERT_EQ(app.eval("main", follow_sidebar("/chat-actions/")), true);
+  ASSERT_TRUE(app.wait_true("main", "document.querySelectorAll('[aria-label=\"Action log\"] li').length === 2"))
+      << page_text(app);
+  auto log = std::string(app.eval("main", "return document.querySelector('[aria-label=\"Action log\"]').innerText").as_string());
+  EXPECT_NE(log.find("Hype for @Ann"), std::string::npos) << log;
+  EXPECT_NE(log.find("Play a sound"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Hype for @Bob"), std::string::npos) << log;  // held by the cooldown
+  EXPECT_NE(log.find("Thanks for @Bob"), std::string::npos) << log;
+  EXPECT_EQ(app.eval("main", "return JSON.parse(localStorage.getItem('tyx.chat-action-counters')).state.counters.hypes"), 1);
+  EXPECT_TRUE(app.snapshot("main", shot("chat-actions")));
+
+  for (const auto& [route, name] : std::vector<std::pair<std::string, std::string>>{
+           {"/autopilot/", "autopilot"}, {"/beta/", "beta-lab"}, {"/overlays/", "marketplace"}}) {
+    ASSERT_EQ(app.eval("main", follow_sidebar(route)), true);
+    ASSERT_TRUE(app.wait_true("main", "location.pathname === '" + route + "' && !!document.querySelector('main h1')"))
+        << page_text(app);
+    EXPECT_TRUE(app.snapshot("main", shot(name)));
+  }
+  EXPECT_EQ(app.close_and_wait(), 0);
+}
+
+
+TEST_F(AutomationE2e, AMarketplaceItemIsAddedAndUsedAndTheCloudCopyRoundTrips) {
+  Program app({}, (dir / "program.log").string());
+  ASSERT_NO_FATAL_FAILURE(sign_in(app, dir / "opened.txt"));
+
+  // The stand-in's catalogue: an item goes into the inventory, then runs as the goal widget.
+  ASSERT_EQ(app.eval("main", follow_sidebar("/overlays/")), true);
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[data-item=\"neon-goal\"] img')")) << page_text(app);
+  ASSERT_EQ(app.eval("main", click_in("[data-item=\"neon-goal\"]", "Add")), true);
+  ASSERT_TRUE(app.wait_true("main", "document.querySelector('[role=status]')?.textContent === 'Neon goal bar is in your inventory.'"))
+      << page_text(app);
+  ASSERT_EQ(app.eval("main", click_in("[data-item=\"neon-goal\"]", "Use")), true);
+  ASSERT_TRUE(app.wait_true("main", "(document.querySelector('[role=status]')?.textContent ?? '').includes('is on as your Goal widget')"))
+      << page_text(app);
+  EXPECT_EQ(app.eval("main", "return JSON.parse(localStorage.getItem('tyx.runtime.v1') ?? '{}').state?.overlays?.['widget:goal']?.running ?? "
+                             "JSON.parse(localStorage.getItem('tyx.runtime.v1') ?? '{}').overlays?.['widget:goal']?.running"),
+            true);
+  EXPECT_TRUE(app.snapshot("main", shot("marketplace-used")));
+
+  // The cloud copy: sent from the settings, changed here, taken back, and the page reloads with it.
+  ASSERT_EQ(app.eval("main", "localStorage.setItem('tyx.chat-action-counters', '{\"state\":{\"counters\":{\"wins\":7}},\"version\":1}'); return true;"), true);
+  ASSERT_EQ(app.eval("main", follow_sidebar("/settings/")), true);
+  ASSERT_TRUE(app.wait_true("main", "location.pathname === '/settings/'"));
+  ASSERT_EQ(app.eval("main", "location.hash = 'data'; return true;"), true);
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[data-card=\"cloud-copy\"]')")) << page_text(app);
+  ASSERT_EQ(app.eval("main", click_in("[data-card=\"cloud-copy\"]", "Copy to my account")), true);
+  ASSERT_TRUE(app.wait_true("main", "document.querySelector('[data-card=\"cloud-copy\"] [role=status]')?.textContent === 'Copied to your account.'"))
+      << page_text(app);
+  auto kept = app.eval("main", "return (await window.tessoray.invoke('api_request', {req: {method: 'GET', path: '/api/v1/sync?data=1', body: null}})).body.data['tyx.chat-action-counters']");
+  EXPECT_EQ(kept, "{\"state\":{\"counters\":{\"wins\":7}},\"version\":1}");
+  ASSERT_EQ(app.eval("main", "localStorage.setItem('tyx.chat-action-counters', 'changed here'); return true;"), true);
+  ASSERT_EQ(app.eval("main", click_in("[data-card=\"cloud-copy\"]", "Take my account's copy")), true);
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[role=alertdialog]')"));
+  ASSERT_EQ(app.eval("main", click_in("[role=alertdialog]", "Take it")), true);
+  ASSERT_TRUE(app.wait_true("main", "localStorage.getItem('tyx.chat-action-counters') === '{\"state\":{\"counters\":{\"wins\":7}},\"version\":1}'"))
+      << page_text(app);
+  EXPECT_EQ(app.close_and_wait(), 0);
+}
+
 const std::string kChannel = "UCa1b2c3d4e5f6g7h8i9j0kL";  // the channel of the watch page fixtures
 
 // Autopilot as its page keeps it: the end scene, a celebration every 100 subscribers, a warning
@@ -325,21 +452,9 @@ TEST_F(AutomationE2e, AutopilotSwitchesCelebratesWarnsAndRecordsWhileABetaPollRu
   ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('nav.sidebar a[href=\"/autopilot/\"]') && "
                                     "!!localStorage.getItem('tyx.autopilot.v1')"));
 
-  // An overlay in use (the stand-in's goal widget), held open as OBS would hold it.
-  ASSERT_EQ(app.eval("main", follow_sidebar("/overlays/")), true);
-  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[data-item=\"neon-goal\"] img')")) << page_text(app);
-  ASSERT_EQ(app.eval("main", click_in("[data-item=\"neon-goal\"]", "Add")), true);
-  ASSERT_TRUE(app.wait_true("main", "(document.querySelector('[role=status]')?.textContent ?? '').includes('is in your inventory')"));
-  ASSERT_EQ(app.eval("main", click_in("[data-item=\"neon-goal\"]", "Use")), true);
-  ASSERT_TRUE(app.wait_true("main", "(document.querySelector('[role=status]')?.textContent ?? '').includes('is on as your Goal widget')"))
-      << page_text(app);
-  auto token = app.eval("main", "const r = JSON.parse(localStorage.getItem('tyx.runtime.v1') ?? '{}'); "
-                                "return (r.overlays ?? r.state?.overlays)['widget:goal'].token");
-  auto server = app.eval("main", "return (await window.tessoray.invoke('overlay_server', {})).port");
-  ASSERT_TRUE(token.is_string() && server.is_number()) << json::serialize(token) << json::serialize(server);
-  OverlaySocket overlay("ws://127.0.0.1:" + std::to_string(server.to_number<int>()) + "/ws?t=" + std::string(token.as_string()));
-  ASSERT_NE(overlay.wait_for({"\"type\":\"state\""}), "") << overlay.error();
-
+  // An overlay in use, held open as OBS would hold it.
+  auto overlay = use_overlay(app);
+  ASSERT_TRUE(overlay);
   auto connected = app.eval("main", "return (await window.tessoray.invoke('obs_connect', {host: '127.0.0.1', port: " +
                                         std::to_string(obs.port()) + ", password: null})).status");
   ASSERT_TRUE(app.wait_true("main", "(await window.tessoray.invoke('obs_state')).status === 'connected'"))
@@ -374,9 +489,9 @@ TEST_F(AutomationE2e, AutopilotSwitchesCelebratesWarnsAndRecordsWhileABetaPollRu
                                         "' && s.phase === 'live') ?? false"))
       << json::serialize(app.eval("main", "return await window.tessoray.invoke('live_snapshot')"));
   ASSERT_EQ(app.eval("main", "return (await window.tessoray.invoke('live_add', {input: '" + kSecond + "'})).phase"), "connecting");
-  auto banner = overlay.wait_for({"\"type\":\"fx\"", "lower_third", "300 subscribers!"});  // grouped by the locale or not
-  EXPECT_NE(banner, "") << overlay.error() << page_text(app);
-  EXPECT_NE(overlay.wait_for({"\"type\":\"fx\"", "confetti"}), "");
+  auto banner = overlay->wait_for({"\"type\":\"fx\"", "lower_third", "300 subscribers!"});  // grouped by the locale or not
+  EXPECT_NE(banner, "") << overlay->error() << page_text(app);
+  EXPECT_NE(overlay->wait_for({"\"type\":\"fx\"", "confetti"}), "");
 
   // A Beta Lab poll counted from chat: a viewer's latest vote counts, by number or by name.
   youtube.queue_chat(kVideo, Response::json(FakeYoutube::chat_answer(
@@ -385,8 +500,8 @@ TEST_F(AutomationE2e, AutopilotSwitchesCelebratesWarnsAndRecordsWhileABetaPollRu
                                   line("liveChatTextMessageRenderer", "v2", kBob, "@Bob", kT0 + 2000, "1"),
                                   line("liveChatTextMessageRenderer", "v3", kBob, "@Bob", kT0 + 3000, "korg")},
                                  2, 500)));
-  auto counted = overlay.wait_for({"\"type\":\"live\"", R"("label":"Moog","votes":1)", R"("label":"Korg","votes":1)"});
-  EXPECT_NE(counted, "") << overlay.error();
+  auto counted = overlay->wait_for({"\"type\":\"live\"", R"("label":"Moog","votes":1)", R"("label":"Korg","votes":1)"});
+  EXPECT_NE(counted, "") << overlay->error();
   EXPECT_NE(counted.find(R"("question":"Next synth?")"), std::string::npos) << counted;
 
   // The first stream ends (YouTube says "not live" twice): the end scene, then its record and report.

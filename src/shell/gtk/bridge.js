@@ -14,9 +14,17 @@
     var message = JSON.stringify({ key: key, cmd: String(cmd), args: args === undefined ? {} : args });
     return handler.postMessage(message).then(function (text) {
       var r = JSON.parse(text);
+      if (r.ok && typeof r.bytes === "string") return bytesOf(r.bytes);
       if (r.ok) return r.value;
       throw r.error;
     });
+  }
+
+  function bytesOf(base64) {
+    var text = atob(base64);
+    var out = new Uint8Array(text.length);
+    for (var i = 0; i < text.length; i++) out[i] = text.charCodeAt(i);
+    return out.buffer;
   }
 
   function invokeRaw(cmd, body, headers) {

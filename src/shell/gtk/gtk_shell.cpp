@@ -89,11 +89,10 @@ std::string reply_envelope(const CommandReply& r) {
       return "{\"ok\":true,\"value\":" + (r.data.empty() ? std::string("null") : r.data) + "}";
     case CommandReply::Kind::Failure:
       return "{\"ok\":false,\"error\":" + r.data + "}";
-    case CommandReply::Kind::Bytes: {
-      json::array a;
-      for (unsigned char c : r.data) a.push_back(c);
-      return "{\"ok\":true,\"value\":" + json::serialize(a) + "}";
-    }
+    // The bridge turns these back into an ArrayBuffer: the pages read sound and picture bytes
+    // as bytes, and base64 is a third larger where a JSON array of numbers is four times.
+    case CommandReply::Kind::Bytes:
+      return "{\"ok\":true,\"bytes\":\"" + util::base64_encode(r.data) + "\"}";
   }
   return "{\"ok\":false,\"error\":\"\"}";
 }

@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Subscriptions } from "../bridge";
 import { resetLive, startLive } from "../live/store";
 import { setObsState } from "../obs/store";
@@ -7,7 +7,7 @@ import { FakeBridge, installBridge, settle } from "../testing/fakeBridge";
 import { MemStorage } from "../testing/memStorage";
 import { ChatActionsPage } from "./ChatActionsPage";
 import { triggerHit, type Effects, type Flow, type Trigger } from "./engine";
-import { madeUpLine, saveFlows, DAMAGED_FLOWS, FLOWS_KEY, COUNTERS_KEY, feedChatActions, loadChatActions, realEffects, resetChatActionsForTests, startChatActions, useChatActions } from "./store";
+import { SOUND_NOT_PLAYED, madeUpLine, saveFlows, DAMAGED_FLOWS, FLOWS_KEY, COUNTERS_KEY, feedChatActions, loadChatActions, realEffects, resetChatActionsForTests, startChatActions, useChatActions } from "./store";
 import { damagedKey } from "./stored";
 
 const hype: Flow = {
@@ -135,6 +135,30 @@ describe("flows at work in the frame", () => {
     const saved = JSON.parse(localStorage.getItem(FLOWS_KEY)!).state.flows as Flow[];
     expect(saved[0].trigger).toEqual({ kind: "redeem", name: "drinkwater" });
     expect(screen.getByRole("list", { name: "Flows" }).textContent).toContain("Points redeem !redeem drinkwater");
+  });
+
+  it.each([
+    ["played", () => Promise.resolve(), true, "Play a sound, Change a counter"],
+    ["refused by the web view", () => Promise.reject(new DOMException("The operation is not supported.", "NotSupportedError")), false,
+      `Step 1 (Play a sound): ${SOUND_NOT_PLAYED}`],
+  ] as const)("a library sound %s: the log says so and a refused one ends the flow", async (_name, play, ok, text) => {
+    const b = new FakeBridge().on("sound_read", () => new ArrayBuffer(8));
+    installBridge(b);
+    const urls = { created: 0, revoked: 0 };
+    const played = vi.spyOn(HTMLMediaElement.prototype, "play").mockImplementation(play);
+    const kept = { createObjectURL: URL.createObjectURL, revokeObjectURL: URL.revokeObjectURL };
+    Object.assign(URL, { createObjectURL: () => (urls.created++, "blob:x"), revokeObjectURL: () => void urls.revoked++ });
+    const stop = startChatActions({ ...realEffects(), wait: async () => {} });
+    saveFlows([{ ...hype, actions: [{ kind: "sound", file: "horn.wav" }, { kind: "counter", name: "hypes", op: "add", value: 1 }] }]);
+    feedChatActions([chat("a", "!hype") as never]);
+    await settle(30);
+    expect(b.called("sound_read")).toEqual([{ file: "horn.wav" }]);
+    expect(useChatActions.getState().log[0]).toMatchObject({ ok, text });
+    expect(useChatActions.getState().counters.hypes ?? 0).toBe(ok ? 1 : 0);
+    expect(urls.revoked).toBe(ok ? 0 : 1); // a played one is let go when it ends
+    stop();
+    played.mockRestore();
+    Object.assign(URL, kept);
   });
 
   it("a scene flash goes back to the scene OBS showed before", async () => {

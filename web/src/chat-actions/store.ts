@@ -80,13 +80,23 @@ export function clearLog(): void {
 
 const MIME: Record<string, string> = { mp3: "audio/mpeg", wav: "audio/wav", ogg: "audio/ogg", m4a: "audio/mp4", flac: "audio/flac", webm: "audio/webm", opus: "audio/ogg", aac: "audio/aac" };
 
-/** Library sounds play over each other: two flows firing together are both heard. */
+export const SOUND_NOT_PLAYED = "That sound couldn't be played.";
+
+/**
+ * Library sounds play over each other: two flows firing together are both heard. A sound the web
+ * view can't play fails its step, so the log says so and the flow goes no further.
+ */
 async function playLibrarySound(file: string): Promise<void> {
   const bytes = await readBytes("sound_read", { file });
   const url = URL.createObjectURL(new Blob([bytes], { type: MIME[extensionOf(file)] ?? "audio/mpeg" }));
   const audio = new Audio(url);
   audio.onended = () => URL.revokeObjectURL(url);
-  await audio.play().catch(() => URL.revokeObjectURL(url));
+  try {
+    await audio.play();
+  } catch {
+    URL.revokeObjectURL(url);
+    throw SOUND_NOT_PLAYED;
+  }
 }
 
 export const realEffects = (): Effects => ({
