@@ -1,7 +1,7 @@
-// The toolkit's watchers on real readings inside the whole core: a game started and ended
-// beside the test (under the name Wine gives it) and a song that mpv plays through its MPRIS
-// script on the test's session bus, each turned into the plugin's events by the polls that
-// the app's virtual clock drives.
+// The toolkit's watchers on real readings inside the whole core: the idle time of the test's
+// own X server, reset by xdotool; a game started and ended beside the test (under the name Wine
+// gives it); and a song that mpv plays through its MPRIS script on the test's session bus; each
+// turned into the plugin's events by the polls that the app's virtual clock drives.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -70,6 +70,21 @@ class ToolkitWatchers : public ::testing::Test {
     return got;
   }
 };
+
+TEST_F(ToolkitWatchers, AwayAfterTheThresholdOfNoInputAndBackOnAMove) {
+  ASSERT_EQ(std::system("xdotool mousemove 10 10"), 0);
+  PoweredApp w({{"watch", {"activity"}, R"LUA(
+out = {}
+activity.away_after(10)
+activity.on(Event.Away, function(e) out[#out + 1] = e.idle_ms >= 10000 and "away" or ("away early " .. e.idle_ms) end)
+activity.on(Event.Back, function() out[#out + 1] = "back" end)
+function taken() local s = table.concat(out, ";") out = {} return s end
+)LUA"}});
+  // The X server counts the idle time in real time: ten seconds of it.
+  EXPECT_EQ(hear(w, "away"), "away");
+  ASSERT_EQ(std::system("xdotool mousemove 200 200"), 0);
+  EXPECT_EQ(hear(w, "back"), "back");
+}
 
 TEST_F(ToolkitWatchers, AGameStartedAndEndedBesideTheTest) {
   PoweredApp w({{"watch", {"activity", "media"}, kWatcher}});
