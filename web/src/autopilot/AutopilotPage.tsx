@@ -110,7 +110,7 @@ function QuietRow(props: { rule: QuietRule; onChange: (r: QuietRule) => void }) 
         <Field label="Nothing above (dB)">{(p) => <input {...p} aria-label={`${label}: level`} type="number" min={-100} max={0} value={rule.level} onChange={(e) => onChange({ ...rule, level: Math.min(0, Math.max(-100, Number(e.target.value) || 0)) })} />}</Field>
         <Field label="For (seconds)">{(p) => <input {...p} aria-label={`${label}: seconds`} type="number" min={1} value={rule.seconds} onChange={(e) => onChange({ ...rule, seconds: num(e.target.value, 1) })} />}</Field>
       </div>
-      <p className="muted small">When the sound comes back, OBS goes back to the scene you were on, unless you chose another one meanwhile.</p>
+      <p className="muted small">When the sound comes back, OBS goes back to the scene you were on, unless you chose another one meanwhile. The end scene stays up however quiet it gets.</p>
     </div>
   );
 }

@@ -301,6 +301,30 @@ describe("Autopilot at work", () => {
     }
   });
 
+  it("going quiet never takes the stream's end scene down; the quiet time starts once it's left", async () => {
+    vi.useFakeTimers();
+    try {
+      const s = defaultSettings();
+      s.scenes.end = { on: true, scene: "Ending" };
+      s.scenes.quiet = { on: true, scene: "BRB", input: "", level: -50, seconds: 2 };
+      saveAutopilot(s);
+      setObsState(obs(null, "Ending"));
+      const calls: string[] = [];
+      const fx = { now: () => Date.now(), setScene: async (n: string) => void calls.push(`scene ${n}`) } as unknown as Effects;
+      const stop = startAutopilot({ fx, toast: () => {}, levels: async () => ({ Mic: { db: -90 } }) });
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(calls).toEqual([]);
+      setObsState(obs(null, "Main"));
+      await vi.advanceTimersByTimeAsync(2_499);
+      expect(calls).toEqual([]);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(calls).toEqual(["scene BRB"]);
+      stop();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("a quiet scene OBS refuses is logged with its sentence and tried again only after another quiet stretch", async () => {
     vi.useFakeTimers();
     try {

@@ -153,7 +153,11 @@ export function startAutopilot(deps: AutopilotDeps = { fx: realEffects(), toast:
     } finally {
       reading = false;
     }
-    const step = quiet.take(useAutopilot.getState().settings.scenes.quiet, level, useObs.getState().state?.currentScene ?? null, fx.now());
+    const scenes = useAutopilot.getState().settings.scenes;
+    const current = useObs.getState().state?.currentScene ?? null;
+    // The end scene stays up after a stream however quiet it gets: the quiet time starts once it's left.
+    const ending = scenes.end.on && !!scenes.end.scene && current === scenes.end.scene;
+    const step = quiet.take(scenes.quiet, ending ? null : level, current, fx.now());
     if (!step) return;
     const text = step.kind === "quiet" ? `Switched to "${step.scene}" after ${rule.seconds} s of quiet` : `Switched back to "${step.scene}" as the sound returned`;
     void act(text, async () => {
