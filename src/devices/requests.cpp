@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -122,6 +124,55 @@ asio::awaitable<std::expected<std::string, std::string>> provider_token(App& app
       if (auto m = text_of(e->get_object(), "message")) co_return std::unexpected(*m);
   co_return std::unexpected(std::string("Tessoray couldn't get access to that service."));
 }
+
+}  // namespace
+
+const std::vector<OauthProvider>& oauth_providers() {
+  static const std::vector<OauthProvider> providers{
+      {"spotify", {"api.spotify.com"}},
+      {"google", {"sheets.googleapis.com", "www.googleapis.com"}},
+  };
+  return providers;
+}
+
+const OauthProvider* oauth_provider(std::string_view name) {
+  for (const auto& p : oauth_providers())
+    if (name == p.name) return &p;
+  return nullptr;
+}
+
+std::expected<void, std::string> check_oauth_url(const OauthProvider& provider, std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::unexpected(std::string("that isn't a web address"));
+  boost::urls::url u(*parsed);
+  std::string raw_path(u.encoded_path());
+  u.normalize();
+  // Read back from the text: the normalized object's own decoded path may still hold what
+  // the dot segments' removal left behind.
+  auto clean = boost::urls::parse_uri(u.buffer());
+  if (!clean) return std::unexpected(std::string("that isn't a web address"));
+  std::string host(clean->host());
+  bool host_ok = false;
+  for (const char* h : provider.hosts) host_ok = host_ok || host == h;
+  bool port_ok = !clean->has_port() || clean->port().empty() || clean->port() == "443";
+  if (clean->scheme() != "https" || !host_ok || clean->has_userinfo() || !port_ok) {
+    std::string m = std::string(provider.name) + " requests go to ";
+    for (std::size_t i = 0; i < provider.hosts.size(); ++i) m += (i ? " or https://" : "https://") + std::string(provider.hosts[i]);
+    return std::unexpected(m);
+  }
+  if (std::string_view(provider.name) == "google" && host == "www.googleapis.com") {
+    std::string lower;
+    for (char c : raw_path) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string path = clean->path();
+    bool prefix = path.starts_with("/calendar/") || path.starts_with("/drive/") || path.starts_with("/upload/drive/");
+    if (!prefix || path.find("..") != std::string::npos || lower.find("%2e") != std::string::npos ||
+        lower.find("%2f") != std::string::npos || lower.find("%5c") != std::string::npos)
+      return std::unexpected(std::string("Google requests go to Sheets, Calendar or Drive"));
+  }
+  return {};
+}
+
+namespace {
 
 asio::awaitable<Outcome> oauth_request(App& app, const json::object& args) {
   auto provider = text_of(args, "provider").value_or("");

@@ -5,6 +5,7 @@
 #pragma once
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,5 +46,20 @@ std::optional<CachedAccessToken> cached_access(const std::string& provider);
 void forget_access_cache();
 
 inline constexpr std::size_t kOauthAnswerLimit = 2'097'152;
+
+// The services a plugin may call signed in as the streamer, and their API hosts; Google's
+// general host ("www.googleapis.com") only for Calendar and Drive.
+struct OauthProvider {
+  const char* name;
+  std::vector<const char*> hosts;
+};
+const std::vector<OauthProvider>& oauth_providers();
+const OauthProvider* oauth_provider(std::string_view name);
+// Whether the streamer's token may go to `url`: https to one of the provider's hosts, no user
+// name, no port but 443, and on Google's general host a Calendar or Drive path. The path is
+// judged decoded and with its dot segments resolved, as the service will read it; an encoded
+// "." or "/" in it is refused, since it would be undone only after this check. The sentence
+// for the plugin otherwise.
+std::expected<void, std::string> check_oauth_url(const OauthProvider& provider, std::string_view url);
 
 }  // namespace tessoray::devices

@@ -27,6 +27,8 @@ extern const Table rate_table, commands_table, csv_table, privacy_table, schedul
 extern const Table counter_table, queue_table, countdown_table, leaderboard_table, predictions_table;
 // The toolkit's bus calls, tests, watchers and interface elements.
 extern const Table toolkit_calls_table;
+// Connected services.
+extern const Table oauth_table, discord_table;
 
 namespace {
 const Table* const kTables[] = {
@@ -45,6 +47,7 @@ const Table* const kTables[] = {
     &rate_table, &commands_table, &csv_table, &privacy_table, &schedule_table,
     &counter_table, &queue_table, &countdown_table, &leaderboard_table, &predictions_table,
     &toolkit_calls_table,
+    &oauth_table, &discord_table,
 };
 }  // namespace
 

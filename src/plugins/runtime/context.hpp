@@ -119,6 +119,8 @@ struct PluginContext {
   // hotkeys.on: each key text as the plugin wrote it, with its handler's id and the
   // combination's number.
   std::map<std::string, std::pair<std::uint64_t, std::uint32_t>> hotkeys;
+  // oauth.connect: the services the streamer let this run use.
+  std::set<std::string> oauth_allowed;
   // test.chat: the number of the run's last made-up chat message.
   std::uint64_t test_chat_seq = 0;
   PluginStorage storage;

@@ -2446,13 +2446,17 @@ function captions.off(id) end
 -- Tips, connected services and Discord
 ---------------------------------------------------------------------------------------------
 
+---@class TipAmount
+---@field value number
+---@field currency string three letters, like "USD"
+
 ---@class Tip
 ---@field source string "kofi", "streamlabs" or "streamelements"
----@field name string
----@field amount number
----@field currency string
----@field message string|nil
----@field ts integer
+---@field id string the service's id of the tip
+---@field name string who gave ("Someone" when the service didn't say)
+---@field amount TipAmount|nil nil when the service gave no usable amount
+---@field message string empty when none
+---@field ts integer when it arrived, milliseconds since 1970
 
 donations = {}
 
@@ -2484,23 +2488,33 @@ function donations.recent(n) end
 ---@field body string|nil
 
 ---@class OauthAnswer
+---@field ok boolean the status is 200-299
 ---@field status integer
 ---@field body string
----@field json any
+---@field json any nil when the body isn't JSON
+
+---@class OauthConnected
+---@field provider OauthProvider
+---@field account string
+
+---@class OauthStatus
+---@field connected boolean
+---@field account string|nil only once you let this plugin use the service
+---@field scopes string[]
 
 oauth = {}
 
 --- Asks to use a service you connected in Tessoray; you say yes once per service.
 --- Needs "oauth".
 ---@param provider OauthProvider
----@param options OauthConnectOptions|fun(ok: boolean, err: string|nil)|nil
----@param callback fun(ok: boolean, err: string|nil)|nil
+---@param options OauthConnectOptions|fun(connected: OauthConnected|nil, err: string|nil)|nil
+---@param callback fun(connected: OauthConnected|nil, err: string|nil)|nil
 ---@return integer request_id
 function oauth.connect(provider, options, callback) end
 
 --- Needs "oauth".
 ---@param provider OauthProvider
----@param callback fun(status: table|nil, err: string|nil)
+---@param callback fun(status: OauthStatus|nil, err: string|nil)
 ---@return integer request_id
 function oauth.status(provider, callback) end
 
@@ -2519,17 +2533,28 @@ function oauth.request(provider, request, callback) end
 ---@field id string
 ---@field name string
 
+---@class DiscordGuild
+---@field id string
+---@field name string
+
+---@class DiscordChannels
+---@field guild DiscordGuild
+---@field channels DiscordChannel[]
+
+---@class DiscordSent
+---@field id string the message's id
+
 discord = {}
 
 --- Posts to a channel of your Discord server (at most 10 a minute). Needs "discord".
 ---@param channel string
 ---@param message string|DiscordMessage
----@param callback fun(ok: any, err: string|nil)|nil
+---@param callback fun(sent: DiscordSent|nil, err: string|nil)|nil
 ---@return integer request_id
 function discord.send(channel, message, callback) end
 
 --- Needs "discord".
----@param callback fun(channels: DiscordChannel[]|nil, err: string|nil)
+---@param callback fun(server: DiscordChannels|nil, err: string|nil)
 ---@return integer request_id
 function discord.channels(callback) end
 
