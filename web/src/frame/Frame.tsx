@@ -23,6 +23,7 @@ import { widgetGoals, widgetOverlays } from "../widgets/publish";
 import { PluginDialogs, startPluginFrame } from "../plugin-ui";
 import { APP_CALL_KINDS } from "./appCallKinds";
 import { onPluginAction } from "./pluginActions";
+import { startTips } from "../tips";
 import { onPluginAi } from "./pluginAi";
 import { onPluginLog } from "../plugins-page/console";
 import { followDevMode, sendAppData } from "../plugins-page/dev";
@@ -128,6 +129,7 @@ export function Frame() {
     }).then(() => {
       if (!subs.isClosed) void seedPluginOverlays();
     });
+    void startTips(subs);
     sendAppData();
     mirrorGoals();
     const stopDev = followDevMode();

@@ -1,0 +1,2 @@
+export { TipsCards } from "./TipsCards";
+export { startTips, takeTip, useTips } from "./store";

@@ -1,0 +1,169 @@
+// Tips from Streamlabs and StreamElements: the services' link status as the core reports it,
+// and the tips the core hands the main window, kept (the 50 newest) for plugins and announced
+// to them as "donations.tip" while fresh.
+import { create } from "zustand";
+import { Subscriptions, failureText, invoke, quietly } from "../bridge";
+import { pageStorage } from "../storage/keys";
+
+export type TipSource = "streamlabs" | "streamelements";
+export const TIP_SERVICES: ReadonlyArray<{ id: TipSource; label: string; token: string; where: string }> = [
+  { id: "streamlabs", label: "Streamlabs", token: "Socket API token", where: "Streamlabs, Settings, API Settings, API Tokens" },
+  { id: "streamelements", label: "StreamElements", token: "JWT token", where: "StreamElements, your account, Channels, Show secrets" },
+];
+
+export interface SourceStatus { source: TipSource; linked: boolean; status: string; error: string | null }
+export interface Tip {
+  source: string;
+  id: string;
+  name: string;
+  amount: { value: number; currency: string } | null;
+  message: string;
+  ts: number;
+}
+
+export const TIPS_KEY = "tyx.tips.v1";
+const KEEP = 50;
+const SEEN = 400;
+/** A tip older than this is history: it is kept, but no longer announced. */
+export const FRESH_MS = 600_000;
+const SOURCES = new Set(["streamlabs", "streamelements", "kofi"]);
+
+interface TipsState {
+  sources: SourceStatus[];
+  loaded: boolean;
+  error: string | null;
+  recent: Tip[];
+  seen: string[];
+}
+
+const OFF: SourceStatus[] = TIP_SERVICES.map((s) => ({ source: s.id, linked: false, status: "off", error: null }));
+
+export const useTips = create<TipsState>(() => ({ sources: OFF, loaded: false, error: null, ...readKept() }));
+
+export function resetTipsForTests(): void {
+  useTips.setState({ sources: OFF, loaded: false, error: null, recent: [], seen: [] });
+}
+
+function readKept(): { recent: Tip[]; seen: string[] } {
+  try {
+    const v = JSON.parse(pageStorage()?.getItem(TIPS_KEY) ?? "null") as { recent?: unknown; seen?: unknown } | null;
+    const recent = Array.isArray(v?.recent) ? v!.recent.map((t) => readTip(t, Date.now())).filter((t): t is Tip => t !== null) : [];
+    const seen = Array.isArray(v?.seen) ? v!.seen.filter((s): s is string => typeof s === "string").slice(-SEEN) : [];
+    return { recent: recent.slice(0, KEEP), seen };
+  } catch {
+    return { recent: [], seen: [] };
+  }
+}
+
+function keep(): void {
+  const { recent, seen } = useTips.getState();
+  try {
+    pageStorage()?.setItem(TIPS_KEY, JSON.stringify({ recent, seen }));
+  } catch {
+    // a full storage only loses the list after a restart
+  }
+}
+
+const obj = (v: unknown): Record<string, unknown> => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
+// Control and direction-changing characters.
+const HIDDEN = /[\u0000-\u001f\u007f-\u009f\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+
+/** A tip as the pages keep it, or null when it can't be one. */
+export function readTip(v: unknown, now: number): Tip | null {
+  const t = obj(v);
+  if (typeof t.source !== "string" || !SOURCES.has(t.source)) return null;
+  const id = (typeof t.id === "string" ? t.id : "").replace(HIDDEN, "").trim().slice(0, 120);
+  if (!id) return null;
+  const name = (typeof t.name === "string" ? t.name : "").replace(/[\r\n]+/g, " ").slice(0, 60);
+  const a = obj(t.amount);
+  const currency = typeof a.currency === "string" ? a.currency.toUpperCase() : "";
+  const amount =
+    typeof a.value === "number" && Number.isFinite(a.value) && a.value >= 0 && /^[A-Z]{3}$/.test(currency)
+      ? { value: a.value, currency }
+      : null;
+  const ts = typeof t.ts === "number" && t.ts > 0 && t.ts <= now ? t.ts : now;
+  return { source: t.source, id, name: name || "Someone", amount, message: (typeof t.message === "string" ? t.message : "").slice(0, 500), ts };
+}
+
+function sendRecent(): void {
+  quietly(invoke("plugin_set_data", { kind: "donations", value: useTips.getState().recent }));
+}
+
+/** "donations://tip": a new tip joins the newest and, while fresh, goes to plugins. Null when dropped. */
+export function takeTip(payload: unknown, now = Date.now()): Tip | null {
+  const tip = readTip(payload, now);
+  if (!tip) return null;
+  const key = `${tip.source}:${tip.id}`;
+  const { recent, seen } = useTips.getState();
+  if (seen.includes(key)) return null;
+  const others = recent.filter((t) => `${t.source}:${t.id}` !== key);
+  const next = [tip, ...others].sort((x, y) => y.ts - x.ts).slice(0, KEEP);
+  useTips.setState({ recent: next, seen: [...seen, key].slice(-SEEN) });
+  keep();
+  sendRecent();
+  if (now - tip.ts <= FRESH_MS) quietly(invoke("plugin_emit", { event: "donations.tip", payload: tip }));
+  return tip;
+}
+
+function readStatus(v: unknown): SourceStatus[] {
+  if (!Array.isArray(v)) return OFF;
+  return TIP_SERVICES.map((s) => {
+    const e = obj(v.find((x) => obj(x).source === s.id));
+    return {
+      source: s.id, linked: e.linked === true, status: typeof e.status === "string" ? e.status : "off",
+      error: typeof e.error === "string" ? e.error : null,
+    };
+  });
+}
+
+/** "donations://changed" or an answer of the donation commands. */
+export function takeStatus(v: unknown): void {
+  useTips.setState({ sources: readStatus(v), loaded: true, error: null });
+}
+
+export async function loadTipSources(): Promise<void> {
+  try {
+    takeStatus(await invoke("donations_info"));
+  } catch (e) {
+    useTips.setState({ loaded: true, error: failureText(e) });
+  }
+}
+
+/** Links a service with its token; the core's sentence when it refuses. */
+export async function linkTips(source: TipSource, token: string): Promise<string | null> {
+  try {
+    takeStatus(await invoke("donations_connect", { source, token }));
+    return null;
+  } catch (e) {
+    return failureText(e);
+  }
+}
+
+export async function unlinkTips(source: TipSource): Promise<string | null> {
+  try {
+    takeStatus(await invoke("donations_disconnect", { source }));
+    return null;
+  } catch (e) {
+    return failureText(e);
+  }
+}
+
+/** The main window's part: every tip from the core, and the list plugins read from the start. */
+export async function startTips(subs: Subscriptions): Promise<void> {
+  sendRecent();
+  await subs.add("donations://tip", (e) => void takeTip(e.payload));
+}
+
+/** The cards' part: the status as it changes, asked for once the subscription is in place. */
+export async function followTipSources(subs: Subscriptions): Promise<void> {
+  await subs.add("donations://changed", (e) => takeStatus(e.payload));
+  if (!subs.isClosed) await loadTipSources();
+}
+
+/** The sentence under a service's name. */
+export function statusLine(s: SourceStatus): string {
+  if (s.status === "error") return s.error ?? "It stopped.";
+  if (s.status === "connected") return "Linked: tips arrive as they come.";
+  if (s.status === "connecting") return "Connecting…";
+  return s.linked ? "Linked, not connected." : "Not linked.";
+}
