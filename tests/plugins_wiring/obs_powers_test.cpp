@@ -158,6 +158,59 @@ TEST_F(ObsPowers, ANinthChangeIsRefusedWhileEightWait) {
   EXPECT_TRUE(answered("after true nil"));
 }
 
+TEST_F(ObsPowers, AVolumeFadeStepsToItsTargetAndAlwaysAnswers) {
+  connect();
+  auto volumes = [&] {
+    std::vector<double> out;
+    for (auto& r : obs.requests())
+      if (r.type == "SetInputVolume") out.push_back(r.data->at("inputVolumeDb").to_number<double>());
+    return out;
+  };
+  // Moves the app's clock on in the fade's steps until the plugin has written `line`; a round
+  // trip to the plugin after each step keeps its timers in step with the clock.
+  auto until_line = [&](const std::string& line) {
+    for (int i = 0; i < 400; ++i) {
+      for (auto& l : w->lines("director"))
+        if (l == line) return true;
+      w->app->advance(50ms, 50ms);
+      eval("0");
+    }
+    for (auto& l : w->lines("director")) ADD_FAILURE() << "director wrote: " << l;
+    return false;
+  };
+  // 0 dB to -16 dB over 400 ms: eight steps, the last exactly on the target with the callback.
+  eval("obs.fade_volume('Mic', -16, 400, report('fade'))");
+  ASSERT_TRUE(until_line("fade true nil"));
+  EXPECT_EQ(volumes(), (std::vector<double>{-2, -4, -6, -8, -10, -12, -14, -16}));
+  EXPECT_EQ(obs.input("Mic")->settings.at("volume_db").to_number<double>(), -16);
+  EXPECT_EQ(obs.count("GetInputVolume"), 1u);
+
+  // OBS holds its answers: over 1.5 s, the steps past the 24 requests a plugin may have waiting
+  // are skipped, and the last one, refused as well, is the callback's answer; nothing fails in
+  // the plugin's timer.
+  obs.delay("SetInputVolume");
+  eval("obs.fade_volume('Mic', 0, 1500, report('held'))");
+  ASSERT_TRUE(until_line("held nil too many requests are waiting for OBS"));
+  EXPECT_EQ(volumes().size(), 8u + 24u);
+  for (auto& l : w->lines("director")) EXPECT_EQ(l.find("fade_volume"), std::string::npos) << l;
+  auto sh = w->manager().find_running_shared("director");
+  ASSERT_TRUE(sh);
+  for (auto& r : sh->console_snapshot()) EXPECT_NE(r.level, 3) << r.message;
+  obs.release();
+  // A fade of an input OBS doesn't have answers with OBS's reason. (The released answers may
+  // still be on their way: ask until the fade is taken.)
+  obs.delay("SetInputVolume", false);
+  std::string taken;
+  for (int i = 0; i < 500 && taken != "true"; ++i)
+    taken = eval("tostring(pcall(obs.fade_volume, 'Nope', 0, 100, report('gone')))");
+  EXPECT_EQ(taken, "true");
+  ASSERT_TRUE(w->app->wait_for([&] {
+    for (auto& l : w->lines("director"))
+      if (l.starts_with("gone nil ")) return true;
+    return false;
+  }));
+}
+
 TEST_F(ObsPowers, StateAndAnswersWithoutAConnection) {
   // Not connected: the state says so and a change's callback gets the link's reason.
   EXPECT_EQ(eval("obs.state().connected"), "false");

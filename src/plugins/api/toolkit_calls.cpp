@@ -285,9 +285,12 @@ constexpr std::string_view kCalls = R"LUA(do
         i = i + 1
         if i >= steps then
           cancel_timer(t)
-          set_volume(input, db, callback)
+          -- Refused (OBS is slow to answer the steps before it): the callback hears why.
+          local sent, err = pcall(set_volume, input, db, callback)
+          if not sent and callback then callback(nil, err) end
         else
-          set_volume(input, start + (db - start) * i / steps)
+          -- A step OBS can't take yet is skipped; the next ones still move on to the target.
+          pcall(set_volume, input, start + (db - start) * i / steps)
         end
       end)
     end)
