@@ -116,9 +116,10 @@ describe("tips for plugins", () => {
     const subs = new Subscriptions();
     await startTips(subs);
     expect(c.b.called("plugin_set_data")).toEqual([{ kind: "donations", value: [] }]);
-    c.b.emit("donations://tip", tip());
+    const fresh = tip({ ts: Date.now() - 1000 });
+    c.b.emit("donations://tip", fresh);
     await settle(5);
-    expect(c.b.called("plugin_emit")).toEqual([{ event: "donations.tip", payload: readTip(tip(), Date.now()) }]);
+    expect(c.b.called("plugin_emit")).toEqual([{ event: "donations.tip", payload: readTip(fresh, Date.now()) }]);
     expect(takeTip(tip(), now)).toBeNull();
     expect(takeTip(tip({ id: "old", ts: now - FRESH_MS - 1 }), now)).not.toBeNull();
     await settle(5);
