@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <deque>
 #include <system_error>
+#include <thread>
 
 #include "devices/devices.hpp"
 #include "devices/midi/midi.hpp"
@@ -189,6 +190,32 @@ TEST_F(MidiFailures, AnInputThreadThatCantStartSetsListeningBackAndSaysSo) {
   // The next listener tries again.
   start_listening(d, "b", true);
   EXPECT_EQ(tries, 2);
+}
+
+// Two plugin threads change the listeners at once and reach the manager in the other order
+// than they changed the set: a late, older change must not undo a newer one.
+TEST_F(MidiFailures, ListeningFollowsTheLatestChangeOfTheListeners) {
+  MidiManager m(ports, clock);
+  // a starts ({a}), then stops ({}); the stop arrives first.
+  auto a_starts = m.next_change();
+  auto a_stops = m.next_change();
+  m.listeners_changed(a_stops, 0);
+  m.listeners_changed(a_starts, 1);
+  EXPECT_FALSE(m.listening());
+  // b starts ({b}), c starts ({b, c}), b stops ({c}); the stop arrives before c's start.
+  auto b_starts = m.next_change();
+  auto c_starts = m.next_change();
+  auto b_stops = m.next_change();
+  m.listeners_changed(b_starts, 1);
+  m.listeners_changed(b_stops, 1);
+  m.listeners_changed(c_starts, 2);
+  EXPECT_TRUE(m.listening());
+  // c stops ({}), arriving after b's start had been held back longest.
+  auto c_stops = m.next_change();
+  m.listeners_changed(c_stops, 0);
+  m.listeners_changed(b_starts, 1);
+  EXPECT_FALSE(m.listening());
+  EXPECT_EQ(json::value_to<bool>(m.list_ports().at("listening")), false);
 }
 
 }  // namespace

@@ -132,10 +132,20 @@ bool MidiManager::listening() {
   return s_.listening;
 }
 
-void MidiManager::set_listening(bool on) {
+void MidiManager::set_listening(bool on) { change_listening(on, 0); }
+
+std::uint64_t MidiManager::next_change() { return ++changes_; }
+
+void MidiManager::listeners_changed(std::uint64_t change, std::size_t size) { change_listening(size > 0, change); }
+
+void MidiManager::change_listening(bool on, std::uint64_t change) {
   std::uint64_t period = 0;
   {
     std::lock_guard l(mu_);
+    if (change != 0) {
+      if (change <= applied_change_) return;  // a later change has been applied
+      applied_change_ = change;
+    }
     if (s_.listening == on) return;
     s_.listening = on;
     period = ++s_.period;
@@ -144,7 +154,12 @@ void MidiManager::set_listening(bool on) {
   cv_.notify_all();
   if (!on) return;
   std::lock_guard t(thread_mu_);
-  // A thread of an earlier period has been told to end; it does at once.
+  {
+    // A later change took over before this one got here: its thread, if any, is the one to keep.
+    std::lock_guard l(mu_);
+    if (s_.period != period) return;
+  }
+  // The thread here is of an earlier period, told to end; it does at once.
   if (thread_.joinable()) thread_.join();
   try {
     thread_ = start_thread_([this, period] { input_thread(period); });
@@ -220,13 +235,15 @@ std::pair<std::uint64_t, bool> MidiManager::pass_state() {
 
 void start_listening(Devices& devices, const std::string& plugin, bool on) {
   std::size_t size = 0;
+  std::uint64_t change = 0;
   {
     std::lock_guard l(devices.midi_listeners_mu);
     if (on) devices.midi_listeners.insert(plugin);
     else devices.midi_listeners.erase(plugin);
     size = devices.midi_listeners.size();
+    if (devices.midi) change = devices.midi->next_change();
   }
-  if (devices.midi) devices.midi->set_listening(size > 0);
+  if (devices.midi) devices.midi->listeners_changed(change, size);
 }
 
 }  // namespace tessoray::devices::midi

@@ -4,6 +4,7 @@
 // until a send on them fails or the manager goes.
 #pragma once
 #include <boost/json/value.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -53,6 +54,12 @@ class MidiManager {
   std::expected<void, std::string> send_output(const std::string& device, std::span<const std::uint8_t> bytes);
   // Listening follows whether any plugin listens.
   void set_listening(bool on);
+  // A change of the listener set: its number is taken under the listeners' lock, so numbers
+  // follow the order of the changes; listening then follows the set's new size, unless a later
+  // change was applied first (two plugins starting and stopping at once would otherwise leave
+  // listening on with nobody listening, or off while one listens).
+  std::uint64_t next_change();
+  void listeners_changed(std::uint64_t change, std::size_t size);
   bool listening();
   // Where decoded messages go; messages before it are dropped.
   void set_emitter(Emitter emitter);
@@ -94,6 +101,10 @@ class MidiManager {
   std::condition_variable cv_;
   State s_;
 
+  void change_listening(bool on, std::uint64_t change);
+
+  std::atomic<std::uint64_t> changes_{0};
+  std::uint64_t applied_change_ = 0;  // under mu_
   std::mutex thread_mu_;  // the input thread's handle
   std::thread thread_;
 };

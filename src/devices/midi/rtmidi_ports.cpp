@@ -3,6 +3,7 @@
 // object is used under the facility's lock: listing keeps one long-lived pair of clients, so
 // that a send does not open a new client each time.
 #include <rtmidi/RtMidi.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -145,6 +146,7 @@ class RtFacility final : public PortFacility {
 
   std::unique_ptr<InputPort> open_input(const std::string& name, InputCallback callback) override {
     std::lock_guard l(mu_);
+    if (!backend_here()) return nullptr;
     auto errors = std::make_unique<Errors>();
     auto in = make_client<RtMidiIn>(api_, *errors);
     if (!in) return nullptr;
@@ -160,6 +162,7 @@ class RtFacility final : public PortFacility {
 
   std::unique_ptr<OutputPort> open_output(const std::string& name) override {
     std::lock_guard l(mu_);
+    if (!backend_here()) return nullptr;
     auto errors = std::make_unique<Errors>();
     auto out = make_client<RtMidiOut>(api_, *errors);
     if (!out) return nullptr;
@@ -173,13 +176,25 @@ class RtFacility final : public PortFacility {
  private:
   // The listing clients, made on first use and again after a backend that wasn't there.
   bool listers() {
+    if (!backend_here()) return false;
     if (!in_lister_) in_lister_ = make_client<RtMidiIn>(api_, lister_errors_);
     if (!out_lister_) out_lister_ = make_client<RtMidiOut>(api_, lister_errors_);
     return in_lister_ && out_lister_;
   }
 
+  // Without the sequencer device (no sound hardware, snd-seq not loaded) every try would have
+  // ALSA and RtMidi write their failure to standard error; the device is looked for first, and
+  // its absence said once.
+  bool backend_here() {
+    if (api_ != RtMidi::LINUX_ALSA || ::access("/dev/snd/seq", R_OK | W_OK) == 0) return true;
+    if (!said_missing_) util::log("midi", "no ALSA sequencer (/dev/snd/seq): no MIDI ports");
+    said_missing_ = true;
+    return false;
+  }
+
   RtMidi::Api api_;
   std::mutex mu_;
+  bool said_missing_ = false;
   Errors lister_errors_;
   std::unique_ptr<RtMidiIn> in_lister_;
   std::unique_ptr<RtMidiOut> out_lister_;
