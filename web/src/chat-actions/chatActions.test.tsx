@@ -162,7 +162,8 @@ describe("flows at work in the frame", () => {
   });
 
   it("a scene flash goes back to the scene OBS showed before", async () => {
-    const b = new FakeBridge();
+    // As the core does, OBS's switch comes back as its new state.
+    const b = new FakeBridge().on("obs_set_scene", (a) => void setObsState({ ...obsState, currentScene: (a as { name: string }).name }));
     installBridge(b);
     setObsState({ ...obsState, currentScene: "Main" });
     const fx: Effects = { ...realEffects(), wait: async () => {} };

@@ -228,6 +228,60 @@ describe("actions", () => {
     expect(r.log[0]).toMatchObject({ ok: true, flow: "Hype", user: "Ann", text: expect.stringContaining("Play a sound") });
   });
 
+  describe("scene flashes", () => {
+    const flush = async () => {
+      for (let i = 0; i < 20; i++) await Promise.resolve();
+    };
+    // Flows "!a" (flashes "Hype") and "!b" (flashes "Thanks"); each flash's wait ends when the test says.
+    const setup = () => {
+      const switched: string[] = [];
+      const waits: Array<() => void> = [];
+      const obs = { scene: "Main" };
+      const r = rig({
+        currentScene: () => obs.scene,
+        setScene: async (n) => {
+          switched.push(n);
+          obs.scene = n;
+        },
+        wait: () => new Promise<void>((done) => waits.push(done)),
+      });
+      r.engine.setFlows([
+        flow({ kind: "command", command: "!a" }, [{ kind: "scene", scene: "Hype", flash: 5 }]),
+        { ...flow({ kind: "command", command: "!b" }, [{ kind: "scene", scene: "Thanks", flash: 5 }]), id: "f2" },
+      ]);
+      const start = async (text: string) => {
+        void r.engine.take(line(text));
+        await flush();
+      };
+      const end = async (i: number) => {
+        waits[i]();
+        await flush();
+      };
+      return { switched, obs, start, end };
+    };
+
+    it.each([
+      ["a flash over a flash goes back to where the first began", [0, 1], ["Hype", "Thanks", "Main"]],
+      ["the later flash ending first goes back there too, and the first then leaves it", [1, 0], ["Hype", "Thanks", "Main"]],
+    ] as Array<[string, number[], string[]]>)("%s", async (_name, order, want) => {
+      const f = setup();
+      await f.start("!a");
+      await f.start("!b");
+      for (const i of order) await f.end(i);
+      expect(f.switched).toEqual(want);
+      expect(f.obs.scene).toBe("Main");
+    });
+
+    it("a scene chosen by hand during the flash stays", async () => {
+      const f = setup();
+      await f.start("!a");
+      f.obs.scene = "BRB";
+      await f.end(0);
+      expect(f.switched).toEqual(["Hype"]);
+      expect(f.obs.scene).toBe("BRB");
+    });
+  });
+
   it("a failing action logs the core's sentence and runs nothing after it", async () => {
     const r = rig({ setScene: () => Promise.reject("OBS isn't connected.") });
     r.engine.setFlows([flow({ kind: "superChat", min: 1 }, [

@@ -263,6 +263,8 @@ export class FlowEngine {
   private readonly lastUserRun = new Map<string, number>();
   private readonly running = new Map<string, number>();
   private readonly seen = new Set<string>();
+  /** The scene flash on air now, and the scene it goes back to. */
+  private flashing: { scene: string; back: string } | null = null;
   /** Each viewer's last points charge: the next one waits for it. */
   private readonly charges = new Map<string, Promise<unknown>>();
   dropped = 0;
@@ -385,11 +387,20 @@ export class FlowEngine {
         return this.fx.overlayFx({ kind: "lower_third", title: text || hit.user.name, subtitle: "", seconds: a.seconds });
       }
       case "scene": {
-        const back = this.fx.currentScene();
+        const current = this.fx.currentScene();
+        // A flash over another flash goes back to where the first began, not to the first's scene.
+        const back = this.flashing && current === this.flashing.scene ? this.flashing.back : current;
         await this.fx.setScene(a.scene);
         if (a.flash > 0 && back && back !== a.scene) {
-          await this.fx.wait(a.flash * 1000);
-          await this.fx.setScene(back);
+          const mine = { scene: a.scene, back };
+          this.flashing = mine;
+          try {
+            await this.fx.wait(a.flash * 1000);
+          } finally {
+            if (this.flashing === mine) this.flashing = null;
+          }
+          // A scene chosen meanwhile, by hand or by another flow, stays.
+          if (this.fx.currentScene() === a.scene) await this.fx.setScene(back);
         }
         return;
       }
