@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "core/appdata.hpp"
@@ -17,6 +18,14 @@ namespace fs = std::filesystem;
 using tessoray::test::Program;
 
 TEST(ShellGui, WindowsBridgeEventsSecondStartAndEnd) {
+  // A sound whose bytes cover the whole byte range, for the byte-answering command below.
+  std::string all_bytes;
+  for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<char>(i));
+  fs::create_directories(tessoray::resolve_app_data_dir() / "sounds");
+  {
+    std::ofstream f(tessoray::resolve_app_data_dir() / "sounds" / "bytes.wav", std::ios::binary);
+    f << all_bytes;
+  }
   Program app;
   auto windows = app.request({{"op", "windows"}});
   ASSERT_EQ(windows.at("ok"), true);
@@ -52,6 +61,12 @@ TEST(ShellGui, WindowsBridgeEventsSecondStartAndEnd) {
   EXPECT_EQ(app.eval("main", "try { await window.tessoray.invokeRaw('no_raw_command', new Uint8Array([1,2,3])); }"
                              " catch (e) { return e; }"),
             "Command no_raw_command not found");
+  // A byte-answering command called through invoke resolves with an ArrayBuffer of its bytes.
+  json::array expected;
+  for (int i = 0; i < 256; ++i) expected.push_back(i);
+  EXPECT_EQ(app.eval("main", "const b = await window.tessoray.invoke('sound_read', {file: 'bytes.wav'});"
+                             " return [b instanceof ArrayBuffer, [...new Uint8Array(b)]]"),
+            (json::array{true, expected}));
 
   fs::path shots = fs::path(TESSORAY_BINARY_DIR) / "screenshots";
   fs::create_directories(shots);

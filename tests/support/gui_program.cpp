@@ -299,6 +299,20 @@ int drawn_pixels(const std::string& png, const Rect& r) {
   return drawn;
 }
 
+long pixel_at(const std::string& png, int x, int y) {
+  cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+  long colour = -1;
+  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+    cairo_surface_flush(s);
+    if (x >= 0 && y >= 0 && x < cairo_image_surface_get_width(s) && y < cairo_image_surface_get_height(s)) {
+      const unsigned char* row = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
+      colour = static_cast<long>(*reinterpret_cast<const std::uint32_t*>(row + x * 4) & 0xFFFFFFu);
+    }
+  }
+  cairo_surface_destroy(s);
+  return colour;
+}
+
 bool real_click(Program& app, const std::string& window, const std::string& selector) {
   Rect r = element_rect(app, window, selector);
   if (r.width <= 0 || r.height <= 0) return false;

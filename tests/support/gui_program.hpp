@@ -87,6 +87,8 @@ Rect element_rect(Program& app, const std::string& window, const std::string& se
 // How many pixels of a screenshot's rectangle differ clearly from its most common colour: what
 // an icon, a text or a picture adds to a plain background (0 for a blank or missing file).
 int drawn_pixels(const std::string& png, const Rect& r);
+// The colour of one pixel of a screenshot as 0xRRGGBB; -1 when the file or the pixel isn't there.
+long pixel_at(const std::string& png, int x, int y);
 // Clicks the middle of the element with the X server's pointer (a real click, as the user's:
 // pages may do on it what needs one, like writing the clipboard). Whether it could.
 bool real_click(Program& app, const std::string& window, const std::string& selector);
