@@ -2,8 +2,9 @@
 import { useEffect, useState } from "react";
 import { makeReport } from "../history/record";
 import { readStreams, useHistory } from "../history/store";
-import { Card, EmptyState, Field, Switch } from "../ui";
+import { Card, Field, Switch } from "../ui";
 import { Trash2 } from "../ui/icons";
+import { HotkeysSection, RemoteSection } from "../remote";
 import { MAX_OPTIONS, tally } from "./features";
 import {
   FEATURES, clearPoll, closePoll, dropQuestion, loadBeta, revealClip, saveClip, setFeature, setHypeThreshold, setTtsMin, showQuestion, startPoll, useBeta,
@@ -26,10 +27,10 @@ export function BetaPage() {
         </Card>
       ))}
       <Card name="hotkeys" title="Hotkeys" line="Keys that run actions from anywhere.">
-        <EmptyState title="Hotkeys aren't available in this version of Tessoray yet." />
+        <HotkeysSection />
       </Card>
       <Card name="remote" title="Phone remote" line="Your phone as a remote for the app.">
-        <EmptyState title="The phone remote isn't available in this version of Tessoray yet." />
+        <RemoteSection />
       </Card>
     </section>
   );

@@ -156,7 +156,7 @@ describe("Beta Lab at work", () => {
     expect(useBeta.getState()).toMatchObject({ notice: DAMAGED_BETA, on: { polls: true } });
   });
 
-  it("the page starts a poll and leaves the hotkeys and phone remote sections waiting", () => {
+  it("the page starts a poll beside the hotkeys and phone remote sections", () => {
     installBridge(new FakeBridge());
     render(<BetaPage />);
     fireEvent.click(screen.getByRole("switch", { name: "Polls" }));
@@ -165,6 +165,7 @@ describe("Beta Lab at work", () => {
     fireEvent.change(screen.getByLabelText("Option 2"), { target: { value: "No" } });
     fireEvent.click(screen.getByRole("button", { name: "Start the poll" }));
     expect(screen.getByRole("list", { name: "Poll result" }).textContent).toContain("Yes: 0 votes");
-    expect(screen.getByText("The phone remote isn't available in this version of Tessoray yet.")).toBeTruthy();
+    expect(screen.getByRole("switch", { name: "Phone remote" })).toBeTruthy();
+    expect(screen.getByLabelText("Keys (press them here)")).toBeTruthy();
   });
 });

@@ -3,6 +3,7 @@
 import { useEffect, useState } from "react";
 import { Card, Confirm, EmptyState, Field } from "../ui";
 import { MidiCard } from "./MidiCard";
+import { PluginHotkeysCard } from "./PluginHotkeysCard";
 import {
   KINDS, addLight, connectHa, findLights, forgetHa, kindLabel, loadHa, loadLights, removeLight, renameLight, testLight,
   useDevices, type Found, type Light,
@@ -21,6 +22,7 @@ export function DevicesPage() {
       <AddCard />
       <HomeAssistantCard />
       <MidiCard />
+      <PluginHotkeysCard />
     </section>
   );
 }

@@ -24,6 +24,7 @@ import { PluginDialogs, startPluginFrame } from "../plugin-ui";
 import { APP_CALL_KINDS } from "./appCallKinds";
 import { onPluginAction } from "./pluginActions";
 import { startTips } from "../tips";
+import { startPads } from "../remote";
 import { onPluginAi } from "./pluginAi";
 import { onPluginLog } from "../plugins-page/console";
 import { followDevMode, sendAppData } from "../plugins-page/dev";
@@ -130,10 +131,12 @@ export function Frame() {
       if (!subs.isClosed) void seedPluginOverlays();
     });
     void startTips(subs);
+    const stopPads = startPads(subs);
     sendAppData();
     mirrorGoals();
     const stopDev = followDevMode();
     return () => {
+      stopPads();
       stopDev();
       subs.close();
     };

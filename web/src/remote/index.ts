@@ -1,0 +1,2 @@
+export { HotkeysSection, RemoteSection } from "./RemoteSection";
+export { startPads } from "./store";
