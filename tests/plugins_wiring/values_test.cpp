@@ -77,7 +77,9 @@ TEST(ChatValue, MembersByKindAndSource) {
   EXPECT_EQ(plugins::chat::chat_to_value(emoji, std::nullopt, false).at("text"), "hi :wave:");
 }
 
-// The table pushed straight from the record is the table the JSON value converts to.
+// The tables pushed straight from the records are the tables the JSON values convert to,
+// also when one maker serves lines of several streams in turn (it reuses the last line's
+// stream id and title only while they stay the same).
 TEST(ChatValue, DirectTableMatchesTheJsonValue) {
   auto paid = line("m2", "Bob", "thanks", kNow, "simulator", ChatKind::SuperChat);
   paid.amount = live::ChatAmount{std::numeric_limits<double>::quiet_NaN(), "EUR"};
@@ -90,21 +92,30 @@ TEST(ChatValue, DirectTableMatchesTheJsonValue) {
   gift.color = "#ffca28";
   auto emoji = line("m4", "Di", "hi ");
   emoji.parts.push_back(live::ChatPart::of_emoji("https://e.example/x.png", ":wave:"));
+  auto other = line("m5", "Ed", "yo", kNow, "vidB", ChatKind::Member);
+  other.author.memberBadge = "https://b.example/m.png";
   struct Case {
     ChatMessage m;
     std::optional<std::string> title;
     bool backlog;
-  } cases[] = {{paid, std::string("T"), true}, {gift, std::nullopt, false}, {emoji, std::string("S"), false}};
+  } cases[] = {{paid, std::string("T"), true},        {gift, std::nullopt, false},
+               {emoji, std::string("S"), false},      {emoji, std::string("S2"), true},
+               {emoji, std::nullopt, false},          {other, std::string("S2"), false},
+               {gift, std::string("S2"), false},      {paid, std::nullopt, false}};
   lua_State* L = luaL_newstate();
+  plugins::chat::ChatTables tables(L);
+  ASSERT_EQ(lua_gettop(L), 1);  // the maker's names
+  std::string scratch;
   for (auto& c : cases) {
     plugins::engine::value_to_lua(L, plugins::chat::chat_to_value(c.m, c.title, c.backlog));
-    ASSERT_TRUE(plugins::chat::push_chat_table(L, c.m, c.title, c.backlog));
+    ASSERT_TRUE(tables.push(c.m, plugins::chat::message_text_view(c.m, scratch), c.title ? &*c.title : nullptr,
+                            c.backlog));
     std::size_t b1 = 1000, b2 = 1000;
     auto via_json = plugins::engine::lua_to_value(L, -2, 0, b1);
     auto direct = plugins::engine::lua_to_value(L, -1, 0, b2);
     ASSERT_TRUE(via_json && direct);
-    EXPECT_EQ(*direct, *via_json) << json::serialize(*via_json) << "\n" << json::serialize(*direct);
-    lua_settop(L, 0);
+    EXPECT_EQ(*direct, *via_json) << c.m.id << "\n" << json::serialize(*via_json) << "\n" << json::serialize(*direct);
+    lua_settop(L, 1);
   }
   lua_close(L);
 }

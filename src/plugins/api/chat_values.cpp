@@ -71,78 +71,175 @@ json::object chat_to_value(const live::ChatMessage& m, const std::optional<std::
   return o;
 }
 
+std::string_view message_text_view(const live::ChatMessage& m, std::string& scratch) {
+  if (m.parts.size() == 1 && !m.parts.front().emoji) return m.parts.front().text;
+  scratch = message_text(m);
+  return scratch;
+}
+
 namespace {
+
+// Slots of the names array: the member names in the order the tables get them, the kind
+// names, then the current stream's id and title.
+enum Name : int {
+  kId = 1, kStream, kStreamTitle, kTs, kKind, kText, kAuthor, kName, kAvatar, kIsOwner, kIsMod, kIsMember,
+  kIsVerified, kMemberLabel, kMemberBadge, kAmount, kValue, kCurrency, kAmountText, kHeadline, kCount, kColor,
+  kBacklog, kSimulated,
+  kKindNames,  // eight of them, in ChatKind's order
+  kStreamValue = kKindNames + 8,
+  kTitleValue,
+  kNameSlots = kTitleValue
+};
+
+constexpr const char* kMemberNames[] = {"id",           "stream",       "stream_title", "ts",         "kind",
+                                        "text",         "author",       "name",         "avatar",     "is_owner",
+                                        "is_mod",       "is_member",    "is_verified",  "member_label",
+                                        "member_badge", "amount",       "value",        "currency",   "amount_text",
+                                        "headline",     "count",        "color",        "backlog",    "simulated"};
+static_assert(std::size(kMemberNames) == kKindNames - 1);
+constexpr live::ChatKind kKinds[] = {live::ChatKind::Text,     live::ChatKind::SuperChat, live::ChatKind::SuperSticker,
+                                     live::ChatKind::Member,   live::ChatKind::Milestone, live::ChatKind::Gift,
+                                     live::ChatKind::GiftReceived, live::ChatKind::Jewel};
+
+int make_names(lua_State* L) {
+  lua_createtable(L, kNameSlots, 0);
+  int i = 1;
+  for (const char* n : kMemberNames) {
+    lua_pushstring(L, n);
+    lua_rawseti(L, -2, i++);
+  }
+  for (auto k : kKinds) {
+    lua_pushstring(L, plugin_kind_name(k));
+    lua_rawseti(L, -2, kKindNames + static_cast<int>(k));
+  }
+  // The value slots exist from the start, so that filling them never grows the array.
+  lua_pushboolean(L, 0);
+  lua_rawseti(L, -2, kStreamValue);
+  lua_pushboolean(L, 0);
+  lua_rawseti(L, -2, kTitleValue);
+  return 1;
+}
 
 struct PushArgs {
   const live::ChatMessage* m;
-  const std::optional<std::string>* title;
+  std::string_view text;
+  const std::string* title;  // the stream's title when the stream slots are to be filled
+  bool fill_stream;
   bool backlog;
-  std::string text;
 };
 
-void set_text(lua_State* L, const char* k, std::string_view v) {
+// The tables are built with raw sets under the names' own strings, in the same order and
+// with the same sizes as before, so that a plugin sees the same tables (and the same order
+// of their members) as it would from lua_setfield.
+constexpr int kNames = 2;
+void key(lua_State* L, int name) { lua_rawgeti(L, kNames, name); }
+void set_text(lua_State* L, int name, std::string_view v) {
+  key(L, name);
   lua_pushlstring(L, v.data(), v.size());
-  lua_setfield(L, -2, k);
+  lua_rawset(L, -3);
 }
-void set_bool(lua_State* L, const char* k, bool v) {
+void set_bool(lua_State* L, int name, bool v) {
+  key(L, name);
   lua_pushboolean(L, v);
-  lua_setfield(L, -2, k);
+  lua_rawset(L, -3);
+}
+void set_slot(lua_State* L, int name, int slot) {
+  key(L, name);
+  lua_rawgeti(L, kNames, slot);
+  lua_rawset(L, -3);
 }
 
 int push_chat_body(lua_State* L) {
   const auto& a = *static_cast<const PushArgs*>(lua_touserdata(L, 1));
   const auto& m = *a.m;
+  if (a.fill_stream) {
+    lua_pushlstring(L, m.streamId.data(), m.streamId.size());
+    lua_rawseti(L, kNames, kStreamValue);
+    if (a.title) lua_pushlstring(L, a.title->data(), a.title->size());
+    else lua_pushboolean(L, 0);
+    lua_rawseti(L, kNames, kTitleValue);
+  }
   lua_createtable(L, 0, 16);
-  set_text(L, "id", m.id);
-  set_text(L, "stream", m.streamId);
-  if (*a.title) set_text(L, "stream_title", **a.title);
+  set_text(L, kId, m.id);
+  set_slot(L, kStream, kStreamValue);
+  if (lua_rawgeti(L, kNames, kTitleValue) == LUA_TSTRING) {
+    key(L, kStreamTitle);
+    lua_insert(L, -2);
+    lua_rawset(L, -3);
+  } else {
+    lua_pop(L, 1);
+  }
+  key(L, kTs);
   lua_pushinteger(L, static_cast<lua_Integer>(m.ts));
-  lua_setfield(L, -2, "ts");
-  set_text(L, "kind", plugin_kind_name(m.kind));
-  set_text(L, "text", a.text);
+  lua_rawset(L, -3);
+  set_slot(L, kKind, kKindNames + static_cast<int>(m.kind));
+  set_text(L, kText, a.text);
+  key(L, kAuthor);
   lua_createtable(L, 0, 9);
-  set_text(L, "id", m.author.id);
-  set_text(L, "name", m.author.name);
-  if (m.author.avatar) set_text(L, "avatar", *m.author.avatar);
-  set_bool(L, "is_owner", m.author.owner);
-  set_bool(L, "is_mod", m.author.moderator);
-  set_bool(L, "is_member", m.author.member);
-  set_bool(L, "is_verified", m.author.verified);
-  if (m.author.memberLabel) set_text(L, "member_label", *m.author.memberLabel);
-  if (m.author.memberBadge) set_text(L, "member_badge", *m.author.memberBadge);
-  lua_setfield(L, -2, "author");
+  set_text(L, kId, m.author.id);
+  set_text(L, kName, m.author.name);
+  if (m.author.avatar) set_text(L, kAvatar, *m.author.avatar);
+  set_bool(L, kIsOwner, m.author.owner);
+  set_bool(L, kIsMod, m.author.moderator);
+  set_bool(L, kIsMember, m.author.member);
+  set_bool(L, kIsVerified, m.author.verified);
+  if (m.author.memberLabel) set_text(L, kMemberLabel, *m.author.memberLabel);
+  if (m.author.memberBadge) set_text(L, kMemberBadge, *m.author.memberBadge);
+  lua_rawset(L, -3);
   if (m.amount) {
+    key(L, kAmount);
     lua_createtable(L, 0, 2);
     if (std::isfinite(m.amount->value)) {
+      key(L, kValue);
       lua_pushnumber(L, m.amount->value);
-      lua_setfield(L, -2, "value");
+      lua_rawset(L, -3);
     }
-    set_text(L, "currency", m.amount->currency);
-    lua_setfield(L, -2, "amount");
+    set_text(L, kCurrency, m.amount->currency);
+    lua_rawset(L, -3);
   }
-  if (m.amountText) set_text(L, "amount_text", *m.amountText);
-  if (m.headline) set_text(L, "headline", *m.headline);
+  if (m.amountText) set_text(L, kAmountText, *m.amountText);
+  if (m.headline) set_text(L, kHeadline, *m.headline);
   if (m.count) {
+    key(L, kCount);
     lua_pushinteger(L, static_cast<lua_Integer>(*m.count));
-    lua_setfield(L, -2, "count");
+    lua_rawset(L, -3);
   }
-  if (m.color) set_text(L, "color", *m.color);
-  set_bool(L, "backlog", a.backlog);
-  set_bool(L, "simulated", m.streamId == "simulator");
+  if (m.color) set_text(L, kColor, *m.color);
+  set_bool(L, kBacklog, a.backlog);
+  set_bool(L, kSimulated, m.streamId == "simulator");
   return 1;
 }
 
 }  // namespace
 
-bool push_chat_table(lua_State* L, const live::ChatMessage& m, const std::optional<std::string>& stream_title,
-                     bool backlog) {
-  PushArgs a{&m, &stream_title, backlog, message_text(m)};
-  if (!lua_checkstack(L, 8)) return false;
-  lua_pushcfunction(L, push_chat_body);
-  lua_pushlightuserdata(L, &a);
-  if (lua_pcall(L, 1, 1, 0) != LUA_OK) {
+ChatTables::ChatTables(lua_State* L) : L_(L) {
+  if (!lua_checkstack(L, 2)) return;
+  lua_pushcfunction(L, make_names);
+  if (lua_pcall(L, 0, 1, 0) != LUA_OK) {
     lua_pop(L, 1);
+    return;
+  }
+  names_ = lua_gettop(L);
+}
+
+bool ChatTables::push(const live::ChatMessage& m, std::string_view text, const std::string* title, bool backlog) {
+  if (names_ == 0 || !lua_checkstack(L_, 8)) return false;
+  bool fill = !have_stream_ || m.streamId != stream_ || (title != nullptr) != title_.has_value() ||
+              (title && *title != *title_);
+  PushArgs a{&m, text, title, fill, backlog};
+  lua_pushcfunction(L_, push_chat_body);
+  lua_pushlightuserdata(L_, &a);
+  lua_pushvalue(L_, names_);
+  if (lua_pcall(L_, 2, 1, 0) != LUA_OK) {
+    lua_pop(L_, 1);
+    // The slots may hold this line's stream or the last one's: fill them again next time.
+    have_stream_ = false;
     return false;
+  }
+  if (fill) {
+    have_stream_ = true;
+    stream_ = m.streamId;
+    title_ = title ? std::optional<std::string>(*title) : std::nullopt;
   }
   return true;
 }

@@ -24,10 +24,34 @@ std::string message_text(const live::ChatMessage& m);
 boost::json::object chat_to_value(const live::ChatMessage& m, const std::optional<std::string>& stream_title,
                                   bool backlog);
 
-// Pushes the Lua table of chat_to_value's object directly (absent and null members left
-// out). False, with nothing pushed, when the interpreter ran out of memory.
-bool push_chat_table(lua_State* L, const live::ChatMessage& m, const std::optional<std::string>& stream_title,
-                     bool backlog);
+// The message's text as message_text gives it, without a copy when it is one text part
+// (most lines); `scratch` holds it otherwise.
+std::string_view message_text_view(const live::ChatMessage& m, std::string& scratch);
+
+// Pushes the Lua tables of chat_to_value's objects directly (absent and null members left
+// out), for the lines of one batch in one interpreter. A batch makes as many tables as each
+// plugin has lines, so what the lines share is made once per batch and reused: the member
+// names, the kind names, and the stream id and title of the stream the lines came from.
+// The maker keeps one value on the stack (the names), pushed where the stack ended when it
+// was made; the caller leaves it there while the maker is used.
+class ChatTables {
+ public:
+  explicit ChatTables(lua_State* L);
+  ChatTables(const ChatTables&) = delete;
+  ChatTables& operator=(const ChatTables&) = delete;
+  // Pushes the line's table; `text` is its message_text and `title` its stream's title, if
+  // any (read only during the call). False, with nothing pushed, when the interpreter ran out
+  // of memory, also when it did so while the maker was made.
+  bool push(const live::ChatMessage& m, std::string_view text, const std::string* title, bool backlog);
+
+ private:
+  lua_State* L_;
+  int names_ = 0;  // stack index of the names, 0 when they couldn't be made
+  // What the names' stream slots hold now (none before the first line).
+  bool have_stream_ = false;
+  std::string stream_;
+  std::optional<std::string> title_;
+};
 
 boost::json::object stream_to_value(const live::LiveState& s);
 boost::json::object stream_totals(const std::vector<live::LiveState>& streams);

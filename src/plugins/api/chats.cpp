@@ -4,6 +4,7 @@
 #include "plugins/api/chats.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cmath>
@@ -196,13 +197,31 @@ void removed(PluginContext& ctx, const std::string& stream, const std::vector<st
                          json::object{{"stream", stream}, {"ids", std::move(ids)}, {"authors", std::move(authors)}});
 }
 
-std::optional<std::string> title_of(const std::map<std::string, std::string>& titles, const std::string& stream) {
+const std::string* title_of(const std::map<std::string, std::string>& titles, const std::string& stream) {
   auto t = titles.find(stream);
-  return t == titles.end() ? std::nullopt : std::optional<std::string>(t->second);
+  return t == titles.end() ? nullptr : &t->second;
 }
 
 std::map<std::string, std::string> titles_now(PluginContext& ctx) {
   return stream_titles(ctx.platform->live_streams());
+}
+
+// The names a line of each kind is delivered under, and what its handlers' errors say.
+struct KindNames {
+  std::string event;
+  std::string context;
+};
+const KindNames& kind_names(live::ChatKind k) {
+  static const auto names = [] {
+    std::array<KindNames, 8> out;
+    for (int i = 0; i < 8; ++i) {
+      auto kind = static_cast<live::ChatKind>(i);
+      out[i].event = chat_event_name(kind);
+      out[i].context = "in a handler for " + (kind == live::ChatKind::Text ? std::string("chat") : out[i].event);
+    }
+    return out;
+  }();
+  return names[static_cast<std::size_t>(k)];
 }
 
 // Each line to the handlers of "chat" and of its kind's event.
@@ -214,23 +233,27 @@ void deliver(PluginContext& ctx, const ChatLines& lines, bool backlog) {
   auto titles = titles_now(ctx);
   lua_State* L = ctx.L;
   if (!lines) return;
+  static const std::string kChat = "chat";
+  int base = lua_gettop(L);
+  ChatTables tables(L);
+  int top = lua_gettop(L);
+  std::string scratch;
   for (auto& line : *lines) {
-    std::string event = chat_event_name(line.kind);
-    int top = lua_gettop(L);
-    int n = engine::push_handlers(ctx, "chat", backlog);
-    n += engine::push_handlers(ctx, event, backlog);
+    const auto& names = kind_names(line.kind);
+    int n = engine::push_handlers(ctx, kChat, backlog);
+    n += engine::push_handlers(ctx, names.event, backlog);
     if (n == 0) {
       lua_settop(L, top);
       continue;
     }
-    if (!push_chat_table(L, line, title_of(titles, line.streamId), backlog)) {
+    if (!tables.push(line, message_text_view(line, scratch), title_of(titles, line.streamId), backlog)) {
       lua_settop(L, top);
       continue;
     }
-    engine::run_pushed_handlers(ctx, top + 1, n, lua_gettop(L),
-                                "in a handler for " + (line.kind == live::ChatKind::Text ? std::string("chat") : event));
+    engine::run_pushed_handlers(ctx, top + 1, n, lua_gettop(L), names.context);
     lua_settop(L, top);
   }
+  lua_settop(L, base);
 }
 
 std::string first_chars(const std::string& s, std::size_t n) {
@@ -330,11 +353,14 @@ void pass(PluginContext& ctx, const ChatLines& messages, bool backlog,
     engine::format_lua_error(ctx, "in a chat middleware", std::string(err));
     failed = true;
   };
+  ChatTables tables(L);
+  int base = lua_gettop(L);
+  std::string scratch;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (stopped) continue;
-    if (!push_chat_table(L, lines[i], title_of(titles, lines[i].streamId), backlog)) continue;
+    const std::string_view start_text = message_text_view(lines[i], scratch);
+    if (!tables.push(lines[i], start_text, title_of(titles, lines[i].streamId), backlog)) continue;
     int tbl = lua_gettop(L);
-    const std::string start_text = message_text(lines[i]);
     auto& verdict = verdicts[i];
     bool keep_as_is = false;
     for (int f = 0; f < nfn; ++f) {
@@ -370,8 +396,9 @@ void pass(PluginContext& ctx, const ChatLines& messages, bool backlog,
       lua_settop(L, before);
       if (dropped) break;
     }
-    std::optional<std::string> now_text;
-    std::string author;
+    // Both read from the strings the outcome left on the stack, until the line's end.
+    std::optional<std::string_view> now_text;
+    std::string_view author;
     if (!keep_as_is) {
       lua_pushcfunction(L, read_line_outcome);
       lua_pushvalue(L, tbl);
@@ -379,8 +406,8 @@ void pass(PluginContext& ctx, const ChatLines& messages, bool backlog,
         read_failed(to_view(L, -1));
         keep_as_is = true;
       } else {
-        if (lua_type(L, -2) == LUA_TSTRING) now_text = std::string(to_view(L, -2));
-        if (lua_type(L, -1) == LUA_TSTRING) author = std::string(to_view(L, -1));
+        if (lua_type(L, -2) == LUA_TSTRING) now_text = to_view(L, -2);
+        if (lua_type(L, -1) == LUA_TSTRING) author = to_view(L, -1);
       }
     }
     if (keep_as_is) {
@@ -388,16 +415,17 @@ void pass(PluginContext& ctx, const ChatLines& messages, bool backlog,
     } else if (verdict.kind == MiddlewareVerdict::Kind::Drop) {
       ++blocked;
       console::console_append(*ctx.shared, 1, "middleware",
-                              "blocked " + author + ": " + first_chars(now_text.value_or(start_text), 80),
+                              "blocked " + std::string(author) + ": " +
+                                  first_chars(std::string(now_text.value_or(start_text)), 80),
                               verdict.reason);
     } else if (now_text && *now_text != start_text) {
       // A text that is no longer a string leaves the line as it came.
       verdict.kind = MiddlewareVerdict::Kind::Changed;
-      verdict.text = *now_text;
+      verdict.text = std::string(*now_text);
       ++modified;
-      console::console_append(*ctx.shared, 0, "middleware", "changed a line to: " + first_chars(*now_text, 80));
+      console::console_append(*ctx.shared, 0, "middleware", "changed a line to: " + first_chars(verdict.text, 80));
     }
-    lua_settop(L, top + nfn);
+    lua_settop(L, base);
   }
   engine::lift(ctx);
   lua_settop(L, top);
