@@ -12,6 +12,7 @@
 #include "devices/homeassistant/ha.hpp"
 #include "devices/lights/lights.hpp"
 #include "devices/midi/midi.hpp"
+#include "devices/speech/app.hpp"
 #include "sys/secrets.hpp"
 
 namespace tessoray::devices {
@@ -36,6 +37,24 @@ std::shared_ptr<Devices> devices_shared(App& app) {
   return s ? s->devices : nullptr;
 }
 
+void set_device_plugin_events(App& app, std::function<void(const std::string&, const boost::json::value&)> sink) {
+  auto d = devices_shared(app);
+  if (!d) return;
+  std::lock_guard l(d->plugin_events_mu);
+  d->plugin_events = std::move(sink);
+}
+
+bool emit_to_plugins(Devices& d, const std::string& event, const boost::json::value& payload) {
+  std::function<void(const std::string&, const boost::json::value&)> sink;
+  {
+    std::lock_guard l(d.plugin_events_mu);
+    sink = d.plugin_events;
+  }
+  if (!sink) return false;
+  sink(event, payload);
+  return true;
+}
+
 namespace {
 Status setup_devices(App& app) {
   auto* s = app_state_lookup(app);
@@ -50,6 +69,7 @@ Status setup_devices(App& app) {
   deck->press_listener = [&app](const std::string& id) { lib::emit_to_main(app, "deck://press", boost::json::value(id)); };
   deck->status_listener = [&app](const boost::json::value& st) { emit_event(app, "deck://changed", st); };
   d->deck = std::move(deck);
+  d->speech = speech::make_app_speech(app, speech::pocketsphinx_factory());
   s->devices = d;
 
   auto folder = app_data_dir(app) / "devices";

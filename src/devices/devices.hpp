@@ -2,6 +2,7 @@
 // kept for the whole run, that holds every device integration. Each member is shared, so
 // that a task working for one member keeps that member rather than the whole manager.
 #pragma once
+#include <boost/json/value.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,9 @@ struct DonationFeeds;
 namespace midi {
 class MidiManager;
 }
+namespace speech {
+class SpeechManager;
+}
 
 // One operation on the credential store: read, store a text, or delete (store none).
 struct SecretOp {
@@ -52,7 +56,18 @@ struct Devices {
   // The plugins that asked to hear MIDI input.
   std::mutex midi_listeners_mu;
   std::set<std::string> midi_listeners;
+  std::shared_ptr<speech::SpeechManager> speech;
+  // Where device events for plugins go: the plugin manager's broadcast, handed over by its
+  // setup step (which runs after this manager is made); until then they are dropped.
+  std::mutex plugin_events_mu;
+  std::function<void(const std::string& event, const boost::json::value& payload)> plugin_events;
 };
+
+// Hands the device manager the plugins' broadcast.
+void set_device_plugin_events(App& app,
+                              std::function<void(const std::string& event, const boost::json::value& payload)> sink);
+// Broadcasts one event to the running plugins; false when no broadcast is installed yet.
+bool emit_to_plugins(Devices& d, const std::string& event, const boost::json::value& payload);
 
 // The registered device manager, or none before the setup step made it.
 Devices* devices_state_lookup(App& app);

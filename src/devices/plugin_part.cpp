@@ -8,6 +8,7 @@
 #include "devices/midi/midi.hpp"
 #include "devices/plugin_hotkeys.hpp"
 #include "devices/requests.hpp"
+#include "devices/speech/manager.hpp"
 #include "plugins/manager/platform_parts.hpp"
 
 namespace tessoray::devices {
@@ -27,7 +28,7 @@ void fill(App& app, plugins::PlatformParts& parts) {
     return nullptr;
   };
 
-  parts.set_listening = [a](const std::string& plugin, const std::string&, const std::string& kind,
+  parts.set_listening = [a](const std::string& plugin, const std::string& name, const std::string& kind,
                             const json::value& value) -> std::expected<void, std::string> {
     auto d = devices_shared(*a);
     if (!d) return std::unexpected(std::string(kNotReady));
@@ -35,8 +36,18 @@ void fill(App& app, plugins::PlatformParts& parts) {
       midi::start_listening(*d, plugin, value.is_bool() && value.get_bool());
       return {};
     }
-    // Speech recognition comes with its own service.
-    if (kind == "captions" || kind == "speech") return std::unexpected(std::string(kNotReady));
+    if (kind == "captions" || kind == "speech") {
+      if (!d->speech) return std::unexpected(std::string(kNotReady));
+      if (kind == "captions" && value.is_bool()) return d->speech->update_listening(plugin, name, value.get_bool());
+      if (kind == "speech" && value.is_array()) {
+        std::vector<std::string> phrases;
+        for (const auto& p : value.get_array()) {
+          if (!p.is_string()) return std::unexpected(std::string("That isn't something Tessoray can listen to."));
+          phrases.emplace_back(p.get_string());
+        }
+        return d->speech->set_phrases(plugin, name, std::move(phrases));
+      }
+    }
     return std::unexpected(std::string("That isn't something Tessoray can listen to."));
   };
 
@@ -48,6 +59,7 @@ void fill(App& app, plugins::PlatformParts& parts) {
         listened = d->midi_listeners.contains(plugin);
       }
       if (listened) midi::start_listening(*d, plugin, false);
+      if (d->speech) d->speech->forget_owner(plugin);
     }
     if (auto h = hotkey_bindings(*a)) remove_plugin_hotkeys(*h, plugin);
   };

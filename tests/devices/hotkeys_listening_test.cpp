@@ -120,7 +120,9 @@ TEST(PlatformListening, MidiListenersStopAndTheDeviceLists) {
   ASSERT_TRUE(platform->set_listening("p2", "P2", "midi", "yes"));
   EXPECT_EQ(listening(), (std::set<std::string>{"p1"}));
   EXPECT_EQ(platform->set_listening("p1", "P1", "radio", true).error(), "That isn't something Tessoray can listen to.");
-  EXPECT_EQ(platform->set_listening("p1", "P1", "speech", json::array{"hello"}).error(), "Devices aren't ready yet.");
+  // Speech takes a list of texts (what it does with one is the speech tests' matter).
+  EXPECT_EQ(platform->set_listening("p1", "P1", "speech", json::array{1}).error(),
+            "That isn't something Tessoray can listen to.");
 
   // Hotkeys wait for the hotkey state; with it, a stopping plugin's hotkeys go too.
   EXPECT_FALSE(platform->hotkeys("p1", "P1", "Ctrl+1", true));

@@ -29,6 +29,7 @@ extern const Table counter_table, queue_table, countdown_table, leaderboard_tabl
 extern const Table toolkit_calls_table;
 // Connected services.
 extern const Table oauth_table, discord_table;
+extern const Table speech_table, captions_table;
 
 namespace {
 const Table* const kTables[] = {
@@ -48,6 +49,7 @@ const Table* const kTables[] = {
     &counter_table, &queue_table, &countdown_table, &leaderboard_table, &predictions_table,
     &toolkit_calls_table,
     &oauth_table, &discord_table,
+    &speech_table, &captions_table,
 };
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "core/lib.hpp"
 #include "core/setup.hpp"
 #include "core/state.hpp"
+#include "devices/devices.hpp"
 #include "devices/hotkey_events.hpp"
 #include "devices/midi_events.hpp"
 #include "plugins/runtime/host.hpp"
@@ -51,6 +52,11 @@ Status setup_plugins(App& app) {
   // MIDI input reaches the plugins that listen as "midi.message".
   devices::set_midi_plugin_events(app, [weak = std::weak_ptr<PluginManager>(m)](const json::value& v) {
     if (auto mgr = weak.lock()) mgr->broadcast_event("midi.message", v);
+  });
+  // Speech, captions and the other devices' events for plugins.
+  devices::set_device_plugin_events(app, [weak = std::weak_ptr<PluginManager>(m)](const std::string& e,
+                                                                                  const json::value& v) {
+    if (auto mgr = weak.lock()) mgr->broadcast_event(e, v);
   });
   // A plugin window that goes tells its plugin ("__closed" on its surface).
   lib::set_plugin_ui_sender(app, [weak = std::weak_ptr<PluginManager>(m)](App&, const std::string& plugin,

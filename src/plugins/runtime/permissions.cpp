@@ -36,7 +36,7 @@ constexpr std::array<PermissionInfo, kPermissionCount> kCatalog{{
     {"lights", "Control your smart lights", "Change the colour and brightness of the lights you added in Devices (Elgato, Philips Hue, Nanoleaf, Govee), flash them or turn them off.", false},
     {"homeassistant", "Use Home Assistant", "Turn on and off what your Home Assistant controls, and read their states. Never locks, alarms, garage doors, cameras or Home Assistant itself.", true},
     {"midi", "Use MIDI controllers", "Read the pads, knobs and faders of MIDI controllers on this PC, and light them up.", false},
-    {"microphone", "Listen to your microphone", "Recognise voice commands you choose, or turn what you say into captions, with Windows' speech recognition. Tessoray shows when a plugin is listening.", true},
+    {"microphone", "Listen to your microphone", "Recognise voice commands you choose, or turn what you say into captions, with this PC's speech recognition. Tessoray shows when a plugin is listening.", true},
     {"donations", "See tips from outside YouTube", "See the tips you get through Ko-fi, Streamlabs and StreamElements: who, how much and their message.", false},
     {"oauth", "Use your Spotify or Google", "Ask to use a service you connected in Tessoray (Spotify, Google): you say yes once per service. It never sees your password or keys.", true},
     {"discord", "Post to your Discord", "Send messages to your Discord server's channels through Tessoray's bot.", true},

@@ -2407,20 +2407,22 @@ function midi.send(device, message, callback) end
 ---------------------------------------------------------------------------------------------
 
 ---@class ListenOptions
----@field confidence number|nil 0 to 1
+---@field confidence "low"|"medium"|"high"|nil the least sure a hearing may be to reach the handler (default "medium")
 
 ---@class Heard
----@field phrase string
----@field confidence number
+---@field phrase string the listed phrase that was heard, normalized (lower case, no punctuation)
+---@field confidence "low"|"medium"|"high"
 
 ---@class CaptionText
 ---@field text string
----@field final boolean
+---@field final boolean false while the sentence is still being said, true when it is done
 
 speech = {}
 
---- Listens for the phrases you give and calls `handler` when one is said. Tessoray shows
---- that the plugin is listening. Needs "microphone".
+--- Listens for the phrases you give (1 to 50, each a few words of up to 60 characters) and
+--- calls `handler` when one is said. Phrases are normalized: letter case, punctuation and extra
+--- spaces don't matter. A new call replaces the earlier listener. Tessoray shows that the
+--- plugin is listening. Needs "microphone".
 ---@param phrases string[]
 ---@param handler fun(heard: Heard)
 ---@param options ListenOptions|nil
@@ -2437,9 +2439,10 @@ captions = {}
 ---@return integer id
 function captions.on(handler) end
 
+--- Removes a handler `captions.on` gave; captions stop when the plugin has none left.
 --- Needs "microphone".
 ---@param id integer
----@return boolean removed
+---@return boolean removed false when `id` is no caption handler of this plugin
 function captions.off(id) end
 
 ---------------------------------------------------------------------------------------------

@@ -1,0 +1,217 @@
+// This PC's recogniser on real speech: flite's voice ("slt") made 16 kHz mono by sox and
+// written into a pipe source of the test's own sound server, the default recording source.
+// Phrases reach the plugins that list them as their floors allow, other speech gives nothing,
+// captions come as hypotheses and then a final sentence, and a source that goes is reported
+// and backed off from until one is back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "devices/speech/app.hpp"
+#include "devices/speech/pocketsphinx.hpp"
+#include "powers_fixture.hpp"
+#include "util/clock.hpp"
+
+namespace json = boost::json;
+namespace tessoray {
+namespace {
+using namespace devices::speech;
+using namespace std::chrono_literals;
+
+// Speech as raw 16 kHz mono samples, with silence before and after it so the voice activity
+// detector hears a beginning and an end.
+std::string speech_of(const test::TempDir& dir, const std::string& text) {
+  auto wav = dir / "said.wav";
+  auto raw = dir / "said.raw";
+  std::string out;
+  EXPECT_EQ(test::run_command({"flite", "-voice", "slt", "-t", text, "-o", wav.string()}, &out), 0) << out;
+  EXPECT_EQ(test::run_command({"sox", wav.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t",
+                               "raw", raw.string(), "pad", "0.5", "1.5"},
+                              &out),
+            0)
+      << out;
+  std::ifstream in(raw, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A pipe source of the test's sound server, made the default recording source.
+class PipeMic {
+ public:
+  explicit PipeMic(const test::TempDir& dir, const std::string& name = "mic") : path_(dir / (name + ".fifo")) {
+    std::string out;
+    EXPECT_EQ(test::run_command({"pactl", "load-module", "module-pipe-source", "source_name=" + name,
+                                 "file=" + path_.string(), "format=s16le", "rate=16000", "channels=1"},
+                                &out),
+              0)
+        << out;
+    module_ = out.substr(0, out.find('\n'));
+    EXPECT_EQ(test::run_command({"pactl", "set-default-source", name}, &out), 0) << out;
+  }
+  ~PipeMic() { unload(); }
+  void unload() {
+    if (module_.empty()) return;
+    test::run_command({"pactl", "unload-module", module_});
+    module_.clear();
+  }
+  // The source reads the pipe as it fills, so the writes only wait while it drains.
+  void say(const std::string& samples) {
+    int fd = ::open(path_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << path_;
+    std::size_t done = 0;
+    while (done < samples.size()) {
+      auto n = ::write(fd, samples.data() + done, samples.size() - done);
+      ASSERT_GT(n, 0);
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::string module_;
+};
+
+// What a session reported, for waiting on.
+struct Heard {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<SpeechEvent> all;
+  Sink sink() {
+    return [this](SpeechEvent e) {
+      {
+        std::lock_guard l(mu);
+        all.push_back(std::move(e));
+      }
+      cv.notify_all();
+    };
+  }
+  bool wait(const std::function<bool(const std::vector<SpeechEvent>&)>& done, std::chrono::seconds limit = 30s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, limit, [&] { return done(all); });
+  }
+};
+
+bool final_caption(const std::vector<SpeechEvent>& all) {
+  for (auto& e : all)
+    if (auto* c = std::get_if<Captions>(&e); c && c->final) return true;
+  return false;
+}
+
+TEST(RealSpeech, CaptionsComeAsHypothesesThenAFinalSentence) {
+  test::TempDir dir;
+  PipeMic mic(dir);
+  auto clock = std::make_shared<util::SystemClock>();
+  Heard heard;
+  auto make = [] { return make_pocketsphinx({default_model_dir(), {}}); };
+  auto session = start_session(clock, make, heard.sink(), std::nullopt);
+  ASSERT_TRUE(session) << session.error();
+  mic.say(speech_of(dir, "Welcome back to the stream. Today we are going to play a new game."));
+  ASSERT_TRUE(heard.wait(final_caption));
+  std::lock_guard l(heard.mu);
+  bool hypothesis_first = false;
+  std::string final_text;
+  for (auto& e : heard.all) {
+    auto* c = std::get_if<Captions>(&e);
+    ASSERT_NE(c, nullptr) << "only captions are expected, got event " << e.index();
+    if (!c->final) hypothesis_first = hypothesis_first || final_text.empty();
+    else if (final_text.empty()) final_text = c->text;
+  }
+  EXPECT_TRUE(hypothesis_first);
+  EXPECT_TRUE(final_text.starts_with("welcome back to the stream")) << final_text;
+}
+
+TEST(RealSpeech, SetupRefusesAMissingModelAndAWordItCouldNeverHear) {
+  test::TempDir dir;
+  PipeMic mic(dir);
+  auto clock = std::make_shared<util::SystemClock>();
+  Heard heard;
+  auto nowhere = [&] { return make_pocketsphinx({dir / "no-model", {}}); };
+  EXPECT_EQ(start_session(clock, nowhere, heard.sink(), std::nullopt).error(),
+            "This PC's speech recognition doesn't support its language yet.");
+  auto make = [] { return make_pocketsphinx({default_model_dir(), {}}); };
+  EXPECT_EQ(start_session(clock, make, heard.sink(), std::vector<std::string>{"clip that", "zorblax now"}).error(),
+            "This PC's speech recognition doesn't know the word \"zorblax\", so a phrase with it could never be heard.");
+  auto elsewhere = [] { return make_pocketsphinx({default_model_dir(), "no-such-source"}); };
+  EXPECT_EQ(start_session(clock, elsewhere, heard.sink(), std::nullopt).error(),
+            "No microphone is available (check this PC's sound settings for a recording device).");
+}
+
+TEST(RealSpeech, ASourceThatGoesIsReportedAndBackedOffFromUntilOneIsBack) {
+  test::TempDir dir;
+  auto mic = std::make_unique<PipeMic>(dir);
+  auto clock = std::make_shared<util::VirtualClock>();
+  Heard heard;
+  auto make = [] { return make_pocketsphinx({default_model_dir(), {}}); };
+  auto session = start_session(clock, make, heard.sink(), std::vector<std::string>{"clip that"});
+  ASSERT_TRUE(session) << session.error();
+  auto errors = [](const std::vector<SpeechEvent>& all) {
+    std::vector<std::optional<std::string>> out;
+    for (auto& e : all)
+      if (auto* err = std::get_if<Error>(&e)) out.push_back(err->text);
+    return out;
+  };
+  mic->unload();
+  ASSERT_TRUE(heard.wait([&](auto& all) { return !errors(all).empty(); }));
+  {
+    std::lock_guard l(heard.mu);
+    EXPECT_EQ(errors(heard.all), (std::vector<std::optional<std::string>>{
+                                     "No microphone is available (check this PC's sound settings for a recording device)."}));
+  }
+  // Nothing is tried before the back-off has run: a new source is taken only then.
+  mic = std::make_unique<PipeMic>(dir, "mic2");
+  clock->advance(1900ms);
+  EXPECT_FALSE(heard.wait([&](auto& all) { return errors(all).size() > 1; }, 1s));
+  clock->advance(100ms);
+  ASSERT_TRUE(heard.wait([&](auto& all) { return errors(all).size() == 2; }));
+  std::lock_guard l(heard.mu);
+  EXPECT_EQ(errors(heard.all).back(), std::nullopt);
+}
+
+const char* kListener = R"(
+heard = {}
+function said() return table.concat(heard, ",") end
+function listen(phrases, floor)
+  speech.listen(phrases, function(h) heard[#heard + 1] = h.phrase .. ':' .. h.confidence end, {confidence = floor})
+end
+)";
+
+TEST(RealSpeech, TwoPluginsHearClipThatAsTheirFloorsAllowAndNothingElse) {
+  test::TempDir dir;
+  PipeMic mic(dir);
+  test::PoweredApp app{{{"medium", {"microphone"}, kListener}, {"high", {"microphone"}, kListener}}};
+  app.eval("medium", "listen({'Clip that!', 'start the timer'}, 'medium')");
+  app.eval("high", "listen({'clip that'}, 'high')");
+  // Waits (real time) until the plugin's list of hearings has `n` entries.
+  auto said = [&](const std::string& id, std::size_t n) {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + 30s;
+    do {
+      got = app.eval(id, "return said()");
+    } while ((got.empty() ? 0u : std::count(got.begin(), got.end(), ',') + 1u) < n &&
+             std::chrono::steady_clock::now() < end);
+    return got;
+  };
+
+  // Hearings reach a plugin in the order they were said: had the sentence been taken for a
+  // phrase, it would come before the timer.
+  mic.say(speech_of(dir, "Welcome back to the stream, today we play something new."));
+  mic.say(speech_of(dir, "Start the timer."));
+  auto first = said("medium", 1);
+  EXPECT_TRUE(first == "start the timer:medium" || first == "start the timer:high") << first;
+
+  mic.say(speech_of(dir, "Clip that!"));
+  auto both = said("medium", 2);
+  ASSERT_TRUE(both == first + ",clip that:medium" || both == first + ",clip that:high") << both;
+  // The high floor lets only a sure hearing through.
+  if (both.ends_with(":high")) EXPECT_EQ(said("high", 1), "clip that:high");
+  else EXPECT_EQ(said("high", 0), "");
+}
+
+}  // namespace
+}  // namespace tessoray
