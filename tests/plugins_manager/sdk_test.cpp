@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -72,8 +73,10 @@ Described read_description(const std::string& text) {
 
 // The functions the description already shows and later work brings: the one list kept by
 // hand. A name leaves it when its record is added (a test below fails until it does).
-std::set<std::string> still_to_come() {
+// None when the list can't be read; empty once every described function is registered.
+std::optional<std::set<std::string>> still_to_come() {
   std::ifstream f(fs::path(TESSORAY_SOURCE_DIR) / "tests/plugins_manager/sdk_to_come.txt");
+  if (!f) return std::nullopt;
   std::set<std::string> out;
   std::string line;
   while (std::getline(f, line))
@@ -154,8 +157,9 @@ TEST(SdkDescription, ShowsEveryRegisteredFunctionAsItIsRegistered) {
 TEST(SdkDescription, ShowsNothingThatIsNeitherRegisteredNorStillToCome) {
   auto d = read_description(description());
   auto records = registered();
-  auto to_come = still_to_come();
-  ASSERT_FALSE(to_come.empty()) << "sdk_to_come.txt was not read";
+  auto read = still_to_come();
+  ASSERT_TRUE(read) << "sdk_to_come.txt was not read";
+  const auto& to_come = *read;
   std::set<std::string> tables_to_come;
   for (const auto& [name, fn] : d.functions) {
     if (records.contains(name)) continue;
