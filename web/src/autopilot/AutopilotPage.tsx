@@ -2,6 +2,7 @@
 import { useEffect } from "react";
 import { useObs } from "../obs/store";
 import { loadSounds, useSounds } from "../sounds/store";
+import { CaptionsCard } from "../speech/CaptionsCard";
 import { Card, EmptyState, Field, Switch } from "../ui";
 import { METRIC_LABELS, type AutopilotSettings, type HealthKind, type HealthRule, type Milestone, type QuietRule, type SceneRule } from "./rules";
 import { loadAutopilot, saveAutopilot, useAutopilot } from "./store";
@@ -51,9 +52,7 @@ export function AutopilotPage() {
         })}
         <Switch label="Also tell my phone" text="Also tell my phone" checked={settings.health.phone} onChange={(phone) => set({ health: { ...settings.health, phone } })} />
       </Card>
-      <Card name="captions" title="Live captions">
-        <EmptyState title="Live captions aren't available in this version of Tessoray yet.">Your words as captions on stream, from the computer's own speech recognition.</EmptyState>
-      </Card>
+      <CaptionsCard />
       <Card name="events" title="What Autopilot did">
         {events.length === 0 ? (
           <EmptyState title="Nothing yet" />

@@ -365,7 +365,7 @@ describe("Autopilot at work", () => {
     fireEvent.click(screen.getByRole("switch", { name: "When the stream ends" }));
     fireEvent.change(screen.getByLabelText("When the stream ends: scene"), { target: { value: "BRB" } });
     expect(JSON.parse(localStorage.getItem(AUTOPILOT_KEY)!).state.scenes.end).toEqual({ on: true, scene: "BRB" });
-    expect(screen.getByText("Live captions aren't available in this version of Tessoray yet.")).toBeTruthy();
+    expect(screen.getByRole("switch", { name: "Live captions" })).toBeTruthy();
   });
 
   it("the page saves the quiet rule with the input it listens to", () => {

@@ -1,8 +1,9 @@
 // "/devices/": the lights (saved, added by address or found on the network, renamed, tested,
-// removed), the Home Assistant link and the MIDI ports.
+// removed), the Home Assistant link, speech recognition and the MIDI ports.
 import { useEffect, useState } from "react";
 import { Card, Confirm, EmptyState, Field } from "../ui";
 import { MidiCard } from "./MidiCard";
+import { SpeechCard } from "../speech/SpeechCard";
 import { PluginHotkeysCard } from "./PluginHotkeysCard";
 import {
   KINDS, addLight, connectHa, findLights, forgetHa, kindLabel, loadHa, loadLights, removeLight, renameLight, testLight,
@@ -21,6 +22,7 @@ export function DevicesPage() {
       <FindCard />
       <AddCard />
       <HomeAssistantCard />
+      <SpeechCard />
       <MidiCard />
       <PluginHotkeysCard />
     </section>

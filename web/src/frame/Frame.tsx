@@ -18,7 +18,8 @@ import { feedAutopilot, startAutopilot } from "../autopilot/store";
 import { feedRecorder, startRecorder } from "../history/store";
 import { feedBeta, loadBeta } from "../beta/store";
 import { startObs } from "../obs/store";
-import { listenToPluginOverlays, liveChanged, seedPluginOverlays, startOverlayFrame, takePluginOverlay } from "../overlays/frame";
+import { listenToPluginOverlays, liveChanged, seedPluginOverlays, setLiveCaption, startOverlayFrame, takePluginOverlay } from "../overlays/frame";
+import { startCaptionFeed } from "../speech/store";
 import { widgetGoals, widgetOverlays } from "../widgets/publish";
 import { PluginDialogs, startPluginFrame } from "../plugin-ui";
 import { APP_CALL_KINDS } from "./appCallKinds";
@@ -143,6 +144,8 @@ export function Frame() {
   }, []);
   // Running overlays start again, and receive the live data while the frame is mounted.
   useEffect(() => startOverlayFrame([widgetOverlays, pluginGoalOverlays]), []);
+  // The latest caption stays on the overlays for its time, on every route.
+  useEffect(() => startCaptionFeed(setLiveCaption), []);
   // Every page's code is fetched once the first screen is up, so moving between them never waits.
   useEffect(() => {
     const t = window.setTimeout(preloadPages, PRELOAD_AFTER_MS);

@@ -5,7 +5,7 @@
 import { invoke } from "../bridge";
 import { useApp } from "../app/appState";
 import { useLive } from "../live/store";
-import { LiveFeed, NO_BETA, buildLive, type BetaOverlay, type FeedEvent, type Goals, type PluginValues } from "./liveFeed";
+import { LiveFeed, NO_BETA, buildLive, type BetaOverlay, type FeedEvent, type Goals, type LiveCaption, type PluginValues } from "./liveFeed";
 import { pageStorage } from "../storage/keys";
 import { readRuntime, stopOverlay } from "./runtime";
 import type { OverlayDoc } from "../overlay-host/payload";
@@ -126,6 +126,15 @@ export function setBetaOverlay(v: BetaOverlay): void {
   feed?.changed();
 }
 
+let liveCaption: LiveCaption | null = null;
+
+/** The live caption for the overlays, or null when there is none; the live data goes out when it changes. */
+export function setLiveCaption(c: LiveCaption | null): void {
+  if (JSON.stringify(c) === JSON.stringify(liveCaption)) return;
+  liveCaption = c;
+  feed?.changed();
+}
+
 /** "plugin://overlay": a plugin's whole set of overlay values; an empty set takes it away. */
 export function takePluginOverlay(payload: unknown): void {
   if (!payload || typeof payload !== "object") return;
@@ -236,6 +245,7 @@ export function resetOverlayFrameForTests(): void {
   pluginValues = {};
   pluginsHeard = new Set();
   betaValues = NO_BETA;
+  liveCaption = null;
   testAlerts = [];
   sourcesInUse = [];
 }
@@ -256,7 +266,7 @@ export function startOverlayFrame(sources: readonly OverlaySource[]): () => void
   const f = new LiveFeed(
     () => {
       const now = Date.now();
-      return buildLive(useLive.getState(), now, goals(), currentTestAlerts(now), pluginValues, betaValues);
+      return buildLive(useLive.getState(), now, goals(), currentTestAlerts(now), pluginValues, betaValues, liveCaption);
     },
     anyRunning,
     (payload) => invoke("overlay_live", { payload }),

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useApp } from "../app/appState";
 import { useLive, EMPTY_LIVE } from "../live/store";
 import type { ChatMessage } from "../live/types";
-import { startOverlayFrame } from "./frame";
+import { setLiveCaption, startOverlayFrame } from "./frame";
 import { LIVE_DELAY_MS, LiveFeed, buildLive, nameColor, subscriberCount } from "./liveFeed";
 import { checkLive } from "../overlay-host/payload";
 import { RUNTIME_KEY, readRuntime, resetRuntimeForTests } from "./runtime";
@@ -115,6 +115,14 @@ describe("the frame's overlays", () => {
     const lives = b.called("overlay_live");
     expect(lives.length).toBeGreaterThan(0);
     expect((lives.at(-1)!.payload as { goals: unknown }).goals).toEqual({ subs: { title: "Subs", current: 4, target: 10 } });
+    expect((lives.at(-1)!.payload as { captions: unknown }).captions).toBeNull();
+    // The live caption goes out with the next live data, and its end too.
+    setLiveCaption({ text: "welcome back", translated: null });
+    await vi.advanceTimersByTimeAsync(LIVE_DELAY_MS);
+    expect((b.called("overlay_live").at(-1)!.payload as { captions: unknown }).captions).toEqual({ text: "welcome back", translated: null });
+    setLiveCaption(null);
+    await vi.advanceTimersByTimeAsync(LIVE_DELAY_MS);
+    expect((b.called("overlay_live").at(-1)!.payload as { captions: unknown }).captions).toBeNull();
     useApp.setState({ auth: { status: "signed_out" } } as never);
     await settle(20);
     expect(b.called("overlay_unpublish")).toEqual([{ token }]);

@@ -62,8 +62,11 @@ export interface BetaOverlay {
 }
 export const NO_BETA: BetaOverlay = { hype: null, question: null, poll: null };
 
+/** The live caption: the latest words said, and their translation when one was chosen. */
+export interface LiveCaption { text: string; translated: string | null }
+
 export function buildLive(data: LiveData, now: number, goals: Goals = {}, extra: readonly FeedEvent[] = [],
-  plugins: PluginValues = {}, beta: BetaOverlay = NO_BETA) {
+  plugins: PluginValues = {}, beta: BetaOverlay = NO_BETA, captions: LiveCaption | null = null) {
   const stream: LiveState | undefined = data.streams.find((s) => s.phase === "live") ?? data.streams[0];
   const chat = data.messages.slice(-60).map(chatLine).filter((l) => l.text !== "").slice(-30);
   const activity = [...data.highlights].filter((m) => EVENT_TYPE[m.kind]).sort((a, b) => b.ts - a.ts);
@@ -91,7 +94,7 @@ export function buildLive(data: LiveData, now: number, goals: Goals = {}, extra:
       subscriber: null,
       gift: gift ? { name: gift.author.name, count: gift.count ?? 1 } : null,
     },
-    chat, events, hype: beta.hype, question: beta.question, poll: beta.poll, plugins, goals, captions: null,
+    chat, events, hype: beta.hype, question: beta.question, poll: beta.poll, plugins, goals, captions,
   };
 }
 

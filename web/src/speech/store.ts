@@ -1,0 +1,147 @@
+// Speech recognition as the pages see it: the core's status ("speech://changed", `speech_info`),
+// the live caption the frame keeps from "captions://text" for the overlays, and how long a
+// caption stays on stream once the words stop.
+import { create } from "zustand";
+import { Subscriptions, failureText, invoke, type BridgeEvent } from "../bridge";
+import { readStored, writeStored } from "../chat-actions/stored";
+import { pageStorage } from "../storage/keys";
+
+export interface SpeechStatus {
+  available: boolean;
+  language: string | null;
+  listening: boolean;
+  captions: boolean;
+  plugins: string[];
+  error: string | null;
+}
+
+export interface Caption {
+  text: string;
+  final: boolean;
+}
+
+export const CAPTIONS_KEY = "tyx.captions.v1";
+export const HOLD_DEFAULT = 5;
+export const HOLD_MIN = 1;
+export const HOLD_MAX = 60;
+/** The overlays take a caption of up to 300 characters: its newest words are kept. */
+export const CAPTION_MAX = 300;
+
+interface SpeechState {
+  status: SpeechStatus | null;
+  /** The caption on stream now, or null once it has stayed its time. */
+  caption: Caption | null;
+  /** The sentence of the last switch or stop that failed. */
+  failure: string | null;
+  busy: boolean;
+  holdSeconds: number;
+}
+
+export const useSpeech = create<SpeechState>(() => ({ status: null, caption: null, failure: null, busy: false, holdSeconds: HOLD_DEFAULT }));
+
+const obj = (v: unknown): Record<string, unknown> => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
+const optText = (v: unknown): string | null => (typeof v === "string" ? v : null);
+
+export function readSpeechStatus(v: unknown): SpeechStatus {
+  const o = obj(v);
+  return {
+    available: o.available === true, language: optText(o.language), listening: o.listening === true, captions: o.captions === true,
+    plugins: Array.isArray(o.plugins) ? o.plugins.filter((p): p is string => typeof p === "string") : [], error: optText(o.error),
+  };
+}
+
+export function readCaption(v: unknown): Caption | null {
+  const o = obj(v);
+  if (typeof o.text !== "string" || o.text.trim() === "") return null;
+  return { text: o.text, final: o.final === true };
+}
+
+const checkHold = (v: unknown): number | null => {
+  const h = obj(v).holdSeconds;
+  return typeof h === "number" && Number.isInteger(h) && h >= HOLD_MIN && h <= HOLD_MAX ? h : null;
+};
+
+export function loadCaptionHold(storage: Storage | null = pageStorage()): void {
+  const r = readStored(storage, CAPTIONS_KEY, (s) => {
+    const h = checkHold(s);
+    return h === null ? null : { holdSeconds: h };
+  }, () => ({ holdSeconds: HOLD_DEFAULT }));
+  useSpeech.setState({ holdSeconds: r.value.holdSeconds });
+}
+
+export function saveCaptionHold(seconds: number, storage: Storage | null = pageStorage()): void {
+  const h = Math.min(HOLD_MAX, Math.max(HOLD_MIN, Math.round(Number.isFinite(seconds) ? seconds : HOLD_DEFAULT)));
+  useSpeech.setState({ holdSeconds: h });
+  writeStored(storage, CAPTIONS_KEY, { holdSeconds: h });
+}
+
+const takeStatus = (e: BridgeEvent) => useSpeech.setState({ status: readSpeechStatus(e.payload) });
+
+/** The Devices screen: subscribes to the status, then asks for it. */
+export async function followSpeech(subs: Subscriptions): Promise<void> {
+  await subs.add("speech://changed", takeStatus);
+  if (subs.isClosed) return;
+  await readStatus();
+}
+
+/** The captions card: asks for the status and subscribes at once, without waiting between them. */
+export function followSpeechAtOnce(subs: Subscriptions): Promise<unknown> {
+  return Promise.all([readStatus(), subs.add("speech://changed", takeStatus)]);
+}
+
+async function readStatus(): Promise<void> {
+  try {
+    useSpeech.setState({ status: readSpeechStatus(await invoke("speech_info")) });
+  } catch (e) {
+    useSpeech.setState({ failure: failureText(e, "Couldn't read the speech recognition's status.") });
+  }
+}
+
+async function statusCall(cmd: string, args: Record<string, unknown>): Promise<void> {
+  useSpeech.setState({ busy: true });
+  try {
+    useSpeech.setState({ status: readSpeechStatus(await invoke(cmd, args)), failure: null, busy: false });
+  } catch (e) {
+    useSpeech.setState({ failure: failureText(e), busy: false });
+  }
+}
+
+/** The app's own caption switch. */
+export const setCaptions = (on: boolean): Promise<void> => statusCall("captions_set", { on });
+/** Ends every plugin's listening and the captions. */
+export const stopAllListening = (): Promise<void> => statusCall("speech_stop_all", {});
+
+/**
+ * The frame's side: keeps the latest "captions://text" as the live caption, hands it to `show`
+ * ({text, translated} for the overlays, or null) and takes it away once it has stayed its time
+ * with nothing new said. Answers the stop.
+ */
+export function startCaptionFeed(show: (c: { text: string; translated: string | null } | null) => void): () => void {
+  loadCaptionHold();
+  const subs = new Subscriptions();
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const clear = () => {
+    timer = null;
+    useSpeech.setState({ caption: null });
+    show(null);
+  };
+  void subs.add("captions://text", (e) => {
+    const c = readCaption(e.payload);
+    if (!c) return;
+    const chars = [...c.text];
+    const text = chars.length > CAPTION_MAX ? chars.slice(-CAPTION_MAX).join("") : c.text;
+    useSpeech.setState({ caption: { text, final: c.final } });
+    show({ text, translated: null });
+    if (timer !== null) clearTimeout(timer);
+    timer = setTimeout(clear, useSpeech.getState().holdSeconds * 1000);
+  });
+  return () => {
+    subs.close();
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+  };
+}
+
+export function resetSpeechForTests(): void {
+  useSpeech.setState({ status: null, caption: null, failure: null, busy: false, holdSeconds: HOLD_DEFAULT });
+}
