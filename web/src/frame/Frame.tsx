@@ -31,7 +31,7 @@ import { onPluginLog } from "../plugins-page/console";
 import { followDevMode, sendAppData } from "../plugins-page/dev";
 import {
   CommandPalette,
-  PermissionAskDialog,
+  OauthAskDialog, PermissionAskDialog,
   PluginContextMenu,
   PluginSidebarPages,
   connectGoals,
@@ -164,6 +164,7 @@ export function Frame() {
       <CommandPalette />
       <PluginContextMenu findChat={findChat} />
       <PermissionAskDialog />
+      <OauthAskDialog />
     </div>
   );
 }

@@ -6,6 +6,7 @@ import { showToast } from "../app/toasts";
 import type { AppCallHandler } from "../plugin-ui";
 import { GOAL_CALLS } from "./goals";
 import { YOUTUBE_CALLS } from "./youtube";
+import { SERVICE_CALLS } from "./services";
 
 export const NO_SPEECH = "This PC can't speak text.";
 export const NOTHING_TO_SAY = "Nothing to say.";
@@ -107,6 +108,7 @@ const text = (v: unknown) => (typeof v === "string" ? v : "");
 export const PLUGIN_APP_CALLS: Record<string, AppCallHandler> = {
   ...GOAL_CALLS,
   ...YOUTUBE_CALLS,
+  ...SERVICE_CALLS,
   "tts.say": say,
   "tts.stop": () => {
     engine()?.cancel();

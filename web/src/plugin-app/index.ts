@@ -17,3 +17,4 @@ export {
 export { PLUGIN_APP_CALLS, setSpeechForTests, usePermissionAsks } from "./appCalls";
 export { PermissionAskDialog } from "./PermissionAsk";
 export { pluginGoalOverlays, mirrorGoals, connectGoals, usePluginGoals, GOAL_ERROR } from "./goals";
+export { OauthAskDialog } from "./OauthAsk";
