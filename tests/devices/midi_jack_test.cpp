@@ -98,9 +98,10 @@ class MidiJack : public ::testing::Test {
 TEST_F(MidiJack, OutputsAreChosenEqualBeforeContainsAndKeptOpen) {
   auto big = test::VirtualPort::input("Big Pad");
   auto pad = test::VirtualPort::input("Pad");
+  auto organ = test::VirtualPort::input("ÖRGEL Ω");
   auto keys = test::VirtualPort::output("Keys");
   auto list = manager->list_ports();
-  EXPECT_EQ(names(list, "outputs"), (Names{"Big Pad:in", "Pad:in"}));
+  EXPECT_EQ(names(list, "outputs"), (Names{"Big Pad:in", "Pad:in", "ÖRGEL Ω:in"}));
   EXPECT_EQ(names(list, "inputs"), (Names{"Keys:out"}));
   EXPECT_EQ(list.at("listening"), false);
 
@@ -115,6 +116,7 @@ TEST_F(MidiJack, OutputsAreChosenEqualBeforeContainsAndKeptOpen) {
       {"PAD", {0x90, 61, 2}, big.get(), ""},        // contains: the first listed
       {"", {0xB0, 7, 3}, big.get(), ""},            // the empty text is in every name
       {"pad:IN", {0xC0, 4}, pad.get(), ""},         // the open output again
+      {"örgel ω", {0x90, 2, 2}, organ.get(), ""},   // lower-cased beyond ASCII
       {"drums", {0x90, 1, 1}, nullptr, "No MIDI output called \"drums\" (midi.devices() lists them)."},
   };
   std::map<test::VirtualPort*, std::vector<Bytes>> want;
@@ -129,10 +131,11 @@ TEST_F(MidiJack, OutputsAreChosenEqualBeforeContainsAndKeptOpen) {
   }
   EXPECT_EQ(pad->wait_received(want[pad.get()].size()), want[pad.get()]);
   EXPECT_EQ(big->wait_received(want[big.get()].size()), want[big.get()]);
-  EXPECT_EQ(manager->open_outputs(), (Names{"Big Pad:in", "Pad:in"}));
+  EXPECT_EQ(organ->wait_received(1), want[organ.get()]);
+  EXPECT_EQ(manager->open_outputs(), (Names{"Big Pad:in", "Pad:in", "ÖRGEL Ω:in"}));
   // One client of ours per open output, and ours are never listed to plugins.
   auto [sources, destinations] = test::all_jack_ports();
-  EXPECT_EQ(std::count_if(sources.begin(), sources.end(), [](auto& n) { return n.starts_with("Tessoray"); }), 2);
+  EXPECT_EQ(std::count_if(sources.begin(), sources.end(), [](auto& n) { return n.starts_with("Tessoray"); }), 3);
   EXPECT_EQ(names(manager->list_ports(), "inputs"), (Names{"Keys:out"}));
 
   // The manager going resets every open output: all notes off on each channel.

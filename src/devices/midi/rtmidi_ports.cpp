@@ -2,8 +2,13 @@
 // throwing once one is set; a send that reported an error is a failed send. Every RtMidi
 // object is used under the facility's lock: listing keeps one long-lived pair of clients, so
 // that a send does not open a new client each time.
+#include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <set>
 
 #include <cstdlib>
 #include <mutex>
@@ -90,6 +95,49 @@ std::optional<unsigned> index_of(T& client, const std::string& name) {
   return std::nullopt;
 }
 
+// RtMidi connects a JACK port to the one named and returns, but the server takes the new
+// connection into its graph at the start of a later cycle: a message sent before then goes
+// nowhere (a controller's first press, a plugin's first light). So an open on JACK returns
+// once the other port shows the new connection from a port of ours, which the server reports
+// only from its current graph; or after 200 ms, from a server too slow to say.
+class JackConnections {
+ public:
+  JackConnections() : client_(jack_client_open(kClient, JackNoStartServer, nullptr)) {}
+  ~JackConnections() {
+    if (client_) jack_client_close(client_);
+  }
+  JackConnections(const JackConnections&) = delete;
+  JackConnections& operator=(const JackConnections&) = delete;
+
+  std::set<std::string> ours(const std::string& port) {
+    std::set<std::string> out;
+    if (!client_) return out;
+    jack_port_t* p = jack_port_by_name(client_, port.c_str());
+    if (!p) return out;
+    const char** all = jack_port_get_all_connections(client_, p);
+    if (!all) return out;
+    for (const char** q = all; *q; ++q)
+      if (own_port(*q)) out.insert(*q);
+    jack_free(all);
+    return out;
+  }
+  void wait_new(const std::string& port, const std::set<std::string>& before) {
+    if (!client_) return;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock l(mu);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (std::chrono::steady_clock::now() < until) {
+      for (auto& n : ours(port))
+        if (!before.contains(n)) return;
+      cv.wait_for(l, std::chrono::milliseconds(1));
+    }
+  }
+
+ private:
+  jack_client_t* client_;
+};
+
 class RtInput final : public InputPort {
  public:
   RtInput(std::unique_ptr<RtMidiIn> in, std::unique_ptr<Errors> errors, std::unique_ptr<InputCallback> cb)
@@ -155,7 +203,9 @@ class RtFacility final : public PortFacility {
     in->ignoreTypes(false, false, false);
     auto cb = std::make_unique<InputCallback>(std::move(callback));
     in->setCallback(&RtInput::deliver, cb.get());
+    auto before = jack() ? jack()->ours(name) : std::set<std::string>{};
     in->openPort(*i, "in");
+    if (jack()) jack()->wait_new(name, before);
     if (errors->failed || !in->isPortOpen()) return nullptr;
     return std::make_unique<RtInput>(std::move(in), std::move(errors), std::move(cb));
   }
@@ -168,7 +218,9 @@ class RtFacility final : public PortFacility {
     if (!out) return nullptr;
     auto i = index_of(*out, name);
     if (!i) return nullptr;
+    auto before = jack() ? jack()->ours(name) : std::set<std::string>{};
     out->openPort(*i, "out");
+    if (jack()) jack()->wait_new(name, before);
     if (errors->failed || !out->isPortOpen()) return nullptr;
     return std::make_unique<RtOutput>(std::move(out), std::move(errors));
   }
@@ -192,8 +244,15 @@ class RtFacility final : public PortFacility {
     return false;
   }
 
+  JackConnections* jack() {
+    if (api_ != RtMidi::UNIX_JACK) return nullptr;
+    if (!jack_) jack_ = std::make_unique<JackConnections>();
+    return jack_.get();
+  }
+
   RtMidi::Api api_;
   std::mutex mu_;
+  std::unique_ptr<JackConnections> jack_;
   bool said_missing_ = false;
   Errors lister_errors_;
   std::unique_ptr<RtMidiIn> in_lister_;
