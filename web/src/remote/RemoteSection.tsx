@@ -1,7 +1,7 @@
 // Beta Lab's phone remote: on and off, where phones reach it, the pairing code, the paired phones
 // and the streamer's own buttons; the hotkeys, recorded from the keyboard, beside it.
 import { useEffect, useState } from "react";
-import { Field } from "../ui";
+import { Field, Switch } from "../ui";
 import { useObs } from "../obs/store";
 import {
   MAX_HOTKEYS, MAX_OWN_BUTTONS, addButton, addHotkey, forgetPhone, loadRemote, newCode, recordedKeys, removeButton, removeHotkey,
@@ -39,11 +39,8 @@ export function RemoteSection() {
   const running = status?.running === true;
   return (
     <div data-remote>
-      <label className="row">
-        <input type="checkbox" role="switch" aria-label="Phone remote" checked={running} disabled={busy}
-          onChange={(e) => void run(e.target.checked ? startRemote : stopRemote)} />
-        <span>{running ? "On" : "Off"}</span>
-      </label>
+      <Switch label="Phone remote" text={running ? "On" : "Off"} checked={running} disabled={busy}
+        onChange={(on) => void run(on ? startRemote : stopRemote)} />
       {error ? <p className="error-text" role="alert">{error}</p> : null}
       {running && status ? (
         <>

@@ -1,0 +1,152 @@
+// The phone remote, plugin buttons and tips in the real program with the real pages under its own
+// Xvfb: Beta Lab starts the remote, a phone in headless Chromium pairs with the code shown there
+// and is listed, a fixture plugin's remote button shows on the phone and a tap runs its on_press;
+// Connections links the Streamlabs fake and a donation reaches the plugin's donations.recent.
+// Screenshots go to the build folder.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include "browser.hpp"
+#include "cloud_fake.hpp"
+#include "gui_program.hpp"
+#include "sys/secrets.hpp"
+#include "test_support.hpp"
+#include "tips/fake_tips.hpp"
+
+namespace tessoray::test {
+namespace {
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+const std::string kToken = "e2e-streamlabs-socket-token-0123";
+
+constexpr const char* kPlugin = R"LUA(
+donations.on("donations.tip", function(tip) log.info("tip " .. tip.id .. " from " .. tip.name) end)
+remote.button({ id = "wave", label = "Wave", group = "Fixture", on_press = function() log.info("pressed wave") end })
+)LUA";
+
+std::string q(const std::string& s) { return json::serialize(json::value(s)); }
+std::string set_value(const std::string& selector, const std::string& value) {
+  return "const e = document.querySelector(" + q(selector) + "); if (!e) return false;"
+         " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, " + q(value) + ");"
+         " e.dispatchEvent(new Event('input', {bubbles: true})); return true;";
+}
+
+class PadsAndTipsE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef TESSORAY_HAVE_PAGES
+    GTEST_SKIP() << "web/dist was missing when the build was configured: the program carries only its built-in "
+                    "pages. Build the pages (cd web && npm ci && npm run build) and configure again.";
+#endif
+    secrets::remove("refresh-token");
+    secrets::remove("pending-sign-in");
+    secrets::remove("donations:streamlabs");
+    setenv("TESSORAY_CLOUD_ORIGIN", cloud.origin().c_str(), 1);
+    setenv("TESSORAY_OPENER", ("record:" + (dir / "opened.txt").string()).c_str(), 1);
+    setenv("TESSORAY_APP_DATA", (dir / "data").c_str(), 1);
+    setenv("TESSORAY_WEBVIEW_DATA", (dir / "profile").c_str(), 1);
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    write_text(dir / "ca.pem", sl.cert_pem());
+    setenv("TESSORAY_STREAMLABS_URL", sl.base().c_str(), 1);
+    setenv("TESSORAY_TIPS_CA_FILE", (dir / "ca.pem").c_str(), 1);
+    const auto data = dir / "data";
+    const auto folder = data / "plugins" / "fixture";
+    fs::create_directories(folder);
+    json::array perms{"donations", "ui.app"};
+    write_text(folder / "plugin.json", json::serialize(json::object{{"id", "fixture"}, {"name", "Fixture"}, {"version", "1.0.0"},
+                                                                    {"main", "main.lua"}, {"permissions", perms}}));
+    write_text(folder / "main.lua", kPlugin);
+    write_text(data / "plugins-state.json",
+               json::serialize(json::object{{"plugins", json::object{{"fixture", json::object{{"enabled", true}, {"granted", perms}}}}}}));
+    write_text(data / "phone-remote.json", R"({"port": 0, "phones": []})");
+  }
+  void TearDown() override {
+    secrets::remove("refresh-token");
+    secrets::remove("pending-sign-in");
+    secrets::remove("donations:streamlabs");
+    unsetenv("TESSORAY_STREAMLABS_URL");
+    unsetenv("TESSORAY_TIPS_CA_FILE");
+  }
+  fakes::CloudFake cloud;
+  fakes::FakeStreamlabs sl{kToken};
+  TempDir dir;
+};
+
+// The fixture plugin's console line that starts with `prefix`, once there is one.
+json::value console_line(Program& app, const std::string& prefix) {
+  const std::string find = "(await window.tessoray.invoke('plugin_console', {id: 'fixture'})).map(l => l.message).find(m => m.startsWith(" +
+                           q(prefix) + "))";
+  if (!app.wait_true("main", "!!" + find)) return nullptr;
+  return app.eval("main", "return " + find);
+}
+std::string console_dump(Program& app) {
+  return json::serialize(app.eval("main", "return (await window.tessoray.invoke('plugin_console', {id: 'fixture'})).map(l => l.message)"));
+}
+void go(Program& app, const std::string& route) {
+  ASSERT_EQ(app.eval("main", "document.querySelector('nav.sidebar a[href=\"" + route + "\"]').click(); return true;"), true);
+}
+
+TEST_F(PadsAndTipsE2e, TipsFromConnectionsReachPlugins) {
+  Program app({}, (dir / "program.log").string());
+  ASSERT_NO_FATAL_FAILURE(sign_in(app, dir / "opened.txt"));
+  ASSERT_NO_FATAL_FAILURE(go(app, "/integrations/"));
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[data-card=tips-streamlabs] input[type=password]')"))
+      << json::serialize(app.eval("main", "return document.body.innerText"));
+  ASSERT_EQ(app.eval("main", set_value("[data-card=tips-streamlabs] input[type=password]", kToken)), true);
+  ASSERT_EQ(app.eval("main", "document.querySelector('[data-card=tips-streamlabs] button[type=submit]').click(); return true;"), true);
+  ASSERT_TRUE(app.wait_true("main", "document.querySelector('[data-card=tips-streamlabs] [data-tips-status]')?.dataset.tipsStatus === 'connected'"))
+      << json::serialize(app.eval("main", "return document.querySelector('[data-card=tips-streamlabs]')?.innerText"));
+  EXPECT_EQ(secrets::get("donations:streamlabs"), kToken);
+  app.eval("main", "document.querySelector('[data-card=tips-streamlabs]').scrollIntoView(); return true;");
+  EXPECT_TRUE(app.snapshot("main", shot("tips-connections")));
+
+  ASSERT_TRUE(sl.emit(json::object{{"type", "donation"},
+                                   {"message", json::array{json::object{{"id", 4242}, {"name", "Robin"}, {"amount", "3.50"}, {"currency", "EUR"}}}}}));
+  auto heard = console_line(app, "tip ");
+  EXPECT_EQ(heard, "tip 4242 from Robin") << console_dump(app);
+  auto r = app.eval("main", "return await window.tessoray.invoke('plugin_eval', {id: 'fixture', code: "
+                            "\"local t = donations.recent(5)[1]; log.info('recent ' .. #donations.recent(5) .. ' ' .. t.id .. ' ' .. t.amount.value .. ' ' .. t.amount.currency)\"})");
+  ASSERT_TRUE(r.is_object() && r.at("ok") == true) << json::serialize(r);
+  EXPECT_EQ(console_line(app, "recent "), "recent 1 4242 3.5 EUR") << console_dump(app);
+  EXPECT_EQ(app.close_and_wait(), 0);
+}
+
+TEST_F(PadsAndTipsE2e, BetaLabRemotePairsAPhoneThatPressesAPluginButton) {
+  Browser chromium;
+  if (!chromium.ready()) GTEST_SKIP() << "no headless Chromium: " << chromium.why();
+  Program app({}, (dir / "program.log").string());
+  ASSERT_NO_FATAL_FAILURE(sign_in(app, dir / "opened.txt"));
+  ASSERT_NO_FATAL_FAILURE(go(app, "/beta/"));
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[role=switch][aria-label=\"Phone remote\"]')"))
+      << json::serialize(app.eval("main", "return document.body.innerText"));
+  ASSERT_EQ(app.eval("main", "document.querySelector('[role=switch][aria-label=\"Phone remote\"]').click(); return true;"), true);
+  ASSERT_TRUE(app.wait_true("main", "/^\\d{6}$/.test(document.querySelector('[data-remote-code]')?.textContent ?? '')"))
+      << json::serialize(app.eval("main", "return document.querySelector('[data-remote]')?.innerText"));
+  auto code = app.eval("main", "return document.querySelector('[data-remote-code]').textContent");
+  auto where = app.eval("main", "return document.querySelector('[data-remote-address] strong').textContent");
+  ASSERT_TRUE(code.is_string() && where.is_string());
+  auto address = std::string(where.as_string());
+  auto port = address.substr(address.rfind(':') + 1);
+
+  ASSERT_EQ(chromium.open("phone", "http://127.0.0.1:" + port + "/", 390, 844).at("ok"), true);
+  ASSERT_TRUE(chromium.wait_true("phone", "!document.getElementById('pairing').hidden"));
+  chromium.eval("phone", "document.getElementById('code').value = " + q(std::string(code.as_string())) +
+                             "; document.getElementById('name').value = 'Stage phone'; document.getElementById('pairbtn').click(); return true");
+  ASSERT_TRUE(chromium.wait_true("phone", "[...document.querySelectorAll('#deck .btn')].some(b => b.textContent === 'Wave')"))
+      << json::serialize(chromium.eval("phone", "return document.body.innerText"));
+  ASSERT_TRUE(app.wait_true("main", "[...document.querySelectorAll('[data-phone]')].some(p => p.textContent.startsWith('Stage phone'))"))
+      << json::serialize(app.eval("main", "return document.querySelector('[data-remote]')?.innerText"));
+  app.eval("main", "document.querySelector('[data-card=remote]').scrollIntoView(); return true;");
+  EXPECT_TRUE(app.snapshot("main", shot("beta-remote")));
+  EXPECT_TRUE(chromium.shot("phone", shot("beta-remote-phone")));
+
+  chromium.eval("phone", "[...document.querySelectorAll('#deck .btn')].find(b => b.textContent === 'Wave').click(); return true");
+  EXPECT_EQ(console_line(app, "pressed "), "pressed wave") << console_dump(app);
+  EXPECT_EQ(app.close_and_wait(), 0);
+}
+
+}  // namespace
+}  // namespace tessoray::test
