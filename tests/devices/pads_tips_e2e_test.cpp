@@ -10,6 +10,7 @@
 
 #include "browser.hpp"
 #include "cloud_fake.hpp"
+#include "fake_obs.hpp"
 #include "gui_program.hpp"
 #include "sys/secrets.hpp"
 #include "test_support.hpp"
@@ -25,6 +26,7 @@ const std::string kToken = "e2e-streamlabs-socket-token-0123";
 constexpr const char* kPlugin = R"LUA(
 donations.on("donations.tip", function(tip) log.info("tip " .. tip.id .. " from " .. tip.name) end)
 remote.button({ id = "wave", label = "Wave", group = "Fixture", on_press = function() log.info("pressed wave") end })
+hotkeys.on("ctrl+alt+h", function(e) log.info("hotkey " .. tostring(e.keys)) end)
 )LUA";
 
 std::string q(const std::string& s) { return json::serialize(json::value(s)); }
@@ -55,7 +57,7 @@ class PadsAndTipsE2e : public ::testing::Test {
     const auto data = dir / "data";
     const auto folder = data / "plugins" / "fixture";
     fs::create_directories(folder);
-    json::array perms{"donations", "ui.app"};
+    json::array perms{"donations", "ui.app", "hotkeys"};
     write_text(folder / "plugin.json", json::serialize(json::object{{"id", "fixture"}, {"name", "Fixture"}, {"version", "1.0.0"},
                                                                     {"main", "main.lua"}, {"permissions", perms}}));
     write_text(folder / "main.lua", kPlugin);
@@ -145,6 +147,46 @@ TEST_F(PadsAndTipsE2e, BetaLabRemotePairsAPhoneThatPressesAPluginButton) {
 
   chromium.eval("phone", "[...document.querySelectorAll('#deck .btn')].find(b => b.textContent === 'Wave').click(); return true");
   EXPECT_EQ(console_line(app, "pressed "), "pressed wave") << console_dump(app);
+  EXPECT_EQ(app.close_and_wait(), 0);
+}
+
+// A hotkey recorded in Beta Lab switches OBS's scene on an xdotool press; the fixture plugin's
+// hotkey is listed on Devices and its handler hears its own press.
+TEST_F(PadsAndTipsE2e, HotkeysFromBetaLabAndPlugins) {
+  fakes::FakeObs obs;
+  obs.set_scenes({"Game", "Chat"}, "Game");
+  Program app({}, (dir / "program.log").string());
+  ASSERT_NO_FATAL_FAILURE(sign_in(app, dir / "opened.txt"));
+  auto linked = app.eval("main", "return await window.tessoray.invoke('obs_connect', {host: '127.0.0.1', port: " +
+                                     std::to_string(obs.port()) + "})");
+  ASSERT_TRUE(linked.is_object() && linked.at("status") == "connected") << json::serialize(linked);
+  ASSERT_NO_FATAL_FAILURE(go(app, "/beta/"));
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[data-hotkeys] input')"));
+  // Recorded from the keyboard: the field hears the keys.
+  ASSERT_EQ(app.eval("main", "const i = document.querySelector('[data-hotkeys] input'); i.focus();"
+                             " i.dispatchEvent(new KeyboardEvent('keydown', {key: 'B', code: 'KeyB', ctrlKey: true, shiftKey: true, bubbles: true}));"
+                             " return true;"), true);
+  ASSERT_TRUE(app.wait_true("main", "[...document.querySelectorAll('[data-hotkeys] select option')].some(o => o.value === 'Chat')"));
+  ASSERT_EQ(app.eval("main", "const s = document.querySelector('[data-hotkeys] select');"
+                             " Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, 'Chat');"
+                             " s.dispatchEvent(new Event('change', {bubbles: true})); return true;"), true);
+  ASSERT_EQ(app.eval("main", "[...document.querySelectorAll('[data-hotkeys] button')].find(b => b.textContent === 'Add the hotkey').click(); return true;"), true);
+  ASSERT_TRUE(app.wait_true("main", "document.querySelector('[data-hotkey=\"Control+Shift+KeyB\"] [data-hotkey-result]')?.textContent === 'Works anywhere.'"))
+      << json::serialize(app.eval("main", "return document.querySelector('[data-hotkeys]')?.innerText"));
+  app.eval("main", "document.querySelector('[data-card=hotkeys]').scrollIntoView(); return true;");
+  EXPECT_TRUE(app.snapshot("main", shot("beta-hotkeys")));
+  ASSERT_EQ(run_command({"xdotool", "key", "ctrl+shift+b"}), 0);
+  ASSERT_TRUE(app.wait_true("main", "(await window.tessoray.invoke('obs_state'))?.currentScene === 'Chat'"))
+      << "OBS shows " << obs.current_scene();
+  EXPECT_EQ(obs.current_scene(), "Chat");
+
+  ASSERT_EQ(run_command({"xdotool", "key", "ctrl+alt+h"}), 0);
+  EXPECT_EQ(console_line(app, "hotkey "), "hotkey control+alt+KeyH") << console_dump(app);
+  ASSERT_NO_FATAL_FAILURE(go(app, "/devices/"));
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[data-plugin-hotkey=\"ctrl+alt+h\"]')"))
+      << json::serialize(app.eval("main", "return document.querySelector('[data-card=plugin-hotkeys]')?.innerText"));
+  EXPECT_EQ(app.eval("main", "return document.querySelector('[data-plugin-hotkey=\"ctrl+alt+h\"]').textContent"),
+            "ctrl+alt+h · Fixture Works anywhere.");
   EXPECT_EQ(app.close_and_wait(), 0);
 }
 
