@@ -88,14 +88,26 @@ bool invisible(char32_t c) {
   return (c < 0x20 && c != '\n') || (c >= 0x7F && c <= 0x9F) || (c >= 0x200B && c <= 0x200F) ||
          (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
+
+// How many bytes from `i` on are printable ASCII (kept as they are), at most `limit`: most
+// text is, and is copied in one piece.
+std::size_t printable_run(std::string_view text, std::size_t i, std::size_t limit) {
+  std::size_t end = i + std::min(limit, text.size() - i), j = i;
+  while (j < end && static_cast<unsigned char>(text[j]) >= 0x20 && static_cast<unsigned char>(text[j]) < 0x7F) ++j;
+  return j - i;
+}
 }  // namespace
 
-std::string trim(std::string_view s) {
+namespace {
+std::string_view trim_view(std::string_view s) {
   std::size_t a = 0, b = s.size();
   while (a < b && ascii_space(s[a])) ++a;
   while (b > a && ascii_space(s[b - 1])) --b;
-  return std::string(s.substr(a, b - a));
+  return s.substr(a, b - a);
 }
+}  // namespace
+
+std::string trim(std::string_view s) { return std::string(trim_view(s)); }
 
 std::string clean_text(std::string_view text, std::size_t max_chars) {
   std::string out;
@@ -104,6 +116,13 @@ std::string clean_text(std::string_view text, std::size_t max_chars) {
   // Plain ASCII needs no decoding: the common case for names and titles.
   for (std::size_t i = 0; i < text.size() && kept < max_chars;) {
     unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      std::size_t n = printable_run(text, i, max_chars - kept);
+      out.append(text.data() + i, n);
+      kept += n;
+      i += n;
+      continue;
+    }
     if (c < 0x80) {
       if (c == '\n') out.push_back(' '), ++kept;
       else if (!(c < 0x20 || c == 0x7F)) out.push_back(static_cast<char>(c)), ++kept;
@@ -244,23 +263,47 @@ std::optional<std::string_view> plain_https_host(std::string_view url) {
   return host;
 }
 
+namespace {
+// Whether `host` read in lower case is `domain` (which is compared as it is given).
+bool lower_host_is(std::string_view host, std::string_view domain) {
+  if (host.size() != domain.size()) return false;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    char c = host[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != domain[i]) return false;
+  }
+  return true;
+}
+}  // namespace
+
 std::optional<std::string> allowed_image_url(const std::optional<std::string_view>& in) {
   if (!in) return std::nullopt;
-  std::string url = in->starts_with("//") ? "https://" + std::string(in->substr(2)) : std::string(*in);
+  // An address is checked where it lies and copied only once it is allowed; a
+  // scheme-relative one is completed first.
+  std::string completed;
+  std::string_view url = *in;
+  if (url.starts_with("//")) {
+    completed = "https://" + std::string(url.substr(2));
+    url = completed;
+  }
   if (url.size() > 700) return std::nullopt;
-  std::string host;
+  std::string parsed_host;
+  std::string_view host;
   if (auto plain = plain_https_host(url)) {
     host = *plain;
   } else {
     auto u = boost::urls::parse_uri(url);
     if (!u || u->scheme() != "https" || !u->has_authority()) return std::nullopt;
-    host = u->encoded_host();
+    parsed_host = u->encoded_host();
+    host = parsed_host;
   }
   if (host.empty()) return std::nullopt;
-  for (auto& c : host) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  auto allowed = [&] { return completed.empty() ? std::string(url) : std::move(completed); };
   for (const auto& d : hosts::picture_domains()) {
-    if (host == d) return url;
-    if (host.size() > d.size() && host.ends_with(d) && host[host.size() - d.size() - 1] == '.') return url;
+    if (lower_host_is(host, d)) return allowed();
+    if (host.size() > d.size() && lower_host_is(host.substr(host.size() - d.size()), d) &&
+        host[host.size() - d.size() - 1] == '.')
+      return allowed();
   }
   return std::nullopt;
 }
@@ -324,8 +367,7 @@ void all_strings(const json::value& v, std::vector<std::string>& out) {
 
 namespace rules {
 std::optional<std::uint64_t> digits_value(std::string_view text) {
-  std::string t = trim(text);
-  std::string_view s = t;
+  std::string_view s = trim_view(text);
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   for (char c : s)
@@ -366,6 +408,13 @@ std::size_t clean_run(std::string_view text, std::size_t budget, std::string& ou
   std::size_t kept = 0;
   for (std::size_t i = 0; i < text.size() && kept < budget;) {
     unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      std::size_t n = printable_run(text, i, budget - kept);
+      out.append(text.data() + i, n);
+      kept += n;
+      i += n;
+      continue;
+    }
     if (c < 0x80) {
       if (c == '\n') out.push_back(' '), ++kept;
       else if (!(c < 0x20 || c == 0x7F)) out.push_back(static_cast<char>(c)), ++kept;
