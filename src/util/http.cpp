@@ -275,7 +275,13 @@ class Engine {
   }
 
  private:
-  Engine() { multi_ = curl_multi_init(); }
+  Engine() {
+    multi_ = curl_multi_init();
+    // Each request is an easy handle of its own, removed when it ends, and curl sizes its
+    // connection cache by the handles it holds: with the default, a burst's connections were
+    // closed as its last answers came in and the next burst paid a new TLS handshake each.
+    if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
+  }
 
   static void fail(Transfer& t, std::string why, bool cancelled = false) {
     t.result.code = CURLE_OPERATION_TIMEDOUT;

@@ -157,5 +157,27 @@ TEST_F(HttpPowers, AnswersStopAtTheCapAndASilentServerTimesOut) {
             "silent false 0 the request timed out 0 nil");
 }
 
+TEST_F(HttpPowers, ConnectionsAreKeptForTheNextRequests) {
+  // The answers come one after another, so the requests end one by one.
+  for (int i = 1; i <= 8; ++i)
+    pub.route("GET", "/n/" + std::to_string(i), [i](const fakes::Request&) {
+      auto r = Response::text("n");
+      r.delay = std::chrono::milliseconds(20 * i);
+      return r;
+    });
+  // Eight at once, twice: the second eight go over the first eight's connections.
+  for (int round = 1; round <= 2; ++round) {
+    w->eval("caller", "for i = 1, 8 do call('r" + std::to_string(round) + "-' .. i, {url = '" + api("/n/") +
+                          "' .. i}) end");
+    for (int i = 1; i <= 8; ++i) {
+      const std::string tag = "r" + std::to_string(round) + "-" + std::to_string(i);
+      ASSERT_TRUE(w->app->wait_for([&] { return !w->lines("caller", tag + " ").empty(); }, 20s)) << tag;
+      EXPECT_EQ(w->lines("caller", tag + " ").front(), tag + " true 200 nil 1 nil");
+    }
+  }
+  EXPECT_EQ(pub.requests().size(), 16u);
+  EXPECT_EQ(pub.connections(), 8u);
+}
+
 }  // namespace
 }  // namespace tessoray::test

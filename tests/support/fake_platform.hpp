@@ -38,9 +38,17 @@ class FakePlatform final : public Platform {
     record_ = on;
   }
 
+  // Runs on the emitting thread for every emit, before it is recorded (benches that
+  // measure up to the event written as text).
+  void set_on_emit(std::function<void(const std::string&, const boost::json::value&)> fn) {
+    std::lock_guard l(mu_);
+    on_emit_ = std::move(fn);
+  }
+
   void emit(const std::string& event, const boost::json::value& payload) override {
     {
       std::lock_guard l(mu_);
+      if (on_emit_) on_emit_(event, payload);
       if (record_) emitted_.push_back({event, payload});
     }
     cv_.notify_all();
@@ -314,6 +322,7 @@ class FakePlatform final : public Platform {
   std::map<std::string, boost::json::value> devices_;
   mutable std::mutex mu_;
   std::function<std::expected<std::uint32_t, std::string>(const std::string&, const std::string&, const std::string&, bool)> hotkeys_fn_;
+  std::function<void(const std::string&, const boost::json::value&)> on_emit_;
   bool hold_ = false;
   std::vector<Held> held_;
   std::map<std::string, boost::json::value> pc_info_;
