@@ -20,6 +20,7 @@ for b in "$build"/bench/*_bench; do
   rm -f "$results/$name.json"
   display=()
   [ "$name" = app_bench ] && display=(--display)  # the real program's windows
+  [ "$name" = speech_bench ] && display=(--sound)  # a pipe source of its own sound server
   tests/support/isolate.sh "${display[@]}" "$b" --benchmark_out="$results/$name.json" --benchmark_out_format=json || \
     echo "$name failed"
 done
