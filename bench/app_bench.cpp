@@ -120,17 +120,38 @@ Memory memory_of(int root, const std::string& what) {
   return m;
 }
 
+// Clock ticks (user and system) of one /proc stat file.
+double stat_ticks(const fs::path& stat_file) {
+  auto stat = slurp(stat_file);
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::vector<std::string> f((std::istream_iterator<std::string>(rest)), std::istream_iterator<std::string>());
+  return f.size() > 12 ? std::stod(f[11]) + std::stod(f[12]) : 0;  // utime, stime
+}
+
+// CPU seconds used so far by each thread of the tree's processes, keyed by "process/thread
+// name", so that the load run can say which thread costs; the total is under "".
+std::map<std::string, double> cpu_by_thread(int root) {
+  std::map<std::string, double> out;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (int pid : tree(root)) {
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      double s = stat_ticks(t.path() / "stat") / tick;
+      auto name = slurp(t.path() / "comm");
+      while (!name.empty() && name.back() == '\n') name.pop_back();
+      out[comm(pid) + "/" + name] += s;
+      out[""] += s;
+    }
+  }
+  return out;
+}
+
 // CPU seconds (user and system) used so far by the processes of the tree.
 double cpu_seconds(int root) {
   double ticks = 0;
-  for (int pid : tree(root)) {
-    auto stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::vector<std::string> f((std::istream_iterator<std::string>(rest)), std::istream_iterator<std::string>());
-    if (f.size() > 12) ticks += std::stod(f[11]) + std::stod(f[12]);  // utime, stime
-  }
+  for (int pid : tree(root)) ticks += stat_ticks("/proc/" + std::to_string(pid) + "/stat");
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
@@ -354,15 +375,23 @@ void BM_WholeProgram(benchmark::State& state) {
       auto early = memory_of(app.pid(), "the program after 1 minute of load");
       wait_seconds(60.0 * (minutes - 2));
       double cpu0 = cpu_seconds(app.pid());
+      auto threads0 = cpu_by_thread(app.pid());
       auto t0 = Clock::now();
       wait_seconds(60);
       double cpu = cpu_seconds(app.pid()) - cpu0;
       double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+      std::fprintf(stderr, "CPU over the last %.0f s by thread (%% of one core; threads that ended are not listed):\n", wall);
+      for (auto& [name, s] : cpu_by_thread(app.pid()))
+        if (!name.empty() && s - threads0[name] > 0.005)
+          std::fprintf(stderr, "  %-40s %5.2f%%\n", name.c_str(), 100.0 * (s - threads0[name]) / wall);
       auto late = memory_of(app.pid(), "the program after " + std::to_string(minutes) + " minutes of load");
       state.counters["load_rss_mib"] = late.rss_mib;
       state.counters["load_pss_mib"] = late.pss_mib;
       state.counters["load_anon_mib"] = late.anon_mib;
       state.counters["load_growth_mib"] = std::max(0.0, late.pss_mib - early.pss_mib);
+      // A process's share of the libraries it maps moves whenever other programs on the
+      // machine map or drop the same ones; its anonymous memory moves only with its own work.
+      state.counters["load_growth_anon_mib"] = std::max(0.0, late.anon_mib - early.anon_mib);
       state.counters["cpu_pct"] = 100.0 * cpu / wall;
       state.counters["load_minutes"] = minutes;
       std::fprintf(stderr, "chat polls answered: %zu\n", s.youtube.count("/youtubei/v1/live_chat/get_live_chat"));
