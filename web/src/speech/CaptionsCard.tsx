@@ -4,6 +4,7 @@ import { useEffect } from "react";
 import { Subscriptions } from "../bridge";
 import { Card, Field, Switch } from "../ui";
 import { HOLD_MAX, HOLD_MIN, followSpeechAtOnce, loadCaptionHold, saveCaptionHold, setCaptions, useSpeech } from "./store";
+import "./speech.css";
 
 export function CaptionsCard() {
   const { status, caption, failure, busy, holdSeconds } = useSpeech();
@@ -20,7 +21,7 @@ export function CaptionsCard() {
       line="Your words as captions on stream, from this PC's own speech recognition. Overlays with a captions piece show them.">
       <Switch label="Live captions" text="Show live captions" checked={on} disabled={busy || status === null} onChange={(v) => void setCaptions(v)} />
       {error ? <p className="error-text small" role="alert">{error}</p> : null}
-      <p data-caption aria-live="polite" className={caption ? (caption.final ? "" : "muted") : "muted small"}>
+      <p data-caption aria-live="polite" className={caption ? (caption.final ? "caption-now" : "caption-now muted") : "muted small"}>
         {caption ? caption.text : on ? "Listening…" : "Captions are off."}
       </p>
       <Field label="A caption stays for (seconds)">

@@ -4,6 +4,7 @@ import { useEffect } from "react";
 import { Subscriptions } from "../bridge";
 import { Card } from "../ui";
 import { followSpeech, stopAllListening, useSpeech } from "./store";
+import "./speech.css";
 
 export function SpeechCard() {
   const { status, failure, busy } = useSpeech();
@@ -18,7 +19,7 @@ export function SpeechCard() {
       actions={<button disabled={busy || !status?.listening} onClick={() => void stopAllListening()}>Stop all listening</button>}>
       {error ? <p className="error-text small" role="alert">{error}</p> : null}
       {status ? (
-        <dl className="facts">
+        <dl className="speech-facts">
           <dt>Listening</dt>
           <dd data-speech="listening">{status.listening ? "Yes" : "No"}</dd>
           <dt>Live captions</dt>
