@@ -1,10 +1,14 @@
 // The phone remote, plugin buttons and tips in the real program with the real pages under its own
 // Xvfb: Beta Lab starts the remote, a phone in headless Chromium pairs with the code shown there
-// and is listed, a fixture plugin's remote button shows on the phone and a tap runs its on_press;
+// and is listed, a fixture plugin's remote button shows on the phone and its Stream Deck button on
+// a /deck client, and a press from either runs its on_press;
 // Connections links the Streamlabs fake and a donation reaches the plugin's donations.recent.
 // Screenshots go to the build folder.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <filesystem>
 
@@ -26,6 +30,7 @@ const std::string kToken = "e2e-streamlabs-socket-token-0123";
 constexpr const char* kPlugin = R"LUA(
 donations.on("donations.tip", function(tip) log.info("tip " .. tip.id .. " from " .. tip.name) end)
 remote.button({ id = "wave", label = "Wave", group = "Fixture", on_press = function() log.info("pressed wave") end })
+deck.button({ id = "clap", label = "Clap", on_press = function() log.info("pressed clap") end })
 hotkeys.on("ctrl+alt+h", function(e) log.info("hotkey " .. tostring(e.keys)) end)
 )LUA";
 
@@ -146,7 +151,30 @@ TEST_F(PadsAndTipsE2e, BetaLabRemotePairsAPhoneThatPressesAPluginButton) {
   EXPECT_TRUE(chromium.shot("phone", shot("beta-remote-phone")));
 
   chromium.eval("phone", "[...document.querySelectorAll('#deck .btn')].find(b => b.textContent === 'Wave').click(); return true");
-  EXPECT_EQ(console_line(app, "pressed "), "pressed wave") << console_dump(app);
+  EXPECT_EQ(console_line(app, "pressed w"), "pressed wave") << console_dump(app);
+
+  // The plugin's Stream Deck button reaches a client of the overlay server's /deck, whose press
+  // runs its on_press.
+  auto overlay = app.eval("main", "return (await window.tessoray.invoke('overlay_server')).port");
+  ASSERT_TRUE(overlay.is_number()) << json::serialize(overlay);
+  namespace beast = boost::beast;
+  boost::asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> deck(io);
+  beast::get_lowest_layer(deck).expires_after(std::chrono::seconds(20));
+  beast::get_lowest_layer(deck).connect(
+      {boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(overlay.to_number<int>())});
+  deck.handshake("127.0.0.1:" + json::serialize(overlay), "/deck");
+  std::string clap;
+  while (clap.empty()) {
+    beast::flat_buffer buf;
+    deck.read(buf);
+    auto m = json::parse(beast::buffers_to_string(buf.data()));
+    if (m.at("type") != "buttons") continue;
+    for (auto& b : m.at("buttons").as_array())
+      if (b.at("label") == "Clap") clap = std::string(b.at("id").as_string());
+  }
+  deck.write(boost::asio::buffer(json::serialize(json::object{{"type", "press"}, {"id", clap}})));
+  EXPECT_EQ(console_line(app, "pressed c"), "pressed clap") << console_dump(app);
   EXPECT_EQ(app.close_and_wait(), 0);
 }
 

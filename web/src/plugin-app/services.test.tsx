@@ -57,13 +57,13 @@ describe("oauth.connect", () => {
     expect(useOauthAsks.getState().asks).toHaveLength(0);
     expect(b.called("api_request").filter((c) => (c.req as { path: string }).path.endsWith("/scopes"))).toHaveLength(3);
 
-    const refused = run("oauth.connect", { provider: "spotify", scopes: ["user-read-recently-played"] }, "other");
+    const refused = run("oauth.connect", { provider: "spotify", scopes: ["user-read-recently-played"] }, "other").catch((e: Error) => e.message);
     await act(() => settle(5));
     await act(async () => {
       fireEvent.click(screen.getByRole("button", { name: "Not now" }));
       await settle(5);
     });
-    await expect(refused).rejects.toThrow(SAID_NO);
+    expect(await refused).toBe(SAID_NO);
   });
 
   it("refuses what it can't ask for", async () => {
