@@ -269,13 +269,15 @@ class PocketSphinxRecogniser final : public Recogniser {
       lines += p + " /" + threshold(words) + "/\n";
     }
     // The decoder takes the keyphrase list as a file only.
-    char path[] = "/tmp/tessoray-phrases-XXXXXX";
-    int fd = mkstemp(path);
+    std::error_code ec;
+    auto dir = fs::temp_directory_path(ec);
+    std::string path = ((ec ? fs::path("/tmp") : dir) / "tessoray-phrases-XXXXXX").string();
+    int fd = mkstemp(path.data());
     if (fd < 0) return std::unexpected(status_text(3));
     bool written = ::write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
     ::close(fd);
-    bool ok = written && ps_set_kws(ps_, "phrases", path) == 0 && ps_set_search(ps_, "phrases") == 0;
-    ::unlink(path);
+    bool ok = written && ps_set_kws(ps_, "phrases", path.c_str()) == 0 && ps_set_search(ps_, "phrases") == 0;
+    ::unlink(path.c_str());
     if (!ok) return std::unexpected(status_text(3));
     return {};
   }
