@@ -18,7 +18,7 @@ export function CaptionsCard() {
   const error = failure ?? status?.error ?? null;
   return (
     <Card name="captions" title="Live captions" busy={busy}
-      line="Your words as captions on stream, from this PC's own speech recognition. Overlays with a captions piece show them.">
+      line="Your words as captions, from this PC's own speech recognition; running overlays get them with their live data.">
       <Switch label="Live captions" text="Show live captions" checked={on} disabled={busy || status === null} onChange={(v) => void setCaptions(v)} />
       {error ? <p className="error-text small" role="alert">{error}</p> : null}
       <p data-caption aria-live="polite" className={caption ? (caption.final ? "caption-now" : "caption-now muted") : "muted small"}>
