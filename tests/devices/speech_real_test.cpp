@@ -119,6 +119,41 @@ TEST(RealSpeech, ASourceThatGoesIsReportedAndBackedOffFromUntilOneIsBack) {
   EXPECT_EQ(errors(heard.all).back(), std::nullopt);
 }
 
+// A named source that goes: the restart finds nothing to open, which counts as another failing
+// run, so the back-off keeps going and the source is taken again once it is back.
+TEST(RealSpeech, ARestartThatFindsNoSourceBacksOffUntilItIsBack) {
+  test::TempDir dir;
+  auto mic = std::make_unique<PipeMic>(dir, "named");
+  auto clock = std::make_shared<util::VirtualClock>();
+  Heard heard;
+  auto make = [] { return make_pocketsphinx({default_model_dir(), "named"}); };
+  auto session = start_session(clock, make, heard.sink(), std::vector<std::string>{"clip that"});
+  ASSERT_TRUE(session) << session.error();
+  auto errors = [](const std::vector<SpeechEvent>& all) {
+    std::vector<std::optional<std::string>> out;
+    for (auto& e : all)
+      if (auto* err = std::get_if<Error>(&e)) out.push_back(err->text);
+    return out;
+  };
+  const std::optional<std::string> gone = status_text(10), again = std::string(kCouldntRestart);
+  mic->unload();
+  ASSERT_TRUE(heard.wait([&](auto& all) { return errors(all).size() == 1; }));
+  clock->advance(2000ms);
+  ASSERT_TRUE(heard.wait([&](auto& all) { return errors(all).size() == 3; }));
+  {
+    std::lock_guard l(heard.mu);
+    EXPECT_EQ(errors(heard.all), (std::vector<std::optional<std::string>>{gone, again, gone}));
+  }
+  // The second back-off is 4 s: the source that is back meanwhile is taken at its end.
+  mic = std::make_unique<PipeMic>(dir, "named");
+  clock->advance(3900ms);
+  EXPECT_FALSE(heard.wait([&](auto& all) { return errors(all).size() > 3; }, 1s));
+  clock->advance(100ms);
+  ASSERT_TRUE(heard.wait([&](auto& all) { return errors(all).size() == 4; }));
+  std::lock_guard l(heard.mu);
+  EXPECT_EQ(errors(heard.all).back(), std::nullopt);
+}
+
 const char* kListener = R"(
 heard = {}
 function said() return table.concat(heard, ",") end
