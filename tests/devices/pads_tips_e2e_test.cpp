@@ -31,6 +31,7 @@ constexpr const char* kPlugin = R"LUA(
 donations.on("donations.tip", function(tip) log.info("tip " .. tip.id .. " from " .. tip.name) end)
 remote.button({ id = "wave", label = "Wave", group = "Fixture", on_press = function() log.info("pressed wave") end })
 deck.button({ id = "clap", label = "Clap", on_press = function() log.info("pressed clap") end })
+ui.page({ id = "fixture", title = "Fixture page", content = ui.text("The fixture's page.") })
 hotkeys.on("ctrl+alt+h", function(e) log.info("hotkey " .. tostring(e.keys)) end)
 )LUA";
 
@@ -62,7 +63,7 @@ class PadsAndTipsE2e : public ::testing::Test {
     const auto data = dir / "data";
     const auto folder = data / "plugins" / "fixture";
     fs::create_directories(folder);
-    json::array perms{"donations", "ui.app", "hotkeys"};
+    json::array perms{"donations", "ui.app", "hotkeys", "oauth", "discord"};
     write_text(folder / "plugin.json", json::serialize(json::object{{"id", "fixture"}, {"name", "Fixture"}, {"version", "1.0.0"},
                                                                     {"main", "main.lua"}, {"permissions", perms}}));
     write_text(folder / "main.lua", kPlugin);
@@ -175,6 +176,44 @@ TEST_F(PadsAndTipsE2e, BetaLabRemotePairsAPhoneThatPressesAPluginButton) {
   }
   deck.write(boost::asio::buffer(json::serialize(json::object{{"type", "press"}, {"id", clap}})));
   EXPECT_EQ(console_line(app, "pressed c"), "pressed clap") << console_dump(app);
+  EXPECT_EQ(app.close_and_wait(), 0);
+}
+
+// Runs Lua in the fixture plugin, as its console's input line does.
+void lua(Program& app, const std::string& code) {
+  auto r = app.eval("main", "return await window.tessoray.invoke('plugin_eval', {id: 'fixture', code: " + q(code) + "})");
+  ASSERT_TRUE(r.is_object() && r.at("ok") == true) << json::serialize(r);
+}
+
+// A plugin asks to use the streamer's Google account: the dialog over the main window, Allow, the
+// cloud makes sure of the permission, and the yes opens oauth.request for the run. The Discord bot
+// posts and lists its channels through the pages.
+TEST_F(PadsAndTipsE2e, ConnectedServicesThroughThePages) {
+  cloud.connect_service("google", "me@example.com");
+  cloud.set_discord_linked(true);
+  Program app({}, (dir / "program.log").string());
+  ASSERT_NO_FATAL_FAILURE(sign_in(app, dir / "opened.txt"));
+  // The plugin's page in the sidebar: the frame hears the plugins' calls by now.
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('nav.sidebar [data-plugin-pages=\"fixture\"]')"));
+  ASSERT_NO_FATAL_FAILURE(lua(app, "discord.send('#general', \"We're live!\", function(v, e) log.info('posted ' .. tostring(v and v.id or e)) end)"));
+  EXPECT_EQ(console_line(app, "posted "), "posted msg-1") << console_dump(app);
+  ASSERT_EQ(cloud.discord_posts().size(), 1u);
+  EXPECT_EQ(cloud.discord_posts()[0], (json::object{{"channel", "general"}, {"text", "We're live!"}}));
+  ASSERT_NO_FATAL_FAILURE(lua(app, "discord.channels(function(v, e) log.info('channels ' .. (v and (v.guild.name .. ' ' .. #v.channels) or e)) end)"));
+  EXPECT_EQ(console_line(app, "channels "), "channels Stream crew 2") << console_dump(app);
+  ASSERT_NO_FATAL_FAILURE(lua(app, "oauth.connect('google', { scopes = { 'sheets' } }, function(v, e) "
+                                   "log.info('connected ' .. tostring(v and v.account or e)) end)"));
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[data-oauth-ask=google]')"))
+      << console_dump(app);
+  EXPECT_TRUE(app.snapshot("main", shot("oauth-dialog")));
+  ASSERT_EQ(app.eval("main", click_button("Allow")), true);
+  EXPECT_EQ(console_line(app, "connected "), "connected me@example.com") << console_dump(app);
+  EXPECT_EQ(cloud.service_scopes("google"), std::vector<std::string>{"sheets"});
+  ASSERT_NO_FATAL_FAILURE(lua(app, "local ok, err = pcall(oauth.request, 'google', "
+                                   "{ url = 'https://sheets.googleapis.com/v4/spreadsheets/x' }, function() end) "
+                                   "log.info('request ' .. (ok and 'queued' or tostring(err)))"));
+  EXPECT_EQ(console_line(app, "request "), "request queued") << console_dump(app);
+
   EXPECT_EQ(app.close_and_wait(), 0);
 }
 

@@ -1,6 +1,7 @@
 #include "cloud_fake.hpp"
 
 #include "cloud_youtube.hpp"
+#include "cloud_services.hpp"
 
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -760,6 +761,12 @@ CloudFake::CloudFake(Options options) : st_(std::make_shared<State>()) {
     return st->authorized(r);
   });
 
+  services_ = std::make_shared<CloudServices>();
+  CloudServices::add_routes(*server_, services_, [st](const Request& r) {
+    std::lock_guard l(st->mu);
+    return st->authorized(r);
+  });
+
   server_->route("*", "/api/v1/*", [st](const Request& r) {
     {
       std::lock_guard l(st->mu);
@@ -926,6 +933,24 @@ std::vector<json::object> CloudFake::ai_jobs() const {
 std::vector<std::string> CloudFake::ai_cancelled() const {
   std::lock_guard l(st_->mu);
   return st_->ai_cancelled;
+}
+
+void CloudFake::connect_service(const std::string& provider, const std::string& account) {
+  std::lock_guard l(services_->mu);
+  services_->connections[provider].account = account;
+}
+void CloudFake::set_discord_linked(bool linked) {
+  std::lock_guard l(services_->mu);
+  services_->discord_linked = linked;
+}
+std::vector<json::object> CloudFake::discord_posts() const {
+  std::lock_guard l(services_->mu);
+  return services_->discord_posts;
+}
+std::vector<std::string> CloudFake::service_scopes(const std::string& provider) const {
+  std::lock_guard l(services_->mu);
+  auto it = services_->connections.find(provider);
+  return it == services_->connections.end() ? std::vector<std::string>{} : it->second.scopes;
 }
 
 }  // namespace tessoray::fakes

@@ -22,6 +22,7 @@
 namespace tessoray::fakes {
 
 struct CloudYoutube;
+struct CloudServices;
 
 class CloudFake {
  public:
@@ -236,10 +237,19 @@ class CloudFake {
   // A broadcast's title and description as they stand now (empty when there's no such broadcast).
   std::pair<std::string, std::string> youtube_broadcast(const std::string& video_id) const;
 
+  // Connected services: a provider the streamer connected with its account (the pages list
+  // them and make sure of a plugin's permissions), and the Discord bot in the streamer's server
+  // with the posts it made, as their bodies came.
+  void connect_service(const std::string& provider, const std::string& account);
+  void set_discord_linked(bool linked);
+  std::vector<boost::json::object> discord_posts() const;
+  std::vector<std::string> service_scopes(const std::string& provider) const;
+
  private:
   struct State;
   std::shared_ptr<State> st_;
   std::shared_ptr<CloudYoutube> yt_;
+  std::shared_ptr<CloudServices> services_;
   std::unique_ptr<HttpServer> server_;
   std::unique_ptr<HttpServer> downloads_;
 };
