@@ -31,34 +31,12 @@ FakeYoutube& youtube() {
   return *f;
 }
 
-struct PluginSpec {
-  std::string id;
-  std::vector<std::string> permissions;
-  std::string main;
-};
-
-// Writes enabled plugins with their grants into an application-data folder.
-void write_plugins(const fs::path& data, const std::vector<PluginSpec>& specs) {
-  json::object saved;
-  for (auto& p : specs) {
-    auto folder = data / "plugins" / p.id;
-    fs::create_directories(folder);
-    json::array perms;
-    for (auto& x : p.permissions) perms.emplace_back(x);
-    write_text(folder / "plugin.json",
-               json::serialize(json::object{{"id", p.id}, {"name", p.id}, {"version", "1.0.0"}, {"permissions", perms}}));
-    write_text(folder / "main.lua", p.main);
-    saved[p.id] = json::object{{"enabled", true}, {"granted", perms}};
-  }
-  write_text(data / "plugins-state.json", json::serialize(json::object{{"plugins", saved}}));
-}
-
 struct WiredApp {
   TempDir dir;
   std::unique_ptr<TestApp> app;
-  explicit WiredApp(const std::vector<PluginSpec>& specs) {
+  explicit WiredApp(const std::vector<TestPlugin>& specs) {
     youtube();
-    write_plugins(dir.path(), specs);
+    install_enabled_plugins(dir.path(), specs);
     app = std::make_unique<TestApp>(dir.path());
     for (auto& p : specs) EXPECT_TRUE(manager().wait_loaded(p.id, 10s)) << p.id;
   }
@@ -242,7 +220,7 @@ TEST(PluginWiring, ObsSceneChangesReachOnlySubscribedPlugins) {
 
 TEST(PluginWiring, SimulatedChatReachesPluginsThroughTheRunner) {
   TempDir dir;
-  write_plugins(dir / "data", {{"listener", {"chat.read", "stream.read"}, kListener}});
+  install_enabled_plugins(dir / "data", {{"listener", {"chat.read", "stream.read"}, kListener}});
   auto r = run_runner({"--app-data", (dir / "data").string(), "--virtual-clock"},
                       {R"({"wait_ms":1500})",
                        R"({"id":1,"cmd":"plugin_simulate","args":{"spec":{"kind":"text","text":"hi there","repeat":2}}})",

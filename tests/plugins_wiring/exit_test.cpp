@@ -27,23 +27,13 @@ constexpr int kPlugins = 20;
 // Plugins that listen to chat, each with an unload handler that leaves a mark in its storage
 // file, enabled with their permissions granted.
 void write_plugins(const fs::path& data) {
-  json::object saved;
-  for (int i = 0; i < kPlugins; ++i) {
-    std::string id = "listener-" + std::to_string(i);
-    auto folder = data / "plugins" / id;
-    fs::create_directories(folder);
-    write_text(folder / "plugin.json",
-               json::serialize(json::object{{"id", id},
-                                            {"name", id},
-                                            {"version", "1.0.0"},
-                                            {"permissions", json::array{"chat.read", "storage"}}}));
-    write_text(folder / "main.lua",
-               "local lines = 0\n"
-               "chats.on('chat', function(m) lines = lines + 1 end)\n"
-               "plugin.on_unload(function() storage.set('unloaded', true) end)\n");
-    saved[id] = json::object{{"enabled", true}, {"granted", json::array{"chat.read", "storage"}}};
-  }
-  write_text(data / "plugins-state.json", json::serialize(json::object{{"plugins", saved}}));
+  std::vector<TestPlugin> plugins;
+  for (int i = 0; i < kPlugins; ++i)
+    plugins.push_back({"listener-" + std::to_string(i), {"chat.read", "storage"},
+                       "local lines = 0\n"
+                       "chats.on('chat', function(m) lines = lines + 1 end)\n"
+                       "plugin.on_unload(function() storage.set('unloaded', true) end)\n"});
+  install_enabled_plugins(data, plugins);
 }
 
 // The desktop program's life in this process: setup, the plugins loaded, then its end.

@@ -62,21 +62,13 @@ class HttpRunner : public ::testing::Test {
   // plugin's log lines, in order.
   std::vector<std::string> run(const std::vector<Request>& requests, const std::vector<std::string>& switches) {
     auto data = dir.path() / ("data-" + std::to_string(++runs));
-    auto folder = data / "plugins" / "net-probe";
-    fs::create_directories(folder);
-    write_text(folder / "plugin.json",
-               R"({"id":"net-probe","name":"Net probe","version":"1.0.0","permissions":["network","ui.notify"]})");
     std::string list = "REQUESTS = {\n";
     for (auto& r : requests) {
       list += "  {'" + r.tag + "', {url = '" + r.url + "'";
       if (r.timeout) list += ", timeout = " + std::to_string(r.timeout);
       list += "}},\n";
     }
-    write_text(folder / "main.lua", list + "}\n" + kProbe);
-    write_text(data / "plugins-state.json",
-               json::serialize(json::object{
-                   {"plugins", json::object{{"net-probe", json::object{{"enabled", true},
-                                                                       {"granted", json::array{"network", "ui.notify"}}}}}}}));
+    install_enabled_plugins(data, {{"net-probe", {"network", "ui.notify"}, list + "}\n" + kProbe, {{"name", "Net probe"}}}});
     std::vector<std::string> args{"--app-data", data.string()};
     args.insert(args.end(), switches.begin(), switches.end());
     auto r = run_runner(args, {R"({"await_event":"plugin://notify","timeout_ms":60000})"}, std::chrono::seconds(90));

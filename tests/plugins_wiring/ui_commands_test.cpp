@@ -11,29 +11,17 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-void write_ui_plugin(const fs::path& data, json::object& saved, const std::string& id, const std::string& main) {
-  auto folder = data / "plugins" / id;
-  fs::create_directories(folder);
-  json::array perms{"ui.dashboard"};
-  write_text(folder / "plugin.json",
-             json::serialize(json::object{{"id", id}, {"name", id}, {"version", "1.0.0"}, {"permissions", perms}}));
-  write_text(folder / "main.lua", main);
-  saved[id] = json::object{{"enabled", true}, {"granted", perms}};
-}
-
 std::string cmd(int id, const std::string& name, json::object args) {
   return json::serialize(json::object{{"id", id}, {"cmd", name}, {"args", std::move(args)}});
 }
 
 TEST(PluginUiCommands, SnapshotOrderEventLimitsAndWindowReady) {
   TempDir dir;
-  json::object saved;
-  write_ui_plugin(dir / "data", saved, "zeta", R"LUA(
+  install_enabled_plugins(dir / "data", {{"zeta", {"ui.dashboard"}, R"LUA(
 dashboard.section({ id = "p", content = ui.button("go", function(v) log.info("clicked " .. (v == nil and "nil" or type(v) == "string" and ("#" .. #v) or json.encode(v))) end) })
 plugin.settings({})
-)LUA");
-  write_ui_plugin(dir / "data", saved, "alpha", "plugin.settings({ title = 'A' })");
-  write_text(dir / "data" / "plugins-state.json", json::serialize(json::object{{"plugins", saved}}));
+)LUA"},
+                                         {"alpha", {"ui.dashboard"}, "plugin.settings({ title = 'A' })"}});
 
   auto ev = [](int id, std::size_t target, std::size_t handler, std::optional<std::size_t> value_chars) {
     json::object a{{"plugin", "zeta"},
@@ -97,19 +85,8 @@ plugin.settings({})
 // plugins' last sets, none for a plugin that took its values away or stopped.
 TEST(PluginUiCommands, OverlayValuesOfTheRunningPlugins) {
   TempDir dir;
-  json::object saved;
-  auto write = [&](const std::string& id, const std::string& main) {
-    auto folder = dir / "data" / "plugins" / id;
-    fs::create_directories(folder);
-    json::array perms{"overlay"};
-    write_text(folder / "plugin.json",
-               json::serialize(json::object{{"id", id}, {"name", id}, {"version", "1.0.0"}, {"permissions", perms}}));
-    write_text(folder / "main.lua", main);
-    saved[id] = json::object{{"enabled", true}, {"granted", perms}};
-  };
-  write("keeper", "overlay.set('score', 3) overlay.set('leader', 'Ann')");
-  write("quiet", "overlay.set('x', 1) overlay.set('x', nil)");
-  write_text(dir / "data" / "plugins-state.json", json::serialize(json::object{{"plugins", saved}}));
+  install_enabled_plugins(dir / "data", {{"keeper", {"overlay"}, "overlay.set('score', 3) overlay.set('leader', 'Ann')"},
+                                         {"quiet", {"overlay"}, "overlay.set('x', 1) overlay.set('x', nil)"}});
   auto events = [](int n) {
     return json::serialize(json::object{{"await_event", "plugin://overlay"}, {"count", n}});
   };

@@ -23,18 +23,11 @@ using namespace std::chrono_literals;
 
 using Plugins = std::vector<std::pair<std::string, std::string>>;
 
+// Each plugin (its id and main.lua) may make windows and dashboard sections.
 void write_plugins(const fs::path& data, const Plugins& plugins) {
-  json::object saved;
-  for (auto& [id, main] : plugins) {
-    auto folder = data / "plugins" / id;
-    fs::create_directories(folder);
-    json::array perms{"ui.window", "ui.dashboard"};
-    write_text(folder / "plugin.json",
-               json::serialize(json::object{{"id", id}, {"name", "Plugin " + id}, {"version", "1.0.0"}, {"permissions", perms}}));
-    write_text(folder / "main.lua", main);
-    saved[id] = json::object{{"enabled", true}, {"granted", perms}};
-  }
-  write_text(data / "plugins-state.json", json::serialize(json::object{{"plugins", saved}}));
+  std::vector<TestPlugin> all;
+  for (auto& [id, main] : plugins) all.push_back({id, {"ui.window", "ui.dashboard"}, main, {{"name", "Plugin " + id}}});
+  install_enabled_plugins(data, all);
 }
 
 struct WindowApp {

@@ -95,31 +95,10 @@ timer.after(10, function()
 end)
 )LUA";
 
-struct Plugin {
-  std::string id;
-  std::vector<std::string> permissions;
-  std::string main;
-};
-
-void write_plugins(const fs::path& data, const std::vector<Plugin>& specs) {
-  json::object saved;
-  for (auto& p : specs) {
-    auto folder = data / "plugins" / p.id;
-    fs::create_directories(folder);
-    json::array perms;
-    for (auto& x : p.permissions) perms.emplace_back(x);
-    test::write_text(folder / "plugin.json", json::serialize(json::object{
-                                                 {"id", p.id}, {"name", p.id}, {"version", "1.0.0"}, {"permissions", perms}}));
-    test::write_text(folder / "main.lua", p.main);
-    saved[p.id] = json::object{{"enabled", true}, {"granted", perms}};
-  }
-  test::write_text(data / "plugins-state.json", json::serialize(json::object{{"plugins", saved}}));
-}
-
 struct PluginBooks {
   test::TempDir dir;
   std::unique_ptr<test::TestApp> app;
-  explicit PluginBooks(const std::vector<Plugin>& plugins) {
+  explicit PluginBooks(const std::vector<test::TestPlugin>& plugins) {
     // The book is one wallet short of full, so the first newcomer fills it.
     PointsFile p;
     p.accounts[lower(kAnn)] = {"@Ann", 100, 0, 0, 0};
@@ -134,7 +113,7 @@ struct PluginBooks {
     fs::create_directories(dir.path());
     test::write_text(dir / "points.json", points_text(p));
     test::write_text(dir / "viewers.json", viewers_text(v));
-    write_plugins(dir.path(), plugins);
+    test::install_enabled_plugins(dir.path(), plugins);
     app = std::make_unique<test::TestApp>(dir.path());
     for (auto& x : plugins) EXPECT_TRUE(manager().wait_loaded(x.id, 10s)) << x.id;
   }

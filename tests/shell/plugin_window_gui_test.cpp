@@ -34,17 +34,7 @@ window.create({ key = "third", title = "Third", on_close = function() log.info("
 
 void write_demo() {
   const fs::path data = tessoray::resolve_app_data_dir();
-  fs::create_directories(data / "plugins" / "windemo");
-  json::array perms{"ui.window"};
-  tessoray::test::write_text(data / "plugins" / "windemo" / "plugin.json",
-                             json::serialize(json::object{{"id", "windemo"},
-                                                          {"name", "Window Demo"},
-                                                          {"version", "1.0.0"},
-                                                          {"permissions", perms}}));
-  tessoray::test::write_text(data / "plugins" / "windemo" / "main.lua", kDemo);
-  tessoray::test::write_text(
-      data / "plugins-state.json",
-      json::serialize(json::object{{"plugins", json::object{{"windemo", json::object{{"enabled", true}, {"granted", perms}}}}}}));
+  tessoray::test::install_enabled_plugins(data, {{"windemo", {"ui.window"}, kDemo, {{"name", "Window Demo"}}}});
 }
 
 // A tenth of a second spent in the main window's page: the waits below look again after it.

@@ -46,6 +46,19 @@ std::string read_text(const fs::path& p) {
   return s.str();
 }
 
+void install_enabled_plugins(const fs::path& data, const std::vector<TestPlugin>& plugins) {
+  json::object saved;
+  for (auto& p : plugins) {
+    json::array perms(p.permissions.begin(), p.permissions.end());
+    json::object manifest{{"id", p.id}, {"name", p.id}, {"version", "1.0.0"}, {"permissions", perms}};
+    for (auto& [k, v] : p.manifest) manifest[k] = v;
+    write_text(data / "plugins" / p.id / "plugin.json", json::serialize(manifest));
+    write_text(data / "plugins" / p.id / "main.lua", p.main);
+    saved[p.id] = json::object{{"enabled", true}, {"granted", perms}};
+  }
+  write_text(data / "plugins-state.json", json::serialize(json::object{{"plugins", saved}}));
+}
+
 TestApp::TestApp(fs::path data_dir, bool run_setup) {
   if (data_dir.empty()) {
     own_dir_.emplace();

@@ -33,6 +33,18 @@ class TempDir {
 void write_text(const std::filesystem::path& p, std::string_view text);
 std::string read_text(const std::filesystem::path& p);
 
+// A plugin a test installs: its folder's plugin.json and main.lua.
+struct TestPlugin {
+  std::string id;
+  std::vector<std::string> permissions;
+  std::string main;
+  // More of plugin.json ("name" is the id and "version" 1.0.0 unless given here).
+  boost::json::object manifest = {};
+};
+// Installs plugins in the application-data folder `data`, each enabled with all its permissions
+// granted; the plugins' saved states name only these.
+void install_enabled_plugins(const std::filesystem::path& data, const std::vector<TestPlugin>& plugins);
+
 struct Reply {
   bool ok = false;
   boost::json::value value;  // the result, or the failure value (a JSON string)
