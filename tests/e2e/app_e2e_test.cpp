@@ -11,7 +11,6 @@
 #include "cloud_fake.hpp"
 #include "fake_youtube.hpp"
 #include "gui_program.hpp"
-#include "sys/secrets.hpp"
 #include "test_support.hpp"
 
 namespace tessoray::test {
@@ -22,23 +21,12 @@ namespace fs = std::filesystem;
 class AppE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifndef TESSORAY_HAVE_PAGES
-    GTEST_SKIP() << "web/dist was missing when the build was configured: the program carries only its built-in "
-                    "pages. Build the pages (cd web && npm ci && npm run build) and configure again.";
-#endif
-    secrets::remove("refresh-token");
-    secrets::remove("pending-sign-in");
-    setenv("TESSORAY_CLOUD_ORIGIN", cloud.origin().c_str(), 1);
-    setenv("TESSORAY_OPENER", ("record:" + opened().string()).c_str(), 1);
-    setenv("TESSORAY_APP_DATA", (dir / "data").c_str(), 1);
+    TESSORAY_SKIP_WITHOUT_PAGES();
+    use_stand_ins(dir.path(), cloud.origin());
     use_profile("profile-1");
-    // The web processes may outlive the program for a moment; with no shader cache they
-    // write nothing into the test's folders while those are removed.
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
   }
   void TearDown() override {
-    secrets::remove("refresh-token");
-    secrets::remove("pending-sign-in");
+    forget_sign_in();
   }
 
   fs::path opened() { return dir / "opened.txt"; }

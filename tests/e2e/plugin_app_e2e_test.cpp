@@ -23,7 +23,6 @@
 #include "cloud_fake.hpp"
 #include "fake_youtube.hpp"
 #include "gui_program.hpp"
-#include "sys/secrets.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -55,18 +54,8 @@ const std::string kVideo = "e2eAppTools";
 class PluginAppE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifndef TESSORAY_HAVE_PAGES
-    GTEST_SKIP() << "web/dist was missing when the build was configured: the program carries only its built-in "
-                    "pages. Build the pages (cd web && npm ci && npm run build) and configure again.";
-#endif
-    secrets::remove("refresh-token");
-    secrets::remove("pending-sign-in");
-    setenv("TESSORAY_CLOUD_ORIGIN", cloud.origin().c_str(), 1);
-    setenv("TESSORAY_YOUTUBE_ORIGIN", youtube.origin().c_str(), 1);
-    setenv("TESSORAY_OPENER", ("record:" + (dir / "opened.txt").string()).c_str(), 1);
-    setenv("TESSORAY_APP_DATA", (dir / "data").c_str(), 1);
-    setenv("TESSORAY_WEBVIEW_DATA", (dir / "profile").c_str(), 1);
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    TESSORAY_SKIP_WITHOUT_PAGES();
+    use_stand_ins(dir.path(), cloud.origin(), youtube.origin());
     // The saved files' folder, named by the XDG user folders file of the test's own config folder.
     const char* config = std::getenv("XDG_CONFIG_HOME");
     ASSERT_TRUE(config && *config) << "run through tests/support/isolate.sh";
@@ -87,25 +76,17 @@ class PluginAppE2e : public ::testing::Test {
     });
   }
   void TearDown() override {
-    secrets::remove("refresh-token");
-    secrets::remove("pending-sign-in");
+    forget_sign_in();
   }
 
   fs::path downloads() { return dir / "Saved here"; }
 
   void write_plugin() {
-    const auto data = dir / "data";
-    const auto folder = data / "plugins" / "apptools";
-    fs::create_directories(folder);
-    json::array perms{"ui.app", "chat.read", "tts", "clipboard", "storage", "youtube.chat"};
-    write_text(folder / "plugin.json",
-               json::serialize(json::object{{"id", "apptools"}, {"name", "App tools"}, {"version", "1.0.0"},
-                                            {"main", "main.lua"}, {"permissions", perms},
-                                            {"optional_permissions", json::array{"stream.read"}}}));
-    write_text(folder / "main.lua", kPlugin);
-    write_text(data / "plugins-state.json",
-               json::serialize(json::object{
-                   {"plugins", json::object{{"apptools", json::object{{"enabled", true}, {"granted", perms}}}}}}));
+    install_enabled_plugins(dir / "data",
+                            {{"apptools",
+                              {"ui.app", "chat.read", "tts", "clipboard", "storage", "youtube.chat"},
+                              kPlugin,
+                              {{"name", "App tools"}, {"main", "main.lua"}, {"optional_permissions", {"stream.read"}}}}});
   }
 
   fakes::CloudFake cloud;

@@ -13,7 +13,6 @@
 
 #include "cloud_fake.hpp"
 #include "gui_program.hpp"
-#include "sys/secrets.hpp"
 #include "test_support.hpp"
 
 namespace tessoray::test {
@@ -53,36 +52,19 @@ draw()
 class PluginUiE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifndef TESSORAY_HAVE_PAGES
-    GTEST_SKIP() << "web/dist was missing when the build was configured: the program carries only its built-in "
-                    "pages. Build the pages (cd web && npm ci && npm run build) and configure again.";
-#endif
-    secrets::remove("refresh-token");
-    secrets::remove("pending-sign-in");
-    setenv("TESSORAY_CLOUD_ORIGIN", cloud.origin().c_str(), 1);
-    setenv("TESSORAY_OPENER", ("record:" + (dir / "opened.txt").string()).c_str(), 1);
-    setenv("TESSORAY_APP_DATA", (dir / "data").c_str(), 1);
-    setenv("TESSORAY_WEBVIEW_DATA", (dir / "profile").c_str(), 1);
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    TESSORAY_SKIP_WITHOUT_PAGES();
+    use_stand_ins(dir.path(), cloud.origin());
     write_plugin();
   }
   void TearDown() override {
-    secrets::remove("refresh-token");
-    secrets::remove("pending-sign-in");
+    forget_sign_in();
   }
 
   void write_plugin() {
-    const auto data = dir / "data";
-    const auto folder = data / "plugins" / "counter";
-    fs::create_directories(folder);
-    json::array perms{"ui.dashboard", "ui.notify", "ui.modal"};
-    write_text(folder / "plugin.json",
-               json::serialize(json::object{{"id", "counter"}, {"name", "Counter"}, {"version", "1.0.0"},
-                                            {"main", "main.lua"}, {"permissions", perms}}));
-    write_text(folder / "main.lua", kPlugin);
-    write_text(data / "plugins-state.json",
-               json::serialize(json::object{
-                   {"plugins", json::object{{"counter", json::object{{"enabled", true}, {"granted", perms}}}}}}));
+    install_enabled_plugins(dir / "data", {{"counter",
+                                            {"ui.dashboard", "ui.notify", "ui.modal"},
+                                            kPlugin,
+                                            {{"name", "Counter"}, {"main", "main.lua"}}}});
   }
 
   fakes::CloudFake cloud;

@@ -10,7 +10,6 @@
 #include <fstream>
 
 #include "gui_program.hpp"
-#include "sys/secrets.hpp"
 #include "test_support.hpp"
 
 namespace tessoray::test {
@@ -37,12 +36,8 @@ std::size_t count(const std::string& text, const std::string& part) {
 class StartE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifndef TESSORAY_HAVE_PAGES
-    GTEST_SKIP() << "web/dist was missing when the build was configured: the program carries only its built-in "
-                    "pages. Build the pages (cd web && npm ci && npm run build) and configure again.";
-#endif
-    secrets::remove("refresh-token");
-    secrets::remove("pending-sign-in");
+    TESSORAY_SKIP_WITHOUT_PAGES();
+    forget_sign_in();
     // The origin comes from the stand-in that the start script brings along.
     unsetenv("TESSORAY_CLOUD_ORIGIN");
     unsetenv("XDG_CURRENT_DESKTOP");
@@ -51,8 +46,7 @@ class StartE2e : public ::testing::Test {
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
   }
   void TearDown() override {
-    secrets::remove("refresh-token");
-    secrets::remove("pending-sign-in");
+    forget_sign_in();
   }
   fs::path opened() { return dir / "opened.txt"; }
 

@@ -21,7 +21,6 @@
 #include "cloud_fake.hpp"
 #include "fake_youtube.hpp"
 #include "gui_program.hpp"
-#include "sys/secrets.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -128,9 +127,6 @@ class OverlayWatch {
   std::string buf_;
 };
 
-std::string follow_sidebar(const std::string& route) {
-  return "const a = document.querySelector('nav.sidebar a[href=\"" + route + "\"]'); if (!a) return false; a.click(); return true;";
-}
 std::string section(const std::string& id) {
   return "document.querySelector('[data-plugin-section=\"stream-kit/" + id + "\"]')";
 }
@@ -141,39 +137,19 @@ std::string section_says(const std::string& id, const std::string& text) {
 class ToolkitE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifndef TESSORAY_HAVE_PAGES
-    GTEST_SKIP() << "web/dist was missing when the build was configured: the program carries only its built-in "
-                    "pages. Build the pages (cd web && npm ci && npm run build) and configure again.";
-#endif
-    secrets::remove("refresh-token");
-    secrets::remove("pending-sign-in");
-    setenv("TESSORAY_CLOUD_ORIGIN", cloud.origin().c_str(), 1);
-    setenv("TESSORAY_YOUTUBE_ORIGIN", youtube.origin().c_str(), 1);
-    setenv("TESSORAY_OPENER", ("record:" + (dir / "opened.txt").string()).c_str(), 1);
-    setenv("TESSORAY_APP_DATA", (dir / "data").c_str(), 1);
-    setenv("TESSORAY_WEBVIEW_DATA", (dir / "profile").c_str(), 1);
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    TESSORAY_SKIP_WITHOUT_PAGES();
+    use_stand_ins(dir.path(), cloud.origin(), youtube.origin());
     const auto data = dir / "data";
-    const auto folder = data / "plugins" / "stream-kit";
-    fs::create_directories(folder);
-    json::array perms{"chat.read", "ui.dashboard", "youtube.chat", "overlay", "points"};
-    write_text(folder / "plugin.json",
-               json::serialize(json::object{{"id", "stream-kit"}, {"name", "Stream kit"}, {"version", "1.0.0"},
-                                            {"main", "main.lua"}, {"permissions", perms}}));
-    write_text(folder / "main.lua", kPlugin);
-    write_text(data / "plugins-state.json",
-               json::serialize(json::object{
-                   {"plugins", json::object{{"stream-kit", json::object{{"enabled", true}, {"granted", perms}}}}}}));
+    install_enabled_plugins(data, {{"stream-kit",
+                                    {"chat.read", "ui.dashboard", "youtube.chat", "overlay", "points"},
+                                    kPlugin,
+                                    {{"name", "Stream kit"}, {"main", "main.lua"}}}});
     // Any free port: test runs side by side never collide.
     write_text(data / "overlay-server.json", "{\"port\": 0}");
   }
   void TearDown() override {
     cloud.on_youtube_chat(nullptr);  // before the fake YouTube server it feeds goes
-    secrets::remove("refresh-token");
-    secrets::remove("pending-sign-in");
-  }
-  std::string page_text(Program& app) {
-    return json::serialize(app.eval("main", "return location.pathname + ' | ' + document.body.innerText"));
+    forget_sign_in();
   }
   // A viewer's balance in the points book, read as the Points page reads it.
   json::value balance(Program& app, const std::string& id, const std::string& name) {

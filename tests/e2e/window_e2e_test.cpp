@@ -16,7 +16,6 @@
 #include "cloud_fake.hpp"
 #include "fake_youtube.hpp"
 #include "gui_program.hpp"
-#include "sys/secrets.hpp"
 #include "test_support.hpp"
 
 namespace tessoray::test {
@@ -83,25 +82,14 @@ std::size_t count(const std::string& text, const std::string& part) {
 class WindowE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifndef TESSORAY_HAVE_PAGES
-    GTEST_SKIP() << "web/dist was missing when the build was configured: the program carries only its built-in "
-                    "pages. Build the pages (cd web && npm ci && npm run build) and configure again.";
-#endif
-    secrets::remove("refresh-token");
-    secrets::remove("pending-sign-in");
-    setenv("TESSORAY_CLOUD_ORIGIN", cloud.origin().c_str(), 1);
-    setenv("TESSORAY_OPENER", ("record:" + (dir / "opened.txt").string()).c_str(), 1);
-    setenv("TESSORAY_APP_DATA", (dir / "data").c_str(), 1);
-    setenv("TESSORAY_WEBVIEW_DATA", (dir / "webview").c_str(), 1);
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    TESSORAY_SKIP_WITHOUT_PAGES();
+    use_stand_ins(dir.path(), cloud.origin());
   }
   void TearDown() override {
-    secrets::remove("refresh-token");
-    secrets::remove("pending-sign-in");
+    forget_sign_in();
   }
   void go(Program& app, const std::string& route) {
-    ASSERT_EQ(app.eval("main", "document.querySelector('nav.sidebar a[href=\"" + route + "\"]').click(); return true;"),
-              true);
+    ASSERT_EQ(app.eval("main", follow_sidebar(route)), true);
   }
 
   fakes::CloudFake cloud;

@@ -67,10 +67,6 @@ const char* kFlows = R"({"state":{"flows":[
   "conditions":{"role":"anyone","userCooldown":0,"globalCooldown":0,"pointsCost":0},
   "actions":[{"kind":"scene","scene":"Thanks","flash":0}]}]},"version":1})";
 
-std::string follow_sidebar(const std::string& route) {
-  return "const a = document.querySelector('nav.sidebar a[href=\"" + route + "\"]'); if (!a) return false; a.click(); return true;";
-}
-
 std::string click_in(const std::string& scope, const std::string& text) {
   return "const b = [...document.querySelectorAll(" + json::serialize(json::value(scope + " button")) +
          ")].find(b => b.textContent === " + json::serialize(json::value(text)) + "); if (!b) return false; b.click(); return true;";
@@ -238,28 +234,21 @@ class SinkListener {
 class AutomationE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifndef TESSORAY_HAVE_PAGES
-    GTEST_SKIP() << "web/dist was missing when the build was configured: the program carries only its built-in "
-                    "pages. Build the pages (cd web && npm ci && npm run build) and configure again.";
-#endif
-    secrets::remove("refresh-token");
-    secrets::remove("pending-sign-in");
+    TESSORAY_SKIP_WITHOUT_PAGES();
     secrets::remove("obs-password");
-    setenv("TESSORAY_CLOUD_ORIGIN", cloud.origin().c_str(), 1);
-    setenv("TESSORAY_YOUTUBE_ORIGIN", youtube.origin().c_str(), 1);
-    setenv("TESSORAY_OPENER", ("record:" + (dir / "opened.txt").string()).c_str(), 1);
-    setenv("TESSORAY_APP_DATA", (dir / "data").c_str(), 1);
-    setenv("TESSORAY_WEBVIEW_DATA", (dir / "profile").c_str(), 1);
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    use_stand_ins(dir.path(), cloud.origin(), youtube.origin());
     obs.set_scenes({"Main", "Thanks", "Ending"}, "Main");
   }
   void TearDown() override {
-    secrets::remove("refresh-token");
-    secrets::remove("pending-sign-in");
+    forget_sign_in();
     secrets::remove("obs-password");
   }
-  std::string page_text(Program& app) {
-    return json::serialize(app.eval("main", "return location.pathname + ' | ' + document.body.innerText"));
+  // Links the program to the fake OBS and waits until it is connected.
+  void connect_obs(Program& app) {
+    auto connected = app.eval("main", "return (await window.tessoray.invoke('obs_connect', {host: '127.0.0.1', port: " +
+                                          std::to_string(obs.port()) + ", password: null})).status");
+    ASSERT_TRUE(app.wait_true("main", "(await window.tessoray.invoke('obs_state')).status === 'connected'"))
+        << json::serialize(connected);
   }
   // The stand-in's goal widget put to use from the Marketplace, and its overlay page's socket
   // (null, with a test failure, when that didn't work).
@@ -311,10 +300,7 @@ TEST_F(AutomationE2e, AHypeFlowItsCooldownAndASuperChatSceneSwitch) {
                                     "!!localStorage.getItem('tyx.chat-actions')"));
   auto overlay = use_overlay(app);
   ASSERT_TRUE(overlay);
-  auto connected = app.eval("main", "return (await window.tessoray.invoke('obs_connect', {host: '127.0.0.1', port: " +
-                                        std::to_string(obs.port()) + ", password: null})).status");
-  ASSERT_TRUE(app.wait_true("main", "(await window.tessoray.invoke('obs_state')).status === 'connected'"))
-      << json::serialize(connected);
+  ASSERT_NO_FATAL_FAILURE(connect_obs(app));
   ASSERT_EQ(app.eval("main", "return (await window.tessoray.invoke('live_add', {input: '" + kVideo + "'})).phase"),
             "connecting");
 
@@ -455,10 +441,7 @@ TEST_F(AutomationE2e, AutopilotSwitchesCelebratesWarnsAndRecordsWhileABetaPollRu
   // An overlay in use, held open as OBS would hold it.
   auto overlay = use_overlay(app);
   ASSERT_TRUE(overlay);
-  auto connected = app.eval("main", "return (await window.tessoray.invoke('obs_connect', {host: '127.0.0.1', port: " +
-                                        std::to_string(obs.port()) + ", password: null})).status");
-  ASSERT_TRUE(app.wait_true("main", "(await window.tessoray.invoke('obs_state')).status === 'connected'"))
-      << json::serialize(connected);
+  ASSERT_NO_FATAL_FAILURE(connect_obs(app));
   const std::string scene_is = "(await window.tessoray.invoke('obs_state')).currentScene === ";
 
   // Going quiet: the quiet rule keeps OBS's meters on; a silent microphone for a second switches

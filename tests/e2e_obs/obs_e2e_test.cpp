@@ -36,11 +36,6 @@ const std::vector<std::string> kScenes = {"Starting Soon", "Gameplay", "Just Cha
 
 std::string quoted(const std::string& s) { return json::serialize(json::value(s)); }
 
-std::string follow_sidebar(const std::string& route) {
-  return "const a = document.querySelector('nav.sidebar a[href=" + quoted(route) +
-         "]'); if (!a) return false; a.click(); return true;";
-}
-
 // Types into the labelled input of the OBS card the way React hears it.
 std::string type_into(const std::string& label, const std::string& text) {
   return "const l = [...document.querySelectorAll('.obs-card label')].find(l => l.firstChild && "
@@ -61,18 +56,9 @@ std::string pressed_scene_is(const std::string& name) {
 class ObsE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifndef TESSORAY_HAVE_PAGES
-    GTEST_SKIP() << "web/dist was missing when the build was configured: the program carries only its built-in "
-                    "pages. Build the pages (cd web && npm ci && npm run build) and configure again.";
-#endif
-    secrets::remove("refresh-token");
-    secrets::remove("pending-sign-in");
+    TESSORAY_SKIP_WITHOUT_PAGES();
     secrets::remove("obs-password");
-    setenv("TESSORAY_CLOUD_ORIGIN", cloud.origin().c_str(), 1);
-    setenv("TESSORAY_OPENER", ("record:" + (dir / "opened.txt").string()).c_str(), 1);
-    setenv("TESSORAY_APP_DATA", (dir / "data").c_str(), 1);
-    setenv("TESSORAY_WEBVIEW_DATA", (dir / "profile").c_str(), 1);
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    use_stand_ins(dir.path(), cloud.origin());
 
     obs.set_password(std::string("e2e-obs-secret"));
     obs.set_scenes(kScenes, "Starting Soon");
@@ -81,14 +67,12 @@ class ObsE2e : public ::testing::Test {
     obs.set_screenshot(kPicture);
   }
   void TearDown() override {
-    secrets::remove("refresh-token");
-    secrets::remove("pending-sign-in");
+    forget_sign_in();
     secrets::remove("obs-password");
   }
 
   void sign_in(Program& app) { test::sign_in(app, dir / "opened.txt"); }
 
-  std::string page_text(Program& app) { return json::serialize(app.eval("main", "return location.pathname + ' | ' + document.body.innerText")); }
 
   fakes::CloudFake cloud;
   fakes::FakeObs obs;

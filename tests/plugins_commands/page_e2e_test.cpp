@@ -12,7 +12,6 @@
 
 #include "cloud_fake.hpp"
 #include "gui_program.hpp"
-#include "sys/secrets.hpp"
 #include "test_support.hpp"
 
 namespace tessoray::test {
@@ -48,17 +47,8 @@ std::string status_is(const std::string& id, const std::string& status) {
 class PluginsPageE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifndef TESSORAY_HAVE_PAGES
-    GTEST_SKIP() << "web/dist was missing when the build was configured: the program carries only its built-in "
-                    "pages. Build the pages (cd web && npm ci && npm run build) and configure again.";
-#endif
-    secrets::remove("refresh-token");
-    secrets::remove("pending-sign-in");
-    setenv("TESSORAY_CLOUD_ORIGIN", cloud.origin().c_str(), 1);
-    setenv("TESSORAY_OPENER", ("record:" + (dir / "opened.txt").string()).c_str(), 1);
-    setenv("TESSORAY_APP_DATA", (dir / "data").c_str(), 1);
-    setenv("TESSORAY_WEBVIEW_DATA", (dir / "profile").c_str(), 1);
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    TESSORAY_SKIP_WITHOUT_PAGES();
+    use_stand_ins(dir.path(), cloud.origin());
     auto folder = dir / "data" / "plugins" / "echo";
     fs::create_directories(folder);
     write_text(folder / "plugin.json", R"({"id": "echo", "name": "Echo", "version": "1.0.0",
@@ -70,8 +60,7 @@ class PluginsPageE2e : public ::testing::Test {
                                {"main.lua", "log.info('open')"}}});
   }
   void TearDown() override {
-    secrets::remove("refresh-token");
-    secrets::remove("pending-sign-in");
+    forget_sign_in();
   }
   fakes::CloudFake cloud;
   TempDir dir;

@@ -11,7 +11,6 @@
 #include "cloud_fake.hpp"
 #include "fake_youtube.hpp"
 #include "gui_program.hpp"
-#include "sys/secrets.hpp"
 #include "test_support.hpp"
 
 namespace tessoray::test {
@@ -50,35 +49,15 @@ end)
 class PointsPageE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifndef TESSORAY_HAVE_PAGES
-    GTEST_SKIP() << "web/dist was missing when the build was configured: the program carries only its built-in "
-                    "pages. Build the pages (cd web && npm ci && npm run build) and configure again.";
-#endif
-    secrets::remove("refresh-token");
-    secrets::remove("pending-sign-in");
-    setenv("TESSORAY_CLOUD_ORIGIN", cloud.origin().c_str(), 1);
-    setenv("TESSORAY_YOUTUBE_ORIGIN", youtube.origin().c_str(), 1);
-    setenv("TESSORAY_OPENER", ("record:" + (dir / "opened.txt").string()).c_str(), 1);
-    setenv("TESSORAY_APP_DATA", (dir / "data").c_str(), 1);
-    setenv("TESSORAY_WEBVIEW_DATA", (dir / "profile").c_str(), 1);
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    TESSORAY_SKIP_WITHOUT_PAGES();
+    use_stand_ins(dir.path(), cloud.origin(), youtube.origin());
     write_plugin(kShop);
   }
   void TearDown() override {
-    secrets::remove("refresh-token");
-    secrets::remove("pending-sign-in");
+    forget_sign_in();
   }
   void write_plugin(const char* main) {
-    const auto data = dir / "data";
-    const auto folder = data / "plugins" / "shop";
-    fs::create_directories(folder);
-    json::array perms{"points", "chat.read"};
-    write_text(folder / "plugin.json", json::serialize(json::object{
-                                           {"id", "shop"}, {"name", "Shop"}, {"version", "1.0.0"}, {"permissions", perms}}));
-    write_text(folder / "main.lua", main);
-    write_text(data / "plugins-state.json",
-               json::serialize(json::object{
-                   {"plugins", json::object{{"shop", json::object{{"enabled", true}, {"granted", perms}}}}}}));
+    install_enabled_plugins(dir / "data", {{"shop", {"points", "chat.read"}, main, {{"name", "Shop"}}}});
   }
 
   fakes::CloudFake cloud;

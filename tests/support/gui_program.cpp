@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "sys/secrets.hpp"
 #include "test_support.hpp"
 #include "util/http.hpp"
 #include "util/runtime.hpp"
@@ -243,6 +244,30 @@ void sign_in(Program& app, const fs::path& opened) {
   ASSERT_TRUE(link.starts_with("tessoray://auth/callback?")) << link;
   EXPECT_EQ(Program::run_once({link}), 0);
   expect_frame(app);
+}
+
+void forget_sign_in() {
+  secrets::remove("refresh-token");
+  secrets::remove("pending-sign-in");
+}
+
+void use_stand_ins(const fs::path& dir, const std::string& cloud_origin, const std::string& youtube_origin) {
+  forget_sign_in();
+  setenv("TESSORAY_CLOUD_ORIGIN", cloud_origin.c_str(), 1);
+  if (!youtube_origin.empty()) setenv("TESSORAY_YOUTUBE_ORIGIN", youtube_origin.c_str(), 1);
+  setenv("TESSORAY_OPENER", ("record:" + (dir / "opened.txt").string()).c_str(), 1);
+  setenv("TESSORAY_APP_DATA", (dir / "data").c_str(), 1);
+  setenv("TESSORAY_WEBVIEW_DATA", (dir / "profile").c_str(), 1);
+  setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+}
+
+std::string follow_sidebar(const std::string& route) {
+  return "const a = document.querySelector('nav.sidebar a[href=" + json::serialize(json::value(route)) +
+         "]'); if (!a) return false; a.click(); return true;";
+}
+
+std::string page_text(Program& app) {
+  return json::serialize(app.eval("main", "return location.pathname + ' | ' + document.body.innerText"));
 }
 
 namespace {

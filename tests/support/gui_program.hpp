@@ -3,6 +3,8 @@
 // the program sends unasked; and the steps of a sign-in through the pages that the window
 // tests share.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <boost/json.hpp>
 #include <filesystem>
 #include <string>
@@ -77,6 +79,32 @@ void expect_frame(Program& app);
 // Signs in from the sign-in screen: the button, the stand-in's page (its address read from
 // the opener's record file `opened`), the app link in a second start, then the frame.
 void sign_in(Program& app, const std::filesystem::path& opened);
+
+// Window tests need the built pages: without them (web/dist missing when the build was
+// configured) the program carries only its built-in ones, and the test is skipped saying how to
+// build them. For a fixture's SetUp or a test's body.
+#ifdef TESSORAY_HAVE_PAGES
+#define TESSORAY_SKIP_WITHOUT_PAGES() static_cast<void>(0)
+#else
+#define TESSORAY_SKIP_WITHOUT_PAGES()                                                                              \
+  GTEST_SKIP() << "web/dist was missing when the build was configured: the program carries only its built-in " \
+                  "pages. Build the pages (cd web && npm ci && npm run build) and configure again."
+#endif
+
+// Clears a sign-in a test left in the keyring (the session's and one under way), so that each
+// test starts at the sign-in screen.
+void forget_sign_in();
+// Points the program a test starts at its stand-ins and its own folder `dir`: the cloud stand-in
+// (and the fake YouTube server when its origin is given), the opener's record file
+// dir/opened.txt, the app data in dir/data and the web-view profile in dir/profile. The web
+// processes may outlive the program for a moment; with no shader cache they write nothing into
+// the test's folders while those are removed.
+void use_stand_ins(const std::filesystem::path& dir, const std::string& cloud_origin,
+                   const std::string& youtube_origin = {});
+// A script that follows the sidebar's link to a route; returns whether there was one.
+std::string follow_sidebar(const std::string& route);
+// The main window's route and the text on it, for a failure's message.
+std::string page_text(Program& app);
 
 // A rectangle of a window's page, in its pixels (the page's CSS pixels at scale 1).
 struct Rect {

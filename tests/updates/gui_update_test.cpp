@@ -21,11 +21,8 @@ using Feed = fakes::CloudFake::Feed;
 using Package = fakes::CloudFake::Package;
 
 TEST(UpdatesGui, AppStatsThenAnUpdateFromTheSettingsRestartsIntoTheNewVersion) {
-#ifndef TESSORAY_HAVE_PAGES
-  GTEST_SKIP() << "web/dist was missing when the build was configured; build the pages and configure again.";
-#endif
-  secrets::remove("refresh-token");
-  secrets::remove("pending-sign-in");
+  TESSORAY_SKIP_WITHOUT_PAGES();
+  forget_sign_in();
   TempDir dir;
   fakes::CloudFake cloud;
   const fs::path root = dir / "root";
@@ -35,18 +32,14 @@ TEST(UpdatesGui, AppStatsThenAnUpdateFromTheSettingsRestartsIntoTheNewVersion) {
   auto key = kit::make_key(dir.path(), "release");
   auto tar = kit::make_package(dir.path(), "tessoray", "0.1.7", "", 3'000'000);
   const std::string notes = "Chat works again.\nOverlays load faster.";
-  setenv("TESSORAY_CLOUD_ORIGIN", cloud.origin().c_str(), 1);
+  use_stand_ins(dir.path(), cloud.origin());
   setenv("TESSORAY_UPDATE_PUBKEY", key.line().c_str(), 1);
-  setenv("TESSORAY_OPENER", ("record:" + (dir / "opened.txt").string()).c_str(), 1);
-  setenv("TESSORAY_APP_DATA", (dir / "data").c_str(), 1);
-  setenv("TESSORAY_WEBVIEW_DATA", (dir / "profile").c_str(), 1);
-  setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
   const fs::path started = fs::path(std::getenv("TESSORAY_TEST_ROOT")) / "standin-0.1.7.txt";
   fs::remove(started);
 
   Program app(Program::Through{{(root / "current" / "tessoray").string()}, (dir / "program.log").string()});
   ASSERT_NO_FATAL_FAILURE(sign_in(app, dir / "opened.txt"));
-  ASSERT_EQ(app.eval("main", "document.querySelector('nav.sidebar a[href=\"/settings/\"]').click(); return true;"), true);
+  ASSERT_EQ(app.eval("main", follow_sidebar("/settings/")), true);
   ASSERT_TRUE(app.wait_true("main", "location.pathname === '/settings/' && !!document.querySelector('[role=tablist]')"));
 
   // App stats: figures that change while the tab is open.
