@@ -14,20 +14,26 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
+// Saves the fixture graph tests/fixtures/studio/<id>.json as the studio does (its plugin is
+// named after it and starts off), then turns the plugin on with these grants.
+void save_and_enable(TestApp& t, const std::string& id, json::array grants) {
+  auto files = json::parse(read_text(std::filesystem::path(TESSORAY_SOURCE_DIR) / "tests/fixtures/studio" / (id + ".json")));
+  auto saved = t.call("plugin_save_nodes", json::object{{"id", nullptr}, {"files", files}}, "plugin-studio");
+  ASSERT_TRUE(saved.ok) << saved.error();
+  ASSERT_EQ(saved.value.at("id"), json::value(id));
+  EXPECT_EQ(saved.value.at("status"), "disabled");
+  auto on = t.call("plugin_set_enabled", json::object{{"id", id}, {"enabled", true}, {"grant", std::move(grants)}});
+  ASSERT_TRUE(on.ok) << on.error();
+  auto& mgr = *t.app().state->plugins;
+  ASSERT_TRUE(mgr.wait_loaded(id, 10s));
+  EXPECT_EQ(mgr.describe_plugin(id)->status, "running");
+}
+
 TEST(StudioGraph, SavedEnabledAndAnsweringAChatCommand) {
   TempDir dir;
   TestApp t(dir / "data");
-  auto files = json::parse(read_text(std::filesystem::path(TESSORAY_SOURCE_DIR) / "tests/fixtures/studio/greeter.json"));
-  auto saved = t.call("plugin_save_nodes", json::object{{"id", nullptr}, {"files", files}}, "plugin-studio");
-  ASSERT_TRUE(saved.ok) << saved.error();
-  EXPECT_EQ(saved.value.at("id"), "greeter");
-  EXPECT_EQ(saved.value.at("status"), "disabled");
-  auto on = t.call("plugin_set_enabled", json::object{{"id", "greeter"}, {"enabled", true},
-                                                      {"grant", json::array{"chat.read", "storage", "ui.notify"}}});
-  ASSERT_TRUE(on.ok) << on.error();
+  ASSERT_NO_FATAL_FAILURE(save_and_enable(t, "greeter", {"chat.read", "storage", "ui.notify"}));
   auto& mgr = *t.app().state->plugins;
-  ASSERT_TRUE(mgr.wait_loaded("greeter", 10s));
-  EXPECT_EQ(mgr.describe_plugin("greeter")->status, "running");
 
   auto chat = [&](const std::string& text) {
     auto r = t.call("plugin_simulate", json::object{{"spec", {{"kind", "text"}, {"text", text}, {"name", "viewer"}}}});
@@ -67,15 +73,8 @@ TEST(StudioGraph, SavedEnabledAndAnsweringAChatCommand) {
 TEST(StudioGraph, AWindowBlockFollowsTheChat) {
   TempDir dir;
   TestApp t(dir / "data");
-  auto files = json::parse(read_text(std::filesystem::path(TESSORAY_SOURCE_DIR) / "tests/fixtures/studio/chat-window.json"));
-  auto saved = t.call("plugin_save_nodes", json::object{{"id", nullptr}, {"files", files}}, "plugin-studio");
-  ASSERT_TRUE(saved.ok) << saved.error();
-  ASSERT_EQ(saved.value.at("id"), "chat-window");
-  auto on = t.call("plugin_set_enabled", json::object{{"id", "chat-window"}, {"enabled", true},
-                                                      {"grant", json::array{"chat.read", "ui.window"}}});
-  ASSERT_TRUE(on.ok) << on.error();
+  ASSERT_NO_FATAL_FAILURE(save_and_enable(t, "chat-window", {"chat.read", "ui.window"}));
   auto& mgr = *t.app().state->plugins;
-  ASSERT_TRUE(mgr.wait_loaded("chat-window", 10s));
   const std::string label = "plugin__chat-window__window-1";
   EXPECT_FALSE(t.shell().window(label));
 
