@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +16,7 @@
 #include "live/mod.hpp"
 #include "live/parse.hpp"
 #include "live/session.hpp"
+#include "peer.hpp"
 #include "util/clock.hpp"
 
 namespace json = boost::json;
@@ -112,12 +112,7 @@ void BM_YoutubeiJsReference(benchmark::State& state) {
     auto dir = std::filesystem::path(TESSORAY_SOURCE_DIR) / "bench" / "live_youtubei";
     if (!std::filesystem::exists(dir / "node_modules" / "youtubei.js")) return std::nullopt;
     std::string cmd = "node '" + (dir / "parse_chat.mjs").string() + "' '" + fixture_path().string() + "' 300";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return std::nullopt;
-    std::string out;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
+    auto out = bench::command_output(cmd);
     boost::system::error_code ec;
     auto v = json::parse(out, ec);
     if (ec || !v.is_object() || !v.as_object().contains("ns_per_answer")) return std::nullopt;

@@ -5,11 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
-#include <cstdio>
-#include <filesystem>
 
 #include "bench_core.hpp"
 #include "fake_obs.hpp"
+#include "obs_peer.hpp"
 
 namespace tessoray::bench {
 namespace {
@@ -48,32 +47,9 @@ constexpr int kPeerRounds = 5000;
 // scenes and timing each awaited call itself: its mean is the iteration time, its median and
 // 99th percentile the counters.
 void BM_ObsWebsocketJsRequest(benchmark::State& state) {
-  auto dir = std::filesystem::path(TESSORAY_SOURCE_DIR) / "bench" / "obs_websocket_js";
-  if (!std::filesystem::exists(dir / "node_modules" / "obs-websocket-js")) {
-    state.SkipWithError("obs-websocket-js is not installed (npm ci in bench/obs_websocket_js)");
-    return;
-  }
   fakes::FakeObs obs;
   obs.set_scenes({"A", "B"}, "A");
-  std::string cmd =
-      "node '" + (dir / "set_scene.mjs").string() + "' '" + obs.url() + "' " + std::to_string(kPeerRounds);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  if (p) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  boost::system::error_code ec;
-  auto v = boost::json::parse(out, ec);
-  if (ec || !v.is_object() || !v.as_object().contains("mean_us")) {
-    state.SkipWithError(("obs-websocket-js gave no figures: " + out).c_str());
-    return;
-  }
-  for (auto _ : state) state.SetIterationTime(v.at("mean_us").to_number<double>() / 1e6);
-  state.counters["p50_us"] = v.at("p50_us").to_number<double>();
-  state.counters["p99_us"] = v.at("p99_us").to_number<double>();
-  state.counters["fake_requests"] = static_cast<double>(obs.requests().size());
+  obs_websocket_js_figures(state, "set_scene.mjs", obs, kPeerRounds);
 }
 BENCHMARK(BM_ObsWebsocketJsRequest)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

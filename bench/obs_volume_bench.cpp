@@ -4,12 +4,12 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
-#include <cstdio>
 #include <fstream>
 
 #include "bench_core.hpp"
 #include "core/state.hpp"
 #include "fake_obs.hpp"
+#include "obs_peer.hpp"
 #include "plugin_timing.hpp"
 #include "plugins/manager/manager.hpp"
 #include "plugins/runtime/context.hpp"
@@ -89,32 +89,10 @@ BENCHMARK(BM_ObsSetVolumeFromPlugin)->Iterations(kRounds)->UseManualTime()->Unit
 // obs-websocket-js connected to the same kind of fake, timing each awaited call itself; its
 // mean is the iteration time, its median and 99th percentile the counters.
 void BM_ObsWebsocketJsSetInputVolume(benchmark::State& state) {
-  auto dir = std::filesystem::path(TESSORAY_SOURCE_DIR) / "bench" / "obs_websocket_js";
-  if (!std::filesystem::exists(dir / "node_modules" / "obs-websocket-js")) {
-    state.SkipWithError("obs-websocket-js is not installed (npm ci in bench/obs_websocket_js)");
-    return;
-  }
   fakes::FakeObs obs;
   obs.set_scenes({"Main"}, "Main");
   obs.set_inputs({{"Mic/Aux", "pulse_input_capture", false, {}}});
-  std::string cmd = "node '" + (dir / "set_volume.mjs").string() + "' '" + obs.url() + "' " + std::to_string(kRounds);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  if (p) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  boost::system::error_code ec;
-  auto v = json::parse(out, ec);
-  if (ec || !v.is_object() || !v.as_object().contains("p50_us")) {
-    state.SkipWithError(("obs-websocket-js gave no figures: " + out).c_str());
-    return;
-  }
-  for (auto _ : state) state.SetIterationTime(v.at("mean_us").to_number<double>() / 1e6);
-  state.counters["p50_us"] = v.at("p50_us").to_number<double>();
-  state.counters["p99_us"] = v.at("p99_us").to_number<double>();
-  state.counters["fake_requests"] = static_cast<double>(obs.requests().size());
+  obs_websocket_js_figures(state, "set_volume.mjs", obs, kRounds);
 }
 BENCHMARK(BM_ObsWebsocketJsSetInputVolume)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

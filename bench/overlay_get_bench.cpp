@@ -6,27 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <thread>
 
 #include "overlay_common.hpp"
+#include "peer.hpp"
 
 namespace {
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using tessoray::bench::command_output;
 
 double wrk_rps(std::uint16_t port, const std::string& host, bool close) {
-  auto out = run(std::string("wrk -t2 -c32 -d5s ") + (close ? "-H 'Connection: close' " : "") + "-H 'Host: " + host +
+  auto out = command_output(std::string("wrk -t2 -c32 -d5s ") + (close ? "-H 'Connection: close' " : "") + "-H 'Host: " + host +
                  "' http://127.0.0.1:" + std::to_string(port) + "/_next/static/bench.js 2>&1");
   std::smatch m;
   if (std::regex_search(out, m, std::regex("Requests/sec:\\s+([0-9.]+)"))) return std::stod(m[1]);
@@ -35,7 +26,7 @@ double wrk_rps(std::uint16_t port, const std::string& host, bool close) {
 }
 
 void BM_OverlayGetVersusNginx(benchmark::State& state) {
-  if (run("command -v wrk").empty() || run("command -v nginx || ls /usr/sbin/nginx 2>/dev/null").empty()) {
+  if (command_output("command -v wrk").empty() || command_output("command -v nginx || ls /usr/sbin/nginx 2>/dev/null").empty()) {
     state.SkipWithError("wrk and nginx are needed (make bench installs them)");
     return;
   }
@@ -62,7 +53,7 @@ void BM_OverlayGetVersusNginx(benchmark::State& state) {
   double ours = 0, theirs = 0, ours_ka = 0, theirs_ka = 0;
   for (auto _ : state) {
     // Every request is checked first: a server answering errors fast would win falsely.
-    auto probe = run("curl -s -o /dev/null -w '%{http_code} %{size_download}' -H 'Host: 127.0.0.1:" +
+    auto probe = command_output("curl -s -o /dev/null -w '%{http_code} %{size_download}' -H 'Host: 127.0.0.1:" +
                      std::to_string(core.port) + "' http://127.0.0.1:" + std::to_string(core.port) +
                      "/_next/static/bench.js");
     if (probe != "200 8192") {

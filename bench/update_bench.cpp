@@ -21,6 +21,7 @@
 
 #include "bench_core.hpp"
 #include "cloud_fake.hpp"
+#include "peer.hpp"
 #include "core/state.hpp"
 #include "sys/stats.hpp"
 #include "updates/minisign.hpp"
@@ -38,15 +39,7 @@ constexpr std::uint64_t kPackage = 200ull << 20;
 
 double seconds_since(steady_clock::time_point t0) { return duration<double>(steady_clock::now() - t0).count(); }
 
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
+std::string sh(const std::string& cmd) { return bench::command_output(cmd + " 2>&1"); }
 
 // Runs a command to its end; its wall time in seconds.
 double timed(const std::string& cmd) {

@@ -1,24 +1,6 @@
 // node set_scene.mjs URL ROUNDS: times each awaited SetCurrentProgramScene on one connection,
-// switching between the scenes "A" and "B" as the core's round-trip bench does, and prints
-// {"mean_us", "p50_us", "p99_us", "rounds"}.
-// The JSON encoding, the one the fake speaks.
-import OBSWebSocket from 'obs-websocket-js/json';
+// switching between the scenes "A" and "B" as the core's round-trip bench does.
+import { timeCalls } from './timing.mjs';
 
-const [url, roundsText] = process.argv.slice(2);
-const rounds = Number(roundsText);
-const obs = new OBSWebSocket();
-await obs.connect(url);
 const scene = (i) => (i % 2 === 0 ? 'B' : 'A');
-// The same warm-up our side gets: the connection is open and the code paths are hot.
-for (let i = 0; i < 200; i++) await obs.call('SetCurrentProgramScene', { sceneName: scene(i) });
-const times = [];
-for (let i = 0; i < rounds; i++) {
-  const t0 = process.hrtime.bigint();
-  await obs.call('SetCurrentProgramScene', { sceneName: scene(i) });
-  times.push(Number(process.hrtime.bigint() - t0) / 1000);
-}
-await obs.disconnect();
-const sum = times.reduce((a, b) => a + b, 0);
-times.sort((a, b) => a - b);
-const at = (q) => times[Math.min(times.length - 1, Math.round(q * (times.length - 1)))];
-console.log(JSON.stringify({ mean_us: sum / times.length, p50_us: at(0.5), p99_us: at(0.99), rounds: times.length }));
+await timeCalls((obs, i) => obs.call('SetCurrentProgramScene', { sceneName: scene(i) }));

@@ -1,22 +1,4 @@
-// node set_volume.mjs URL ROUNDS: times each awaited SetInputVolume on one connection and
-// prints {"mean_us", "p50_us", "p99_us", "rounds"}.
-// The JSON encoding, the one the fake speaks.
-import OBSWebSocket from 'obs-websocket-js/json';
+// node set_volume.mjs URL ROUNDS: times each awaited SetInputVolume on one connection.
+import { timeCalls } from './timing.mjs';
 
-const [url, roundsText] = process.argv.slice(2);
-const rounds = Number(roundsText);
-const obs = new OBSWebSocket();
-await obs.connect(url);
-// The same warm-up our side gets: the connection is open and the code paths are hot.
-for (let i = 0; i < 200; i++) await obs.call('SetInputVolume', { inputName: 'Mic/Aux', inputVolumeDb: -(i % 60) });
-const times = [];
-for (let i = 0; i < rounds; i++) {
-  const t0 = process.hrtime.bigint();
-  await obs.call('SetInputVolume', { inputName: 'Mic/Aux', inputVolumeDb: -(i % 60) });
-  times.push(Number(process.hrtime.bigint() - t0) / 1000);
-}
-await obs.disconnect();
-const sum = times.reduce((a, b) => a + b, 0);
-times.sort((a, b) => a - b);
-const at = (q) => times[Math.min(times.length - 1, Math.round(q * (times.length - 1)))];
-console.log(JSON.stringify({ mean_us: sum / times.length, p50_us: at(0.5), p99_us: at(0.99), rounds: times.length }));
+await timeCalls((obs, i) => obs.call('SetInputVolume', { inputName: 'Mic/Aux', inputVolumeDb: -(i % 60) }));
