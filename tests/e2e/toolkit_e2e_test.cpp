@@ -186,11 +186,7 @@ TEST_F(ToolkitE2e, ACounterRedeemsAndPredictionsPlayedFromTheStreamsChat) {
   // reload, so the live data (with the plugins' values) flows to it.
   const json::value runtime = json::object{
       {"overlays", json::object{{"kit-text", json::object{{"name", "Kit text"}, {"token", kToken}, {"running", true}}}}}};
-  ASSERT_EQ(app.eval("main", "localStorage.setItem('tyx.runtime.v1', " + json::serialize(json::value(json::serialize(runtime))) +
-                                 "); localStorage.setItem('tyx.tour.v1', '{\"state\":{\"finished\":[\"sidebar\"]},\"version\":1}');"
-                                 " setTimeout(() => location.reload(), 50); return true;"),
-            true);
-  ASSERT_TRUE(app.wait_true("main", kFrame + " && !!localStorage.getItem('tyx.runtime.v1')"));
+  ASSERT_NO_FATAL_FAILURE(reload_with_storage(app, {{"tyx.runtime.v1", json::serialize(runtime)}}));
   const json::value doc = json::object{
       {"canvas", json::object{{"width", 800}, {"height", 200}}},
       {"layers", json::array{json::object{{"id", "deaths"},

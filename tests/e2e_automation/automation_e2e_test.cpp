@@ -292,12 +292,8 @@ TEST_F(AutomationE2e, AHypeFlowItsCooldownAndASuperChatSceneSwitch) {
   Program app({}, (dir / "program.log").string());
   ASSERT_NO_FATAL_FAILURE(sign_in(app, dir / "opened.txt"));
   // The flows go in as the page keeps them; the frame reads them when it starts again.
-  ASSERT_EQ(app.eval("main", "localStorage.setItem('tyx.chat-actions', " + json::serialize(json::value(kFlows)) +
-                                 "); localStorage.setItem('tyx.tour.v1', '{\"state\":{\"finished\":[\"sidebar\"]},\"version\":1}');"
-                                 " setTimeout(() => location.reload(), 50); return true;"),
-            true);
-  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('nav.sidebar a[href=\"/chat-actions/\"]') && "
-                                    "!!localStorage.getItem('tyx.chat-actions')"));
+  ASSERT_NO_FATAL_FAILURE(reload_with_storage(app, {{"tyx.chat-actions", kFlows}},
+                                              "!!document.querySelector('nav.sidebar a[href=\"/chat-actions/\"]')"));
   auto overlay = use_overlay(app);
   ASSERT_TRUE(overlay);
   ASSERT_NO_FATAL_FAILURE(connect_obs(app));
@@ -428,15 +424,12 @@ TEST_F(AutomationE2e, AutopilotSwitchesCelebratesWarnsAndRecordsWhileABetaPollRu
   const std::string linked = R"({"state":{"channel":{"input":"@riversynths","channel":{"id":")" + kChannel +
                              R"(","name":"River Synths"}}},"version":1})";
   const std::string poll = R"({"state":{"poll":{"question":"Next synth?","options":["Moog","Korg"],"open":true,"votes":{}}},"version":1})";
-  ASSERT_EQ(app.eval("main", "localStorage.setItem('tyx.autopilot.v1', " + json::serialize(json::value(kAutopilot)) +
-                                 "); localStorage.setItem('tyx.live', " + json::serialize(json::value(linked)) +
-                                 "); localStorage.setItem('tyx.beta.v1', '{\"state\":{\"polls\":true},\"version\":1}');"
-                                 " localStorage.setItem('tyx.beta.polls.v1', " + json::serialize(json::value(poll)) +
-                                 "); localStorage.setItem('tyx.tour.v1', '{\"state\":{\"finished\":[\"sidebar\"]},\"version\":1}');"
-                                 " setTimeout(() => location.reload(), 50); return true;"),
-            true);
-  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('nav.sidebar a[href=\"/autopilot/\"]') && "
-                                    "!!localStorage.getItem('tyx.autopilot.v1')"));
+  ASSERT_NO_FATAL_FAILURE(reload_with_storage(app,
+                                              {{"tyx.autopilot.v1", kAutopilot},
+                                               {"tyx.live", linked},
+                                               {"tyx.beta.v1", R"({"state":{"polls":true},"version":1})"},
+                                               {"tyx.beta.polls.v1", poll}},
+                                              "!!document.querySelector('nav.sidebar a[href=\"/autopilot/\"]')"));
 
   // An overlay in use, held open as OBS would hold it.
   auto overlay = use_overlay(app);

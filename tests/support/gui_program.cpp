@@ -261,6 +261,21 @@ void use_stand_ins(const fs::path& dir, const std::string& cloud_origin, const s
   setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
 }
 
+void reload_with_storage(Program& app, const std::vector<std::pair<std::string, std::string>>& items,
+                         const std::string& ready) {
+  auto quoted = [](const std::string& s) { return json::serialize(json::value(s)); };
+  std::string script, back = kFrame;
+  auto all = items;
+  all.emplace_back("tyx.tour.v1", R"({"state":{"finished":["sidebar"]},"version":1})");
+  for (auto& [key, value] : all) {
+    script += "localStorage.setItem(" + quoted(key) + ", " + quoted(value) + "); ";
+    back += " && !!localStorage.getItem(" + quoted(key) + ")";
+  }
+  ASSERT_EQ(app.eval("main", script + "setTimeout(() => location.reload(), 50); return true;"), true);
+  if (!ready.empty()) back += " && " + ready;
+  ASSERT_TRUE(app.wait_true("main", back)) << page_text(app);
+}
+
 std::string follow_sidebar(const std::string& route) {
   return "const a = document.querySelector('nav.sidebar a[href=" + json::serialize(json::value(route)) +
          "]'); if (!a) return false; a.click(); return true;";

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessoray::test {
@@ -101,6 +102,11 @@ void forget_sign_in();
 // the test's folders while those are removed.
 void use_stand_ins(const std::filesystem::path& dir, const std::string& cloud_origin,
                    const std::string& youtube_origin = {});
+// Starts the main window's pages again with these keys and values in its local storage, as the
+// pages keep them, and the sidebar's tour taken; waits until they are back with the frame and,
+// when given, the condition `ready`.
+void reload_with_storage(Program& app, const std::vector<std::pair<std::string, std::string>>& items,
+                         const std::string& ready = {});
 // A script that follows the sidebar's link to a route; returns whether there was one.
 std::string follow_sidebar(const std::string& route);
 // The main window's route and the text on it, for a failure's message.
