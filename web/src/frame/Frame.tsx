@@ -25,6 +25,8 @@ import { PluginDialogs, startPluginFrame } from "../plugin-ui";
 import { APP_CALL_KINDS } from "./appCallKinds";
 import { onPluginAction } from "./pluginActions";
 import { startTips } from "../tips";
+import { clearActivity, sendActivity } from "../activity";
+import { setLocalClearer } from "../settings/dataOps";
 import { startPads } from "../remote";
 import { onPluginAi } from "./pluginAi";
 import { onPluginLog } from "../plugins-page/console";
@@ -131,6 +133,8 @@ export function Frame() {
     }).then(() => {
       if (!subs.isClosed) void seedPluginOverlays();
     });
+    setLocalClearer("events", clearActivity);
+    sendActivity();
     void startTips(subs);
     const stopPads = startPads(subs);
     sendAppData();

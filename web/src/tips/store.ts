@@ -2,6 +2,7 @@
 // and the tips the core hands the main window, kept (the 50 newest) for plugins and announced
 // to them as "donations.tip" while fresh.
 import { create } from "zustand";
+import { addActivity } from "../activity";
 import { Subscriptions, failureText, invoke, quietly } from "../bridge";
 import { pageStorage } from "../storage/keys";
 
@@ -27,6 +28,10 @@ const SEEN = 400;
 /** A tip older than this is history: it is kept, but no longer announced. */
 export const FRESH_MS = 600_000;
 const SOURCES = new Set(["streamlabs", "streamelements", "kofi"]);
+// Defined before the store, which reads the kept tips as it is made.
+const obj = (v: unknown): Record<string, unknown> => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
+// Control and direction-changing characters.
+const HIDDEN = /[\u0000-\u001f\u007f-\u009f\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
 
 interface TipsState {
   sources: SourceStatus[];
@@ -34,39 +39,43 @@ interface TipsState {
   error: string | null;
   recent: Tip[];
   seen: string[];
+  /** Where each signed-in user's Ko-fi history was read up to, by user id. */
+  cursors: Record<string, string>;
+  kofi: KofiStatus;
 }
+
+export interface KofiStatus { loaded: boolean; linked: boolean; error: string | null }
+const KOFI_UNKNOWN: KofiStatus = { loaded: false, linked: false, error: null };
 
 const OFF: SourceStatus[] = TIP_SERVICES.map((s) => ({ source: s.id, linked: false, status: "off", error: null }));
 
-export const useTips = create<TipsState>(() => ({ sources: OFF, loaded: false, error: null, ...readKept() }));
+export const useTips = create<TipsState>(() => ({ sources: OFF, loaded: false, error: null, kofi: KOFI_UNKNOWN, ...readKept() }));
 
 export function resetTipsForTests(): void {
-  useTips.setState({ sources: OFF, loaded: false, error: null, recent: [], seen: [] });
+  useTips.setState({ sources: OFF, loaded: false, error: null, kofi: KOFI_UNKNOWN, ...readKept() });
 }
 
-function readKept(): { recent: Tip[]; seen: string[] } {
+function readKept(): { recent: Tip[]; seen: string[]; cursors: Record<string, string> } {
   try {
-    const v = JSON.parse(pageStorage()?.getItem(TIPS_KEY) ?? "null") as { recent?: unknown; seen?: unknown } | null;
+    const v = JSON.parse(pageStorage()?.getItem(TIPS_KEY) ?? "null") as { recent?: unknown; seen?: unknown; cursors?: unknown } | null;
     const recent = Array.isArray(v?.recent) ? v!.recent.map((t) => readTip(t, Date.now())).filter((t): t is Tip => t !== null) : [];
     const seen = Array.isArray(v?.seen) ? v!.seen.filter((s): s is string => typeof s === "string").slice(-SEEN) : [];
-    return { recent: recent.slice(0, KEEP), seen };
+    const cursors = Object.fromEntries(Object.entries(obj(v?.cursors)).filter((e): e is [string, string] => typeof e[1] === "string"));
+    return { recent: recent.slice(0, KEEP), seen, cursors };
   } catch {
-    return { recent: [], seen: [] };
+    return { recent: [], seen: [], cursors: {} };
   }
 }
 
 function keep(): void {
-  const { recent, seen } = useTips.getState();
+  const { recent, seen, cursors } = useTips.getState();
   try {
-    pageStorage()?.setItem(TIPS_KEY, JSON.stringify({ recent, seen }));
+    pageStorage()?.setItem(TIPS_KEY, JSON.stringify({ recent, seen, cursors }));
   } catch {
     // a full storage only loses the list after a restart
   }
 }
 
-const obj = (v: unknown): Record<string, unknown> => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
-// Control and direction-changing characters.
-const HIDDEN = /[\u0000-\u001f\u007f-\u009f\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
 
 /** A tip as the pages keep it, or null when it can't be one. */
 export function readTip(v: unknown, now: number): Tip | null {
@@ -89,8 +98,10 @@ function sendRecent(): void {
   quietly(invoke("plugin_set_data", { kind: "donations", value: useTips.getState().recent }));
 }
 
-/** "donations://tip": a new tip joins the newest and, while fresh, goes to plugins. Null when dropped. */
-export function takeTip(payload: unknown, now = Date.now()): Tip | null {
+export const SOURCE_NAMES: Record<string, string> = { streamlabs: "Streamlabs", streamelements: "StreamElements", kofi: "Ko-fi" };
+
+/** Lists a new tip; null when it can't be one or was seen before. Sends nothing. */
+function listTip(payload: unknown, now: number): Tip | null {
   const tip = readTip(payload, now);
   if (!tip) return null;
   const key = `${tip.source}:${tip.id}`;
@@ -99,10 +110,36 @@ export function takeTip(payload: unknown, now = Date.now()): Tip | null {
   const others = recent.filter((t) => `${t.source}:${t.id}` !== key);
   const next = [tip, ...others].sort((x, y) => y.ts - x.ts).slice(0, KEEP);
   useTips.setState({ recent: next, seen: [...seen, key].slice(-SEEN) });
+  return tip;
+}
+
+/** A tip that happened: an activity event, and while fresh "donations.tip" for plugins. */
+function announce(tip: Tip, now: number): void {
+  const fresh = now - tip.ts <= FRESH_MS;
+  addActivity([{
+    id: `tip:${tip.source}:${tip.id}`, ts: fresh ? now : tip.ts, type: "superchat", name: tip.name, amount: tip.amount,
+    text: tip.message, detail: SOURCE_NAMES[tip.source], simulated: false,
+  }]);
+  if (fresh) quietly(invoke("plugin_emit", { event: "donations.tip", payload: tip }));
+}
+
+/**
+ * Takes tips in the order given. History (the first read of an account's past tips) is listed
+ * only; other new tips are also announced. "donations" goes out again when any was new.
+ */
+export function takeTips(payloads: readonly unknown[], opts: { history?: boolean; now?: number } = {}): Tip[] {
+  const now = opts.now ?? Date.now();
+  const taken = payloads.map((p) => listTip(p, now)).filter((t): t is Tip => t !== null);
+  if (!taken.length) return taken;
   keep();
   sendRecent();
-  if (now - tip.ts <= FRESH_MS) quietly(invoke("plugin_emit", { event: "donations.tip", payload: tip }));
-  return tip;
+  if (!opts.history) for (const t of taken) announce(t, now);
+  return taken;
+}
+
+/** "donations://tip": a new tip joins the newest and is announced. Null when dropped. */
+export function takeTip(payload: unknown, now = Date.now()): Tip | null {
+  return takeTips([payload], { now })[0] ?? null;
 }
 
 function readStatus(v: unknown): SourceStatus[] {

@@ -1,11 +1,13 @@
 // Tips in the pages: the services' cards on Connections (link, status sentence, unlink, the
 // core's refusals) and the tips the main window keeps and passes on to plugins.
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { clearActivity, resetActivityForTests, useActivity } from "../activity/store";
+import { clearData, setLocalClearer } from "../settings/dataOps";
 import { Subscriptions } from "../bridge";
 import { FakeBridge, installBridge, settle } from "../testing/fakeBridge";
 import { TipsCards } from "./TipsCards";
-import { FRESH_MS, TIPS_KEY, readTip, resetTipsForTests, startTips, takeTip, useTips } from "./store";
+import { FRESH_MS, TIPS_KEY, readTip, resetTipsForTests, startTips, takeTip, takeTips, useTips } from "./store";
 
 const TOKEN_HINT = "That isn't a Streamlabs socket API token (Streamlabs, Settings, API Settings, API Tokens).";
 
@@ -33,6 +35,7 @@ let c: ReturnType<typeof core>;
 beforeEach(() => {
   localStorage.clear();
   resetTipsForTests();
+  resetActivityForTests();
   c = core();
   installBridge(c.b);
 });
@@ -119,18 +122,72 @@ describe("tips for plugins", () => {
     const fresh = tip({ ts: Date.now() - 1000 });
     c.b.emit("donations://tip", fresh);
     await settle(5);
-    expect(c.b.called("plugin_emit")).toEqual([{ event: "donations.tip", payload: readTip(fresh, Date.now()) }]);
+    const tipsEmitted = () => c.b.called("plugin_emit").filter((e) => (e as { event: string }).event === "donations.tip");
+    expect(tipsEmitted()).toEqual([{ event: "donations.tip", payload: readTip(fresh, Date.now()) }]);
     expect(takeTip(tip(), now)).toBeNull();
     expect(takeTip(tip({ id: "old", ts: now - FRESH_MS - 1 }), now)).not.toBeNull();
     await settle(5);
-    expect(c.b.called("plugin_emit")).toHaveLength(1);
+    expect(tipsEmitted()).toHaveLength(1);
     for (let i = 0; i < 60; i++) takeTip(tip({ id: `n${i}`, ts: now - 500 + i }), now);
     const recent = useTips.getState().recent;
     expect(recent).toHaveLength(50);
     expect(recent[0].id).toBe("n59");
-    const last = c.b.called("plugin_set_data").at(-1) as { kind: string; value: Array<{ id: string }> };
+    const last = c.b.called("plugin_set_data").filter((d) => (d as { kind: string }).kind === "donations").at(-1) as { kind: string; value: Array<{ id: string }> };
     expect(last.value.map((t) => t.id)).toEqual(recent.map((t) => t.id));
     expect(JSON.parse(localStorage.getItem(TIPS_KEY)!).recent).toHaveLength(50);
     subs.close();
+  });
+});
+
+describe("tips as activity", () => {
+  const now = 1_800_000_000_000;
+  const tip = (over: Record<string, unknown> = {}) => ({
+    source: "kofi", id: "k1", name: "Bo", amount: { value: 3, currency: "EUR" }, message: "coffee", ts: now - 1000, ...over,
+  });
+  const emitted = () => c.b.called("plugin_emit") as Array<{ event: string; payload: Record<string, unknown> }>;
+
+  it("becomes a superchat event named by its source, dated now while fresh and at its time when old", () => {
+    takeTips([tip(), tip({ source: "streamelements", id: "old", ts: now - FRESH_MS - 1, amount: null })], { now });
+    expect(useActivity.getState().events).toEqual([
+      { id: "tip:kofi:k1", ts: now, type: "superchat", name: "Bo", amount: { value: 3, currency: "EUR" }, text: "coffee", detail: "Ko-fi", simulated: false },
+      { id: "tip:streamelements:old", ts: now - FRESH_MS - 1, type: "superchat", name: "Bo", amount: null, text: "coffee", detail: "StreamElements", simulated: false },
+    ]);
+    // Plugins hear both events, and only the fresh tip as a tip.
+    expect(emitted().map((e) => [e.event, e.payload.id])).toEqual([
+      ["events.superchat", "tip:kofi:k1"], ["events.any", "tip:kofi:k1"], ["donations.tip", "k1"],
+      ["events.superchat", "tip:streamelements:old"], ["events.any", "tip:streamelements:old"],
+    ]);
+    const events = c.b.called("plugin_set_data").filter((d) => (d as { kind: string }).kind === "events").at(-1) as { value: unknown[] };
+    expect(events.value).toHaveLength(2);
+    expect(JSON.parse(localStorage.getItem("tyx.events.v1")!).state.events).toHaveLength(2);
+  });
+
+  it("never repeats a tip, and history is listed without events or emits", () => {
+    takeTips([tip({ id: "h1" }), tip({ id: "h2" })], { history: true, now });
+    expect(useTips.getState().recent.map((t) => t.id).sort()).toEqual(["h1", "h2"]);
+    expect(useActivity.getState().events).toEqual([]);
+    expect(emitted()).toEqual([]);
+    expect(c.b.called("plugin_set_data").filter((d) => (d as { kind: string }).kind === "donations")).toHaveLength(1);
+    // Seen as history, so neither the live feed nor a later read makes them events.
+    expect(takeTips([tip({ id: "h1" })], { now })).toEqual([]);
+    expect(useActivity.getState().events).toEqual([]);
+  });
+
+  it("clearing the recent activity empties the list plugins read", async () => {
+    c.b.on("data_backup", () => null);
+    setLocalClearer("events", clearActivity);
+    takeTip(tip(), now);
+    expect(useActivity.getState().events).toHaveLength(1);
+    await clearData("events");
+    expect(useActivity.getState().events).toEqual([]);
+    expect(localStorage.getItem("tyx.events.v1")).toBeNull();
+    expect(c.b.called("plugin_set_data").at(-1)).toEqual({ kind: "events", value: [] });
+  });
+
+  it("the tips kept in storage are there after a reload", async () => {
+    takeTip(tip(), now);
+    vi.resetModules();
+    const again = await import("./store");
+    expect(again.useTips.getState().recent.map((t) => t.id)).toEqual(["k1"]);
   });
 });

@@ -1,0 +1,1 @@
+export { addActivity, clearActivity, sendActivity, useActivity, type ActivityEvent } from "./store";
