@@ -24,7 +24,7 @@ import { widgetGoals, widgetOverlays } from "../widgets/publish";
 import { PluginDialogs, startPluginFrame } from "../plugin-ui";
 import { APP_CALL_KINDS } from "./appCallKinds";
 import { onPluginAction } from "./pluginActions";
-import { startTips } from "../tips";
+import { startKofi, startTips } from "../tips";
 import { clearActivity, sendActivity } from "../activity";
 import { setLocalClearer } from "../settings/dataOps";
 import { startPads } from "../remote";
@@ -136,11 +136,13 @@ export function Frame() {
     setLocalClearer("events", clearActivity);
     sendActivity();
     void startTips(subs);
+    const stopKofi = startKofi();
     const stopPads = startPads(subs);
     sendAppData();
     mirrorGoals();
     const stopDev = followDevMode();
     return () => {
+      stopKofi();
       stopPads();
       stopDev();
       subs.close();

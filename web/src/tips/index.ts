@@ -1,2 +1,3 @@
 export { TipsCards } from "./TipsCards";
 export { startTips, takeTip, useTips } from "./store";
+export { startKofi } from "./kofi";

@@ -67,7 +67,8 @@ function readKept(): { recent: Tip[]; seen: string[]; cursors: Record<string, st
   }
 }
 
-function keep(): void {
+/** Writes the tips, the seen ids and the cursors to "tyx.tips.v1". */
+export function keepTips(): void {
   const { recent, seen, cursors } = useTips.getState();
   try {
     pageStorage()?.setItem(TIPS_KEY, JSON.stringify({ recent, seen, cursors }));
@@ -131,7 +132,7 @@ export function takeTips(payloads: readonly unknown[], opts: { history?: boolean
   const now = opts.now ?? Date.now();
   const taken = payloads.map((p) => listTip(p, now)).filter((t): t is Tip => t !== null);
   if (!taken.length) return taken;
-  keep();
+  keepTips();
   sendRecent();
   if (!opts.history) for (const t of taken) announce(t, now);
   return taken;
