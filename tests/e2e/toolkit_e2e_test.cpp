@@ -44,16 +44,12 @@ const std::string kToken = "toolkitE2eOverlayToken0123456789";
 
 std::string line(const std::string& id, const std::string& channel, const std::string& name, std::uint64_t ts_ms,
                  const std::string& text, bool moderator = false) {
-  json::object r{{"id", id},
-                 {"authorName", json::object{{"simpleText", name}}},
-                 {"authorExternalChannelId", channel},
-                 {"timestampUsec", std::to_string(ts_ms * 1000)},
-                 {"message", json::object{{"runs", json::array{json::object{{"text", text}}}}}}};
+  json::object extra;
   if (moderator)
-    r["authorBadges"] = json::array{json::object{
-        {"liveChatAuthorBadgeRenderer", json::object{{"icon", json::object{{"iconType", "MODERATOR"}}},
-                                                     {"tooltip", "Moderator"}}}}};
-  return json::serialize(json::object{{"liveChatTextMessageRenderer", r}});
+    extra["authorBadges"] = json::array{
+        json::object{{"liveChatAuthorBadgeRenderer",
+                      json::object{{"icon", json::object{{"iconType", "MODERATOR"}}}, {"tooltip", "Moderator"}}}}};
+  return FakeYoutube::viewer_item("liveChatTextMessageRenderer", id, channel, name, ts_ms, text, extra);
 }
 
 // A death counter with a chat command, a redeem that works and one that fails, a prediction

@@ -45,17 +45,6 @@ const std::string kAnn = "UCannannannannannannann1";
 const std::string kBob = "UCbobbobbobbobbobbobbob1";
 const std::uint64_t kT0 = 1'767'225'600'000;
 
-std::string line(const char* renderer, const std::string& id, const std::string& channel, const std::string& name,
-                 std::uint64_t ts_ms, const std::string& text, json::object extra = {}) {
-  json::object r{{"id", id},
-                 {"authorName", json::object{{"simpleText", name}}},
-                 {"authorExternalChannelId", channel},
-                 {"timestampUsec", std::to_string(ts_ms * 1000)},
-                 {"message", json::object{{"runs", json::array{json::object{{"text", text}}}}}}};
-  for (auto& kv : extra) r[kv.key()] = kv.value();
-  return json::serialize(json::object{{renderer, r}});
-}
-
 // The flows as the Chat Actions page keeps them: "!hype" plays the airhorn, throws confetti and
 // counts, once per ten minutes; a Super Chat of 5 or more switches to the "Thanks" scene.
 const char* kFlows = R"({"state":{"flows":[
@@ -301,13 +290,14 @@ TEST_F(AutomationE2e, AHypeFlowItsCooldownAndASuperChatSceneSwitch) {
             "connecting");
 
   // Two "!hype" lines and a Super Chat of $10.
-  youtube.queue_chat(kVideo, Response::json(FakeYoutube::chat_answer(
-                                 kVideo,
-                                 {line("liveChatTextMessageRenderer", "c1", kAnn, "@Ann", kT0 + 1000, "!hype"),
-                                  line("liveChatTextMessageRenderer", "c2", kBob, "@Bob", kT0 + 2000, "!hype now"),
-                                  line("liveChatPaidMessageRenderer", "c3", kBob, "@Bob", kT0 + 3000, "thanks!",
-                                       {{"purchaseAmountText", json::object{{"simpleText", "$10.00"}}}})},
-                                 2, 500)));
+  youtube.queue_chat(
+      kVideo, Response::json(FakeYoutube::chat_answer(
+                  kVideo,
+                  {FakeYoutube::viewer_item("liveChatTextMessageRenderer", "c1", kAnn, "@Ann", kT0 + 1000, "!hype"),
+                   FakeYoutube::viewer_item("liveChatTextMessageRenderer", "c2", kBob, "@Bob", kT0 + 2000, "!hype now"),
+                   FakeYoutube::viewer_item("liveChatPaidMessageRenderer", "c3", kBob, "@Bob", kT0 + 3000, "thanks!",
+                                            {{"purchaseAmountText", json::object{{"simpleText", "$10.00"}}}})},
+                  2, 500)));
 
   ASSERT_TRUE(app.wait_true("main", "(await window.tessoray.invoke('obs_state')).currentScene === 'Thanks'", 600))
       << page_text(app);
@@ -470,12 +460,13 @@ TEST_F(AutomationE2e, AutopilotSwitchesCelebratesWarnsAndRecordsWhileABetaPollRu
   EXPECT_NE(overlay->wait_for({"\"type\":\"fx\"", "confetti"}), "");
 
   // A Beta Lab poll counted from chat: a viewer's latest vote counts, by number or by name.
-  youtube.queue_chat(kVideo, Response::json(FakeYoutube::chat_answer(
-                                 kVideo,
-                                 {line("liveChatTextMessageRenderer", "v1", kAnn, "@Ann", kT0 + 1000, "1"),
-                                  line("liveChatTextMessageRenderer", "v2", kBob, "@Bob", kT0 + 2000, "1"),
-                                  line("liveChatTextMessageRenderer", "v3", kBob, "@Bob", kT0 + 3000, "korg")},
-                                 2, 500)));
+  youtube.queue_chat(
+      kVideo, Response::json(FakeYoutube::chat_answer(
+                  kVideo,
+                  {FakeYoutube::viewer_item("liveChatTextMessageRenderer", "v1", kAnn, "@Ann", kT0 + 1000, "1"),
+                   FakeYoutube::viewer_item("liveChatTextMessageRenderer", "v2", kBob, "@Bob", kT0 + 2000, "1"),
+                   FakeYoutube::viewer_item("liveChatTextMessageRenderer", "v3", kBob, "@Bob", kT0 + 3000, "korg")},
+                  2, 500)));
   auto counted = overlay->wait_for({"\"type\":\"live\"", R"("label":"Moog","votes":1)", R"("label":"Korg","votes":1)"});
   EXPECT_NE(counted, "") << overlay->error();
   EXPECT_NE(counted.find(R"("question":"Next synth?")"), std::string::npos) << counted;

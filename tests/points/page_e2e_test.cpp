@@ -27,13 +27,7 @@ const std::uint64_t kT0 = 1'767'225'600'000;
 
 std::string line(const char* renderer, const std::string& id, const std::string& channel, const std::string& name,
                  std::uint64_t ts_ms, json::object extra = {}) {
-  json::object r{{"id", id},
-                 {"authorName", json::object{{"simpleText", name}}},
-                 {"authorExternalChannelId", channel},
-                 {"timestampUsec", std::to_string(ts_ms * 1000)},
-                 {"message", json::object{{"runs", json::array{json::object{{"text", "hello"}}}}}}};
-  for (auto& kv : extra) r[kv.key()] = kv.value();
-  return json::serialize(json::object{{renderer, r}});
+  return FakeYoutube::viewer_item(renderer, id, channel, name, ts_ms, "hello", extra);
 }
 std::string text(const std::string& id, const std::string& channel, const std::string& name, std::uint64_t ts) {
   return line("liveChatTextMessageRenderer", id, channel, name, ts);

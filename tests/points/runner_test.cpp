@@ -16,13 +16,7 @@ using fakes::Response;
 
 std::string item(const char* renderer, const std::string& id, const std::string& channel, const std::string& name,
                  std::uint64_t ts_ms, json::object extra = {}) {
-  json::object r{{"id", id},
-                 {"authorName", json::object{{"simpleText", name}}},
-                 {"authorExternalChannelId", channel},
-                 {"timestampUsec", std::to_string(ts_ms * 1000)},
-                 {"message", json::object{{"runs", json::array{json::object{{"text", "hi"}}}}}}};
-  for (auto& kv : extra) r[kv.key()] = kv.value();
-  return json::serialize(json::object{{renderer, r}});
+  return FakeYoutube::viewer_item(renderer, id, channel, name, ts_ms, "hi", extra);
 }
 std::string text(const std::string& id, const std::string& channel, const std::string& name, std::uint64_t ts) {
   return item("liveChatTextMessageRenderer", id, channel, name, ts);

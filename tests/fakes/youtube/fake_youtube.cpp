@@ -87,6 +87,18 @@ std::string FakeYoutube::text_item(const std::string& id, const std::string& tex
   return json::serialize(json::object{{"liveChatTextMessageRenderer", r}});
 }
 
+std::string FakeYoutube::viewer_item(const std::string& renderer, const std::string& id, const std::string& channel,
+                                     const std::string& name, std::uint64_t ts_ms, const std::string& text,
+                                     const json::object& extra) {
+  json::object r{{"id", id},
+                 {"authorName", json::object{{"simpleText", name}}},
+                 {"authorExternalChannelId", channel},
+                 {"timestampUsec", std::to_string(ts_ms * 1000)},
+                 {"message", json::object{{"runs", json::array{json::object{{"text", text}}}}}}};
+  for (auto& kv : extra) r[kv.key()] = kv.value();
+  return json::serialize(json::object{{renderer, r}});
+}
+
 std::string FakeYoutube::chat_answer(const std::string& video_id, const std::vector<std::string>& items, int next,
                                      int timeout_ms, const std::vector<std::string>& removed_ids) {
   json::array actions;

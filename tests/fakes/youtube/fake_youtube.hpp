@@ -5,6 +5,8 @@
 // Chat continuations it hands out read "chat.<videoId>.<n>" and metadata ones
 // "meta.<videoId>.<n>", so every answer belongs to one video and one step.
 #pragma once
+#include <boost/json.hpp>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -38,6 +40,11 @@ class FakeYoutube {
   static std::string chat_answer(const std::string& video_id, const std::vector<std::string>& items, int next,
                                  int timeout_ms = 1000, const std::vector<std::string>& removed_ids = {});
   static std::string text_item(const std::string& id, const std::string& text, std::uint64_t ts_usec = 0);
+  // A chat item of `renderer` ("liveChatTextMessageRenderer", "liveChatPaidMessageRenderer", ...)
+  // from a viewer (their channel id and name) at `ts_ms`, with the text and any more fields.
+  static std::string viewer_item(const std::string& renderer, const std::string& id, const std::string& channel,
+                                 const std::string& name, std::uint64_t ts_ms, const std::string& text,
+                                 const boost::json::object& extra = {});
   static std::string metadata_answer(const std::string& video_id, bool live, std::uint64_t viewers, int next,
                                      int timeout_ms = 10000);
 
