@@ -947,6 +947,14 @@ std::vector<json::object> CloudFake::discord_posts() const {
   std::lock_guard l(services_->mu);
   return services_->discord_posts;
 }
+void CloudFake::add_kofi_tip(json::object tip) {
+  std::lock_guard l(services_->mu);
+  services_->kofi_tips.push_back(std::move(tip));
+}
+std::string CloudFake::kofi_token() const {
+  std::lock_guard l(services_->mu);
+  return services_->kofi_token;
+}
 std::vector<std::string> CloudFake::service_scopes(const std::string& provider) const {
   std::lock_guard l(services_->mu);
   auto it = services_->connections.find(provider);

@@ -244,6 +244,10 @@ class CloudFake {
   void set_discord_linked(bool linked);
   std::vector<boost::json::object> discord_posts() const;
   std::vector<std::string> service_scopes(const std::string& provider) const;
+  // Ko-fi: a tip as Ko-fi told the cloud ({id, name, amount {value, currency}, message, ts}), and
+  // the verification token it was linked with (empty while not linked).
+  void add_kofi_tip(boost::json::object tip);
+  std::string kofi_token() const;
 
  private:
   struct State;
