@@ -207,8 +207,7 @@ TEST_F(ToolkitE2e, ACounterRedeemsAndPredictionsPlayedFromTheStreamsChat) {
   ASSERT_TRUE(app.wait_true("main", section_says("counter-deaths", "0") + " && " +
                                         section_says("prediction", "Boss down?")))
       << page_text(app);
-  ASSERT_EQ(app.eval("main", "return (await window.tessoray.invoke('live_add', {input: '" + kVideo + "'})).phase"),
-            "connecting");
+  ASSERT_NO_FATAL_FAILURE(follow_stream(app, kVideo));
 
   youtube.queue_chat(kVideo, Response::json(FakeYoutube::chat_answer(
                                  kVideo,

@@ -286,8 +286,7 @@ TEST_F(AutomationE2e, AHypeFlowItsCooldownAndASuperChatSceneSwitch) {
   auto overlay = use_overlay(app);
   ASSERT_TRUE(overlay);
   ASSERT_NO_FATAL_FAILURE(connect_obs(app));
-  ASSERT_EQ(app.eval("main", "return (await window.tessoray.invoke('live_add', {input: '" + kVideo + "'})).phase"),
-            "connecting");
+  ASSERT_NO_FATAL_FAILURE(follow_stream(app, kVideo));
 
   // Two "!hype" lines and a Super Chat of $10.
   youtube.queue_chat(
@@ -450,11 +449,11 @@ TEST_F(AutomationE2e, AutopilotSwitchesCelebratesWarnsAndRecordsWhileABetaPollRu
 
   // Two streams of the channel: the first reading of the subscriber total is only a start, the
   // second stream's crosses 48,300 and the overlay gets the banner.
-  ASSERT_EQ(app.eval("main", "return (await window.tessoray.invoke('live_add', {input: '" + kVideo + "'})).phase"), "connecting");
+  ASSERT_NO_FATAL_FAILURE(follow_stream(app, kVideo));
   ASSERT_TRUE(app.wait_true("main", "(await window.tessoray.invoke('live_snapshot')).states?.some(s => s.videoId === '" + kVideo +
                                         "' && s.phase === 'live') ?? false"))
       << json::serialize(app.eval("main", "return await window.tessoray.invoke('live_snapshot')"));
-  ASSERT_EQ(app.eval("main", "return (await window.tessoray.invoke('live_add', {input: '" + kSecond + "'})).phase"), "connecting");
+  ASSERT_NO_FATAL_FAILURE(follow_stream(app, kSecond));
   auto banner = overlay->wait_for({"\"type\":\"fx\"", "lower_third", "300 subscribers!"});  // grouped by the locale or not
   EXPECT_NE(banner, "") << overlay->error() << page_text(app);
   EXPECT_NE(overlay->wait_for({"\"type\":\"fx\"", "confetti"}), "");

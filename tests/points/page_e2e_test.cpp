@@ -88,8 +88,7 @@ TEST_F(PointsPageE2e, RegularsWalletsAdjustClearAndRedeems) {
   ASSERT_EQ(app.eval("main", "document.querySelector('nav.sidebar a[href=\"/points/\"]').click(); return true;"), true);
   ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('.points-page [role=tablist]')"))
       << json::serialize(app.eval("main", "return document.body.innerText"));
-  ASSERT_EQ(app.eval("main", "return (await window.tessoray.invoke('live_add', {input: '" + kVideo + "'})).phase"),
-            "connecting");
+  ASSERT_NO_FATAL_FAILURE(follow_stream(app, kVideo));
 
   // The chatters are regulars; earning is off, so nobody has a wallet yet.
   ASSERT_EQ(app.eval("main", tab("Regular viewers")), true);

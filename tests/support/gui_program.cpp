@@ -276,6 +276,12 @@ void reload_with_storage(Program& app, const std::vector<std::pair<std::string, 
   ASSERT_TRUE(app.wait_true("main", back)) << page_text(app);
 }
 
+void follow_stream(Program& app, const std::string& input) {
+  ASSERT_EQ(app.eval("main", "return (await window.tessoray.invoke('live_add', {input: " +
+                                 json::serialize(json::value(input)) + "})).phase"),
+            "connecting");
+}
+
 std::string follow_sidebar(const std::string& route) {
   return "const a = document.querySelector('nav.sidebar a[href=" + json::serialize(json::value(route)) +
          "]'); if (!a) return false; a.click(); return true;";

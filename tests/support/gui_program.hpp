@@ -107,6 +107,9 @@ void use_stand_ins(const std::filesystem::path& dir, const std::string& cloud_or
 // when given, the condition `ready`.
 void reload_with_storage(Program& app, const std::vector<std::pair<std::string, std::string>>& items,
                          const std::string& ready = {});
+// Follows a stream (a video id or address) from the main window, as the pages do; it starts
+// by connecting.
+void follow_stream(Program& app, const std::string& input);
 // A script that follows the sidebar's link to a route; returns whether there was one.
 std::string follow_sidebar(const std::string& route);
 // The main window's route and the text on it, for a failure's message.
