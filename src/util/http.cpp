@@ -20,6 +20,8 @@
 #include <sys/socket.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -525,122 +527,41 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-class CurlHttpClient final : public HttpClient {
+class CurlHttpClient final : public HttpClient, public std::enable_shared_from_this<CurlHttpClient> {
  public:
   CurlHttpClient(HttpClientOptions options, std::shared_ptr<Engine> engine)
       : options_(std::move(options)), engine_(std::move(engine)) {}
 
   asio::awaitable<std::expected<HttpResponse, HttpError>> send(HttpRequest request) override {
-    using clock = std::chrono::steady_clock;
-    auto whole = request.timeout.value_or(options_.timeout);
-    std::optional<clock::time_point> deadline;
-    if (whole.count() > 0) deadline = clock::now() + whole;
-    std::size_t limit = request.max_body.value_or(options_.max_body);
-
-    std::string url = std::move(request.url);
-    std::string method = request.method.empty() ? std::string("GET") : std::move(request.method);
-    std::string body = std::move(request.body);
-    HttpHeaders headers = std::move(request.headers);
-
-    for (int visited = 1;; ++visited) {
-      auto parts = parse_url(url);
-      if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty())
-        co_return std::unexpected(HttpError{HttpErrorKind::InvalidUrl, "not an http or https address: " + url});
-
-      std::chrono::milliseconds left{0};
-      if (deadline) {
-        left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
-        if (left.count() <= 0)
-          co_return std::unexpected(HttpError{HttpErrorKind::Timeout, "the request timed out"});
-      }
-      // Through a proxy the connection's address is the proxy's: the target's resolved
-      // addresses are judged here instead, and every host goes through the proxy.
-      bool via_proxy =
-          options_.allow_address && request.use_proxy.value_or(options_.use_proxy) && proxy_from_environment();
-      if (via_proxy) {
-        auto judged = co_await judge_resolved(parts->host, parts->port);
+    Flow f = begin(std::move(request));
+    for (;;) {
+      auto via_proxy = open_hop(f);
+      if (!via_proxy) co_return std::unexpected(std::move(via_proxy.error()));
+      if (*via_proxy) {
+        auto judged = co_await judge_resolved(f.parts.host, f.parts.port);
         if (!judged) {
-          auto kind = visited > 1 ? HttpErrorKind::RedirectRefused : judged.error().kind;
+          auto kind = f.visited > 1 ? HttpErrorKind::RedirectRefused : judged.error().kind;
           co_return std::unexpected(HttpError{kind, judged.error().message});
         }
       }
-      auto t = make_transfer(url, method, body, headers, limit, left);
-      if (t && !request.use_proxy.value_or(options_.use_proxy)) curl_easy_setopt(t->easy, CURLOPT_PROXY, "");
-      if (!t) co_return std::unexpected(HttpError{HttpErrorKind::Other, "the request could not be prepared"});
-      if (via_proxy) curl_easy_setopt(t->easy, CURLOPT_NOPROXY, "");
-      else if (options_.allow_address) t->allow_address = options_.allow_address;
-      t->stall = request.stall_timeout.value_or(options_.stall_timeout);
-      if (request.on_piece) {
-        t->on_head = request.on_head;
-        t->on_piece = request.on_piece;
-        // Larger reads mean fewer calls into the receiver for a large body.
-        curl_easy_setopt(t->easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
-      }
-
-      auto op = async_hop(engine_, t, asio::use_awaitable);
+      auto t = make_hop(f, *via_proxy);
+      if (!t) co_return std::unexpected(std::move(t.error()));
+      auto op = async_hop(engine_, std::move(*t), asio::use_awaitable);
       HopResult hop = co_await std::move(op);
-      counters_->sent += hop.sent;
-      counters_->received += hop.received;
-      if (hop.sent > 0) ++counters_->requests;
-
-      if (hop.cancelled)
-        co_return std::unexpected(HttpError{HttpErrorKind::Other, "the request was cancelled"});
-      if (hop.too_large)
-        co_return std::unexpected(HttpError{
-            HttpErrorKind::TooLarge, "the answer is larger than " + std::to_string(limit) + " bytes"});
-      if (hop.stopped)
-        co_return std::unexpected(HttpError{HttpErrorKind::Stopped, "the receiver stopped the transfer"});
-      if (hop.stalled) co_return std::unexpected(HttpError{HttpErrorKind::Timeout, hop.error});
-      if (hop.code != CURLE_OK && hop.address_refused)
-        co_return std::unexpected(HttpError{visited > 1 ? HttpErrorKind::RedirectRefused : HttpErrorKind::AddressRefused,
-                                            "the address of " + parts->host + " isn't allowed"});
-      if (hop.code != CURLE_OK)
-        co_return std::unexpected(HttpError{kind_of(hop.code), hop.error, static_cast<int>(hop.status)});
-
-      HttpResponse res;
-      res.status = static_cast<int>(hop.status);
-      res.headers = std::move(hop.headers);
-      res.body = std::move(hop.body);
-      res.final_url = hop.effective_url.empty() ? url : hop.effective_url;
-
-      if (!is_redirect(hop.status) || hop.redirect_url.empty()) co_return res;
-      // A redirect: follow it while the count of visited addresses stays within the limit.
-      const std::string& next = hop.redirect_url;
-      if (options_.max_redirects <= 0) co_return res;
-      if (visited > options_.max_redirects) {
-        if (options_.return_redirect_beyond_limit) co_return res;
-        co_return std::unexpected(HttpError{
-            HttpErrorKind::TooManyRedirects,
-            "more than " + std::to_string(options_.max_redirects) + " redirects"});
-      }
-      if (options_.follow_redirect && !options_.follow_redirect(next)) co_return res;
-      if (options_.allow_redirect && !options_.allow_redirect(next))
-        co_return std::unexpected(HttpError{HttpErrorKind::RedirectRefused, "redirect refused: " + next});
-      auto next_parts = parse_url(next);
-      if (!next_parts || (next_parts->scheme != "http" && next_parts->scheme != "https"))
-        co_return std::unexpected(
-            HttpError{HttpErrorKind::RedirectRefused, "redirect to an address that is not http or https: " + next});
-
-      // 303 turns any method but HEAD into GET; 301 and 302 turn POST into GET (as browsers
-      // do); 307 and 308 repeat the request as it was.
-      if ((hop.status == 303 && method != "HEAD") ||
-          ((hop.status == 301 || hop.status == 302) && method == "POST")) {
-        method = "GET";
-        body.clear();
-        std::erase_if(headers, [](const auto& h) {
-          return iequals(h.first, "content-type") || iequals(h.first, "content-length");
-        });
-      }
-      // Credentials stay with the origin they were meant for.
-      if (next_parts->scheme != parts->scheme || next_parts->host != parts->host ||
-          next_parts->port != parts->port) {
-        std::erase_if(headers, [](const auto& h) {
-          return iequals(h.first, "authorization") || iequals(h.first, "cookie") ||
-                 iequals(h.first, "proxy-authorization");
-        });
-      }
-      url = next;
+      if (auto done = after_hop(f, std::move(hop))) co_return std::move(*done);
     }
+  }
+
+  void start(HttpRequest request, asio::any_io_executor fallback, HttpDone done) override {
+    auto self = shared_from_this();
+    // Through a proxy the target's addresses are resolved and judged first, which needs an
+    // executor to await on: that road stays the coroutine's.
+    if (options_.allow_address && request.use_proxy.value_or(options_.use_proxy) && proxy_from_environment()) {
+      asio::co_spawn(fallback, send_then(std::move(self), std::move(request), std::move(done)), asio::detached);
+      return;
+    }
+    run_flow(std::move(self), std::make_shared<Flow>(begin(std::move(request))),
+             std::make_shared<HttpDone>(std::move(done)));
   }
 
   TrafficCounters traffic() const override {
@@ -649,6 +570,160 @@ class CurlHttpClient final : public HttpClient {
   const HttpClientOptions& options() const override { return options_; }
 
  private:
+  // One request across its hops (the redirects it follows).
+  struct Flow {
+    std::string url, method, body;
+    HttpHeaders headers;
+    std::size_t limit = 0;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    bool use_proxy = true;
+    std::chrono::milliseconds stall{0};
+    HttpHeadFn on_head;
+    HttpPieceFn on_piece;
+    int visited = 0;
+    UrlParts parts;
+    std::chrono::milliseconds left{0};
+  };
+
+  Flow begin(HttpRequest request) const {
+    Flow f;
+    auto whole = request.timeout.value_or(options_.timeout);
+    if (whole.count() > 0) f.deadline = std::chrono::steady_clock::now() + whole;
+    f.limit = request.max_body.value_or(options_.max_body);
+    f.url = std::move(request.url);
+    f.method = request.method.empty() ? std::string("GET") : std::move(request.method);
+    f.body = std::move(request.body);
+    f.headers = std::move(request.headers);
+    f.use_proxy = request.use_proxy.value_or(options_.use_proxy);
+    f.stall = request.stall_timeout.value_or(options_.stall_timeout);
+    f.on_head = std::move(request.on_head);
+    f.on_piece = std::move(request.on_piece);
+    return f;
+  }
+
+  // Starts the next hop: its address read and the time left taken. Gives whether it goes
+  // through a proxy (its target's addresses must then be judged before make_hop).
+  std::expected<bool, HttpError> open_hop(Flow& f) const {
+    ++f.visited;
+    auto parts = parse_url(f.url);
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty())
+      return std::unexpected(HttpError{HttpErrorKind::InvalidUrl, "not an http or https address: " + f.url});
+    f.parts = std::move(*parts);
+    f.left = std::chrono::milliseconds{0};
+    if (f.deadline) {
+      f.left = std::chrono::duration_cast<std::chrono::milliseconds>(*f.deadline - std::chrono::steady_clock::now());
+      if (f.left.count() <= 0) return std::unexpected(HttpError{HttpErrorKind::Timeout, "the request timed out"});
+    }
+    // Through a proxy the connection's address is the proxy's: the target's resolved
+    // addresses are judged instead, and every host goes through the proxy.
+    return options_.allow_address && f.use_proxy && proxy_from_environment();
+  }
+
+  std::expected<std::shared_ptr<Transfer>, HttpError> make_hop(const Flow& f, bool via_proxy) {
+    auto t = make_transfer(f.url, f.method, f.body, f.headers, f.limit, f.left);
+    if (!t) return std::unexpected(HttpError{HttpErrorKind::Other, "the request could not be prepared"});
+    if (!f.use_proxy) curl_easy_setopt(t->easy, CURLOPT_PROXY, "");
+    if (via_proxy) curl_easy_setopt(t->easy, CURLOPT_NOPROXY, "");
+    else if (options_.allow_address) t->allow_address = options_.allow_address;
+    t->stall = f.stall;
+    if (f.on_piece) {
+      t->on_head = f.on_head;
+      t->on_piece = f.on_piece;
+      // Larger reads mean fewer calls into the receiver for a large body.
+      curl_easy_setopt(t->easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    }
+    return t;
+  }
+
+  // What a finished hop means: the request's outcome, or none when a redirect is to be
+  // followed (the flow then names the next address).
+  std::optional<std::expected<HttpResponse, HttpError>> after_hop(Flow& f, HopResult hop) {
+    counters_->sent += hop.sent;
+    counters_->received += hop.received;
+    if (hop.sent > 0) ++counters_->requests;
+    const int visited = f.visited;
+    const UrlParts& parts = f.parts;
+
+    if (hop.cancelled) return std::unexpected(HttpError{HttpErrorKind::Other, "the request was cancelled"});
+    if (hop.too_large)
+      return std::unexpected(HttpError{HttpErrorKind::TooLarge,
+                                       "the answer is larger than " + std::to_string(f.limit) + " bytes"});
+    if (hop.stopped) return std::unexpected(HttpError{HttpErrorKind::Stopped, "the receiver stopped the transfer"});
+    if (hop.stalled) return std::unexpected(HttpError{HttpErrorKind::Timeout, hop.error});
+    if (hop.code != CURLE_OK && hop.address_refused)
+      return std::unexpected(HttpError{visited > 1 ? HttpErrorKind::RedirectRefused : HttpErrorKind::AddressRefused,
+                                       "the address of " + parts.host + " isn't allowed"});
+    if (hop.code != CURLE_OK)
+      return std::unexpected(HttpError{kind_of(hop.code), hop.error, static_cast<int>(hop.status)});
+
+    HttpResponse res;
+    res.status = static_cast<int>(hop.status);
+    res.headers = std::move(hop.headers);
+    res.body = std::move(hop.body);
+    res.final_url = hop.effective_url.empty() ? f.url : hop.effective_url;
+
+    if (!is_redirect(hop.status) || hop.redirect_url.empty()) return res;
+    // A redirect: follow it while the count of visited addresses stays within the limit.
+    const std::string& next = hop.redirect_url;
+    if (options_.max_redirects <= 0) return res;
+    if (visited > options_.max_redirects) {
+      if (options_.return_redirect_beyond_limit) return res;
+      return std::unexpected(HttpError{HttpErrorKind::TooManyRedirects,
+                                       "more than " + std::to_string(options_.max_redirects) + " redirects"});
+    }
+    if (options_.follow_redirect && !options_.follow_redirect(next)) return res;
+    if (options_.allow_redirect && !options_.allow_redirect(next))
+      return std::unexpected(HttpError{HttpErrorKind::RedirectRefused, "redirect refused: " + next});
+    auto next_parts = parse_url(next);
+    if (!next_parts || (next_parts->scheme != "http" && next_parts->scheme != "https"))
+      return std::unexpected(
+          HttpError{HttpErrorKind::RedirectRefused, "redirect to an address that is not http or https: " + next});
+
+    // 303 turns any method but HEAD into GET; 301 and 302 turn POST into GET (as browsers
+    // do); 307 and 308 repeat the request as it was.
+    if ((hop.status == 303 && f.method != "HEAD") ||
+        ((hop.status == 301 || hop.status == 302) && f.method == "POST")) {
+      f.method = "GET";
+      f.body.clear();
+      std::erase_if(f.headers, [](const auto& h) {
+        return iequals(h.first, "content-type") || iequals(h.first, "content-length");
+      });
+    }
+    // Credentials stay with the origin they were meant for.
+    if (next_parts->scheme != parts.scheme || next_parts->host != parts.host || next_parts->port != parts.port) {
+      std::erase_if(f.headers, [](const auto& h) {
+        return iequals(h.first, "authorization") || iequals(h.first, "cookie") ||
+               iequals(h.first, "proxy-authorization");
+      });
+    }
+    f.url = next;
+    return std::nullopt;
+  }
+
+  // The hops of a request started without a coroutine, each next one begun on the
+  // transfer thread as the previous one ends.
+  static void run_flow(std::shared_ptr<CurlHttpClient> self, std::shared_ptr<Flow> f, std::shared_ptr<HttpDone> done) {
+    auto via_proxy = self->open_hop(*f);
+    if (!via_proxy) return (*done)(std::unexpected(std::move(via_proxy.error())));
+    // The proxy was named in the environment after the request began: its target was never
+    // judged, so nothing is sent.
+    if (*via_proxy)
+      return (*done)(std::unexpected(HttpError{HttpErrorKind::Other, "the proxy settings changed during the request"}));
+    auto t = self->make_hop(*f, false);
+    if (!t) return (*done)(std::unexpected(std::move(t.error())));
+    auto engine = self->engine_;
+    (*t)->on_done = [self = std::move(self), f, done](HopResult hop) mutable {
+      if (auto result = self->after_hop(*f, std::move(hop))) (*done)(std::move(*result));
+      else run_flow(std::move(self), std::move(f), std::move(done));
+    };
+    engine->submit(std::move(*t));
+  }
+
+  static asio::awaitable<void> send_then(std::shared_ptr<CurlHttpClient> self, HttpRequest request, HttpDone done) {
+    auto result = co_await self->send(std::move(request));
+    done(std::move(result));
+  }
+
   // Every address the host resolves to must pass the client's rule.
   asio::awaitable<std::expected<void, HttpError>> judge_resolved(std::string host, std::string port) {
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

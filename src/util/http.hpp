@@ -1,6 +1,7 @@
 // The HTTP client on libcurl, awaited from coroutines. Several clients with their own
 // settings exist at once (the program's, YouTube's, the plugins'); each counts its traffic.
 #pragma once
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -127,12 +128,21 @@ struct TrafficCounters {
 // `HttpRequest r{.url = u}; co_await c.send(std::move(r));`.
 // The same holds for a lambda with captures built inside a co_await expression (for
 // example passed to co_spawn there): bind it to a name, then co_await.
+// Receives the outcome of a request started with HttpClient::start.
+using HttpDone = std::move_only_function<void(std::expected<HttpResponse, HttpError>)>;
+
 class HttpClient {
  public:
   // Fails only when the system cannot provide what the client needs.
   static std::expected<std::shared_ptr<HttpClient>, std::string> create(HttpClientOptions options);
   virtual ~HttpClient() = default;
   virtual boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send(HttpRequest request) = 0;
+  // The same request with no coroutine around it, for a caller that is not on an executor
+  // and only wants the outcome handed on: `done` runs once, on the client's transfer thread
+  // (so it must be quick), and no thread of `fallback` is woken on the way. Only a request
+  // through a proxy, whose target's addresses are resolved first, runs as `send` on
+  // `fallback`, and `done` then runs there.
+  virtual void start(HttpRequest request, boost::asio::any_io_executor fallback, HttpDone done) = 0;
   virtual TrafficCounters traffic() const = 0;
   virtual const HttpClientOptions& options() const = 0;
 };

@@ -14,7 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "http_server.hpp"
 #include "util/http.hpp"
@@ -650,4 +653,58 @@ TEST(HttpClient, StallLimitEndsATransferThatStopsSending) {
       EXPECT_NE(r.error().message.find("timed out"), std::string::npos) << r.error().message;
     }
   }
+}
+
+// A request started without a coroutine: the same redirect count, refusals and answers as
+// `send`, its outcome handed over on none of the caller's threads.
+TEST(HttpClient, StartedRequestsKeepTheRulesOfSend) {
+  HttpServer server;
+  add_redirect_chain(server);
+  auto plugin_policy = [](const std::string& next) { return next.find("/hop/") != std::string::npos; };
+  struct Case {
+    const char* name;
+    HttpClientOptions options;
+    std::string path;
+    int expect_status;  // 0: expect an error
+    HttpErrorKind expect_error;
+    std::size_t expect_requests;
+  } cases[] = {
+      {"follows two", {.max_redirects = 2, .return_redirect_beyond_limit = true, .follow_redirect = plugin_policy},
+       "/hop/2", 200, {}, 3},
+      {"returns the third redirect",
+       {.max_redirects = 2, .return_redirect_beyond_limit = true, .follow_redirect = plugin_policy}, "/hop/3", 302,
+       {}, 3},
+      {"fails past the limit", {.max_redirects = 1}, "/hop/2", 0, HttpErrorKind::TooManyRedirects, 2},
+      {"refused redirect, nothing sent on", {.allow_redirect = [](const std::string&) { return false; }}, "/hop/1", 0,
+       HttpErrorKind::RedirectRefused, 1},
+  };
+  asio::io_context unused;  // the fallback, for a proxy only: never run here
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = make_client(c.options);
+    std::size_t before = server.request_count();
+    std::promise<Outcome> promise;
+    auto future = promise.get_future();
+    std::atomic<int> calls{0};
+    std::thread::id where;
+    HttpRequest req;
+    req.url = server.url(c.path);
+    client->start(std::move(req), unused.get_executor(), [&](Outcome o) {
+      where = std::this_thread::get_id();
+      if (calls.fetch_add(1) == 0) promise.set_value(std::move(o));
+    });
+    auto r = future.get();
+    EXPECT_NE(where, std::this_thread::get_id());
+    if (c.expect_status) {
+      ASSERT_TRUE(r) << describe(r);
+      EXPECT_EQ(r->status, c.expect_status);
+      if (c.expect_status == 200) EXPECT_EQ(r->body, "arrived");
+    } else {
+      ASSERT_FALSE(r) << describe(r);
+      EXPECT_EQ(r.error().kind, c.expect_error);
+    }
+    EXPECT_EQ(server.request_count() - before, c.expect_requests);
+    EXPECT_EQ(client->traffic().requests, c.expect_requests);
+  }
+  EXPECT_EQ(unused.poll(), 0u);
 }

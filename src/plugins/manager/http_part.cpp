@@ -1,8 +1,6 @@
 // The plugin HTTP client and the task that carries out one plugin request.
 #include "plugins/manager/http_part.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <cstdio>
 #include <mutex>
 
@@ -43,26 +41,17 @@ PluginHttpAnswer failure(std::string text) {
   return a;
 }
 
-asio::awaitable<void> http_task(PluginHttpRequest request, HttpReply reply, std::shared_ptr<util::HttpClient> client) {
-  util::HttpRequest r;
-  r.method = request.method;
-  r.url = request.url;
-  r.headers = request.headers;
-  std::uint64_t sent = request.body ? request.body->size() : 0;
-  if (request.body) r.body = *request.body;
-  r.timeout = std::chrono::milliseconds(request.timeout_ms);
-  r.max_body = kAnswerCap;
-  auto res = co_await client->send(std::move(r));
+// What the plugin gets for one request's outcome.
+PluginHttpAnswer answer_of(std::expected<util::HttpResponse, util::HttpError> res, std::uint64_t sent) {
   if (!res) {
     using K = util::HttpErrorKind;
     switch (res.error().kind) {
-      case K::Timeout: reply(failure("the request timed out")); break;
-      case K::RedirectRefused: reply(failure("it redirected somewhere that isn't allowed")); break;
-      case K::TooLarge: reply(failure("the answer is bigger than 2 MB")); break;
+      case K::Timeout: return failure("the request timed out");
+      case K::RedirectRefused: return failure("it redirected somewhere that isn't allowed");
+      case K::TooLarge: return failure("the answer is bigger than 2 MB");
       default:
-        reply(failure(res.error().status > 0 ? "the connection broke while reading the answer" : "couldn't reach it"));
+        return failure(res.error().status > 0 ? "the connection broke while reading the answer" : "couldn't reach it");
     }
-    co_return;
   }
   stats::count_http(sent, res->body.size());
   PluginHttpAnswer a;
@@ -71,7 +60,25 @@ asio::awaitable<void> http_task(PluginHttpRequest request, HttpReply reply, std:
   for (auto& [k, v] : res->headers)
     if (auto pair = header_pair(k, v)) a.headers.push_back(std::move(*pair));
   a.body = sanitize_utf8(res->body);
-  reply(std::move(a));
+  return a;
+}
+
+// One plugin request. It is started straight from the plugin's thread and its answer is
+// handed to the plugin's queue from the client's transfer thread: a round through the
+// runtime's workers on each side cost more than the request itself on a near server.
+void http_request(util::HttpClient& client, asio::any_io_executor fallback, PluginHttpRequest request, HttpReply reply) {
+  util::HttpRequest r;
+  r.method = std::move(request.method);
+  r.url = std::move(request.url);
+  r.headers = std::move(request.headers);
+  std::uint64_t sent = request.body ? request.body->size() : 0;
+  if (request.body) r.body = std::move(*request.body);
+  r.timeout = std::chrono::milliseconds(request.timeout_ms);
+  r.max_body = kAnswerCap;
+  client.start(std::move(r), std::move(fallback),
+               [reply = std::move(reply), sent](std::expected<util::HttpResponse, util::HttpError> res) {
+                 reply(answer_of(std::move(res), sent));
+               });
 }
 
 void fill(App& app, PlatformParts& parts) {
@@ -99,7 +106,7 @@ void fill(App& app, PlatformParts& parts) {
   }
   App* a = &app;
   parts.http_request = [a, c = *client](PluginHttpRequest request, HttpReply reply) {
-    asio::co_spawn(a->runtime.executor(), http_task(std::move(request), std::move(reply), c), asio::detached);
+    http_request(*c, a->runtime.executor(), std::move(request), std::move(reply));
   };
 }
 
