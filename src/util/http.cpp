@@ -516,6 +516,16 @@ curl_socket_t open_socket(void* clientp, curlsocktype purpose, struct curl_socka
   return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
 
+// Every request's connection, whether just made or taken from the cache that all clients
+// share, just before the request is sent: a connection another client made (one with no
+// rule, or another rule) to an address this client's rule refuses is never used for it.
+int check_connection(void* clientp, char* address, char*, int, int) {
+  auto* t = static_cast<Transfer*>(clientp);
+  if (!t->allow_address || t->allow_address(address ? address : "")) return CURL_PREREQFUNC_OK;
+  t->result.address_refused = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+
 // Whether curl would send an https request through a proxy named in the environment.
 bool proxy_from_environment() {
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
@@ -624,7 +634,11 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
     if (!t) return std::unexpected(HttpError{HttpErrorKind::Other, "the request could not be prepared"});
     if (!f.use_proxy) curl_easy_setopt(t->easy, CURLOPT_PROXY, "");
     if (via_proxy) curl_easy_setopt(t->easy, CURLOPT_NOPROXY, "");
-    else if (options_.allow_address) t->allow_address = options_.allow_address;
+    else if (options_.allow_address) {
+      t->allow_address = options_.allow_address;
+      curl_easy_setopt(t->easy, CURLOPT_PREREQFUNCTION, &check_connection);
+      curl_easy_setopt(t->easy, CURLOPT_PREREQDATA, t.get());
+    }
     t->stall = f.stall;
     if (f.on_piece) {
       t->on_head = f.on_head;

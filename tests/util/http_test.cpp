@@ -675,6 +675,10 @@ TEST(HttpClient, StartedRequestsKeepTheRulesOfSend) {
        {.max_redirects = 2, .return_redirect_beyond_limit = true, .follow_redirect = plugin_policy}, "/hop/3", 302,
        {}, 3},
       {"fails past the limit", {.max_redirects = 1}, "/hop/2", 0, HttpErrorKind::TooManyRedirects, 2},
+      // The cases before left their connections to this server in the cache all clients
+      // share: the rule holds for a cached connection as for a new one.
+      {"refused address, nothing sent", {.allow_address = [](std::string_view) { return false; }}, "/hop/0", 0,
+       HttpErrorKind::AddressRefused, 0},
       {"refused redirect, nothing sent on", {.allow_redirect = [](const std::string&) { return false; }}, "/hop/1", 0,
        HttpErrorKind::RedirectRefused, 1},
   };
