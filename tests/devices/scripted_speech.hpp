@@ -24,11 +24,18 @@ struct SpeechScript {
   std::map<int, devices::speech::RecogniserHandlers> alive;
 
   // The handlers of the one live session of a kind; fails the test when there isn't exactly one.
+  // A replaced session stops on its own thread, so it may still be alive for a moment: wait
+  // (up to 20 s) for it to go before counting.
   devices::speech::RecogniserHandlers live(bool captions) {
-    std::lock_guard l(mu);
+    std::unique_lock l(mu);
     std::vector<devices::speech::RecogniserHandlers> found;
-    for (auto& [n, h] : alive)
-      if (!listened[n].has_value() == captions) found.push_back(h);
+    auto collect = [&] {
+      found.clear();
+      for (auto& [n, h] : alive)
+        if (!listened[n].has_value() == captions) found.push_back(h);
+      return found.size() == 1;
+    };
+    cv.wait_for(l, std::chrono::seconds(20), collect);
     EXPECT_EQ(found.size(), 1u) << (captions ? "caption" : "phrase") << " sessions alive";
     return found.empty() ? devices::speech::RecogniserHandlers{} : found.front();
   }
@@ -66,10 +73,13 @@ class ScriptedSpeech final : public devices::speech::Recogniser {
   }
   std::expected<void, std::string> setup(const std::optional<std::vector<std::string>>& phrases,
                                          devices::speech::RecogniserHandlers h) override {
-    std::lock_guard l(s_->mu);
-    if (s_->setup_error) return std::unexpected(*s_->setup_error);
-    s_->listened[n_] = phrases;
-    s_->alive[n_] = std::move(h);
+    {
+      std::lock_guard l(s_->mu);
+      if (s_->setup_error) return std::unexpected(*s_->setup_error);
+      s_->listened[n_] = phrases;
+      s_->alive[n_] = std::move(h);
+    }
+    s_->cv.notify_all();
     return {};
   }
   std::expected<void, std::string> start() override { return {}; }
