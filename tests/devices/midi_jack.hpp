@@ -49,7 +49,10 @@ class JackServer {
     ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     ::setenv("JACK_NO_START_SERVER", "1", 1);
     ::setenv("TESSORAY_MIDI_API", "jack", 1);
-    pid_ = spawn_quiet({"jackd", "--no-realtime", "--sync", "--name", name_, "-d", "dummy", "-r", "48000", "-p",
+    // setpriv: a test that dies (a crash, a time-out) takes its server with it; a server left
+    // behind keeps its place among the few JACK allows on the machine, and later servers
+    // fail to start or lose their clients.
+    pid_ = spawn_quiet({"setpriv", "--pdeathsig", "TERM", "--", "jackd", "--no-realtime", "--sync", "--name", name_, "-d", "dummy", "-r", "48000", "-p",
                         std::to_string(frames), "-C", "0", "-P", "0"});
     if (pid_ <= 0) return;
     pid_t waiter = spawn_quiet({"jack_wait", "--wait", "--server", name_, "--timeout", "20"});

@@ -136,17 +136,20 @@ TEST(Install, ThePackagedProgramMustAnswerInTime) {
   kit::spit(d / "quiet", "#!/bin/sh\nexec sleep 30\n", true);
   kit::spit(d / "fails", "#!/bin/sh\nexit 3\n", true);
   kit::spit(d / "text", "not a program", false);
+  // Only the quiet one is meant to run out of time; the others end on their own, and a loaded
+  // machine may take longer than a short limit just to start a shell.
   struct Case {
     const char* name;
     std::string error;
+    std::chrono::milliseconds limit;
   } cases[] = {
-      {"quiet", "did not answer in time"},
-      {"fails", "did not start properly"},
-      {"text", "could not start"},
-      {"missing", "could not start"},
+      {"quiet", "did not answer in time", std::chrono::milliseconds(300)},
+      {"fails", "did not start properly", std::chrono::seconds(20)},
+      {"text", "could not start", std::chrono::seconds(20)},
+      {"missing", "could not start", std::chrono::seconds(20)},
   };
   for (const auto& c : cases) {
-    auto r = program_version(d / c.name, std::chrono::milliseconds(300));
+    auto r = program_version(d / c.name, c.limit);
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
   }

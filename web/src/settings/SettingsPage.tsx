@@ -37,6 +37,9 @@ export function SettingsPage() {
   useEffect(() => {
     const on = () => setTab(tabFromHash());
     window.addEventListener("hashchange", on);
+    // The fragment may have changed between the first render and this listening: no event
+    // will tell of that change.
+    on();
     return () => window.removeEventListener("hashchange", on);
   }, []);
   const choose = (id: string) => {

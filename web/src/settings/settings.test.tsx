@@ -416,6 +416,23 @@ describe("tabs", () => {
     expect(chosen.map((t) => t.textContent)).toEqual([label]);
   });
 
+  it("a fragment changed after the first render but before the page listens still chooses its tab", () => {
+    installBridge(core());
+    window.history.replaceState(null, "", "/settings/");
+    const add = window.addEventListener.bind(window);
+    const spy = vi.spyOn(window, "addEventListener").mockImplementation((type: string, ...rest: unknown[]) => {
+      if (type === "hashchange") window.history.replaceState(null, "", "/settings/#data");
+      return (add as (...a: unknown[]) => void)(type, ...rest);
+    });
+    try {
+      render(<SettingsPage />);
+    } finally {
+      spy.mockRestore();
+    }
+    const chosen = screen.getAllByRole("tab").filter((t) => t.getAttribute("aria-selected") === "true");
+    expect(chosen.map((t) => t.textContent)).toEqual(["On this PC"]);
+  });
+
   it("choosing a tab (by click or arrow key) replaces the fragment without a new history entry", async () => {
     installBridge(core());
     window.history.replaceState(null, "", "/settings/");
