@@ -2,7 +2,9 @@
 // Xvfb: Beta Lab starts the remote, a phone in headless Chromium pairs with the code shown there
 // and is listed, a fixture plugin's remote button shows on the phone and its Stream Deck button on
 // a /deck client, and a press from either runs its on_press;
-// Connections links the Streamlabs fake and a donation reaches the plugin's donations.recent.
+// Connections links the Streamlabs fake and a donation reaches the plugin's donations.recent;
+// Connections links Ko-fi through the cloud stand-in: the tips already there are listed only,
+// and one that came since is announced when Ko-fi is linked again.
 // Screenshots go to the build folder.
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 
 #include "browser.hpp"
@@ -119,6 +122,49 @@ TEST_F(PadsAndTipsE2e, TipsFromConnectionsReachPlugins) {
                             "\"local t = donations.recent(5)[1]; log.info('recent ' .. #donations.recent(5) .. ' ' .. t.id .. ' ' .. t.amount.value .. ' ' .. t.amount.currency)\"})");
   ASSERT_TRUE(r.is_object() && r.at("ok") == true) << json::serialize(r);
   EXPECT_EQ(console_line(app, "recent "), "recent 1 4242 3.5 EUR") << console_dump(app);
+  EXPECT_EQ(app.close_and_wait(), 0);
+}
+
+TEST_F(PadsAndTipsE2e, KofiTipsFromTheCloudReachPlugins) {
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  const auto tip = [&](const std::string& id, const std::string& name) {
+    cloud.add_kofi_tip(json::object{{"id", id}, {"name", name}, {"amount", json::object{{"value", 5}, {"currency", "gbp"}}},
+                                    {"message", "for the stream"}, {"ts", now_ms() - 2000}});
+  };
+  tip("kofi-old", "Sam");
+  Program app({}, (dir / "program.log").string());
+  ASSERT_NO_FATAL_FAILURE(sign_in(app, dir / "opened.txt"));
+  ASSERT_NO_FATAL_FAILURE(go(app, "/integrations/"));
+  const std::string card = "[data-card=tips-kofi]";
+  const auto link = [&] {
+    ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('" + card + " input[type=password]')"))
+        << json::serialize(app.eval("main", "return document.body.innerText"));
+    ASSERT_EQ(app.eval("main", set_value(card + " input[type=password]", "e2e-kofi-verification-token")), true);
+    ASSERT_EQ(app.eval("main", "document.querySelector('" + card + " button[type=submit]').click(); return true;"), true);
+    ASSERT_TRUE(app.wait_true("main", "document.querySelector('" + card + " [data-tips-status]')?.dataset.tipsStatus === 'linked'"))
+        << json::serialize(app.eval("main", "return document.querySelector('" + card + "')?.innerText"));
+  };
+  ASSERT_NO_FATAL_FAILURE(link());
+  EXPECT_EQ(cloud.kofi_token(), "e2e-kofi-verification-token");
+
+  // The first read lists the tip that was there, without announcing it.
+  const std::string recent_logged =
+      "(await window.tessoray.invoke('plugin_eval', {id: 'fixture', code: "
+      "\"local ids = {}; for i, t in ipairs(donations.recent(5)) do ids[i] = t.source .. ':' .. t.id end;"
+      " log.info('recent ' .. table.concat(ids, ' '))\"}), "
+      "(await window.tessoray.invoke('plugin_console', {id: 'fixture'})).some(l => l.message === 'recent kofi:kofi-old'))";
+  ASSERT_TRUE(app.wait_true("main", recent_logged)) << console_dump(app);
+
+  // A tip that came since is read as soon as Ko-fi is linked again, and announced.
+  tip("kofi-new", "Alex");
+  ASSERT_EQ(app.eval("main", "[...document.querySelectorAll('" + card + " button')].find(b => b.textContent === 'Unlink').click(); return true;"), true);
+  ASSERT_TRUE(app.wait_true("main", "document.querySelector('" + card + " [data-tips-status]')?.dataset.tipsStatus === 'off'"));
+  ASSERT_NO_FATAL_FAILURE(link());
+  EXPECT_EQ(console_line(app, "tip "), "tip kofi-new from Alex") << console_dump(app);
+  app.eval("main", "document.querySelector('" + card + "').scrollIntoView(); return true;");
+  EXPECT_TRUE(app.snapshot("main", shot("tips-kofi")));
   EXPECT_EQ(app.close_and_wait(), 0);
 }
 
