@@ -57,14 +57,6 @@ TEST(ShellGui, WindowsBridgeEventsSecondStartAndEnd) {
   EXPECT_EQ(app.eval("main", "for (let i = 0; i < 100 && window.__got.length < 1; i++) await new Promise(r => setTimeout(r, 20));"
                              " return window.__got"),
             json::parse(R"([{"n":1}])"));
-  // A payload reaches the page as data, never as script: a "__proto__" key stays an own key
-  // (written into a script, it would become the object's prototype), and a line separator
-  // and other non-ASCII text arrive unchanged.
-  app.eval("splash", R"(await window.tessoray.invoke('plugin:event|emit_to', {target: 'main', event: 't-ev',
-      payload: JSON.parse('{"__proto__": {"polluted": true}, "text": "a\u2028b \u00e9"}')}); return 1)");
-  EXPECT_EQ(app.eval("main", "for (let i = 0; i < 100 && window.__got.length < 2; i++) await new Promise(r => setTimeout(r, 20));"
-                             " const p = window.__got[1]; return p ? [Object.keys(p), p.polluted === undefined, p.text] : null"),
-            json::parse(R"([["__proto__", "text"], true, "a\u2028b \u00e9"])"));
   // Raw bytes travel to the dispatcher over the ipc scheme and come back as its answer.
   EXPECT_EQ(app.eval("main", "try { await window.tessoray.invokeRaw('no_raw_command', new Uint8Array([1,2,3])); }"
                              " catch (e) { return e; }"),

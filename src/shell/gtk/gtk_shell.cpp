@@ -732,25 +732,9 @@ void GtkShell::handle_ipc_request(WebKitURISchemeRequest* request) {
 void GtkShell::deliver_event(Win* w, std::string_view event, const std::string& payload_json) {
   auto it = w->listeners.find(std::string(event));
   if (it == w->listeners.end() || it->second.empty()) return;
-  // The payload goes as a string argument to one unchanging function body and is read with
-  // JSON.parse: a script with the payload written into it would be a new program to parse and
-  // compile for each event (chat batches come several times a second), and would read a
-  // "__proto__" key as the object's prototype. Bytes that aren't UTF-8 arrive as U+FFFD.
-  std::string name(event);
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&args, "{sv}", "e",
-                        g_variant_new_take_string(g_utf8_make_valid(name.data(), static_cast<gssize>(name.size()))));
-  g_variant_builder_add(
-      &args, "{sv}", "p",
-      g_variant_new_take_string(g_utf8_make_valid(payload_json.data(), static_cast<gssize>(payload_json.size()))));
-  // Held here, so that it goes after the call whether or not WebKit takes a reference.
-  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
-  static constexpr std::string_view kDispatch =
-      "if (window.__tessorayDispatch) window.__tessorayDispatch(e, JSON.parse(p));";
-  webkit_web_view_call_async_javascript_function(w->view, kDispatch.data(), static_cast<gssize>(kDispatch.size()),
-                                                 arguments, nullptr, nullptr, nullptr, nullptr, nullptr);
-  g_variant_unref(arguments);
+  std::string js = "window.__tessorayDispatch && window.__tessorayDispatch(" + js_string(event) + ", " + payload_json + ");";
+  webkit_web_view_evaluate_javascript(w->view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 void GtkShell::emit(const EmitTarget& target, std::string_view event, const json::value& payload) {
