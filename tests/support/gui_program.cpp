@@ -271,7 +271,11 @@ void reload_with_storage(Program& app, const std::vector<std::pair<std::string, 
     script += "localStorage.setItem(" + quoted(key) + ", " + quoted(value) + "); ";
     back += " && !!localStorage.getItem(" + quoted(key) + ")";
   }
-  ASSERT_EQ(app.eval("main", script + "setTimeout(() => location.reload(), 50); return true;"), true);
+  // The mark is gone only from the reloaded page: without it the old page, which already shows
+  // the frame and holds the keys, could pass for the new one during the reload's delay.
+  ASSERT_EQ(app.eval("main", script + "window.__tessorayReloading = true; setTimeout(() => location.reload(), 50); return true;"),
+            true);
+  back = "!window.__tessorayReloading && " + back;
   if (!ready.empty()) back += " && " + ready;
   ASSERT_TRUE(app.wait_true("main", back)) << page_text(app);
 }
