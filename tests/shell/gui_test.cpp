@@ -57,6 +57,14 @@ TEST(ShellGui, WindowsBridgeEventsSecondStartAndEnd) {
   EXPECT_EQ(app.eval("main", "for (let i = 0; i < 100 && window.__got.length < 1; i++) await new Promise(r => setTimeout(r, 20));"
                              " return window.__got"),
             json::parse(R"([{"n":1}])"));
+  // A "__proto__" key, at any depth and with any value, arrives as a key of its own: it never
+  // becomes the object's prototype, nor is dropped for not being an object.
+  app.eval("splash", R"(await window.tessoray.invoke('plugin:event|emit_to', {target: 'main', event: 't-ev',
+      payload: JSON.parse('{"__proto__": {"polluted": true}, "text": "a\\"__proto__\\":{", "in": [{"__proto__": 5}], "s": ["__proto__"]}')}); return 1)");
+  EXPECT_EQ(app.eval("main", "for (let i = 0; i < 100 && window.__got.length < 2; i++) await new Promise(r => setTimeout(r, 20));"
+                             " const p = window.__got[1]; return p ? [Object.keys(p), p.polluted === undefined, p.__proto__,"
+                             " p.text, Object.keys(p.in[0]), p.in[0].__proto__, p.s] : null"),
+            json::parse(R"([["__proto__", "text", "in", "s"], true, {"polluted": true}, "a\"__proto__\":{", ["__proto__"], 5, ["__proto__"]])"));
   // Raw bytes travel to the dispatcher over the ipc scheme and come back as its answer.
   EXPECT_EQ(app.eval("main", "try { await window.tessoray.invokeRaw('no_raw_command', new Uint8Array([1,2,3])); }"
                              " catch (e) { return e; }"),

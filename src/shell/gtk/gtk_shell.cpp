@@ -55,6 +55,54 @@ std::string random_key() {
 
 std::string js_string(std::string_view s) { return json::serialize(json::value(json::string(s))); }
 
+// JSON text made fit to stand in a script as an object literal. There a key "__proto__" (in
+// any spelling) would set the object's prototype instead of making a key, so such keys are
+// written as computed keys, which make a key. Parsing the payload in the page instead costs
+// the web process memory on every event.
+std::string script_literal(std::string text) {
+  static constexpr std::string_view kProto = "__proto__";
+  std::size_t i = 0;
+  char before = 0;  // the last character outside a string that isn't white space
+  std::string out;
+  std::size_t copied = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c != '"') {
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') before = c;
+      ++i;
+      continue;
+    }
+    std::size_t start = i++;
+    bool escaped = false;
+    while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? (escaped = true, 2) : 1;
+    std::size_t end = std::min(i + 1, text.size());
+    i = end;
+    bool key = before == '{' || before == ',';
+    before = '"';
+    if (!key) continue;
+    std::size_t after = end;
+    while (after < text.size() && (text[after] == ' ' || text[after] == '\t' || text[after] == '\n' || text[after] == '\r'))
+      ++after;
+    if (after >= text.size() || text[after] != ':') continue;
+    std::string_view token(text.data() + start, end - start);
+    bool proto = token.size() == kProto.size() + 2 && token.substr(1, kProto.size()) == kProto;
+    if (!proto && escaped) {
+      boost::system::error_code ec;
+      auto v = json::parse(token, ec);
+      proto = !ec && v.is_string() && v.as_string() == kProto;
+    }
+    if (!proto) continue;
+    out.append(text, copied, start - copied);
+    out += '[';
+    out.append(token);
+    out += ']';
+    copied = end;
+  }
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
 GBytes* bytes_of(std::string s) {
   auto* heap = new std::string(std::move(s));
   return g_bytes_new_with_free_func(heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
@@ -732,7 +780,8 @@ void GtkShell::handle_ipc_request(WebKitURISchemeRequest* request) {
 void GtkShell::deliver_event(Win* w, std::string_view event, const std::string& payload_json) {
   auto it = w->listeners.find(std::string(event));
   if (it == w->listeners.end() || it->second.empty()) return;
-  std::string js = "window.__tessorayDispatch && window.__tessorayDispatch(" + js_string(event) + ", " + payload_json + ");";
+  std::string js =
+      "window.__tessorayDispatch && window.__tessorayDispatch(" + js_string(event) + ", " + script_literal(payload_json) + ");";
   webkit_web_view_evaluate_javascript(w->view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
 }
