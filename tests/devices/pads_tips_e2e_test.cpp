@@ -48,18 +48,9 @@ std::string set_value(const std::string& selector, const std::string& value) {
 class PadsAndTipsE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifndef TESSORAY_HAVE_PAGES
-    GTEST_SKIP() << "web/dist was missing when the build was configured: the program carries only its built-in "
-                    "pages. Build the pages (cd web && npm ci && npm run build) and configure again.";
-#endif
-    secrets::remove("refresh-token");
-    secrets::remove("pending-sign-in");
+    TESSORAY_SKIP_WITHOUT_PAGES();
     secrets::remove("donations:streamlabs");
-    setenv("TESSORAY_CLOUD_ORIGIN", cloud.origin().c_str(), 1);
-    setenv("TESSORAY_OPENER", ("record:" + (dir / "opened.txt").string()).c_str(), 1);
-    setenv("TESSORAY_APP_DATA", (dir / "data").c_str(), 1);
-    setenv("TESSORAY_WEBVIEW_DATA", (dir / "profile").c_str(), 1);
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    use_stand_ins(dir.path(), cloud.origin());
     write_text(dir / "ca.pem", sl.cert_pem());
     setenv("TESSORAY_STREAMLABS_URL", sl.base().c_str(), 1);
     setenv("TESSORAY_TIPS_CA_FILE", (dir / "ca.pem").c_str(), 1);
@@ -75,8 +66,6 @@ class PadsAndTipsE2e : public ::testing::Test {
     write_text(data / "phone-remote.json", R"({"port": 0, "phones": []})");
   }
   void TearDown() override {
-    secrets::remove("refresh-token");
-    secrets::remove("pending-sign-in");
     secrets::remove("donations:streamlabs");
     unsetenv("TESSORAY_STREAMLABS_URL");
     unsetenv("TESSORAY_TIPS_CA_FILE");
