@@ -63,7 +63,13 @@ TEST_F(AppE2e, SplashSignInFrameRestartAndCopyBack) {
     ASSERT_TRUE(app.wait_true("main", has_button("Sign in with Tessoray")));
     EXPECT_TRUE(app.wait_true("main", "document.visibilityState === 'visible'"));
     EXPECT_EQ(app.window_info("main").at("visible"), true);
-    EXPECT_TRUE(app.window_info("splash").is_null()) << "the splash stayed after the main window showed";
+    // The splash is closed just after the main window is shown, so it may still be going.
+    bool splash_gone = app.window_info("splash").is_null();
+    for (int i = 0; i < 200 && !splash_gone; ++i) {  // polled every 100 ms, inside the page
+      (void)app.eval("main", "await new Promise(r => setTimeout(r, 100)); return true;");
+      splash_gone = app.window_info("splash").is_null();
+    }
+    EXPECT_TRUE(splash_gone) << "the splash stayed after the main window showed";
     EXPECT_TRUE(app.snapshot("main", shot("sign-in")));
     // The window was shown because the page reported ready, not after the core gave up waiting.
     EXPECT_EQ(read_text(log).find(kNotReady), std::string::npos) << read_text(log);
