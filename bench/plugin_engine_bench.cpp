@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fake_platform.hpp"
+#include "plugin_fixture.hpp"
 #include "plugins/manager/manager.hpp"
 #include "plugins/runtime/host.hpp"
 
@@ -17,38 +18,7 @@ using namespace tessoray::plugins;
 
 namespace {
 
-struct Fixture {
-  fs::path root;
-  util::SystemClock clock;
-  std::shared_ptr<FakePlatform> platform;
-  Fixture() {
-    char tmpl[] = "/tmp/plugin-bench-XXXXXX";
-    root = mkdtemp(tmpl);
-    platform = std::make_shared<FakePlatform>(root / "plugin-data");
-    platform->set_record_emits(false);
-  }
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path plugin(const std::string& id, const std::string& main, const std::string& perms = "[]") {
-    auto dir = root / "plugins" / id;
-    fs::create_directories(dir);
-    std::ofstream(dir / "plugin.json") << R"({"id": ")" << id << R"(", "name": "Bench", "version": "1.0.0", "permissions": )"
-                                       << perms << "}";
-    std::ofstream(dir / "main.lua") << main;
-    return dir;
-  }
-  std::unique_ptr<PluginRun> start(const fs::path& dir) {
-    auto r = PluginRun::start(dir, platform, clock);
-    if (!r) throw std::runtime_error(r.error());
-    while (!(*r)->shared().loaded) {
-      if (!(*r)->running()) throw std::runtime_error("the plugin ended: " + (*r)->shared().error().value_or(""));
-      std::this_thread::yield();
-    }
-    return std::move(*r);
-  }
-};
+using Fixture = bench::PluginFixture;
 
 std::pair<std::string, bool> repl(PluginRun& run, const std::string& code) {
   auto p = std::make_shared<std::promise<std::pair<std::string, bool>>>();

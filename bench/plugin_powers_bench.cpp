@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bench_core.hpp"
+#include "cjson_peer.hpp"
 #include "fake_platform.hpp"
 #include "http_server.hpp"
 #include "plugins/manager/http_part.hpp"
@@ -110,14 +111,13 @@ BENCHMARK(BM_CanvasCommit500)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // The peer: Debian's lua-cjson encoding the same 500 drawings in a plain Lua 5.4 state.
 void BM_CjsonEncode500(benchmark::State& state) {
-  lua_State* L = luaL_newstate();
-  luaL_openlibs(L);
-  const char* setup = R"LUA(
-package.cpath = "/usr/lib/x86_64-linux-gnu/lua/5.4/?.so;" .. package.cpath
-CJSON = require("cjson")
-)LUA";
-  if (luaL_dostring(L, setup) != LUA_OK || luaL_dostring(L, kPlainFrame) != LUA_OK ||
-      luaL_loadstring(L, "return CJSON.encode(OPS)") != LUA_OK) {
+  std::string error;
+  lua_State* L = bench::cjson_state(kPlainFrame, error);
+  if (!L) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  if (luaL_loadstring(L, "return CJSON.encode(OPS)") != LUA_OK) {
     state.SkipWithError(lua_tostring(L, -1));
     lua_close(L);
     return;

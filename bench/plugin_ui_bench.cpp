@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fake_platform.hpp"
+#include "cjson_peer.hpp"
 #include "harness.hpp"
 #include "plugins/runtime/host.hpp"
 #include "plugins/runtime/lua_util.hpp"
@@ -101,15 +102,10 @@ BENCHMARK(BM_UiRender2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The peer: Debian's lua-cjson in a plain Lua 5.4 state, the same tree without functions.
 void BM_CjsonEncode2000(benchmark::State& state) {
-  lua_State* L = luaL_newstate();
-  luaL_openlibs(L);
-  const char* setup = R"LUA(
-package.cpath = "/usr/lib/x86_64-linux-gnu/lua/5.4/?.so;" .. package.cpath
-CJSON = require("cjson")
-)LUA";
-  if (luaL_dostring(L, setup) != LUA_OK || luaL_dostring(L, kPlainTree) != LUA_OK) {
-    state.SkipWithError(lua_tostring(L, -1));
-    lua_close(L);
+  std::string error;
+  lua_State* L = bench::cjson_state(kPlainTree, error);
+  if (!L) {
+    state.SkipWithError(error.c_str());
     return;
   }
   const std::string loop = "for i = 1, " + std::to_string(kRendersPerCall) + " do CJSON.encode(BIG) end";

@@ -54,6 +54,23 @@ class PluginHarness {
     return start(write_plugin("test-plugin", {{"main.lua", main_lua}}, std::move(manifest)), std::move(o));
   }
 
+  // The app calls the plugin made ("plugin://call" payloads), oldest first.
+  std::vector<boost::json::object> app_calls() {
+    std::vector<boost::json::object> out;
+    for (auto& e : platform->emitted())
+      if (e.event == "plugin://call") out.push_back(e.payload.as_object());
+    return out;
+  }
+  // The newest app call, with a test failure when there is none.
+  boost::json::object last_app_call() {
+    auto c = app_calls();
+    if (c.empty()) {
+      ADD_FAILURE() << "no app call";
+      return {};
+    }
+    return c.back();
+  }
+
   std::vector<plugins::ConsoleRecord> console() { return run->shared().console_snapshot(); }
   std::vector<std::string> messages() {
     std::vector<std::string> out;

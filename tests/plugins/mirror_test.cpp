@@ -46,12 +46,7 @@ class Mirrored : public ::testing::Test {
     ASSERT_TRUE(h.wait_loaded());
   }
   std::string raised(const std::string& call) { return h.eval("select(2, pcall(" + call + "))"); }
-  std::vector<json::object> calls() {
-    std::vector<json::object> out;
-    for (auto& e : h.platform->emitted())
-      if (e.event == "plugin://call") out.push_back(e.payload.as_object());
-    return out;
-  }
+  std::vector<json::object> calls() { return h.app_calls(); }
   PluginHarness h;
 };
 

@@ -20,12 +20,7 @@ class ServiceTables : public ::testing::Test {
   }
   std::string error_of(const std::string& call) { return h.eval("select(2, pcall(function() " + call + " end))"); }
   bool passes(const std::string& call) { return h.eval("(pcall(function() " + call + " end))") == "true"; }
-  std::vector<json::object> calls() {
-    std::vector<json::object> out;
-    for (auto& e : h.platform->emitted())
-      if (e.event == "plugin://call") out.push_back(e.payload.as_object());
-    return out;
-  }
+  std::vector<json::object> calls() { return h.app_calls(); }
   void answer(const json::object& call, plugins::Outcome result) {
     h.run->send(plugins::msg::Callback{std::move(result), call.at("id").to_number<std::uint64_t>(),
                                        call.at("run").to_number<std::uint64_t>()});

@@ -18,20 +18,8 @@ class YouTube : public ::testing::Test {
     ASSERT_TRUE(h.wait_loaded());
   }
   std::string raised(const std::string& call) { return h.eval("select(2, pcall(" + call + "))"); }
-  std::vector<json::object> calls() {
-    std::vector<json::object> out;
-    for (auto& e : h.platform->emitted())
-      if (e.event == "plugin://call") out.push_back(e.payload.as_object());
-    return out;
-  }
-  json::object last() {
-    auto c = calls();
-    if (c.empty()) {
-      ADD_FAILURE() << "no app call";
-      return {};
-    }
-    return c.back();
-  }
+  std::vector<json::object> calls() { return h.app_calls(); }
+  json::object last() { return h.last_app_call(); }
   // Sends the call and checks kind and args.
   void sends(const std::string& call, const std::string& kind, const std::string& args) {
     EXPECT_EQ(h.eval("math.type(" + call + ")"), "integer") << call;
