@@ -301,6 +301,23 @@ TEST_F(AutomationE2e, AHypeFlowItsCooldownAndASuperChatSceneSwitch) {
   ASSERT_TRUE(app.wait_true("main", "(await window.tessoray.invoke('obs_state')).currentScene === 'Thanks'", 600))
       << page_text(app);
   EXPECT_EQ(obs.current_scene(), "Thanks");
+  // The Super Chat is recent activity (kept for the next run) and reaches the overlay's live
+  // data as an event and as the latest Super Chat; the plain lines are neither.
+  const std::string activity = "(JSON.parse(localStorage.getItem('tyx.events.v1') ?? 'null')?.state?.events ?? [])";
+  ASSERT_TRUE(app.wait_true("main", activity + ".length > 0")) << page_text(app);
+  EXPECT_EQ(app.eval("main", "return " + activity + ".map(e => [e.id, e.type, e.name, e.amount?.value, e.amount?.currency, e.text, e.simulated].join('|'))"),
+            json::array{json::string(kVideo + "/c3|superchat|@Bob|10|USD|thanks!|false")});
+  auto live = overlay->wait_for({"\"type\":\"live\"", "\"id\":\"" + kVideo + "/c3\""});
+  ASSERT_NE(live, "") << overlay->error();
+  auto events = json::parse(live).at("live").at("events").as_array();
+  ASSERT_EQ(events.size(), 1u) << live;
+  EXPECT_EQ(events[0].at("type"), "superchat");
+  EXPECT_EQ(events[0].at("name"), "@Bob");
+  EXPECT_EQ(events[0].at("amount"), "$10.00");
+  EXPECT_EQ(events[0].at("value").to_number<double>(), 10.0);
+  EXPECT_EQ(events[0].at("message"), "thanks!");
+  EXPECT_EQ(json::parse(live).at("live").at("latest").at("superchat"),
+            (json::object{{"name", "@Bob"}, {"amount", "$10.00"}, {"message", "thanks!"}}));
   // The airhorn is heard (its tone peaks at 12,000 of 32,767; the silent sink gives 0) and the
   // overlay gets the confetti.
   EXPECT_GT(speakers.wait_louder_than(3'000), 3'000);

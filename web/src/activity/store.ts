@@ -1,4 +1,5 @@
-// Recent activity: the stream's events as the main window gathers them (tips so far), kept in
+// Recent activity: the stream's events as the main window gathers them (tips, and the paid
+// messages and memberships of the followed streams' chat), kept in
 // "tyx.events.v1" (the 200 newest that are neither simulated nor for widgets only), mirrored to
 // the core for plugins' events.recent and announced to them as they arrive.
 import { create } from "zustand";
@@ -16,6 +17,12 @@ export interface ActivityEvent {
   simulated: boolean;
   /** Shown by widgets, never listed nor given to plugins. */
   widgetsOnly?: boolean;
+  /** How the amount was written where it was paid ("$5.00"), for the overlays. */
+  amountText?: string;
+  /** A member's level, as the chat names it. */
+  level?: string;
+  /** How many memberships were gifted. */
+  count?: number;
 }
 
 export const EVENTS_KEY = "tyx.events.v1";

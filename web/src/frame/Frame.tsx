@@ -25,7 +25,7 @@ import { PluginDialogs, startPluginFrame } from "../plugin-ui";
 import { APP_CALL_KINDS } from "./appCallKinds";
 import { onPluginAction } from "./pluginActions";
 import { startKofi, startTips } from "../tips";
-import { clearActivity, sendActivity } from "../activity";
+import { clearActivity, feedActivityFromChat, sendActivity } from "../activity";
 import { setLocalClearer } from "../settings/dataOps";
 import { startPads } from "../remote";
 import { onPluginAi } from "./pluginAi";
@@ -99,6 +99,7 @@ export function Frame() {
     const stopRecorder = startRecorder();
     loadBeta();
     const onFresh = (m: Parameters<typeof feedChatActions>[0]) => {
+      feedActivityFromChat(m);
       feedChatActions(m);
       feedAutopilot(m);
       feedRecorder(m);

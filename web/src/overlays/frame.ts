@@ -5,7 +5,8 @@
 import { invoke } from "../bridge";
 import { useApp } from "../app/appState";
 import { useLive } from "../live/store";
-import { LiveFeed, NO_BETA, buildLive, type BetaOverlay, type FeedEvent, type Goals, type LiveCaption, type PluginValues } from "./liveFeed";
+import { useActivity } from "../activity/store";
+import { LiveFeed, NO_BETA, buildLive, moneyText, type BetaOverlay, type FeedEvent, type Goals, type LiveCaption, type PluginValues } from "./liveFeed";
 import { pageStorage } from "../storage/keys";
 import { readRuntime, stopOverlay } from "./runtime";
 import type { OverlayDoc } from "../overlay-host/payload";
@@ -93,14 +94,7 @@ export function sendPluginAlert(plugin: string, alert: unknown, now = Date.now()
   if (!type) return false;
   const value = typeof a.amount === "number" && Number.isFinite(a.amount) ? a.amount : null;
   const currency = typeof a.currency === "string" ? a.currency.slice(0, 3) : "USD";
-  let amount = "";
-  if (value !== null) {
-    try {
-      amount = new Intl.NumberFormat(undefined, { style: "currency", currency }).format(value);
-    } catch {
-      amount = `${value} ${currency}`;
-    }
-  }
+  const amount = value === null ? "" : moneyText(value, currency);
   testAlerts = [
     ...testAlerts.filter((e) => now - e.ts < TEST_ALERT_KEEP_MS),
     {
@@ -266,7 +260,8 @@ export function startOverlayFrame(sources: readonly OverlaySource[]): () => void
   const f = new LiveFeed(
     () => {
       const now = Date.now();
-      return buildLive(useLive.getState(), now, goals(), currentTestAlerts(now), pluginValues, betaValues, liveCaption);
+      return buildLive(useLive.getState(), now, goals(), currentTestAlerts(now), pluginValues, betaValues, liveCaption,
+        useActivity.getState().events);
     },
     anyRunning,
     (payload) => invoke("overlay_live", { payload }),
@@ -277,11 +272,13 @@ export function startOverlayFrame(sources: readonly OverlaySource[]): () => void
     void Promise.all(sources.map((s) => s.restart().catch(() => {}))).then(() => f.changed());
   f.changed();
   const offLive = useLive.subscribe(() => f.changed());
+  const offActivity = useActivity.subscribe(() => f.changed());
   const offApp = useApp.subscribe((s, prev) => {
     if (prev.auth.status === "signed_in" && s.auth.status === "signed_out") void stopAllOverlays();
   });
   return () => {
     offLive();
+    offActivity();
     offApp();
     f.stop();
     if (feed === f) feed = null;

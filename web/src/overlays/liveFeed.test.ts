@@ -3,6 +3,8 @@ import { useApp } from "../app/appState";
 import { useLive, EMPTY_LIVE } from "../live/store";
 import type { ChatMessage } from "../live/types";
 import { setLiveCaption, startOverlayFrame } from "./frame";
+import { feedActivityFromChat } from "../activity";
+import { resetActivityForTests } from "../activity/store";
 import { LIVE_DELAY_MS, LiveFeed, buildLive, nameColor, subscriberCount } from "./liveFeed";
 import { checkLive } from "../overlay-host/payload";
 import { RUNTIME_KEY, readRuntime, resetRuntimeForTests } from "./runtime";
@@ -37,18 +39,22 @@ describe("live payload", () => {
     expect(checkLive(JSON.parse(JSON.stringify(live)))!.chat).toEqual(JSON.parse(JSON.stringify(live.chat)));
   });
 
-  it("lists the newest activity as events and the latest of each kind", () => {
+  it("takes events and latest from the recent activity, not from the chat's highlights, with the stream's figures", () => {
     const highlights = [
       msg("m1", "member", { ts: 10 }, { name: "Old", memberLabel: "New member" }),
       msg("s1", "superChat", { ts: 30, amountText: "€3", amount: { value: 3, currency: "EUR" } }),
-      msg("m2", "member", { ts: 20 }, { name: "Newer", memberLabel: "Gold" }),
-      msg("j1", "jewel", { ts: 40 }),
     ];
+    const activity = [{ id: "vid/s1", ts: 30, type: "superchat", name: "Ann", amount: { value: 3, currency: "EUR" }, amountText: "€3",
+      text: "hello s1", detail: null, simulated: false }];
     const streams = [{ phase: "ended", channelName: "Other" }, { phase: "live", channelName: "Chan", viewers: 9, likes: 2, subscribersText: "1.5K subscribers" }];
-    const live = buildLive({ streams, messages: [], highlights }, 5, { subs: { title: "Subs", current: 1, target: 2 } });
-    expect(live.events.map((e) => [e.id, e.type])).toEqual([["vid/s1", "superchat"], ["vid/m2", "member"], ["vid/m1", "member"]]);
+    const data = { streams, messages: [], highlights };
+    const goals = { subs: { title: "Subs", current: 1, target: 2 } };
+    const alone = buildLive(data, 5, goals);
+    expect(alone.events).toEqual([]);
+    expect(alone.latest).toEqual({ member: null, superchat: null, subscriber: null, gift: null });
+    const live = buildLive(data, 5, goals, [], {}, undefined, null, activity);
+    expect(live.events.map((e) => [e.id, e.type])).toEqual([["vid/s1", "superchat"]]);
     expect(live.events[0]).toMatchObject({ amount: "€3", value: 3 });
-    expect(live.latest.member).toEqual({ name: "Newer", level: "Gold" });
     expect(live.latest.superchat).toEqual({ name: "Ann", amount: "€3", message: "hello s1" });
     expect(live).toMatchObject({ channelName: "Chan", viewers: 9, likes: 2, subscribers: 1500, members: null });
     expect(live.goals).toEqual({ subs: { title: "Subs", current: 1, target: 2 } });
@@ -128,6 +134,25 @@ describe("the frame's overlays", () => {
     expect(b.called("overlay_unpublish")).toEqual([{ token }]);
     expect(b.called("overlay_clear")).toHaveLength(1);
     expect(readRuntime().overlays["widget:goal"]).toMatchObject({ token, running: false });
+    stop();
+    vi.useRealTimers();
+  });
+
+  it("sends the live data again when the recent activity changes", async () => {
+    vi.useFakeTimers();
+    resetActivityForTests();
+    localStorage.setItem(RUNTIME_KEY, JSON.stringify({ overlays: { "widget:alert": { name: "Alert box", token: "A".repeat(32), running: true } } }));
+    const b = new FakeBridge().on("overlay_server", () => ({ port: 1, base: "http://127.0.0.1:1" }));
+    installBridge(b);
+    const stop = startOverlayFrame([]);
+    await vi.advanceTimersByTimeAsync(LIVE_DELAY_MS);
+    const before = b.called("overlay_live").length;
+    feedActivityFromChat([msg("sc", "superChat", { ts: 7, amountText: "$10.00", amount: { value: 10, currency: "USD" } }, { name: "@Bob" })]);
+    await vi.advanceTimersByTimeAsync(LIVE_DELAY_MS);
+    expect(b.called("overlay_live").length).toBe(before + 1);
+    const live = b.called("overlay_live").at(-1)!.payload as { events: unknown[]; latest: { superchat: unknown } };
+    expect(live.events).toEqual([{ id: "vid/sc", ts: 7, type: "superchat", name: "@Bob", amount: "$10.00", value: 10, message: "hello sc", text: "" }]);
+    expect(live.latest.superchat).toEqual({ name: "@Bob", amount: "$10.00", message: "hello sc" });
     stop();
     vi.useRealTimers();
   });

@@ -1,5 +1,7 @@
-// The shared live data that every running overlay sees: built from the followed streams and
-// their chat 500 ms after the first change, and sent only when it differs from the last one sent.
+// The shared live data that every running overlay sees: built from the followed streams, their
+// chat and the recent activity 500 ms after the first change, and sent only when it differs
+// from the last one sent.
+import type { ActivityEvent } from "../activity/store";
 import type { LiveData } from "../live/store";
 import type { ChatMessage, LiveState } from "../live/types";
 import { checkAvatar } from "../overlay-host/payload";
@@ -40,9 +42,22 @@ function chatLine(m: ChatMessage) {
   };
 }
 
+/** The activity types the overlays show, by the name the overlays give each. */
 const EVENT_TYPE: Record<string, string> = {
-  superChat: "superchat", superSticker: "supersticker", member: "member", gift: "gift", milestone: "milestone",
+  superchat: "superchat", supersticker: "supersticker", "member.new": "member", "member.gift": "gift",
+  "member.milestone": "milestone", "subscriber.new": "subscriber",
 };
+
+/** An amount as the overlays write it: in its currency's own form where the currency is known. */
+export function moneyText(value: number, currency: string): string {
+  try {
+    return new Intl.NumberFormat(undefined, { style: "currency", currency }).format(value);
+  } catch {
+    return `${value} ${currency}`;
+  }
+}
+
+const amountOf = (e: ActivityEvent) => e.amountText ?? (e.amount ? moneyText(e.amount.value, e.amount.currency) : "");
 
 export type Goals = Record<string, { title: string; current: number; target: number }>;
 
@@ -66,21 +81,22 @@ export const NO_BETA: BetaOverlay = { hype: null, question: null, poll: null };
 export interface LiveCaption { text: string; translated: string | null }
 
 export function buildLive(data: LiveData, now: number, goals: Goals = {}, extra: readonly FeedEvent[] = [],
-  plugins: PluginValues = {}, beta: BetaOverlay = NO_BETA, captions: LiveCaption | null = null) {
+  plugins: PluginValues = {}, beta: BetaOverlay = NO_BETA, captions: LiveCaption | null = null,
+  activity: readonly ActivityEvent[] = []) {
   const stream: LiveState | undefined = data.streams.find((s) => s.phase === "live") ?? data.streams[0];
   const chat = data.messages.slice(-60).map(chatLine).filter((l) => l.text !== "").slice(-30);
-  const activity = [...data.highlights].filter((m) => EVENT_TYPE[m.kind]).sort((a, b) => b.ts - a.ts);
+  const shown = activity.filter((e) => EVENT_TYPE[e.type]).sort((a, b) => b.ts - a.ts);
   const events: FeedEvent[] = [
     ...extra,
-    ...activity.map((m) => ({
-      id: m.streamId + "/" + m.id, ts: m.ts, type: EVENT_TYPE[m.kind], name: m.author.name, amount: m.amountText ?? "",
-      value: m.amount?.value ?? 0, message: textOf(m), text: m.headline ?? "",
+    ...shown.slice(0, 20).map((e) => ({
+      id: e.id, ts: e.ts, type: EVENT_TYPE[e.type], name: e.name, amount: amountOf(e),
+      value: e.amount?.value ?? 0, message: e.text ?? "", text: e.detail ?? "",
     })),
   ]
     .sort((a, b) => b.ts - a.ts)
     .slice(0, 20);
-  const newest = (kind: string) => activity.find((m) => m.kind === kind);
-  const member = newest("member"), sc = newest("superChat"), gift = newest("gift");
+  const newest = (type: string) => shown.find((e) => e.type === type);
+  const member = newest("member.new"), sc = newest("superchat"), sub = newest("subscriber.new"), gift = newest("member.gift");
   return {
     v: 1, t: now,
     channelName: stream?.channelName ?? null,
@@ -89,10 +105,10 @@ export function buildLive(data: LiveData, now: number, goals: Goals = {}, extra:
     subscribers: subscriberCount(stream?.subscribersText),
     members: null,
     latest: {
-      member: member ? { name: member.author.name, level: member.author.memberLabel ?? "" } : null,
-      superchat: sc ? { name: sc.author.name, amount: sc.amountText ?? "", message: textOf(sc) } : null,
-      subscriber: null,
-      gift: gift ? { name: gift.author.name, count: gift.count ?? 1 } : null,
+      member: member ? { name: member.name, level: member.level ?? "" } : null,
+      superchat: sc ? { name: sc.name, amount: amountOf(sc), message: sc.text ?? "" } : null,
+      subscriber: sub ? { name: sub.name } : null,
+      gift: gift ? { name: gift.name, count: gift.count ?? 1 } : null,
     },
     chat, events, hype: beta.hype, question: beta.question, poll: beta.poll, plugins, goals, captions,
   };
