@@ -2010,12 +2010,14 @@ function ui.stat(label, value, props) end
 ---------------------------------------------------------------------------------------------
 
 ---@class StreamEvent
----@field type string like "superchat", "member.new", "subscriber.new"
----@field name string
----@field amount number|nil
----@field currency string|nil
----@field message string|nil
----@field ts integer
+---@field id string
+---@field ts integer when it happened, milliseconds since 1970
+---@field type string "superchat", "supersticker", "member.new", "member.gift", "member.milestone" or "subscriber.new"
+---@field name string the viewer's name
+---@field amount TipAmount|nil what was paid, nil when nothing was
+---@field text string|nil the viewer's message
+---@field detail string|nil more about it, like where a tip came from
+---@field simulated boolean true for test events that never happened on stream
 
 ---@class Goal
 ---@field name string

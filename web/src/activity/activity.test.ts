@@ -1,5 +1,7 @@
 // The followed streams' chat as recent activity: which kinds become which events, once each,
 // the 200 newest kept, and what is never kept; and the overlays' live data built from them.
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { Subscriptions } from "../bridge";
 import { startLive } from "../live/store";
@@ -9,7 +11,7 @@ import { EMPTY_LIVE } from "../live/store";
 import { checkLive } from "../overlay-host/payload";
 import { FakeBridge, installBridge, settle } from "../testing/fakeBridge";
 import { chatActivity, feedActivityFromChat } from "./fromChat";
-import { EVENTS_KEY, addActivity, resetActivityForTests, useActivity, type ActivityEvent } from "./store";
+import { EVENTS_KEY, activityRecord, addActivity, resetActivityForTests, useActivity, type ActivityEvent } from "./store";
 
 const msg = (id: string, kind: string, over: Partial<ChatMessage> = {}, author: Partial<ChatMessage["author"]> = {}): ChatMessage => ({
   id, streamId: "vid", ts: 1000, kind, parts: [{ t: "text", text: "hi " }, { t: "emoji", url: "u", label: ":wave:" }],
@@ -151,5 +153,20 @@ describe("the overlays' live data from the recent activity", () => {
     expect(capped.events[0].id).toBe("e29");
     expect(capped.events.at(-1)!.id).toBe("e10");
     expect(buildLive(EMPTY_LIVE, 100).latest).toEqual({ member: null, superchat: null, subscriber: null, gift: null });
+  });
+});
+
+describe("the plugin description of an event", () => {
+  it("names exactly the fields plugins are given, with the amount's own fields", () => {
+    const sdk = readFileSync(resolve(__dirname, "../../../src/plugins/sdk/tessoray.d.lua"), "utf8");
+    const fields = (cls: string) => {
+      const block = sdk.slice(sdk.indexOf(`---@class ${cls}\n`)).split("\n\n")[0];
+      return Object.fromEntries([...block.matchAll(/^---@field (\w+) (\S+)/gm)].map((m) => [m[1], m[2]]));
+    };
+    const record = activityRecord(chatActivity(msg("s", "superChat", { amount: { value: 5, currency: "USD" } }))!);
+    const described = fields("StreamEvent");
+    expect(Object.keys(described).sort()).toEqual(Object.keys(record).sort());
+    expect(described.amount).toBe("TipAmount|nil");
+    expect(Object.keys(fields("TipAmount")).sort()).toEqual(Object.keys(record.amount!).sort());
   });
 });
