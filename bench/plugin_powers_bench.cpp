@@ -140,17 +140,24 @@ BENCHMARK(BM_CjsonEncode500)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // ---- plugin HTTP ---------------------------------------------------------------------------
 
-// Starts `n` requests at once and logs "burst <failures>" when all are answered.
+// Starts `n` requests at once, `rounds` times over (each next round from the last answer's
+// callback of the one before, as a plugin that keeps asking would), and logs
+// "burst <failures>" when the last round is answered.
 constexpr const char* kBurst = R"LUA(
-function burst(url, n)
-  local done, failed = 0, 0
-  for i = 1, n do
-    http.request({url = url}, function(a)
-      if not a.ok then failed = failed + 1 end
-      done = done + 1
-      if done == n then log.info("burst " .. failed) end
-    end)
+function burst(url, n, rounds)
+  local failed = 0
+  local function round(left)
+    local done = 0
+    for i = 1, n do
+      http.request({url = url}, function(a)
+        if not a.ok then failed = failed + 1 end
+        done = done + 1
+        if done < n then return end
+        if left > 1 then round(left - 1) else log.info("burst " .. failed) end
+      end)
+    end
   end
+  round(rounds or 1)
 end
 )LUA";
 
@@ -210,15 +217,15 @@ struct HttpCore {
     h->stop();
     plugins::platform::set_test_network({});
   }
-  // One burst of `n` requests, waited for; its log line, or an error text.
-  std::string burst(const std::string& url, int n) {
+  // `rounds` bursts of `n` requests, waited for; the log line, or an error text.
+  std::string burst(const std::string& url, int n, int rounds = 1) {
     h->virtual_clock().advance(std::chrono::seconds(61));
     std::size_t before;
     {
       std::lock_guard l(mu);
       before = bursts.size();
     }
-    auto r = h->call_blocking("plugin_eval", json::object{{"id", "net"}, {"code", "burst('" + url + "', " + std::to_string(n) + ")"}});
+    auto r = h->call_blocking("plugin_eval", json::object{{"id", "net"}, {"code", "burst('" + url + "', " + std::to_string(n) + ", " + std::to_string(rounds) + ")"}});
     if (r.kind != tessoray::CommandReply::Kind::Json) return "error: plugin_eval failed: " + r.data;
     std::unique_lock l(mu);
     if (!cv.wait_for(l, std::chrono::seconds(30), [&] { return bursts.size() > before; })) return "error: no answer";
@@ -227,6 +234,10 @@ struct HttpCore {
 };
 
 constexpr int kInFlight = 8;
+// Rounds per console call: as many as the plugin's 30-a-minute window holds. The console
+// call and the clock's step are the bench's own driving, not the plugin's requests; they
+// stay in the figure, shared by the rounds the window allows.
+constexpr int kRounds = 30 / kInFlight;
 
 void BM_PluginHttp8InFlight(benchmark::State& state) {
   HttpsSite site;
@@ -245,16 +256,16 @@ void BM_PluginHttp8InFlight(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto got = core.burst(site.url("/r"), kInFlight);
+    auto got = core.burst(site.url("/r"), kInFlight, kRounds);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     if (got != "burst 0") {
       state.SkipWithError(got.c_str());
       break;
     }
   }
-  state.SetItemsProcessed(state.iterations() * kInFlight);
-  state.counters["requests_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kInFlight), benchmark::Counter::kIsRate);
+  state.SetItemsProcessed(state.iterations() * kInFlight * kRounds);
+  state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * kInFlight * kRounds),
+                                                        benchmark::Counter::kIsRate);
   state.counters["connections"] = static_cast<double>(site.server.connections());
 }
 BENCHMARK(BM_PluginHttp8InFlight)->Unit(benchmark::kMicrosecond)->UseManualTime();

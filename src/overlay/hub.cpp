@@ -61,7 +61,9 @@ void OverlayHub::set_live(std::string live) {
     std::lock_guard l(live_mu_);
     live_ = live;
   }
-  broadcast(HubLive{std::move(live)});
+  auto shared = std::make_shared<SharedFrame>();
+  shared->frame = "{\"type\":\"live\",\"live\":" + live + "}";
+  broadcast(HubLive{std::move(shared)});
 }
 
 std::size_t OverlayHub::send_fx(std::vector<std::string> tokens, std::string fx) {
@@ -74,8 +76,16 @@ std::size_t OverlayHub::send_fx(std::vector<std::string> tokens, std::string fx)
   }
   if (kept.empty()) return 0;
   auto n = kept.size();
-  broadcast(HubFx{std::move(kept), std::move(fx)});
+  auto shared = std::make_shared<SharedFrame>();
+  std::sort(kept.begin(), kept.end());
+  shared->tokens = std::move(kept);
+  shared->frame = "{\"type\":\"fx\",\"fx\":" + fx + "}";
+  broadcast(HubFx{std::move(shared)});
   return n;
+}
+
+bool SharedFrame::for_token(const std::string& token) const {
+  return std::binary_search(tokens.begin(), tokens.end(), token);
 }
 
 }  // namespace tessoray::overlay

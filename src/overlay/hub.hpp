@@ -1,6 +1,7 @@
 // The overlay hub: the published overlay states, the shared live data, and the broadcast
 // through which every change reaches the connected overlay pages.
 #pragma once
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,10 +18,18 @@ namespace tessoray::overlay {
 inline constexpr std::size_t kMaxOverlays = 64;
 inline constexpr std::size_t kHubCapacity = 256;
 
+// Each page's socket takes its own copy of every message: what goes to many pages (the live
+// data, an effect) is written as its frame once and shared, so a broadcast to 48 pages is
+// neither 48 serialisations nor 48 copies of the token list.
+struct SharedFrame {
+  std::vector<std::string> tokens;  // sorted; for an effect, the pages it goes to
+  std::string frame;                // the whole text frame as the pages read it
+  bool for_token(const std::string& token) const;
+};
 struct HubState { std::string token, state; };
-struct HubLive { std::string live; };
+struct HubLive { std::shared_ptr<const SharedFrame> live; };
 struct HubGone { std::string token; };
-struct HubFx { std::vector<std::string> tokens; std::string fx; };
+struct HubFx { std::shared_ptr<const SharedFrame> fx; };
 using HubMessage = std::variant<HubState, HubLive, HubGone, HubFx>;
 using HubChannel = util::Broadcast<HubMessage>;
 

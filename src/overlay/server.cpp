@@ -135,6 +135,8 @@ asio::awaitable<void> page_socket(const std::shared_ptr<ServerContext>& ctx, tcp
       continue;
     }
     frame.clear();
+    // A frame shared with the other pages is sent as it is; it lives in the message.
+    const std::string* out = &frame;
     bool gone = false;
     if (std::holds_alternative<HubChannel::Lagged>(m)) {
       frame = initial_message(ctx->hub->state_of(token), ctx->hub->live_data());
@@ -143,10 +145,9 @@ asio::awaitable<void> page_socket(const std::shared_ptr<ServerContext>& ctx, tcp
       if (auto* st = std::get_if<HubState>(&msg)) {
         if (st->token == token) frame = "{\"type\":\"state\",\"state\":" + st->state + "}";
       } else if (auto* lv = std::get_if<HubLive>(&msg)) {
-        frame = "{\"type\":\"live\",\"live\":" + lv->live + "}";
+        out = &lv->live->frame;
       } else if (auto* fx = std::get_if<HubFx>(&msg)) {
-        if (std::find(fx->tokens.begin(), fx->tokens.end(), token) != fx->tokens.end())
-          frame = "{\"type\":\"fx\",\"fx\":" + fx->fx + "}";
+        if (fx->fx->for_token(token)) out = &fx->fx->frame;
       } else if (auto* g = std::get_if<HubGone>(&msg)) {
         if (g->token == token) {
           frame = "{\"type\":\"gone\"}";
@@ -154,8 +155,8 @@ asio::awaitable<void> page_socket(const std::shared_ptr<ServerContext>& ctx, tcp
         }
       }
     }
-    if (frame.empty()) continue;
-    open = co_await send_text(*ws, frame);
+    if (out->empty()) continue;
+    open = co_await send_text(*ws, *out);
     if (gone) {
       if (open) co_await ws->async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
       break;

@@ -95,6 +95,48 @@ struct Counters {
   std::atomic<std::uint64_t> received{0};
 };
 
+// Easy handles kept for the next requests. A new handle per request cost the transfer thread
+// an allocation and set-up of curl's whole per-transfer state each time; a kept one is reset
+// to the state curl_easy_init gives (every option, callback, private pointer and header list
+// back to its default) before it is kept, so nothing of one request reaches the next.
+class EasyPool {
+ public:
+  CURL* take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* e = idle_.back();
+        idle_.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+  // `e` must not be in a multi handle.
+  void give_back(CURL* e) {
+    curl_easy_reset(e);
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kKept) {
+        idle_.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
+
+ private:
+  // Enough for every client's usual requests in flight at once (the plugins' 8 among them).
+  static constexpr std::size_t kKept = 16;
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
+EasyPool& easy_pool() {
+  static EasyPool* const pool = new EasyPool();  // never destroyed, like the engine
+  return *pool;
+}
+
 // One hop in flight. Owned by the engine while curl has it; its buffers are what curl
 // reads from and writes into.
 struct Transfer {
@@ -122,7 +164,8 @@ struct Transfer {
   const void* context = nullptr;
 
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
+    // Curl lets go of the lists with the reset, so they are freed after it.
+    if (easy) easy_pool().give_back(easy);
     if (header_list) curl_slist_free_all(header_list);
     if (resolve_list) curl_slist_free_all(resolve_list);
   }
@@ -242,16 +285,20 @@ class Engine {
   }
 
   void submit(std::shared_ptr<Transfer> t) {
+    bool wake;
     {
       std::lock_guard lock(mu_);
       if (stopping_) {
         fail(*t, "the HTTP client was closed");
         return;
       }
+      // A queue that already held requests has a wake-up on its way that the thread has not
+      // answered yet (it empties the queue after waking): a burst of requests costs one.
+      wake = incoming_.empty();
       incoming_.push_back(std::move(t));
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
-    curl_multi_wakeup(multi_);
+    if (wake) curl_multi_wakeup(multi_);
   }
 
   // Drops, without completing them, the transfers awaited on `context`; returns once the
@@ -756,7 +803,7 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
                                           const std::string& body, const HttpHeaders& headers,
                                           std::size_t limit, std::chrono::milliseconds left) {
     auto t = std::make_shared<Transfer>();
-    t->easy = curl_easy_init();
+    t->easy = easy_pool().take();
     if (!t->easy) return nullptr;
     t->url = url;
     t->method = method;

@@ -43,10 +43,18 @@ TEST(OverlayHub, LimitReplaceClearAndFx) {
   EXPECT_EQ(hub.send_fx({tok(1), tok(1)}, "{}"), 2u);
   auto fx = drain(*rx);
   ASSERT_EQ(fx.size(), 2u);
-  EXPECT_EQ(std::get<overlay::HubFx>(fx[1]).tokens, (std::vector<std::string>{tok(1), tok(1)}));
+  const auto& sent = *std::get<overlay::HubFx>(fx[1]).fx;
+  EXPECT_EQ(sent.tokens, (std::vector<std::string>{tok(1), tok(1)}));
+  EXPECT_EQ(sent.frame, R"({"type":"fx","fx":{}})");
+  EXPECT_TRUE(sent.for_token(tok(1)));
+  EXPECT_FALSE(sent.for_token(tok(2)));
+  EXPECT_EQ(std::get<overlay::HubFx>(fx[0]).fx->tokens.size(), 64u);
+  EXPECT_TRUE(std::get<overlay::HubFx>(fx[0]).fx->for_token(tok(63)));
 
   hub.set_live("[1]");
-  drain(*rx);
+  auto live = drain(*rx);
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(std::get<overlay::HubLive>(live[0]).live->frame, R"({"type":"live","live":[1]})");
   hub.clear_all();
   auto gone = drain(*rx);
   EXPECT_EQ(gone.size(), 64u);

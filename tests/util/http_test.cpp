@@ -712,3 +712,52 @@ TEST(HttpClient, StartedRequestsKeepTheRulesOfSend) {
   }
   EXPECT_EQ(unused.poll(), 0u);
 }
+
+// Easy handles are kept from one request for the next (across clients too): each request
+// sees only its own method, headers, body, user agent and rules. Run in order, so each
+// request takes the handle the one before it gave back.
+TEST(HttpClient, AKeptHandleCarriesNothingToTheNextRequest) {
+  HttpServer server;
+  server.route("*", "/echo", [](const Request& r) { return Response::text(r.method + ":" + r.body); });
+  std::atomic<int> judged{0};
+  auto first = make_client({.user_agent = "First/1",
+                            .allow_address = [&](std::string_view) {
+                              ++judged;
+                              return true;
+                            },
+                            .accept_compressed = true});
+  auto plain = make_client({.accept_compressed = false});
+
+  auto put = send(*first, {.method = "PUT",
+                           .url = server.url("/echo"),
+                           .headers = {{"Authorization", "Bearer secret"}, {"Cookie", "s=1"}, {"X-First", "1"}},
+                           .body = "first-body"});
+  ASSERT_TRUE(put) << describe(put);
+  ASSERT_EQ(put->body, "PUT:first-body");
+  ASSERT_GT(judged.load(), 0);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen[0].header("authorization"), "Bearer secret");
+  ASSERT_EQ(seen[0].header("user-agent"), "First/1");
+
+  const int judged_before = judged.load();
+  auto get_after = get(*plain, server.url("/echo"));
+  ASSERT_TRUE(get_after) << describe(get_after);
+  EXPECT_EQ(get_after->body, "GET:");
+  seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const char* name : {"authorization", "cookie", "x-first", "user-agent", "accept-encoding"})
+    EXPECT_FALSE(seen[1].header(name).has_value()) << name << " reached the next request";
+  EXPECT_EQ(judged.load(), judged_before) << "another client's address rule judged the request";
+
+  // A HEAD's "no body" and a POST's body stay with them.
+  auto head = send(*plain, {.method = "HEAD", .url = server.url("/echo")});
+  ASSERT_TRUE(head) << describe(head);
+  auto post = send(*plain, {.method = "POST", .url = server.url("/echo"), .body = "posted"});
+  ASSERT_TRUE(post) << describe(post);
+  EXPECT_EQ(post->body, "POST:posted");
+  auto last = get(*plain, server.url("/echo"));
+  ASSERT_TRUE(last) << describe(last);
+  EXPECT_EQ(last->body, "GET:");
+  EXPECT_FALSE(server.requests().back().header("content-type").has_value());
+}
