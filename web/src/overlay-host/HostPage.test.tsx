@@ -86,4 +86,24 @@ describe("overlay host page", () => {
     act(() => void vi.advanceTimersByTime(1800));
     expect(container.querySelector(".ov-fx-lower_third")).toBeNull();
   });
+
+  it("a captions layer shows the live caption and its translation, and nothing while there is none", () => {
+    const { container } = render(<HostPage search={`?t=${TOKEN}`} />);
+    const ws = FakeWs.made[0];
+    const doc = { canvas: { width: 1280, height: 160 }, layers: [{ type: "captions", x: 0, y: 0, width: 1280, height: 160 }] };
+    const live = (captions: unknown) => ({ v: 1, t: 1, latest: {}, chat: [], events: [], captions });
+    const caption = () => container.querySelector(".ov-captions");
+    act(() => ws.send(JSON.stringify({ type: "state", state: { v: 1, name: "Captions", doc, values: {}, images: {} }, live: live(null) })));
+    expect(caption()).not.toBeNull();
+    expect(caption()!.textContent).toBe("");
+    act(() => ws.send(JSON.stringify({ type: "live", live: live({ text: "welcome back to the stream", translated: null }) })));
+    expect(caption()!.textContent).toBe("welcome back to the stream");
+    act(() => ws.send(JSON.stringify({ type: "live", live: live({ text: "hello", translated: "hola" }) })));
+    expect([...caption()!.children].map((c) => c.textContent)).toEqual(["hello", "hola"]);
+    // Past the host page's limit, a caption is cut, never dropped.
+    act(() => ws.send(JSON.stringify({ type: "live", live: live({ text: "x".repeat(400), translated: null }) })));
+    expect(caption()!.textContent).toBe("x".repeat(300));
+    act(() => ws.send(JSON.stringify({ type: "live", live: live({ text: "", translated: "hola" }) })));
+    expect(caption()!.textContent).toBe("");
+  });
 });

@@ -100,6 +100,15 @@ function Layer({ layer, c, now }: { layer: Record<string, unknown>; c: HostContr
         </div>
       );
     }
+    case "captions": {
+      const cap = live?.captions;
+      return (
+        <div className="ov-layer ov-captions" style={box}>
+          {cap && <div className="ov-caption-text">{cap.text}</div>}
+          {cap?.translated && <div className="ov-caption-translated">{cap.translated}</div>}
+        </div>
+      );
+    }
     default:
       return null;
   }

@@ -1,4 +1,4 @@
-// "/widgets/": goal, counter, timer, chat box, picture and alert box widgets, each published as
+// "/widgets/": goal, counter, timer, chat box, picture, alert box and captions widgets, each published as
 // an overlay that OBS shows through its browser-source address. The screen shows each widget's
 // settings beside a live preview, the address with Copy, and the widgets that run.
 import { useEffect, useRef, useState, type CSSProperties } from "react";
@@ -212,6 +212,9 @@ function WidgetForm(props: {
             </select>
           )}
         </Field>
+      )}
+      {kind === "captions" && (
+        <p className="wide small" data-captions-hint>Your words show here while live captions are on in Autopilot.</p>
       )}
       {kind === "alert" && (
         <>

@@ -2,7 +2,7 @@
 // overlay host page, with the settings the widgets screen edits.
 import type { OverlayDoc } from "../overlay-host/payload";
 
-export type WidgetKind = "goal" | "counter" | "timer" | "chat" | "picture" | "alert";
+export type WidgetKind = "goal" | "counter" | "timer" | "chat" | "picture" | "alert" | "captions";
 
 export interface WidgetSettings {
   title: string;
@@ -29,6 +29,7 @@ export const WIDGETS: { kind: WidgetKind; name: string; what: string }[] = [
   { kind: "chat", name: "Chat box", what: "The latest chat messages." },
   { kind: "picture", name: "Picture", what: "One of your overlay pictures." },
   { kind: "alert", name: "Alert box", what: "Paid messages, members and subscribers as they come." },
+  { kind: "captions", name: "Captions", what: "What you say, as live captions." },
 ];
 
 export const DEFAULT_SETTINGS: WidgetSettings = {
@@ -40,6 +41,7 @@ export const DEFAULT_SETTINGS: WidgetSettings = {
 const SIZE: Record<WidgetKind, { width: number; height: number }> = {
   goal: { width: 800, height: 120 }, counter: { width: 400, height: 80 }, timer: { width: 300, height: 100 },
   chat: { width: 500, height: 600 }, picture: { width: 600, height: 600 }, alert: { width: 900, height: 240 },
+  captions: { width: 1280, height: 160 },
 };
 
 const clampN = (v: number, lo: number, hi: number, def: number) => (Number.isFinite(v) ? Math.min(hi, Math.max(lo, v)) : def);
@@ -68,6 +70,9 @@ export function widgetDoc(kind: WidgetKind, s: WidgetSettings): OverlayDoc {
       break;
     case "alert":
       Object.assign(layer, { durationMs: clampN(s.durationMs, 1000, 60_000, 6000), queue: s.stack ? "stack" : "sequential", text: s.alertText.slice(0, 120) });
+      break;
+    case "captions":
+      Object.assign(layer, { style: { color, fontSize: 40 } });
       break;
   }
   return { canvas, layers: [layer] };
