@@ -9,6 +9,7 @@
 // Both trees must give the same records for the same text; the fuzz target compares them.
 #pragma once
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -55,6 +56,22 @@ V at(V v, std::initializer_list<std::string_view> tokens) {
 template <class V>
 V member(V v, std::string_view key) {
   return v ? v.member(key) : V();
+}
+
+// The members of the given names, each the last of its name, in one pass over `v` (all
+// empty when `v` is no object): what a lookup per name gives, without a pass per name.
+template <class V, std::size_t N>
+std::array<V, N> members(V v, const std::string_view (&keys)[N]) {
+  std::array<V, N> out{};
+  if (!v || !v.is_object()) return out;
+  v.each_member([&](std::string_view k, V value) {
+    for (std::size_t i = 0; i < N; ++i)
+      if (k == keys[i]) {
+        out[i] = value;
+        break;
+      }
+  });
+  return out;
 }
 
 template <class V>
@@ -132,9 +149,11 @@ std::optional<std::string> thumbnail_url(V v) {
   if (!v) return std::nullopt;
   V list;
   if (v.is_object()) {
-    if (auto t = v.member("thumbnails")) {
+    static constexpr std::string_view keys[] = {"thumbnails", "sources"};
+    auto [t, s] = members(v, keys);
+    if (t) {
       if (t.is_array()) list = t;
-    } else if (auto s = v.member("sources")) {
+    } else if (s) {
       if (s.is_array()) list = s;
     }
   } else if (v.is_array()) {
@@ -144,10 +163,20 @@ std::optional<std::string> thumbnail_url(V v) {
   return last_allowed_url(list);
 }
 
-inline std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-  return out;
+inline char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `s` read in lower case (ASCII letters only) holds `lower` at `at`, without a
+// lower-case copy of `s`.
+inline bool lower_ascii_at(std::string_view s, std::size_t at, std::string_view lower) {
+  if (at > s.size() || s.size() - at < lower.size()) return false;
+  for (std::size_t i = 0; i < lower.size(); ++i)
+    if (lower_ascii(s[at + i]) != lower[i]) return false;
+  return true;
+}
+inline bool lower_ascii_contains(std::string_view s, std::string_view lower) {
+  for (std::size_t at = 0; at + lower.size() <= s.size(); ++at)
+    if (lower_ascii_at(s, at, lower)) return true;
+  return false;
 }
 
 // The members of a renderer the rules read, found in one pass over it (a name given twice
@@ -200,17 +229,17 @@ ChatAuthor author(const Fields<V>& f) {
     badges.each_element([&](V b) {
       auto br = member(b, "liveChatAuthorBadgeRenderer");
       if (!br || !br.is_object()) return;
-      if (auto icon = at(br, {"icon", "iconType"}); icon && icon.is_string()) {
+      static constexpr std::string_view badge_keys[] = {"icon", "customThumbnail", "tooltip"};
+      auto [icon_holder, thumb, tip] = members(br, badge_keys);
+      if (auto icon = at(icon_holder, {"iconType"}); icon && icon.is_string()) {
         auto t = icon.str();
         if (t == "OWNER") return void(a.owner = true);
         if (t == "MODERATOR") return void(a.moderator = true);
         if (t == "VERIFIED") return void(a.verified = true);
       }
-      auto thumb = br.member("customThumbnail");
       if (!thumb) return;
-      auto tip = br.member("tooltip");
       std::string_view tooltip = tip && tip.is_string() ? tip.str() : std::string_view();
-      if (lower_ascii(tooltip).find("member") == std::string::npos) return;
+      if (!lower_ascii_contains(tooltip, "member")) return;
       a.member = true;
       a.memberLabel = clean_text(tooltip, 60);
       a.memberBadge = thumbnail_url(thumb);
@@ -231,36 +260,39 @@ std::vector<ChatPart> message_runs(V message) {
   std::vector<ChatPart> parts;
   auto runs = member(message, "runs");
   if (!runs || !runs.is_array()) return parts;
+  parts.reserve(std::min<std::size_t>(runs.size(), 16));  // a part per run at most
   std::size_t budget = 600;
   bool stop = false;
   runs.each_element([&](V run) {
     if (stop || budget == 0) return void(stop = true);
     if (!run.is_object()) return;
-    if (auto t = run.member("text"); t && t.is_string()) {
-      std::string s;
-      budget -= clean_run(t.str(), budget, s);
-      add_text(parts, std::move(s));
+    static constexpr std::string_view run_keys[] = {"text", "emoji"};
+    auto [t, emoji] = members(run, run_keys);
+    if (t && t.is_string()) {
+      // Cleaned straight into the text part it joins; a run that leaves nothing adds no part.
+      bool fresh = parts.empty() || parts.back().emoji;
+      if (fresh) parts.emplace_back();
+      budget -= clean_run(t.str(), budget, parts.back().text);
+      if (fresh && parts.back().text.empty()) parts.pop_back();
       return;
     }
-    auto emoji = run.member("emoji");
     if (!emoji || !emoji.is_object()) return;
+    static constexpr std::string_view emoji_keys[] = {"shortcuts", "image", "isCustomEmoji", "emojiId"};
+    auto [sc, image, custom, eid] = members(emoji, emoji_keys);
     std::string_view label = "emoji";
-    auto sc = emoji.member("shortcuts");
     V first_shortcut = sc && sc.is_array() ? sc.element(0) : V();
     if (first_shortcut && first_shortcut.is_string())
       label = first_shortcut.str();
-    else if (auto l = at(emoji, {"image", "accessibility", "accessibilityData", "label"}); l && l.is_string())
+    else if (auto l = at(image, {"accessibility", "accessibilityData", "label"}); l && l.is_string())
       label = l.str();
-    auto custom = emoji.member("isCustomEmoji");
-    auto eid = emoji.member("emojiId");
     bool standard = !(custom && custom.is_bool() && custom.boolean()) && eid && eid.is_string() && !eid.str().empty() &&
                     eid.str().find('/') == std::string_view::npos;
     if (standard) {
       add_text(parts, eid.str());
     } else {
       auto cleaned = clean_text(label, 40);
-      if (auto url = thumbnail_url(emoji.member("image"))) parts.push_back(ChatPart::of_emoji(*url, cleaned));
-      else add_text(parts, cleaned);
+      if (auto url = thumbnail_url(image)) parts.push_back(ChatPart::of_emoji(std::move(*url), std::move(cleaned)));
+      else add_text(parts, std::move(cleaned));
     }
     budget = budget >= 2 ? budget - 2 : 0;
   });
@@ -361,7 +393,7 @@ bool read_item(V item, std::uint64_t arrival_ms, ChatMessage& m) {
     m.parts = message_runs(f.message);
     std::string primary = text_of(f.headerPrimaryText);
     std::string sub = text_of(f.headerSubtext);
-    m.kind = lower_ascii(primary).starts_with("member for") ? ChatKind::Milestone : ChatKind::Member;
+    m.kind = lower_ascii_at(primary, 0, "member for") ? ChatKind::Milestone : ChatKind::Member;
     m.headline = nonempty(clean_text(trim(primary).empty() ? sub : primary, 120));
   } else if (name == "liveChatSponsorshipsGiftPurchaseAnnouncementRenderer") {
     auto header = member(f.header, "liveChatSponsorshipsHeaderRenderer");
@@ -423,20 +455,24 @@ Answer read_chat_answer(V lcc, const std::string& video_id, std::uint64_t arriva
   auto& batch = out.batch;
   if (auto actions = member(lcc, "actions"); actions && actions.is_array()) {
     batch.messages.reserve(actions.size());
+    static constexpr std::string_view action_keys[] = {"addChatItemAction", "replaceChatItemAction",
+                                                       "removeChatItemAction", "removeChatItemByAuthorAction",
+                                                       "markChatItemsByAuthorAsDeletedAction"};
     actions.each_element([&](V a) {
-      V item = at(a, {"addChatItemAction", "item"});
-      if (!item) item = at(a, {"replaceChatItemAction", "replacementItem"});
+      auto [add, replace, remove, by_author, mark] = members(a, action_keys);
+      V item = at(add, {"item"});
+      if (!item) item = at(replace, {"replacementItem"});
       if (item) {
         // Read in place: a message is large, and most items give one.
         if (!read_item(item, arrival, batch.messages.emplace_back())) batch.messages.pop_back();
         return;
       }
-      if (auto t = at(a, {"removeChatItemAction", "targetItemId"}); t && t.is_string()) {
+      if (auto t = at(remove, {"targetItemId"}); t && t.is_string()) {
         batch.removedIds.emplace_back(t.str());
         return;
       }
-      V au = at(a, {"removeChatItemByAuthorAction", "externalChannelId"});
-      if (!au) au = at(a, {"markChatItemsByAuthorAsDeletedAction", "externalChannelId"});
+      V au = at(by_author, {"externalChannelId"});
+      if (!au) au = at(mark, {"externalChannelId"});
       if (au && au.is_string()) batch.removedAuthors.emplace_back(au.str());
     });
   }

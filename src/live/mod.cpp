@@ -23,6 +23,22 @@ std::shared_ptr<LiveHook> listener(LiveStreams& reg) {
   return reg.hook_;
 }
 
+void RecentChat::push(const ChatMessage& m) {
+  if (count_ < slots_.size()) {
+    slot(count_++) = m;
+    return;
+  }
+  if (slots_.size() < kChatKeep) {
+    // The ring turns only once full, so until then its physical end is the newest.
+    if (slots_.empty()) slots_.reserve(kChatKeep);
+    slots_.push_back(m);
+    ++count_;
+    return;
+  }
+  slot(0) = m;  // the oldest gives its slot to the newest
+  head_ = (head_ + 1) % slots_.size();
+}
+
 StreamEntry* find_stream(std::map<std::string, StreamEntry, std::less<>>& entries, std::string_view video_id) {
   auto it = entries.find(video_id);
   return it == entries.end() ? nullptr : &it->second;
@@ -78,15 +94,14 @@ bool push_chat(LiveStreams& reg, LiveSink& sink, const std::string& video_id, st
       auto named = [](const std::vector<std::string>& list, const std::string& s) {
         return std::find(list.begin(), list.end(), s) != list.end();
       };
-      std::erase_if(e->chat, [&](const ChatMessage& m) {
+      e->chat.erase_if([&](const ChatMessage& m) {
         return named(batch.removedIds, m.id) || named(batch.removedAuthors, m.author.id);
       });
     }
     // Only the newest messages can stay; copying the rest would be thrown away at once.
     const auto& ms = batch.messages;
     std::size_t from = ms.size() > kChatKeep ? ms.size() - kChatKeep : 0;
-    for (std::size_t i = from; i < ms.size(); ++i) e->chat.push_back(ms[i]);
-    while (e->chat.size() > kChatKeep) e->chat.pop_front();
+    for (std::size_t i = from; i < ms.size(); ++i) e->chat.push(ms[i]);
   }
   sink.chat(batch);
   if (auto hook = listener(reg)) hook->chat(batch);
@@ -99,7 +114,7 @@ std::vector<ChatMessage> recent_chat(LiveStreams& reg, std::size_t limit, const 
     std::lock_guard l(reg.mu);
     for (const auto& [id, e] : reg.entries) {
       if (video_id && id != *video_id) continue;
-      out.insert(out.end(), e.chat.begin(), e.chat.end());
+      e.chat.each([&](const ChatMessage& m) { out.push_back(m); });
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const ChatMessage& a, const ChatMessage& b) { return a.ts < b.ts; });

@@ -4,7 +4,6 @@
 #pragma once
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -54,9 +53,40 @@ inline constexpr std::size_t kChatKeep = 300;
 inline constexpr std::size_t kFollowLimit = 8;
 inline constexpr const char* kSimulatorId = "simulator";
 
+// A stream's newest messages, at most kChatKeep, oldest first. Each stored message is copied
+// into a slot an earlier message left (the oldest, once full): its strings keep their memory,
+// so a poll's messages are stored without allocating, and a removal keeps the slot it empties.
+class RecentChat {
+ public:
+  std::size_t size() const { return count_; }
+  void push(const ChatMessage& m);
+  // Drops the messages `gone` names; the others keep their order.
+  template <class F>
+  void erase_if(F&& gone) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (gone(slot(i))) continue;
+      if (kept != i) slot(kept) = std::move(slot(i));
+      ++kept;
+    }
+    count_ = kept;
+  }
+  // Oldest first.
+  template <class F>
+  void each(F&& f) const {
+    for (std::size_t i = 0; i < count_; ++i) f(slots_[(head_ + i) % slots_.size()]);
+  }
+
+ private:
+  ChatMessage& slot(std::size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+  std::vector<ChatMessage> slots_;  // a ring: the oldest at head_, the count_ newest after it
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 struct StreamEntry {
   LiveState state;
-  std::deque<ChatMessage> chat;
+  RecentChat chat;
   std::uint64_t owner = 0;
   std::optional<SessionTask> task;
 };

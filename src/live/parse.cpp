@@ -139,7 +139,14 @@ std::string clean_text(std::string_view text, std::size_t max_chars) {
     });
     i = j;
   }
-  return trim(out);
+  // Trimmed in place: a new string for the trimmed text would be one more allocation per name.
+  std::size_t b = out.size();
+  while (b > 0 && ascii_space(out[b - 1])) --b;
+  out.resize(b);
+  std::size_t a = 0;
+  while (a < out.size() && ascii_space(out[a])) ++a;
+  out.erase(0, a);
+  return out;
 }
 
 std::optional<std::string> string_after(std::string_view page, std::string_view marker) {

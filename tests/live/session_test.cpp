@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <thread>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -467,6 +469,54 @@ TEST(Registry, PushChatKeepsThreeHundredAndAppliesRemovalsToStoredOnly) {
   EXPECT_EQ(rig.sink->states.size(), before + 1);
   EXPECT_EQ(rig.sink->states.back().phase, LivePhase::Idle);
   EXPECT_FALSE(push_chat(*rig.reg, *rig.sink, kSimulatorId, token, rm));
+}
+
+}  // namespace tessoray::live
+
+namespace tessoray::live {
+
+// The stored chat reuses the slots of the messages it lets go (a ring once full, and the
+// slots removals empty): many rounds of pushes and removals, of every size and at every
+// place in the ring, must leave exactly what a plain list of the newest 300 would hold.
+TEST(Registry, StoredChatMatchesAPlainListOverManyRounds) {
+  Rig rig;
+  auto token = simulator_entry(*rig.reg, *rig.sink, 1);
+  std::deque<ChatMessage> model;
+  std::uint32_t seed = 12345;
+  auto next = [&](std::uint32_t bound) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % bound;
+  };
+  int made = 0;
+  for (int round = 0; round < 120; ++round) {
+    ChatBatch b;
+    b.videoId = kSimulatorId;
+    // Mostly small polls, now and then one past the store's size.
+    std::uint32_t n = round % 17 == 5 ? 310 + next(40) : next(60);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      ChatMessage m;
+      m.id = "m" + std::to_string(made++);
+      m.ts = static_cast<std::uint64_t>(made);
+      m.author.id = "UC" + std::to_string(next(25));
+      m.author.name = std::string(next(40), 'n');  // long and short names: reused capacity must not leak
+      if (next(3) == 0) m.headline = "h" + std::to_string(made);
+      if (next(2) == 0) m.parts.push_back(ChatPart::of_text(std::string(next(30), 't')));
+      b.messages.push_back(std::move(m));
+    }
+    if (!model.empty() && next(3) == 0) b.removedIds.push_back(model[next(static_cast<std::uint32_t>(model.size()))].id);
+    if (!model.empty() && next(4) == 0) b.removedIds.push_back(model.back().id);
+    if (next(6) == 0) b.removedAuthors.push_back("UC" + std::to_string(next(25)));
+    ASSERT_TRUE(push_chat(*rig.reg, *rig.sink, kSimulatorId, token, b));
+    std::erase_if(model, [&](const ChatMessage& m) {
+      return std::find(b.removedIds.begin(), b.removedIds.end(), m.id) != b.removedIds.end() ||
+             std::find(b.removedAuthors.begin(), b.removedAuthors.end(), m.author.id) != b.removedAuthors.end();
+    });
+    for (const auto& m : b.messages) model.push_back(m);
+    while (model.size() > kChatKeep) model.pop_front();
+    auto kept = recent_chat(*rig.reg, 1000);
+    ASSERT_EQ(kept.size(), model.size()) << "round " << round;
+    ASSERT_TRUE(std::equal(kept.begin(), kept.end(), model.begin())) << "round " << round;
+  }
 }
 
 }  // namespace tessoray::live
