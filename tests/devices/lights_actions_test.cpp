@@ -165,10 +165,14 @@ TEST_F(LightActions, UnknownStateLeavesALightAlone) {
   remember_action(*m, "govee-0000000f", {true, std::nullopt, std::uint8_t(40), std::uint16_t(3000)});
   r = test_light("govee-0000000f", false);
   EXPECT_EQ(r.error(), "None of the lights answered.");
-  auto cmds = silent.commands();
-  ASSERT_GE(cmds.size(), 3u);
-  EXPECT_EQ(json::serialize(cmds.back().message.at("msg")),
-            R"({"cmd":"colorwc","data":{"color":{"r":0,"g":0,"b":0},"colorTemInKelvin":3000}})");
+  // The datagrams are on their way when the call answers: wait for the last one to land.
+  const std::string put_back = R"({"cmd":"colorwc","data":{"color":{"r":0,"g":0,"b":0},"colorTemInKelvin":3000}})";
+  auto last = [&] {
+    auto cmds = silent.commands();
+    return cmds.empty() ? std::string() : json::serialize(cmds.back().message.at("msg"));
+  };
+  EXPECT_TRUE(t.wait_for([&] { return last() == put_back; })) << last();
+  EXPECT_GE(silent.commands().size(), 3u);
 }
 
 TEST_F(LightActions, GoveeWhileAnotherProgramHoldsTheStatusPort) {
