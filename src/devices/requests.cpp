@@ -7,9 +7,11 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <arpa/inet.h>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -22,6 +24,7 @@
 #include "sys/traffic.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 
 namespace tessoray::devices {
 namespace asio = boost::asio;
@@ -71,23 +74,42 @@ bool is_token_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// The client for providers: no redirect is followed (the redirect is the answer), and
-// reading stops just past the answer limit, so an oversized answer is never held whole.
-std::expected<std::shared_ptr<util::HttpClient>, std::string> oauth_client() {
+// The clients for providers, one per test route (the program only ever makes the one without):
+// no redirect is followed (the redirect is the answer), and reading stops just past the answer
+// limit, so an oversized answer is never held whole.
+std::expected<std::shared_ptr<util::HttpClient>, std::string> oauth_client(const OauthTestRoute& route) {
   static std::mutex mu;
-  static std::shared_ptr<util::HttpClient> client;
+  static std::map<std::pair<std::vector<std::string>, std::string>, std::shared_ptr<util::HttpClient>> clients;
   std::lock_guard l(mu);
-  if (client) return client;
+  auto key = std::make_pair(route.connect_to, route.ca_file);
+  if (auto it = clients.find(key); it != clients.end()) return it->second;
   util::HttpClientOptions o;
   o.user_agent = std::string("Tessoray/") + TESSORAY_VERSION + " (Linux; desktop)";
   o.timeout = std::chrono::seconds(20);
   o.max_redirects = 0;
   o.max_body = kOauthAnswerLimit;
   o.accept_compressed = true;
+  o.connect_to = route.connect_to;
+  o.ca_file = route.ca_file;
   auto c = util::HttpClient::create(std::move(o));
   if (!c) return std::unexpected(c.error());
-  client = *c;
-  return client;
+  clients.emplace(std::move(key), *c);
+  return *c;
+}
+
+// The test route the environment gives now; a refused one is said once per refusal.
+OauthTestRoute test_route(App& app) {
+  auto route = read_oauth_test_route(std::getenv(kOauthConnectToVariable), std::getenv(kOauthCaFileVariable),
+                                     app.state ? std::string_view(app.state->site_origin) : std::string_view());
+  if (route) return std::move(*route);
+  static std::mutex mu;
+  static std::string said;
+  std::lock_guard l(mu);
+  if (said != route.error()) {
+    said = route.error();
+    util::log("oauth", said);
+  }
+  return {};
 }
 
 std::uint64_t now_u(App& app) {
@@ -180,7 +202,7 @@ asio::awaitable<Outcome> oauth_request(App& app, const json::object& args) {
   auto method = text_of(args, "method").value_or("GET");
   if (method.empty() || !std::all_of(method.begin(), method.end(), is_token_char))
     co_return std::unexpected(std::string("a bad method"));
-  auto client = oauth_client();
+  auto client = oauth_client(test_route(app));
   if (!client) co_return std::unexpected(client.error());
 
   std::optional<std::string> body;
@@ -351,6 +373,41 @@ std::optional<std::uint64_t> read_expires_at(std::string_view text) {
   auto out = static_cast<std::uint64_t>(ms);
   if (out == 0) return std::nullopt;
   return out;
+}
+
+std::expected<OauthTestRoute, std::string> read_oauth_test_route(const char* connect_to, const char* ca_file,
+                                                                 std::string_view cloud_origin) {
+  bool has_route = connect_to && *connect_to;
+  bool has_ca = ca_file && *ca_file;
+  if (!has_route && !has_ca) return OauthTestRoute{};
+  const std::string ignored = std::string(kOauthConnectToVariable) + " and " + kOauthCaFileVariable + " ignored: ";
+  if (!has_route) return std::unexpected(ignored + "a CA file is taken only with a route");
+  auto origin = boost::urls::parse_absolute_uri(cloud_origin);
+  std::string origin_host = origin ? std::string(origin->host()) : std::string();
+  if (origin_host != "127.0.0.1" && origin_host != "localhost" && origin_host != "[::1]")
+    return std::unexpected(ignored + "the cloud origin isn't the stand-in's on loopback");
+  OauthTestRoute route;
+  for (auto entry : split(connect_to, ',')) {
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    const std::string refused = ignored + "\"" + std::string(entry) + "\" isn't a provider's host:443:127.x.y.z:port";
+    auto parts = split(entry, ':');
+    if (parts.size() != 4) return std::unexpected(refused);
+    bool known = false;
+    for (const auto& p : oauth_providers())
+      for (const char* h : p.hosts) known = known || parts[0] == h;
+    in_addr address{};
+    std::string target(parts[2]);
+    bool loopback = ::inet_pton(AF_INET, target.c_str(), &address) == 1 &&
+                    (ntohl(address.s_addr) >> 24) == 127;
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(parts[3].data(), parts[3].data() + parts[3].size(), port);
+    bool port_ok = ec == std::errc() && end == parts[3].data() + parts[3].size() && port >= 1 && port <= 65535;
+    if (!known || parts[1] != "443" || !loopback || !port_ok) return std::unexpected(refused);
+    route.connect_to.emplace_back(entry);
+  }
+  if (has_ca) route.ca_file = ca_file;
+  return route;
 }
 
 std::optional<CachedAccessToken> cached_access(const std::string& provider) {

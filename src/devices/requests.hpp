@@ -62,4 +62,24 @@ const OauthProvider* oauth_provider(std::string_view name);
 // for the plugin otherwise.
 std::expected<void, std::string> check_oauth_url(const OauthProvider& provider, std::string_view url);
 
+// A test's route to its fake providers: the providers' own host names, reached on loopback.
+// It comes only from the environment a test sets (TESSORAY_OAUTH_CONNECT_TO: comma-separated
+// "host:443:127.x.y.z:port" entries, one per provider host; TESSORAY_OAUTH_CA_FILE: the
+// certificates trusted in place of the system's for those requests), read where the requests
+// are made; nothing a plugin sends reaches it. Every entry must name a provider's host on port
+// 443 and a loopback IPv4 address, and the cloud origin must be a loopback one (the stand-in's),
+// or none of it is taken; the CA file is taken only with a route. Unset, the requests are as
+// they always were.
+struct OauthTestRoute {
+  std::vector<std::string> connect_to;
+  std::string ca_file;
+  bool operator==(const OauthTestRoute&) const = default;
+};
+inline constexpr const char* kOauthConnectToVariable = "TESSORAY_OAUTH_CONNECT_TO";
+inline constexpr const char* kOauthCaFileVariable = "TESSORAY_OAUTH_CA_FILE";
+// The route the two values give (null: unset) beside `cloud_origin`: an empty route when
+// both are unset, the sentence saying why they are ignored when they can't be taken.
+std::expected<OauthTestRoute, std::string> read_oauth_test_route(const char* connect_to, const char* ca_file,
+                                                                 std::string_view cloud_origin);
+
 }  // namespace tessoray::devices

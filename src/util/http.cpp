@@ -143,6 +143,7 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_slist* resolve_list = nullptr;
+  curl_slist* connect_to_list = nullptr;
   // The client's rule for the address of each connection (none: every address).
   std::function<bool(std::string_view)> allow_address;
   std::string url;
@@ -168,6 +169,7 @@ struct Transfer {
     if (easy) easy_pool().give_back(easy);
     if (header_list) curl_slist_free_all(header_list);
     if (resolve_list) curl_slist_free_all(resolve_list);
+    if (connect_to_list) curl_slist_free_all(connect_to_list);
   }
 
   void complete() {
@@ -826,6 +828,8 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
     for (const auto& entry : options_.resolve) t->resolve_list = curl_slist_append(t->resolve_list, entry.c_str());
     if (t->resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
+    for (const auto& entry : options_.connect_to) t->connect_to_list = curl_slist_append(t->connect_to_list, entry.c_str());
+    if (t->connect_to_list) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to_list);
     if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
     if (!options_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
     if (options_.accept_compressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");

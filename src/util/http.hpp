@@ -104,6 +104,11 @@ struct HttpClientOptions {
   // Fixed addresses for host names, in curl's "host:port:address" form: for the headless
   // runner's test network only.
   std::vector<std::string> resolve;
+  // Connections for a host and port made to another host and port instead, in curl's
+  // "host:port:connect-host:connect-port" form, while the address, the name checked against
+  // the certificate and the Host header stay the request's own: a test's route to its fakes
+  // on loopback, set only from what a test configures (never from a plugin).
+  std::vector<std::string> connect_to;
   std::size_t max_body = 64u << 20;
   bool accept_compressed = true;
   // A transfer during which nothing arrives for this long (waiting for the answer, or

@@ -160,6 +160,38 @@ TEST(HotkeyPasses, PluginChangesListsAndPressesRunTogether) {
 
 bool have_display() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
 
+// In a Wayland session the X grabs hear only X11 windows, and one line says so; with no X11
+// display at all there are no hotkeys, and the line says that instead.
+TEST(HotkeysOnX11, AWaylandSessionIsSaid) {
+  if (!have_display()) GTEST_SKIP() << "needs the test's X screen";
+  const std::string display = std::getenv("DISPLAY");
+  const std::string x11_only = "[hotkeys] under Wayland, global hotkeys work only while an X11 window has the keyboard\n";
+  const std::string none = "[hotkeys] under Wayland without an X11 display, there are no global hotkeys\n";
+  struct Case {
+    const char* wayland;  // null: unset
+    bool x11;
+    bool facility;
+    std::string line;
+  } cases[] = {
+      {nullptr, true, true, ""},
+      {"wayland-0", true, true, x11_only},
+      {"wayland-0", false, false, none},
+      {"", true, true, ""},
+  };
+  for (const auto& c : cases) {
+    if (c.wayland) ::setenv("WAYLAND_DISPLAY", c.wayland, 1);
+    else ::unsetenv("WAYLAND_DISPLAY");
+    if (!c.x11) ::unsetenv("DISPLAY");
+    testing::internal::CaptureStderr();
+    auto f = make_x11_facility();
+    std::string said = testing::internal::GetCapturedStderr();
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    EXPECT_EQ(f != nullptr, c.facility) << (c.wayland ? c.wayland : "(unset)");
+    EXPECT_EQ(said, c.line) << (c.wayland ? c.wayland : "(unset)");
+  }
+}
+
 TEST(HotkeysOnX11, APressReachesThePagesAndAHeldKeyGetsItsSentence) {
   if (!have_display()) GTEST_SKIP() << "needs the test's X screen";
   test::TestApp t;

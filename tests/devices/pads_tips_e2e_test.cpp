@@ -4,7 +4,9 @@
 // a /deck client, and a press from either runs its on_press;
 // Connections links the Streamlabs fake and a donation reaches the plugin's donations.recent;
 // Connections links Ko-fi through the cloud stand-in: the tips already there are listed only,
-// and one that came since is announced when Ko-fi is linked again.
+// and one that came since is announced when Ko-fi is linked again; a plugin's request to Google
+// with the streamer's token reaches the Google fake on Google's own host names and its answer
+// comes back to the plugin.
 // Screenshots go to the build folder.
 #include <gtest/gtest.h>
 
@@ -18,7 +20,9 @@
 #include "browser.hpp"
 #include "cloud_fake.hpp"
 #include "fake_obs.hpp"
+#include "fake_google.hpp"
 #include "gui_program.hpp"
+#include "devices/requests.hpp"
 #include "sys/secrets.hpp"
 #include "test_support.hpp"
 #include "tips/fake_tips.hpp"
@@ -69,6 +73,8 @@ class PadsAndTipsE2e : public ::testing::Test {
     secrets::remove("donations:streamlabs");
     unsetenv("TESSORAY_STREAMLABS_URL");
     unsetenv("TESSORAY_TIPS_CA_FILE");
+    unsetenv(devices::kOauthConnectToVariable);
+    unsetenv(devices::kOauthCaFileVariable);
   }
   fakes::CloudFake cloud;
   fakes::FakeStreamlabs sl{kToken};
@@ -221,9 +227,20 @@ void lua(Program& app, const std::string& code) {
 }
 
 // A plugin asks to use the streamer's Google account: the dialog over the main window, Allow, the
-// cloud makes sure of the permission, and the yes opens oauth.request for the run. The Discord bot
-// posts and lists its channels through the pages.
+// cloud makes sure of the permission, and the yes opens oauth.request for the run. Its requests
+// go to Google's own host names, routed to the Google fake, whose certificate for those names
+// the program trusts: the address rules judge the real names, the token the cloud hands out is
+// sent, and the fake's answer reaches the plugin's callback. The Discord bot posts and lists its
+// channels through the pages.
 TEST_F(PadsAndTipsE2e, ConnectedServicesThroughThePages) {
+  const std::string token = "e2e-google-access-for-the-streamer";
+  fakes::FakeGoogleApis google(token);
+  google.set_values("sheet-1", "A1:B2", json::array{json::array{"Goal", "120"}, json::array{"Raised", "45"}});
+  google.set_files(json::array{json::object{{"id", "f-1"}, {"name", "Stream notes"}}});
+  write_text(dir / "google-ca.pem", google.cert_pem());
+  setenv(devices::kOauthConnectToVariable, google.connect_to().c_str(), 1);
+  setenv(devices::kOauthCaFileVariable, (dir / "google-ca.pem").c_str(), 1);
+  cloud.set_provider_token("google", {.token = token});
   cloud.connect_service("google", "me@example.com");
   cloud.set_discord_linked(true);
   Program app({}, (dir / "program.log").string());
@@ -244,10 +261,40 @@ TEST_F(PadsAndTipsE2e, ConnectedServicesThroughThePages) {
   ASSERT_EQ(app.eval("main", click_button("Allow")), true);
   EXPECT_EQ(console_line(app, "connected "), "connected me@example.com") << console_dump(app);
   EXPECT_EQ(cloud.service_scopes("google"), std::vector<std::string>{"sheets"});
+
+  // Sheets: the answer's status, body and JSON reach the callback.
+  ASSERT_NO_FATAL_FAILURE(lua(app, "oauth.request('google', { url = 'https://sheets.googleapis.com/v4/spreadsheets/sheet-1/values/A1:B2' }, "
+                                   "function(v, e) log.info('sheet ' .. (v and (v.status .. ' ' .. tostring(v.ok) .. ' ' .. "
+                                   "v.json.values[2][2] .. ' ' .. v.body) or ('failed ' .. tostring(e)))) end)"));
+  EXPECT_EQ(console_line(app, "sheet "), json::value("sheet 200 true 45 " + google.values_body("sheet-1", "A1:B2"))) << console_dump(app);
+  // Google's general host: a Drive path goes, a Gmail path is refused before anything leaves.
+  ASSERT_NO_FATAL_FAILURE(lua(app, "oauth.request('google', { url = 'https://www.googleapis.com/drive/v3/files' }, "
+                                   "function(v, e) log.info('drive ' .. (v and (v.status .. ' ' .. v.json.files[1].name) or ('failed ' .. tostring(e)))) end)"));
+  EXPECT_EQ(console_line(app, "drive "), "drive 200 Stream notes") << console_dump(app);
   ASSERT_NO_FATAL_FAILURE(lua(app, "local ok, err = pcall(oauth.request, 'google', "
-                                   "{ url = 'https://sheets.googleapis.com/v4/spreadsheets/x' }, function() end) "
-                                   "log.info('request ' .. (ok and 'queued' or tostring(err)))"));
-  EXPECT_EQ(console_line(app, "request "), "request queued") << console_dump(app);
+                                   "{ url = 'https://www.googleapis.com/gmail/v1/users/me/messages' }, function() end) "
+                                   "log.info('gmail ' .. (ok and 'queued' or tostring(err)))"));
+  EXPECT_EQ(console_line(app, "gmail "), "gmail Google requests go to Sheets, Calendar or Drive") << console_dump(app);
+  // A path the fake doesn't know: Google's 404 is an answer, not a failure.
+  ASSERT_NO_FATAL_FAILURE(lua(app, "oauth.request('google', { url = 'https://sheets.googleapis.com/v4/spreadsheets/none/values/A1' }, "
+                                   "function(v, e) log.info('missing ' .. (v and (v.status .. ' ' .. tostring(v.ok) .. ' ' .. v.json.error.status) or ('failed ' .. tostring(e)))) end)"));
+  EXPECT_EQ(console_line(app, "missing "), "missing 404 false NOT_FOUND") << console_dump(app);
+
+  const auto seen = google.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  const std::pair<const char*, const char*> want[] = {
+      {"sheets.googleapis.com", "/v4/spreadsheets/sheet-1/values/A1:B2"},
+      {"www.googleapis.com", "/drive/v3/files"},
+      {"sheets.googleapis.com", "/v4/spreadsheets/none/values/A1"},
+  };
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].method, "GET");
+    EXPECT_EQ(seen[i].header("Host"), want[i].first);
+    EXPECT_EQ(seen[i].path, want[i].second);
+    EXPECT_EQ(seen[i].header("Authorization"), "Bearer " + token);
+  }
+  // One token fetch from the cloud served all three: the access cache held it.
+  EXPECT_EQ(cloud.provider_token_fetches("google"), 1);
 
   EXPECT_EQ(app.close_and_wait(), 0);
 }

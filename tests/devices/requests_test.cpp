@@ -1,12 +1,14 @@
 // Device requests as the platform carries them out: what "oauth.request" sends to a fake
 // provider with the token from the cloud stand-in (the access cache and its margins on the
 // app's clock, one retry after a 401, no redirects, the 2 MiB limit and the traffic
-// counted), the operations whose devices are not there yet, and the argument rules of the
-// light and MIDI operations.
+// counted), a test's route to Google's own host names and that nothing else takes it, the
+// operations whose devices are not there yet, and the argument rules of the light and MIDI
+// operations.
 #include <boost/json.hpp>
 #include <future>
 
 #include "account_fixture.hpp"
+#include "fake_google.hpp"
 #include "devices/requests.hpp"
 #include "http_server.hpp"
 #include "plugins/manager/manager.hpp"
@@ -69,6 +71,58 @@ TEST(MidiRules, BytesKeepTheirLowEightBits) {
   json::value not_list = "90";
   EXPECT_TRUE(devices::bytes_from_json(&not_list).empty());
   EXPECT_TRUE(devices::bytes_from_json(nullptr).empty());
+}
+
+TEST(OauthTestRoute, TakenOnlyWholeBesideTheStandIn) {
+  const std::string sheets = "sheets.googleapis.com:443:127.0.0.1:8443";
+  const std::string general = "www.googleapis.com:443:127.0.0.2:9443";
+  const std::string stand_in = "http://127.0.0.1:4000";
+  struct Case {
+    std::optional<std::string> connect_to;  // none: unset
+    std::optional<std::string> ca_file;
+    std::string origin;
+    std::optional<devices::OauthTestRoute> want;  // none: refused
+  };
+  const Case cases[] = {
+      // Unset, or set empty: no route, nothing refused.
+      {std::nullopt, std::nullopt, stand_in, devices::OauthTestRoute{}},
+      {"", "", stand_in, devices::OauthTestRoute{}},
+      {std::nullopt, std::nullopt, "https://tessoray.app", devices::OauthTestRoute{}},
+      {sheets, std::nullopt, stand_in, devices::OauthTestRoute{{sheets}, ""}},
+      {sheets + ", " + general, "/t/ca.pem", "http://localhost:5", devices::OauthTestRoute{{sheets, general}, "/t/ca.pem"}},
+      {"api.spotify.com:443:127.0.0.1:1", std::nullopt, stand_in, devices::OauthTestRoute{{"api.spotify.com:443:127.0.0.1:1"}, ""}},
+      // A CA file alone trusts nothing; a real cloud origin takes no route.
+      {std::nullopt, "/t/ca.pem", stand_in, std::nullopt},
+      {sheets, "/t/ca.pem", "https://tessoray.app", std::nullopt},
+      {sheets, std::nullopt, "", std::nullopt},
+      // Only a provider's own host on 443, sent to a loopback IPv4 address and a real port.
+      {"example.com:443:127.0.0.1:1", std::nullopt, stand_in, std::nullopt},
+      {"SHEETS.googleapis.com:443:127.0.0.1:1", std::nullopt, stand_in, std::nullopt},
+      {"sheets.googleapis.com:80:127.0.0.1:1", std::nullopt, stand_in, std::nullopt},
+      {"sheets.googleapis.com::127.0.0.1:1", std::nullopt, stand_in, std::nullopt},
+      {"sheets.googleapis.com:443:10.0.0.1:443", std::nullopt, stand_in, std::nullopt},
+      {"sheets.googleapis.com:443:localhost:1", std::nullopt, stand_in, std::nullopt},
+      {"sheets.googleapis.com:443::1", std::nullopt, stand_in, std::nullopt},
+      {"sheets.googleapis.com:443:127.0.0.1:0", std::nullopt, stand_in, std::nullopt},
+      {"sheets.googleapis.com:443:127.0.0.1:65536", std::nullopt, stand_in, std::nullopt},
+      {"sheets.googleapis.com:443:127.0.0.1:1x", std::nullopt, stand_in, std::nullopt},
+      {"sheets.googleapis.com:443:127.0.0.1", std::nullopt, stand_in, std::nullopt},
+      // All or nothing.
+      {sheets + ",example.com:443:127.0.0.1:1", std::nullopt, stand_in, std::nullopt},
+      {sheets + ",", std::nullopt, stand_in, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string label = c.connect_to.value_or("(unset)") + " | " + c.ca_file.value_or("(unset)") + " | " + c.origin;
+    auto r = devices::read_oauth_test_route(c.connect_to ? c.connect_to->c_str() : nullptr,
+                                            c.ca_file ? c.ca_file->c_str() : nullptr, c.origin);
+    if (c.want) {
+      ASSERT_TRUE(r) << label << ": " << r.error();
+      EXPECT_EQ(*r, *c.want) << label;
+    } else {
+      ASSERT_FALSE(r) << label;
+      EXPECT_TRUE(r.error().starts_with("TESSORAY_OAUTH_CONNECT_TO and TESSORAY_OAUTH_CA_FILE ignored: ")) << r.error();
+    }
+  }
 }
 
 // A provider on 127.0.0.1 that records what it is sent.
@@ -240,6 +294,61 @@ TEST_F(OauthRequestTest, OneRetryAfterA401NoRedirectsAndTheAnswerLimit) {
   EXPECT_EQ(over.error(), "the answer is bigger than 2 MB");
   EXPECT_EQ(t.requests.load(), requests);
   EXPECT_EQ(t.receivedBytes.load(), received);
+}
+
+// Google by its own names: unset, the route changes nothing (the name is looked up as always,
+// which this test's network namespace can't, and arguments that look like a route are no
+// route); set, the request reaches the Google fake under Google's host name, and only with the
+// fake's certificate trusted. This program runs with no network beyond loopback.
+TEST_F(OauthRequestTest, TheTestRouteIsTakenOnlyFromTheEnvironment) {
+  const std::string token = "streamer-google";
+  fakes::FakeGoogleApis google(token);
+  google.set_values("s", "A1", json::array{json::array{"7"}});
+  TempDir dir;
+  const auto ca = (dir.path() / "google.pem").string();
+  write_text(ca, google.cert_pem());
+  cloud_.set_provider_token("google", {.token = token});
+  const std::string url = "https://sheets.googleapis.com/v4/spreadsheets/s/values/A1";
+  const auto unset = [] {
+    ::unsetenv(devices::kOauthConnectToVariable);
+    ::unsetenv(devices::kOauthCaFileVariable);
+  };
+  unset();
+
+  auto plain = oauth("google", url, {{"connect_to", google.connect_to()}, {"resolve", google.connect_to()}, {"ca_file", ca}});
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), "couldn't reach it");
+  EXPECT_TRUE(google.requests().empty());
+
+  // The route without the certificate: the system's store doesn't trust the fake.
+  ::setenv(devices::kOauthConnectToVariable, google.connect_to().c_str(), 1);
+  auto untrusted = oauth("google", url);
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error(), "couldn't reach it");
+  EXPECT_TRUE(google.requests().empty());
+
+  ::setenv(devices::kOauthCaFileVariable, ca.c_str(), 1);
+  auto routed = oauth("google", url);
+  ASSERT_TRUE(routed) << routed.error();
+  EXPECT_EQ(routed->at("status"), 200);
+  EXPECT_EQ(routed->at("body"), json::value(google.values_body("s", "A1")));
+  ASSERT_EQ(google.requests().size(), 1u);
+  auto seen = google.requests()[0];
+  EXPECT_EQ(seen.header("Host"), "sheets.googleapis.com");
+  EXPECT_EQ(seen.path, "/v4/spreadsheets/s/values/A1");
+  EXPECT_EQ(seen.header("Authorization"), "Bearer " + token);
+
+  // A route that can't be taken is no route at all.
+  ::setenv(devices::kOauthConnectToVariable, (google.connect_to() + ",example.com:443:127.0.0.1:1").c_str(), 1);
+  auto refused = oauth("google", url);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "couldn't reach it");
+
+  unset();
+  auto after = oauth("google", url);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "couldn't reach it");
+  EXPECT_EQ(google.requests().size(), 1u);
 }
 
 TEST_F(OauthRequestTest, WhenNoTokenCanBeHadAndOtherRefusals) {

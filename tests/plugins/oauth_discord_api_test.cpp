@@ -205,6 +205,30 @@ TEST_F(ServiceTables, OauthRequestMethodAndBody) {
   for (auto& x : h.platform->take_held()) x.reply(nullptr);
 }
 
+// The route to a provider is the program's alone: a plugin has no way to the environment it
+// comes from, and whatever else its request table says (a route, a host, a certificate) never
+// leaves the plugin's thread.
+TEST_F(ServiceTables, OauthRequestCarriesNoRouteOfThePlugins) {
+  allow("google");
+  h.platform->take_held();
+  EXPECT_EQ(h.eval("tostring(os.getenv) .. ' ' .. tostring(os.setenv) .. ' ' .. tostring(os.execute) .. ' ' .. tostring(package)"),
+            "nil nil nil nil");
+  const std::string url = "https://sheets.googleapis.com/v4/spreadsheets/x/values/A1";
+  h.eval("oauth.request('google', {url = '" + url + "', connect_to = 'sheets.googleapis.com:443:127.0.0.1:8443', "
+         "resolve = 'sheets.googleapis.com:443:127.0.0.1', ca_file = '/tmp/ca.pem', headers = {Host = 'evil.example'}, "
+         "TESSORAY_OAUTH_CONNECT_TO = 'x'}, print)");
+  auto held = h.platform->take_held();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].args, (json::value{{"provider", "google"}, {"url", url}, {"method", "GET"}, {"body", nullptr}}));
+  for (auto& x : held) x.reply(nullptr);
+  // The address itself can't name a place of its own: no other port, no loopback.
+  for (const char* other : {"https://sheets.googleapis.com:8443/v4/x", "https://127.0.0.1/v4/x",
+                            "https://sheets.googleapis.com.127.0.0.1.nip.io/v4/x"})
+    EXPECT_EQ(error_of(std::string("oauth.request('google', {url = '") + other + "'}, print)"),
+              "google requests go to https://sheets.googleapis.com or https://www.googleapis.com")
+        << other;
+}
+
 TEST_F(ServiceTables, DonationsRecentTakesTheNewest) {
   json::array tips;
   for (int i = 0; i < 60; ++i) tips.push_back(json::object{{"source", "streamlabs"}, {"id", std::to_string(i)}});

@@ -216,12 +216,16 @@ class X11Facility final : public Facility {
 }  // namespace
 
 std::shared_ptr<Facility> make_x11_facility() {
+  // In a Wayland session the grabs are XWayland's: its root window hears keys only while one
+  // of its own (X11) windows has the keyboard, never while a Wayland window does, this
+  // program's own windows among them (GTK draws them on Wayland there).
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
   const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return nullptr;
-  Display* d = XOpenDisplay(display);
+  Display* d = display && *display ? XOpenDisplay(display) : nullptr;
+  if (wayland && *wayland)
+    util::log("hotkeys", d ? "under Wayland, global hotkeys work only while an X11 window has the keyboard"
+                           : "under Wayland without an X11 display, there are no global hotkeys");
   if (!d) return nullptr;
-  if (const char* w = std::getenv("WAYLAND_DISPLAY"); w && *w)
-    util::log("hotkeys", "under Wayland, global hotkeys work only while an X11 window has the keyboard");
   return std::make_shared<X11Facility>(d);
 }
 
