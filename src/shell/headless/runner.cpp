@@ -66,9 +66,12 @@ int run(const Options& opts, std::istream& in, std::ostream& out) {
   };
 
   shell::HeadlessShell sh(opts.app_data);
-  util::SystemClock system_clock;
-  util::VirtualClock virtual_clock;
-  util::Clock& clock = opts.virtual_clock ? static_cast<util::Clock&>(virtual_clock) : system_clock;
+  // The app's clock lives as long as the process, as the desktop program's does: a speech
+  // session's thread is detached, and one told to stop at exit (or when the app goes) may still
+  // be leaving its back-off wait on the clock, or taking the deadline of a failure it had queued,
+  // after this function has returned. So the clock is never destroyed.
+  util::Clock& clock = opts.virtual_clock ? static_cast<util::Clock&>(*new util::VirtualClock)
+                                          : static_cast<util::Clock&>(*new util::SystemClock);
   util::Runtime runtime;
   App app(sh, runtime, clock, opts.app_data);
 
