@@ -88,6 +88,16 @@ class VirtualPort {
     v->out_->openVirtualPort(port);
     return v;
   }
+  // A listener beside the app on the port named `source` ("<client>:<port>"), recording what
+  // it hears: what reached the app's inputs reached it in the same cycle.
+  static std::unique_ptr<VirtualPort> tap(const std::string& client, const std::string& source) {
+    auto v = std::unique_ptr<VirtualPort>(new VirtualPort);
+    v->in_ = std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, client);
+    v->in_->setCallback(&VirtualPort::received, v.get());
+    for (unsigned i = 0; i < v->in_->getPortCount(); ++i)
+      if (v->in_->getPortName(i) == source) v->in_->openPort(i, "in");
+    return v;
+  }
   // An input of the controller, recording what reaches it.
   static std::unique_ptr<VirtualPort> input(const std::string& client, const std::string& port = "in") {
     auto v = std::unique_ptr<VirtualPort>(new VirtualPort);
@@ -112,6 +122,10 @@ class VirtualPort {
   std::vector<std::vector<std::uint8_t>> received() {
     std::lock_guard l(mu_);
     return got_;
+  }
+  std::size_t count() {
+    std::lock_guard l(mu_);
+    return got_.size();
   }
 
  private:

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "device_support.hpp"
 #include "devices/devices.hpp"
@@ -192,6 +194,127 @@ TEST_F(MidiJack, ListeningOpensEveryInputTakesNewOnesAndLetsVanishedOnesGo) {
   auto last = heard.wait(5);
   ASSERT_EQ(last.size(), 5u);
   EXPECT_EQ(last.back().at("value"), 66);
+}
+
+// The last listener leaves while a controller sends as fast as it can, again and again: when
+// listening has gone off no delivery is still running and none comes after, however far into
+// JACK's cycle the leaving falls.
+TEST_F(MidiJack, ListenersLeavingWhileAControllerSendsFastHearNothingAfterwards) {
+  struct Deliveries {
+    std::atomic<int> running{0};
+    std::atomic<bool> off{false};
+    std::atomic<std::uint64_t> count{0}, late{0};
+  };
+  auto d = std::make_shared<Deliveries>();
+  manager->set_emitter([d](const json::value&) {
+    d->running.fetch_add(1);
+    if (d->off.load()) d->late.fetch_add(1);
+    d->count.fetch_add(1);
+    d->running.fetch_sub(1);
+  });
+  auto pads = test::VirtualPort::output("Pads");
+  auto witness = test::VirtualPort::tap("Witness", "Pads:out");
+  // As fast as the witness hears them, with at most 64 on the way (a cycle's port buffer
+  // holds a few more): every cycle carries a full load.
+  ASSERT_TRUE(eventually([&] {
+    pads->send({0xB1, 0, 0});
+    return witness->count() > 0;
+  }));
+  std::atomic<bool> sending{true};
+  std::thread controller([&] {
+    std::size_t sent = witness->count();
+    while (sending.load()) {
+      if (sent >= witness->count() + 64) {
+        witness->wait_received(sent - 32);
+        continue;
+      }
+      pads->send({0xB0, static_cast<std::uint8_t>((sent >> 7) & 0x7F), static_cast<std::uint8_t>(sent & 0x7F)});
+      ++sent;
+    }
+  });
+  struct Join {
+    std::atomic<bool>& sending;
+    std::thread& t;
+    ~Join() {
+      sending = false;
+      t.join();
+    }
+  } join{sending, controller};
+  for (int round = 0; round < 25; ++round) {
+    d->off = false;
+    start_listening(devices, "fixture", true);
+    ASSERT_TRUE(eventually([&] { return !manager->open_inputs().empty(); })) << round;
+    auto before = d->count.load();
+    ASSERT_TRUE(eventually([&] { return d->count.load() > before + 50; })) << round;
+    start_listening(devices, "fixture", false);
+    EXPECT_EQ(d->running.load(), 0) << "a delivery outlived the input's closing, round " << round;
+    d->off = true;
+    EXPECT_TRUE(manager->open_inputs().empty());
+    // Cycles later, what the controller sends reaches the witness and nothing of ours.
+    auto seen = witness->count();
+    ASSERT_TRUE(eventually([&] { return witness->count() > seen + 200; })) << round;
+    EXPECT_EQ(d->late.load(), 0u) << "heard after listening went off, round " << round;
+  }
+}
+
+// An input closed while JACK's thread is inside its callback (a plugin's queue slow to take a
+// message): the callback is held until its own destruction or a while, whichever comes first.
+// The closing must wait for it, free it only once it has returned, and never call it again.
+TEST(MidiJackPorts, AnInputClosedDuringItsCallbackWaitsForItAndCallsItNoMore) {
+  test::JackServer server;
+  ASSERT_TRUE(server.ready()) << "jackd did not start";
+  struct Probe {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, running = false, freed_while_running = false, closed = false;
+    int calls_after_close = 0;
+  };
+  // Tells the probe when the callback holding it is destroyed.
+  struct Witness {
+    std::shared_ptr<Probe> p;
+    explicit Witness(std::shared_ptr<Probe> probe) : p(std::move(probe)) {}
+    Witness(const Witness&) = default;
+    ~Witness() {
+      if (!p) return;
+      std::lock_guard l(p->mu);
+      if (p->running) p->freed_while_running = true;
+      p->cv.notify_all();
+    }
+  };
+  auto probe = std::make_shared<Probe>();
+  auto pads = test::VirtualPort::output("Pads");
+  auto facility = make_rtmidi_facility();
+  auto port = facility->open_input("Pads:out", [w = Witness(probe)](std::span<const std::uint8_t>) {
+    auto p = w.p;  // its own hold: `w` may be gone when the wait ends
+    std::unique_lock l(p->mu);
+    if (p->closed) ++p->calls_after_close;
+    if (p->entered) return;
+    p->entered = true;
+    p->running = true;
+    p->cv.notify_all();
+    p->cv.wait_for(l, std::chrono::milliseconds(300), [&] { return p->freed_while_running; });
+    p->running = false;
+  });
+  ASSERT_TRUE(port);
+  auto witness = test::VirtualPort::tap("Witness", "Pads:out");
+  for (std::uint8_t i = 0; i < 8; ++i) pads->send({0x90, i, 1});
+  {
+    std::unique_lock l(probe->mu);
+    ASSERT_TRUE(probe->cv.wait_for(l, std::chrono::seconds(10), [&] { return probe->entered; }));
+  }
+  std::thread closer([&] {
+    port.reset();
+    std::lock_guard l(probe->mu);
+    probe->closed = true;
+  });
+  closer.join();
+  EXPECT_FALSE(probe->freed_while_running) << "the callback was destroyed while JACK's thread ran it";
+  // Cycles later, what the controller sends reaches the witness and never the closed input.
+  auto seen = witness->count();
+  for (std::uint8_t i = 0; i < 8; ++i) pads->send({0x80, i, 0});
+  EXPECT_GE(witness->wait_received(seen + 8).size(), seen + 8);
+  std::lock_guard l(probe->mu);
+  EXPECT_EQ(probe->calls_after_close, 0);
 }
 
 // A plugin in the whole program, the app's facility on the test's JACK server.

@@ -1,7 +1,8 @@
 // The port facility over RtMidi. RtMidi reports through its error callback, never by
 // throwing once one is set; a send that reported an error is a failed send. Every RtMidi
-// object is used under the facility's lock: listing keeps one long-lived pair of clients, so
-// that a send does not open a new client each time.
+// object is used under the facility's lock: listing keeps long-lived clients (a pair of
+// RtMidi's on ALSA, one inactive client of our own on JACK), so that a send does not open a
+// new client each time.
 #include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
 #include <unistd.h>
@@ -102,16 +103,30 @@ std::optional<unsigned> index_of(T& client, const std::string& name) {
 // only from its current graph; or after 200 ms, from a server too slow to say.
 class JackConnections {
  public:
-  JackConnections() : client_(jack_client_open(kClient, JackNoStartServer, nullptr)) {}
+  JackConnections() = default;
   ~JackConnections() {
     if (client_) jack_client_close(client_);
   }
   JackConnections(const JackConnections&) = delete;
   JackConnections& operator=(const JackConnections&) = delete;
 
+  // The MIDI ports of the other clients, in the server's order: their outputs are our inputs
+  // (`flags` JackPortIsOutput) and their inputs our outputs. The client is never activated,
+  // so listing puts no thread of ours into the server's cycles.
+  std::vector<std::string> names(unsigned long flags) {
+    std::vector<std::string> out;
+    if (!connect()) return out;
+    const char** all = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
+    if (!all) return out;
+    for (const char** q = all; *q; ++q)
+      if (!own_port(*q)) out.emplace_back(*q);
+    jack_free(all);
+    return out;
+  }
+
   std::set<std::string> ours(const std::string& port) {
     std::set<std::string> out;
-    if (!client_) return out;
+    if (!connect()) return out;
     jack_port_t* p = jack_port_by_name(client_, port.c_str());
     if (!p) return out;
     const char** all = jack_port_get_all_connections(client_, p);
@@ -135,26 +150,52 @@ class JackConnections {
   }
 
  private:
-  jack_client_t* client_;
+  // Made on first use, and tried again at each use while the server isn't there.
+  bool connect() {
+    if (!client_) client_ = jack_client_open(kClient, JackNoStartServer, nullptr);
+    return client_ != nullptr;
+  }
+  jack_client_t* client_ = nullptr;
 };
 
+// Between the backend's thread and an input's callback. Closing waits for a delivery under
+// way and lets none through after it; the gate outlives the RtMidi client, whose thread may
+// enter until the client is closed. RtMidi's cancelCallback is never used: it clears the
+// callback and its data while the backend's thread may be between reading the one and
+// calling with the other, and what arrives after it piles up in RtMidi's own queue.
+struct Gate {
+  std::mutex mu;
+  bool open = true;
+  InputCallback callback;
+
+  static void deliver(double, std::vector<unsigned char>* message, void* self) {
+    auto* g = static_cast<Gate*>(self);
+    if (!g || !message) return;
+    std::lock_guard l(g->mu);
+    if (g->open) g->callback(std::span<const std::uint8_t>(message->data(), message->size()));
+  }
+  void close() {
+    std::lock_guard l(mu);
+    open = false;
+  }
+};
+
+// Closing a JACK client cancels its thread at once wherever it is, so the thread must not be
+// in our callback then, and the callback must not be freed while the thread can enter it:
+// the gate is closed first, then the client, and the gate goes last.
 class RtInput final : public InputPort {
  public:
-  RtInput(std::unique_ptr<RtMidiIn> in, std::unique_ptr<Errors> errors, std::unique_ptr<InputCallback> cb)
-      : in_(std::move(in)), errors_(std::move(errors)), cb_(std::move(cb)) {}
+  RtInput(std::unique_ptr<Gate> gate, std::unique_ptr<Errors> errors, std::unique_ptr<RtMidiIn> in)
+      : gate_(std::move(gate)), errors_(std::move(errors)), in_(std::move(in)) {}
   ~RtInput() override {
-    in_->cancelCallback();
-    in_->closePort();
-  }
-
-  static void deliver(double, std::vector<unsigned char>* message, void* cb) {
-    if (message) (*static_cast<InputCallback*>(cb))(std::span<const std::uint8_t>(message->data(), message->size()));
+    gate_->close();
+    in_.reset();  // the port and the client closed: the backend calls no more
   }
 
  private:
-  std::unique_ptr<RtMidiIn> in_;
+  std::unique_ptr<Gate> gate_;
   std::unique_ptr<Errors> errors_;
-  std::unique_ptr<InputCallback> cb_;
+  std::unique_ptr<RtMidiIn> in_;
 };
 
 class RtOutput final : public OutputPort {
@@ -183,11 +224,13 @@ class RtFacility final : public PortFacility {
 
   std::vector<std::string> input_names() override {
     std::lock_guard l(mu_);
+    if (auto* j = jack()) return j->names(JackPortIsOutput);
     if (!listers()) return {};
     return names_of(*in_lister_);
   }
   std::vector<std::string> output_names() override {
     std::lock_guard l(mu_);
+    if (auto* j = jack()) return j->names(JackPortIsInput);
     if (!listers()) return {};
     return names_of(*out_lister_);
   }
@@ -195,19 +238,22 @@ class RtFacility final : public PortFacility {
   std::unique_ptr<InputPort> open_input(const std::string& name, InputCallback callback) override {
     std::lock_guard l(mu_);
     if (!backend_here()) return nullptr;
+    auto gate = std::make_unique<Gate>();  // before the client, so freed after it
+    gate->callback = std::move(callback);
     auto errors = std::make_unique<Errors>();
     auto in = make_client<RtMidiIn>(api_, *errors);
     if (!in) return nullptr;
     auto i = index_of(*in, name);
     if (!i) return nullptr;
     in->ignoreTypes(false, false, false);
-    auto cb = std::make_unique<InputCallback>(std::move(callback));
-    in->setCallback(&RtInput::deliver, cb.get());
+    in->setCallback(&Gate::deliver, gate.get());
     auto before = jack() ? jack()->ours(name) : std::set<std::string>{};
     in->openPort(*i, "in");
     if (jack()) jack()->wait_new(name, before);
-    if (errors->failed || !in->isPortOpen()) return nullptr;
-    return std::make_unique<RtInput>(std::move(in), std::move(errors), std::move(cb));
+    bool failed = errors->failed || !in->isPortOpen();
+    auto port = std::make_unique<RtInput>(std::move(gate), std::move(errors), std::move(in));
+    if (failed) return nullptr;  // closed in that order too
+    return port;
   }
 
   std::unique_ptr<OutputPort> open_output(const std::string& name) override {
@@ -226,7 +272,10 @@ class RtFacility final : public PortFacility {
   }
 
  private:
-  // The listing clients, made on first use and again after a backend that wasn't there.
+  // The listing clients on ALSA, made on first use and again after a backend that wasn't
+  // there. On JACK an RtMidi client is an active one, its thread woken in every cycle of the
+  // server (1,500 a second at 32 frames) and every cycle waiting for it; JACK lists through
+  // the connection watcher's client, which never takes part.
   bool listers() {
     if (!backend_here()) return false;
     if (!in_lister_) in_lister_ = make_client<RtMidiIn>(api_, lister_errors_);
