@@ -122,7 +122,10 @@ TEST(PluginConsole, AnInputLineNotAnsweredInSixSeconds) {
   auto run = a.mgr().running_run("listener");
   ASSERT_TRUE(run);
   auto queued = [&](std::size_t n) { return t.wait_for([&] { return run->queue->size() == n; }); };
-  const std::string loop = "while true do end";
+  // A line's 2 s starts when it starts to run, a moment after its echo: it logs first, so that
+  // the clock moves only once the running line's limit is set.
+  const std::string loop = "log.info('running') while true do end";
+  auto running = [&](std::size_t n) { return a.count("running") == n; };
   // Each line's wait starts on the app's clock before the clock moves.
   auto start = [&](const std::string& code) {
     auto before = t.clock().sleepers();
@@ -132,7 +135,7 @@ TEST(PluginConsole, AnInputLineNotAnsweredInSixSeconds) {
   };
   // Three lines that each run until the console's 2 s limit, then one that would answer at once.
   auto first = start(loop);
-  ASSERT_TRUE(t.wait_for([&] { return a.count("> " + loop) == 1; }));
+  ASSERT_TRUE(t.wait_for([&] { return a.count("> " + loop) == 1 && running(1); }));
   auto second = start(loop);
   ASSERT_TRUE(queued(1));
   auto third = start(loop);
@@ -140,10 +143,10 @@ TEST(PluginConsole, AnInputLineNotAnsweredInSixSeconds) {
   auto last = start("40+2");
   ASSERT_TRUE(queued(3));
   t.advance(2001ms, 2001ms);
-  ASSERT_TRUE(t.wait_for([&] { return first->has_value() && a.count("> " + loop) == 2; }));
+  ASSERT_TRUE(t.wait_for([&] { return first->has_value() && a.count("> " + loop) == 2 && running(2); }));
   EXPECT_EQ((*first)->value.at("ok"), false);
   t.advance(2001ms, 2001ms);
-  ASSERT_TRUE(t.wait_for([&] { return second->has_value() && a.count("> " + loop) == 3; }));
+  ASSERT_TRUE(t.wait_for([&] { return second->has_value() && a.count("> " + loop) == 3 && running(3); }));
   EXPECT_FALSE(last->has_value());
   t.advance(1999ms, 1999ms);  // 6.001 s after the lines were sent; the third line still runs
   ASSERT_TRUE(t.wait_for([&] { return last->has_value() && third->has_value(); }));
