@@ -78,13 +78,15 @@ void BM_SimdjsonBareParse(benchmark::State& state) {
 }
 BENCHMARK(BM_SimdjsonBareParse);
 
-// The answer text as the HTTP client hands it over.
+// The answer text as the HTTP client hands it over, read as a session reads each poll: into
+// the one read it keeps, over the records of the poll before.
 void BM_ParseChatAnswer(benchmark::State& state) {
   const auto& text = answer_text();
   std::size_t items = 0;
   std::string body = text;  // grown once by the reader for its padding, never changed
+  live::chat_reader::Read r;
   for (auto _ : state) {
-    auto r = live::chat_reader::read(body, "bench", 1767225600000);
+    live::chat_reader::read(body, "bench", 1767225600000, r);
     items = r.answer.batch.messages.size();
     benchmark::DoNotOptimize(r);
   }
@@ -93,6 +95,17 @@ void BM_ParseChatAnswer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ParseChatAnswer);
+
+// The same into fresh records each time (every string allocated, and freed with the read).
+void BM_ParseChatAnswerFresh(benchmark::State& state) {
+  std::string body = answer_text();
+  for (auto _ : state) {
+    auto r = live::chat_reader::read(body, "bench", 1767225600000);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ParseChatAnswerFresh);
 
 // The same answer through Boost.JSON and the same rules: the reader before, and the fallback.
 void BM_ParseChatAnswerBoost(benchmark::State& state) {
@@ -164,9 +177,11 @@ void BM_PollEightStreams(benchmark::State& state) {
   }
   std::vector<std::unordered_set<std::string>> seen(8);
   std::vector<std::string> bodies(8, text);  // each stream's answer as the HTTP client gives it
+  std::vector<live::chat_reader::Read> reads(8);  // each session's read, kept from poll to poll
   for (auto _ : state) {
     for (int i = 0; i < 8; ++i) {
-      auto a = live::chat_reader::read(bodies[i], ids[i], 1767225600000).answer;
+      live::chat_reader::read(bodies[i], ids[i], 1767225600000, reads[i]);
+      auto& a = reads[i].answer;
       seen[i].clear();  // every poll brings new items
       std::erase_if(a.batch.messages, [&](const live::ChatMessage& m) { return !seen[i].insert(m.id).second; });
       for (auto& m : a.batch.messages) m.streamId = ids[i];

@@ -90,17 +90,28 @@ class SimdView {
   bool ok_ = false;
 };
 
+// An answer that is no chat holds nothing, as a fresh one does.
+void clear(ChatAnswer& a) {
+  a.batch.messages.clear();
+  a.batch.removedIds.clear();
+  a.batch.removedAuthors.clear();
+  a.batch.videoId.clear();
+  a.batch.backlog = false;
+  a.next.reset();
+  a.timeout_ms.reset();
+  a.timed = false;
+}
+
 template <class V>
-Read from_root(V root, const std::string& video_id, std::uint64_t arrival_ms) {
-  Read out;
+void from_root(V root, const std::string& video_id, std::uint64_t arrival_ms, Read& out) {
   auto lcc = parse::rules::at(root, {"continuationContents", "liveChatContinuation"});
   if (!lcc) {
     out.outcome = Outcome::NoChat;
-    return out;
+    clear(out.answer);
+    return;
   }
   out.outcome = Outcome::Chat;
-  out.answer = parse::rules::read_chat_answer<ChatAnswer>(lcc, video_id, arrival_ms);
-  return out;
+  parse::rules::read_chat_answer(lcc, video_id, arrival_ms, out.answer);
 }
 
 dom::parser make_parser() {
@@ -110,38 +121,55 @@ dom::parser make_parser() {
   return p;
 }
 
-// Reads `len` bytes at `data`, which stay readable for SIMDJSON_PADDING bytes beyond.
-std::optional<Read> read_padded(const char* data, std::size_t len, const std::string& video_id,
-                                std::uint64_t arrival_ms) {
+// Reads `len` bytes at `data`, which stay readable for SIMDJSON_PADDING bytes beyond; false
+// when simdjson refuses the text (`out` is then untouched).
+bool read_padded(const char* data, std::size_t len, const std::string& video_id, std::uint64_t arrival_ms,
+                 Read& out) {
   thread_local dom::parser kept = make_parser();
   dom::parser passing;
   dom::parser* p = &kept;
   if (len > kKeptCapacity) {
-    if (passing.allocate(len, kMaxDepth) != simdjson::SUCCESS) return std::nullopt;
+    if (passing.allocate(len, kMaxDepth) != simdjson::SUCCESS) return false;
     p = &passing;
   }
-  if (p->max_depth() != kMaxDepth) return std::nullopt;
+  if (p->max_depth() != kMaxDepth) return false;
   dom::element root;
-  if (p->parse(data, len, false).get(root) != simdjson::SUCCESS) return std::nullopt;
-  return from_root(SimdView(root), video_id, arrival_ms);
+  if (p->parse(data, len, false).get(root) != simdjson::SUCCESS) return false;
+  from_root(SimdView(root), video_id, arrival_ms, out);
+  return true;
 }
 
-}  // namespace
-
-Read read_with_boost(std::string_view text, const std::string& video_id, std::uint64_t arrival_ms) {
+void read_with_boost(std::string_view text, const std::string& video_id, std::uint64_t arrival_ms, Read& out) {
   boost::system::error_code ec;
   json::parse_options opts;
   opts.max_depth = kMaxDepth;
   auto v = json::parse(json::string_view(text.data(), text.size()), ec,
                        json::make_shared_resource<json::monotonic_resource>(), opts);
-  if (ec) return {};
-  return from_root(parse::rules::BoostView(&v), video_id, arrival_ms);
+  if (ec) {
+    out.outcome = Outcome::Unreadable;
+    clear(out.answer);
+    return;
+  }
+  from_root(parse::rules::BoostView(&v), video_id, arrival_ms, out);
+}
+
+}  // namespace
+
+Read read_with_boost(std::string_view text, const std::string& video_id, std::uint64_t arrival_ms) {
+  Read out;
+  read_with_boost(text, video_id, arrival_ms, out);
+  return out;
+}
+
+void read(std::string& text, const std::string& video_id, std::uint64_t arrival_ms, Read& out) {
+  text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  if (!read_padded(text.data(), text.size(), video_id, arrival_ms, out)) read_with_boost(text, video_id, arrival_ms, out);
 }
 
 Read read(std::string& text, const std::string& video_id, std::uint64_t arrival_ms) {
-  text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-  if (auto r = read_padded(text.data(), text.size(), video_id, arrival_ms)) return std::move(*r);
-  return read_with_boost(text, video_id, arrival_ms);
+  Read out;
+  read(text, video_id, arrival_ms, out);
+  return out;
 }
 
 Read read(std::string_view text, const std::string& video_id, std::uint64_t arrival_ms) {

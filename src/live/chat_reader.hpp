@@ -24,6 +24,10 @@ struct Read {
 // `text` may be grown (never changed) to give the reader its padding without a copy.
 Read read(std::string& text, const std::string& video_id, std::uint64_t arrival_ms);
 Read read(std::string_view text, const std::string& video_id, std::uint64_t arrival_ms);
+// The same into `out`, which may hold an earlier read: its records are written over and their
+// strings keep their memory, so a poll that keeps one `Read` allocates next to nothing. `out`
+// ends exactly as a fresh read would.
+void read(std::string& text, const std::string& video_id, std::uint64_t arrival_ms, Read& out);
 
 // The same through Boost.JSON alone: the fallback, and the reference the fast reader must
 // agree with.

@@ -125,9 +125,19 @@ std::optional<std::uint64_t> number_value(V v) {
   return std::nullopt;
 }
 
-// The last allowed picture of a list (pictures come smallest first).
+// Values written into a record that may hold an earlier one: strings keep their memory.
+inline void put(std::optional<std::string>& o, std::string_view v) {
+  if (o) o->assign(v);
+  else o.emplace(v);
+}
+inline std::string& engaged(std::optional<std::string>& o) {
+  if (!o) o.emplace();
+  return *o;
+}
+
+// The last allowed picture of a list (pictures come smallest first), as the answer writes it.
 template <class V>
-std::optional<std::string> last_allowed_url(V list) {
+std::optional<std::string_view> last_allowed_view(V list) {
   std::string_view urls[16];
   std::vector<std::string_view> more;
   std::size_t n = 0;
@@ -138,14 +148,14 @@ std::optional<std::string> last_allowed_url(V list) {
     }
   });
   for (auto it = more.rbegin(); it != more.rend(); ++it)
-    if (auto ok = allowed_image_url(*it)) return ok;
+    if (image_url_allowed(*it)) return *it;
   for (std::size_t i = n; i-- > 0;)
-    if (auto ok = allowed_image_url(urls[i])) return ok;
+    if (image_url_allowed(urls[i])) return urls[i];
   return std::nullopt;
 }
 
 template <class V>
-std::optional<std::string> thumbnail_url(V v) {
+std::optional<std::string_view> thumbnail_view(V v) {
   if (!v) return std::nullopt;
   V list;
   if (v.is_object()) {
@@ -160,7 +170,21 @@ std::optional<std::string> thumbnail_url(V v) {
     list = v;
   }
   if (!list) return std::nullopt;
-  return last_allowed_url(list);
+  return last_allowed_view(list);
+}
+
+// The picture of `v` into `out` (none when it has no allowed one).
+template <class V>
+void thumbnail_url(V v, std::optional<std::string>& out) {
+  if (auto u = thumbnail_view(v)) put_image_url(*u, engaged(out));
+  else out.reset();
+}
+
+template <class V>
+std::optional<std::string> thumbnail_url(V v) {
+  std::optional<std::string> out;
+  thumbnail_url(v, out);
+  return out;
 }
 
 inline char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -218,13 +242,17 @@ struct Fields {
   }
 };
 
+// The author of a renderer into `a`, which may hold an earlier author.
 template <class V>
-ChatAuthor author(const Fields<V>& f) {
-  ChatAuthor a;
-  if (auto id = f.authorExternalChannelId; id && id.is_string()) a.id = std::string(id.str());
-  a.name = clean_text_of(f.authorName, 100);
+void author(const Fields<V>& f, ChatAuthor& a) {
+  if (auto id = f.authorExternalChannelId; id && id.is_string()) a.id.assign(id.str());
+  else a.id.clear();
+  if (auto t = single_text(f.authorName)) clean_text_into(a.name, *t, 100);
+  else clean_text_into(a.name, text_of(f.authorName), 100);
   if (a.name.empty()) a.name = "Someone";
-  if (f.authorPhoto) a.avatar = thumbnail_url(f.authorPhoto);
+  if (f.authorPhoto) thumbnail_url(f.authorPhoto, a.avatar);
+  else a.avatar.reset();
+  a.owner = a.moderator = a.member = a.verified = false;
   if (auto badges = f.authorBadges; badges && badges.is_array()) {
     badges.each_element([&](V b) {
       auto br = member(b, "liveChatAuthorBadgeRenderer");
@@ -241,26 +269,81 @@ ChatAuthor author(const Fields<V>& f) {
       std::string_view tooltip = tip && tip.is_string() ? tip.str() : std::string_view();
       if (!lower_ascii_contains(tooltip, "member")) return;
       a.member = true;
-      a.memberLabel = clean_text(tooltip, 60);
-      a.memberBadge = thumbnail_url(thumb);
+      clean_text_into(engaged(a.memberLabel), tooltip, 60);
+      thumbnail_url(thumb, a.memberBadge);
     });
   }
-  return a;
+  if (!a.member) {
+    a.memberLabel.reset();
+    a.memberBadge.reset();
+  }
 }
 
 template <class V>
 ChatAuthor author(V r) {
-  return author(Fields<V>(r));
+  ChatAuthor a;
+  author(Fields<V>(r), a);
+  return a;
 }
 
 inline bool ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// The parts of a message being written over the parts an earlier message left: the first
+// `n` are this message's, the others wait to be reused (their strings keep their memory).
+class PartList {
+ public:
+  explicit PartList(std::vector<ChatPart>& v) : v_(v) {}
+  bool empty() const { return n_ == 0; }
+  ChatPart& back() { return v_[n_ - 1]; }
+  ChatPart& add(bool emoji) {
+    if (n_ == v_.size()) v_.emplace_back();
+    auto& p = v_[n_++];
+    p.emoji = emoji;
+    p.text.clear();
+    p.url.clear();
+    p.label.clear();
+    return p;
+  }
+  void pop() { --n_; }
+  // Text joins the text part before it.
+  void add_text(std::string_view s) {
+    if (s.empty()) return;
+    if (!empty() && !back().emoji) back().text += s;
+    else add(false).text.assign(s);
+  }
+  // Trims the text at both ends, drops the text parts left empty and ends the list.
+  void finish() {
+    if (n_ && !v_[0].emoji) {
+      auto& t = v_[0].text;
+      std::size_t a = 0;
+      while (a < t.size() && ascii_blank(t[a])) ++a;
+      t.erase(0, a);
+    }
+    if (n_ && !back().emoji) {
+      auto& t = back().text;
+      while (!t.empty() && ascii_blank(t.back())) t.pop_back();
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (!v_[i].emoji && v_[i].text.empty()) continue;
+      if (kept != i) std::swap(v_[kept], v_[i]);
+      ++kept;
+    }
+    v_.resize(kept);
+  }
+
+ private:
+  std::vector<ChatPart>& v_;
+  std::size_t n_ = 0;
+};
+
+// The parts of a message's runs into `out`, which may hold an earlier message's parts.
 template <class V>
-std::vector<ChatPart> message_runs(V message) {
-  std::vector<ChatPart> parts;
+void message_runs(V message, std::vector<ChatPart>& out) {
+  PartList parts(out);
   auto runs = member(message, "runs");
-  if (!runs || !runs.is_array()) return parts;
-  parts.reserve(std::min<std::size_t>(runs.size(), 16));  // a part per run at most
+  if (!runs || !runs.is_array()) return parts.finish();
+  out.reserve(std::min<std::size_t>(runs.size(), 16));  // a part per run at most
   std::size_t budget = 600;
   bool stop = false;
   runs.each_element([&](V run) {
@@ -271,9 +354,9 @@ std::vector<ChatPart> message_runs(V message) {
     if (t && t.is_string()) {
       // Cleaned straight into the text part it joins; a run that leaves nothing adds no part.
       bool fresh = parts.empty() || parts.back().emoji;
-      if (fresh) parts.emplace_back();
+      if (fresh) parts.add(false);
       budget -= clean_run(t.str(), budget, parts.back().text);
-      if (fresh && parts.back().text.empty()) parts.pop_back();
+      if (fresh && parts.back().text.empty()) parts.pop();
       return;
     }
     if (!emoji || !emoji.is_object()) return;
@@ -288,25 +371,23 @@ std::vector<ChatPart> message_runs(V message) {
     bool standard = !(custom && custom.is_bool() && custom.boolean()) && eid && eid.is_string() && !eid.str().empty() &&
                     eid.str().find('/') == std::string_view::npos;
     if (standard) {
-      add_text(parts, eid.str());
+      parts.add_text(eid.str());
+    } else if (auto url = thumbnail_view(image)) {
+      auto& p = parts.add(true);
+      put_image_url(*url, p.url);
+      clean_text_into(p.label, label, 40);
     } else {
-      auto cleaned = clean_text(label, 40);
-      if (auto url = thumbnail_url(image)) parts.push_back(ChatPart::of_emoji(std::move(*url), std::move(cleaned)));
-      else add_text(parts, std::move(cleaned));
+      parts.add_text(clean_text(label, 40));
     }
     budget = budget >= 2 ? budget - 2 : 0;
   });
-  if (!parts.empty() && !parts.front().emoji) {
-    auto& t = parts.front().text;
-    std::size_t a = 0;
-    while (a < t.size() && ascii_blank(t[a])) ++a;
-    t.erase(0, a);
-  }
-  if (!parts.empty() && !parts.back().emoji) {
-    auto& t = parts.back().text;
-    while (!t.empty() && ascii_blank(t.back())) t.pop_back();
-  }
-  std::erase_if(parts, [](const ChatPart& p) { return !p.emoji && p.text.empty(); });
+  parts.finish();
+}
+
+template <class V>
+std::vector<ChatPart> message_runs(V message) {
+  std::vector<ChatPart> parts;
+  message_runs(message, parts);
   return parts;
 }
 
@@ -351,7 +432,9 @@ void read_price(ChatMessage& m, const Fields<V>& f) {
   m.amountText = clean_text(price, 30);
 }
 
-// Reads one chat item into `m`; false when the item yields no message.
+// Reads one chat item into `m`, which may hold an earlier message: every member is written
+// (strings keep their memory), so `m` ends as a message read into a fresh record would.
+// False when the item yields no message (`m` then holds no message worth keeping).
 template <class V>
 bool read_item(V item, std::uint64_t arrival_ms, ChatMessage& m) {
   if (!item || !item.is_object()) return false;
@@ -366,31 +449,40 @@ bool read_item(V item, std::uint64_t arrival_ms, ChatMessage& m) {
   if (!any || !first.is_object()) return false;
   Fields<V> f(first);
   if (!f.id || !f.id.is_string()) return false;
-  m.id = std::string(f.id.str());
+  m.id.assign(f.id.str());
+  m.streamId.clear();
   auto ts = number_value(f.timestampUsec);
   m.ts = ts && *ts >= 1000 ? *ts / 1000 : arrival_ms;
+  m.amountText.reset();
+  m.amount.reset();
+  m.color.reset();
+  m.textColor.reset();
+  m.headline.reset();
+  m.image.reset();
+  m.count.reset();
   if (name == "liveChatTextMessageRenderer") {
     m.kind = ChatKind::Text;
-    m.parts = message_runs(f.message);
+    message_runs(f.message, m.parts);
     if (m.parts.empty()) return false;
-    m.author = author(f);
+    author(f, m.author);
   } else if (name == "liveChatPaidMessageRenderer") {
     m.kind = ChatKind::SuperChat;
-    m.author = author(f);
-    m.parts = message_runs(f.message);
+    author(f, m.author);
+    message_runs(f.message, m.parts);
     read_price(m, f);
     m.color = colour(f.headerBackgroundColor);
     m.textColor = colour(f.headerTextColor);
   } else if (name == "liveChatPaidStickerRenderer") {
     m.kind = ChatKind::SuperSticker;
-    m.author = author(f);
+    author(f, m.author);
+    m.parts.clear();
     read_price(m, f);
     m.color = colour(f.moneyChipBackgroundColor);
     m.textColor = colour(f.moneyChipTextColor);
-    m.image = thumbnail_url(f.sticker);
+    thumbnail_url(f.sticker, m.image);
   } else if (name == "liveChatMembershipItemRenderer") {
-    m.author = author(f);
-    m.parts = message_runs(f.message);
+    author(f, m.author);
+    message_runs(f.message, m.parts);
     std::string primary = text_of(f.headerPrimaryText);
     std::string sub = text_of(f.headerSubtext);
     m.kind = lower_ascii_at(primary, 0, "member for") ? ChatKind::Milestone : ChatKind::Member;
@@ -405,19 +497,27 @@ bool read_item(V item, std::uint64_t arrival_ms, ChatMessage& m) {
     if (h.authorName) who.authorName = h.authorName;
     if (h.authorPhoto) who.authorPhoto = h.authorPhoto;
     if (h.authorBadges) who.authorBadges = h.authorBadges;
-    m.author = author(who);
+    author(who, m.author);
+    m.parts.clear();
     m.headline = nonempty(clean_text(text_of(h.primaryText), 160));
     m.count = run_count(member(h.primaryText, "runs"));
   } else if (name == "liveChatSponsorshipsGiftRedemptionAnnouncementRenderer") {
     m.kind = ChatKind::GiftReceived;
-    m.author = author(f);
+    author(f, m.author);
+    m.parts.clear();
     m.headline = nonempty(clean_text(text_of(f.message), 160));
   } else if (name == "giftMessageViewModel") {
     m.kind = ChatKind::Jewel;
     m.ts = arrival_ms;
-    m.author.name = clean_text(text_of(f.authorName), 100);
-    if (m.author.name.empty()) m.author.name = "Someone";
-    m.author.avatar = thumbnail_url(at(f.authorAvatar, {"avatarViewModel", "image"}));
+    m.parts.clear();
+    auto& a = m.author;
+    a.id.clear();
+    clean_text_into(a.name, text_of(f.authorName), 100);
+    if (a.name.empty()) a.name = "Someone";
+    thumbnail_url(at(f.authorAvatar, {"avatarViewModel", "image"}), a.avatar);
+    a.owner = a.moderator = a.member = a.verified = false;
+    a.memberLabel.reset();
+    a.memberBadge.reset();
     m.headline = nonempty(clean_text(text_of(f.text), 120));
     auto gi = f.giftImage;
     V list;
@@ -428,7 +528,7 @@ bool read_item(V item, std::uint64_t arrival_ms, ChatMessage& m) {
       list.each_element([&](V e) {
         if (m.image) return;
         if (auto u = member(e, "url"); u && u.is_string())
-          if (auto ok = allowed_image_url(u.str())) m.image = ok;
+          if (image_url_allowed(u.str())) put_image_url(u.str(), engaged(m.image));
       });
     }
   } else {
@@ -447,14 +547,36 @@ std::optional<ChatMessage> parse_item(V item, std::uint64_t arrival_ms) {
 inline constexpr std::string_view kContinuationKinds[] = {"invalidationContinuationData", "timedContinuationData",
                                                           "reloadContinuationData"};
 
-// What one "liveChatContinuation" holds: the items, the removals and the next continuation.
+// Strings written over the ones a list held before, which keep their memory; `finish`
+// drops the ones left over.
+class StringList {
+ public:
+  explicit StringList(std::vector<std::string>& v) : v_(v) {}
+  void add(std::string_view s) {
+    if (n_ == v_.size()) v_.emplace_back(s);
+    else v_[n_].assign(s);
+    ++n_;
+  }
+  void finish() { v_.resize(n_); }
+
+ private:
+  std::vector<std::string>& v_;
+  std::size_t n_ = 0;
+};
+
+// What one "liveChatContinuation" holds (the items, the removals and the next continuation)
+// into `out`, which may hold an earlier answer: its records are written over, keeping their
+// memory, and it ends as an answer read into a fresh one would.
 template <class Answer, class V>
-Answer read_chat_answer(V lcc, const std::string& video_id, std::uint64_t arrival) {
-  Answer out;
-  out.batch.videoId = video_id;
+void read_chat_answer(V lcc, const std::string& video_id, std::uint64_t arrival, Answer& out) {
   auto& batch = out.batch;
+  batch.videoId = video_id;
+  batch.backlog = false;
+  auto& ms = batch.messages;
+  std::size_t n = 0;
+  StringList removed_ids(batch.removedIds), removed_authors(batch.removedAuthors);
   if (auto actions = member(lcc, "actions"); actions && actions.is_array()) {
-    batch.messages.reserve(actions.size());
+    ms.reserve(actions.size());
     static constexpr std::string_view action_keys[] = {"addChatItemAction", "replaceChatItemAction",
                                                        "removeChatItemAction", "removeChatItemByAuthorAction",
                                                        "markChatItemsByAuthorAsDeletedAction"};
@@ -463,31 +585,46 @@ Answer read_chat_answer(V lcc, const std::string& video_id, std::uint64_t arriva
       V item = at(add, {"item"});
       if (!item) item = at(replace, {"replacementItem"});
       if (item) {
-        // Read in place: a message is large, and most items give one.
-        if (!read_item(item, arrival, batch.messages.emplace_back())) batch.messages.pop_back();
+        // Read in place, into the next slot: a message is large, and most items give one.
+        if (n == ms.size()) ms.emplace_back();
+        if (read_item(item, arrival, ms[n])) ++n;
         return;
       }
       if (auto t = at(remove, {"targetItemId"}); t && t.is_string()) {
-        batch.removedIds.emplace_back(t.str());
+        removed_ids.add(t.str());
         return;
       }
       V au = at(by_author, {"externalChannelId"});
       if (!au) au = at(mark, {"externalChannelId"});
-      if (au && au.is_string()) batch.removedAuthors.emplace_back(au.str());
+      if (au && au.is_string()) removed_authors.add(au.str());
     });
   }
+  ms.resize(n);
+  removed_ids.finish();
+  removed_authors.finish();
+  out.timed = false;
+  out.timeout_ms.reset();
+  bool found = false;
   if (auto c0 = at(lcc, {"continuations", "0"})) {
     for (auto kind : kContinuationKinds) {
       auto k = member(c0, kind);
       if (!k) continue;
       if (auto cc = member(k, "continuation"); cc && cc.is_string()) {
-        out.next = std::string(cc.str());
+        put(out.next, cc.str());
+        found = true;
         out.timeout_ms = number_value(member(k, "timeoutMs"));
         out.timed = kind == "timedContinuationData";
       }
       break;
     }
   }
+  if (!found) out.next.reset();
+}
+
+template <class Answer, class V>
+Answer read_chat_answer(V lcc, const std::string& video_id, std::uint64_t arrival) {
+  Answer out;
+  read_chat_answer(lcc, video_id, arrival, out);
   return out;
 }
 

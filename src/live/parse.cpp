@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <charconv>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "live/hosts.hpp"
 #include "live/item_rules.hpp"
@@ -111,6 +114,12 @@ std::string trim(std::string_view s) { return std::string(trim_view(s)); }
 
 std::string clean_text(std::string_view text, std::size_t max_chars) {
   std::string out;
+  clean_text_into(out, text, max_chars);
+  return out;
+}
+
+void clean_text_into(std::string& out, std::string_view text, std::size_t max_chars) {
+  out.clear();
   out.reserve(std::min(text.size(), max_chars * 4));
   std::size_t kept = 0;
   // Plain ASCII needs no decoding: the common case for names and titles.
@@ -146,7 +155,6 @@ std::string clean_text(std::string_view text, std::size_t max_chars) {
   std::size_t a = 0;
   while (a < out.size() && ascii_space(out[a])) ++a;
   out.erase(0, a);
-  return out;
 }
 
 std::optional<std::string> string_after(std::string_view page, std::string_view marker) {
@@ -241,6 +249,28 @@ bool url_char(unsigned char c) {
 }
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// How many bytes from `i` on, in whole blocks of 16, are letters, digits or one of
+// "&'()*+,-./:;=?@_" (all of them characters `url_char` allows): most of a picture address,
+// passed over without a look at each byte.
+std::size_t plain_url_run(std::string_view s, std::size_t i) {
+  const std::size_t from = i;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  auto within = [&](__m128i x, char lo, char hi) {
+    __m128i d = _mm_sub_epi8(x, _mm_set1_epi8(lo));
+    return _mm_cmpeq_epi8(_mm_subs_epu8(d, _mm_set1_epi8(static_cast<char>(hi - lo))), zero);
+  };
+  while (i + 16 <= s.size()) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i ok = _mm_or_si128(_mm_or_si128(within(x, 0x26, 0x3B), within(x, 0x3F, 0x5A)), within(x, 0x61, 0x7A));
+    ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('=')), _mm_cmpeq_epi8(x, _mm_set1_epi8('_'))));
+    if (_mm_movemask_epi8(ok) != 0xFFFF) break;
+    i += 16;
+  }
+#endif
+  return i - from;
+}
+
 }  // namespace
 
 std::optional<std::string_view> plain_https_host(std::string_view url) {
@@ -255,16 +285,20 @@ std::optional<std::string_view> plain_https_host(std::string_view url) {
   std::string_view host = url.substr(h, i - h);
   if (i < url.size() && url[i] != '/' && url[i] != '?' && url[i] != '#') return std::nullopt;
   bool fragment = false;
-  for (; i < url.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(url[i]);
-    if (c == '%') {
-      if (i + 2 >= url.size() || !hex_digit(url[i + 1]) || !hex_digit(url[i + 2])) return std::nullopt;
-      i += 2;
-    } else if (c == '#') {
-      if (fragment) return std::nullopt;
-      fragment = true;
-    } else if (!url_char(c)) {
-      return std::nullopt;
+  while (i < url.size()) {
+    i += plain_url_run(url, i);
+    // The block that held something else, byte by byte.
+    for (const std::size_t stop = std::min(url.size(), i + 16); i < stop; ++i) {
+      unsigned char c = static_cast<unsigned char>(url[i]);
+      if (c == '%') {
+        if (i + 2 >= url.size() || !hex_digit(url[i + 1]) || !hex_digit(url[i + 2])) return std::nullopt;
+        i += 2;
+      } else if (c == '#') {
+        if (fragment) return std::nullopt;
+        fragment = true;
+      } else if (!url_char(c)) {
+        return std::nullopt;
+      }
     }
   }
   return host;
@@ -283,36 +317,49 @@ bool lower_host_is(std::string_view host, std::string_view domain) {
 }
 }  // namespace
 
-std::optional<std::string> allowed_image_url(const std::optional<std::string_view>& in) {
-  if (!in) return std::nullopt;
-  // An address is checked where it lies and copied only once it is allowed; a
-  // scheme-relative one is completed first.
+bool image_url_allowed(std::string_view url) {
+  // An address is checked where it lies; a scheme-relative one is completed first.
   std::string completed;
-  std::string_view url = *in;
   if (url.starts_with("//")) {
-    completed = "https://" + std::string(url.substr(2));
+    completed = "https:";
+    completed += url;
     url = completed;
   }
-  if (url.size() > 700) return std::nullopt;
+  if (url.size() > 700) return false;
   std::string parsed_host;
   std::string_view host;
   if (auto plain = plain_https_host(url)) {
     host = *plain;
   } else {
     auto u = boost::urls::parse_uri(url);
-    if (!u || u->scheme() != "https" || !u->has_authority()) return std::nullopt;
+    if (!u || u->scheme() != "https" || !u->has_authority()) return false;
     parsed_host = u->encoded_host();
     host = parsed_host;
   }
-  if (host.empty()) return std::nullopt;
-  auto allowed = [&] { return completed.empty() ? std::string(url) : std::move(completed); };
+  if (host.empty()) return false;
   for (const auto& d : hosts::picture_domains()) {
-    if (lower_host_is(host, d)) return allowed();
+    if (lower_host_is(host, d)) return true;
     if (host.size() > d.size() && lower_host_is(host.substr(host.size() - d.size()), d) &&
         host[host.size() - d.size() - 1] == '.')
-      return allowed();
+      return true;
   }
-  return std::nullopt;
+  return false;
+}
+
+void put_image_url(std::string_view url, std::string& out) {
+  if (url.starts_with("//")) {
+    out.assign("https:");
+    out.append(url);
+  } else {
+    out.assign(url);
+  }
+}
+
+std::optional<std::string> allowed_image_url(const std::optional<std::string_view>& in) {
+  if (!in || !image_url_allowed(*in)) return std::nullopt;
+  std::string out;
+  put_image_url(*in, out);
+  return out;
 }
 
 std::optional<std::string> thumbnail_url(const json::value* v) { return rules::thumbnail_url(rules::BoostView(v)); }
@@ -377,11 +424,13 @@ std::optional<std::uint64_t> digits_value(std::string_view text) {
   std::string_view s = trim_view(text);
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (!is_digit(c)) return std::nullopt;
+  // A time in microseconds is 16 digits: read here, where a library call costs more than they do.
   std::uint64_t out = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  for (char c : s) {
+    if (!is_digit(c)) return std::nullopt;
+    if (__builtin_mul_overflow(out, 10u, &out) || __builtin_add_overflow(out, static_cast<unsigned>(c - '0'), &out))
+      return std::nullopt;
+  }
   return out;
 }
 }  // namespace rules

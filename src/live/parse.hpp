@@ -23,6 +23,11 @@ std::string text_of(const boost::json::value* v);
 inline std::string text_of(const boost::json::value& v) { return text_of(&v); }
 std::optional<std::uint64_t> count_text(std::string_view text);
 std::optional<std::string> allowed_image_url(const std::optional<std::string_view>& url);
+// Whether a picture address may be shown, checked where it lies; a scheme-relative one
+// ("//host/…") is read as https.
+bool image_url_allowed(std::string_view url);
+// The address as it is kept: a scheme-relative one completed with "https:".
+void put_image_url(std::string_view url, std::string& out);
 // The host of the common picture address "https://host/path?query#fragment" whose host is
 // letters, digits, '-' and '.' and whose every other character is one RFC 3986 allows
 // there, so that the full URI grammar reads it with this host; none for anything else (a
@@ -31,6 +36,8 @@ std::optional<std::string_view> plain_https_host(std::string_view url);
 std::optional<std::string> thumbnail_url(const boost::json::value* v);
 inline std::optional<std::string> thumbnail_url(const boost::json::value& v) { return thumbnail_url(&v); }
 std::string clean_text(std::string_view text, std::size_t max_chars);
+// The same into `out` (replacing what it held, keeping its memory).
+void clean_text_into(std::string& out, std::string_view text, std::size_t max_chars);
 bool is_channel_id(std::string_view s);
 void strings_for_key(const boost::json::value& v, std::string_view key, std::vector<std::string>& out);
 void all_strings(const boost::json::value& v, std::vector<std::string>& out);

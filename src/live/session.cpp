@@ -254,6 +254,9 @@ asio::awaitable<void> chat_loop(Ctx c, std::optional<std::string> start) {
   bool backlog = true;
   std::uint32_t empty = 0, errors = 0, bad = 0;
   std::unordered_set<std::string> seen;
+  // One read kept from poll to poll: each answer's records are written over the last ones,
+  // whose strings keep their memory.
+  chat_reader::Read read;
   auto to_fallback = [&] {
     current = *fallback;
     fallback.reset();
@@ -270,12 +273,13 @@ asio::awaitable<void> chat_loop(Ctx c, std::optional<std::string> start) {
     body["continuation"] = current;
     auto raw = co_await innertube::post_text(c.reg->client, "live_chat/get_live_chat", std::move(body));
     const auto arrival = c.now();
-    std::expected<chat_reader::Read, YoutubeError> r;
+    std::expected<chat_reader::Read*, YoutubeError> r;
     if (!raw) {
       r = std::unexpected(std::move(raw.error()));
     } else {
-      r = chat_reader::read(*raw, c.id, arrival);
-      if (r->outcome == chat_reader::Outcome::Unreadable) r = std::unexpected(YoutubeError::message(kUnreadable));
+      chat_reader::read(*raw, c.id, arrival, read);
+      r = &read;
+      if (read.outcome == chat_reader::Outcome::Unreadable) r = std::unexpected(YoutubeError::message(kUnreadable));
     }
     if (!r) {
       if (refused_continuation(r.error())) {
@@ -303,7 +307,7 @@ asio::awaitable<void> chat_loop(Ctx c, std::optional<std::string> start) {
       co_await c.clock.sleep_for(std::chrono::seconds(backoff_s(r.error(), errors)));
       continue;
     }
-    if (r->outcome == chat_reader::Outcome::NoChat) {
+    if (read.outcome == chat_reader::Outcome::NoChat) {
       if (fallback) {
         to_fallback();
         continue;
@@ -316,7 +320,7 @@ asio::awaitable<void> chat_loop(Ctx c, std::optional<std::string> start) {
     }
     errors = 0;
     bad = 0;
-    auto answer = std::move(r->answer);
+    auto& answer = read.answer;
     ChatBatch& batch = answer.batch;
     const auto& next = answer.next;
     const auto& timeout = answer.timeout_ms;

@@ -213,6 +213,57 @@ TEST(ChatReader, LargeAnswerIsReadWithAPassingParser) {
   EXPECT_EQ(small.answer.batch.messages.size(), 1u);
 }
 
+TEST(ChatReader, ARecordReadOverAnEarlierOneEndsAsAFreshRead) {
+  // The session keeps one read between polls: every answer read over what any other left
+  // (with the stream id and backlog flag the session set meanwhile) must equal a fresh read.
+  std::vector<std::string> answers = {fixture("get_live_chat_100.json")};
+  std::string golden_all = "[";
+  const auto items = json::parse(fixture("chat_items.json"));
+  for (const auto& c : items.as_array()) {
+    auto one = add(json::serialize(c.at("item")));
+    answers.push_back(answer("[" + one + "]"));
+    golden_all += (golden_all.size() > 1 ? "," : "") + one;
+  }
+  answers.push_back(answer(golden_all + "]", "[]"));  // every kind, and no continuation
+  const std::string member_text =
+      R"({"liveChatTextMessageRenderer":{"id":"m1","message":{"runs":[{"text":"  a"},{"emoji":{"emojiId":"x/y","isCustomEmoji":true,)"
+      R"("shortcuts":[":e:"],"image":{"thumbnails":[{"url":"//yt3.ggpht.com/e"}]}}},{"text":"b "}]},"authorName":{"simpleText":"@m"},)"
+      R"("authorPhoto":{"thumbnails":[{"url":"https://evil.example/p"}]},"authorBadges":[{"liveChatAuthorBadgeRenderer":)"
+      R"x({"customThumbnail":{"thumbnails":[{"url":"https://yt3.ggpht.com/b"}]},"tooltip":"Member (1 month)"}}]}})x";
+  const std::string plain_text = text_item("p1", "plain");
+  answers.push_back(answer("[" + add(member_text) + "," + add(plain_text) + "," +
+                           R"({"removeChatItemByAuthorAction":{"externalChannelId":"UCgone"}},)"
+                           R"({"removeChatItemAction":{"targetItemId":"t1"}},{"removeChatItemAction":{"targetItemId":"t2"}}])"));
+  answers.push_back(answer("[" + add(plain_text) + "," + add(member_text) + "]", R"([{"reloadContinuationData":{"continuation":"r"}}])"));
+  // Items that give no message (no text, no id, an unknown renderer) between ones that do.
+  answers.push_back(answer("[" + add(text_item("e", " ")) + "," + add(R"({"liveChatTextMessageRenderer":{"message":{"runs":[{"text":"x"}]}}})") +
+                           "," + add(R"({"somethingElse":{"id":"s"}})") + "," + add(plain_text) + "]"));
+  answers.push_back(answer("[]", R"([{"timedContinuationData":{"continuation":5}}])"));
+  answers.push_back("{}");
+  answers.push_back("not json");
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    for (std::size_t j = 0; j < answers.size(); ++j) {
+      std::string first = answers[i], second = answers[j];
+      chat_reader::Read r;
+      chat_reader::read(first, "vid", 5, r);
+      for (auto& m : r.answer.batch.messages) m.streamId = "other";
+      r.answer.batch.backlog = true;
+      chat_reader::read(second, "vid", 77, r);
+      auto fresh = chat_reader::read(std::string_view(answers[j]), "vid", 77);
+      auto what = "answer " + std::to_string(j) + " read over answer " + std::to_string(i);
+      // Compared whole and briefly: a difference shows as the page text of the two batches.
+      const auto& a = r.answer;
+      const auto& b = fresh.answer;
+      EXPECT_EQ(r.outcome, fresh.outcome) << what;
+      EXPECT_TRUE(a.batch.messages == b.batch.messages && a.batch.removedIds == b.batch.removedIds &&
+                  a.batch.removedAuthors == b.batch.removedAuthors && a.batch.videoId == b.batch.videoId &&
+                  a.batch.backlog == b.batch.backlog && a.next == b.next && a.timeout_ms == b.timeout_ms &&
+                  a.timed == b.timed)
+          << what << "\n" << chat_batch_text(a.batch).substr(0, 2000) << "\n" << chat_batch_text(b.batch).substr(0, 2000);
+    }
+  }
+}
+
 TEST(ChatBatchText, IsTheRecordsJsonByteForByte) {
   // Every kind of message from the recorded answer and the golden items, plus the texts a
   // writer gets wrong: quotes, back-slashes, control characters, non-ASCII, odd amounts.

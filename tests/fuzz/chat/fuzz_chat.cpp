@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the chat answer reader and to the Boost.JSON reading of the same
-// text: both must accept or refuse alike and give the same records; the page text written
+// text: both must accept or refuse alike and give the same records; a read over the records an
+// earlier input left must give the fresh read's records; the page text written
 // from the records must be the records' JSON; the picture address fast path must agree with
 // the full URI parser.
 #include <boost/json.hpp>
@@ -55,6 +56,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string text(reinterpret_cast<const char*>(data), size);
   auto fast = chat_reader::read(text, "vid", 42);
   require(text.size() == size && text.compare(0, size, reinterpret_cast<const char*>(data), size) == 0);
+  // The same text read over what the inputs before it left, as a session reads each poll
+  // over the last one: it must end as the fresh read.
+  static chat_reader::Read kept;
+  for (auto& m : kept.answer.batch.messages) m.streamId = "earlier";
+  kept.answer.batch.backlog = true;
+  chat_reader::read(text, "vid", 42, kept);
+  require(kept.outcome == fast.outcome && kept.answer.batch.messages == fast.answer.batch.messages &&
+          kept.answer.batch.removedIds == fast.answer.batch.removedIds &&
+          kept.answer.batch.removedAuthors == fast.answer.batch.removedAuthors &&
+          kept.answer.batch.videoId == fast.answer.batch.videoId && !kept.answer.batch.backlog &&
+          kept.answer.next == fast.answer.next && kept.answer.timeout_ms == fast.answer.timeout_ms &&
+          kept.answer.timed == fast.answer.timed);
   auto ref = chat_reader::read_with_boost(text, "vid", 42);
   require(fast.outcome == ref.outcome || long_exponent(text));
   if (fast.outcome != ref.outcome) return 0;
