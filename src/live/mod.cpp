@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/json.hpp>
+#include <functional>
+#include <string_view>
 
 #include "core/lib.hpp"
 #include "live/session.hpp"
@@ -23,20 +25,52 @@ std::shared_ptr<LiveHook> listener(LiveStreams& reg) {
   return reg.hook_;
 }
 
+namespace {
+std::size_t key_hash(const std::string& s) { return std::hash<std::string_view>()(s); }
+}  // namespace
+
 void RecentChat::push(const ChatMessage& m) {
+  const Keys keys{key_hash(m.id), key_hash(m.author.id)};
   if (count_ < slots_.size()) {
-    slot(count_++) = m;
+    slot(count_) = m;
+    keys_[at(count_++)] = keys;
     return;
   }
   if (slots_.size() < kChatKeep) {
     // The ring turns only once full, so until then its physical end is the newest.
-    if (slots_.empty()) slots_.reserve(kChatKeep);
+    if (slots_.empty()) {
+      slots_.reserve(kChatKeep);
+      keys_.reserve(kChatKeep);
+    }
     slots_.push_back(m);
+    keys_.push_back(keys);
     ++count_;
     return;
   }
   slot(0) = m;  // the oldest gives its slot to the newest
+  keys_[head_] = keys;
   head_ = (head_ + 1) % slots_.size();
+}
+
+void RecentChat::remove(const std::vector<std::string>& ids, const std::vector<std::string>& authors) {
+  if (ids.empty() && authors.empty()) return;
+  std::vector<std::size_t> id_keys, author_keys;
+  for (const auto& s : ids) id_keys.push_back(key_hash(s));
+  for (const auto& s : authors) author_keys.push_back(key_hash(s));
+  auto named = [](const std::vector<std::size_t>& keys, const std::vector<std::string>& list, std::size_t key,
+                  const std::string& s) {
+    for (std::size_t k = 0; k < keys.size(); ++k)
+      if (keys[k] == key && list[k] == s) return true;
+    return false;
+  };
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count_; ++i) {
+    const auto& k = keys_[at(i)];
+    const auto& m = slots_[at(i)];
+    if (named(id_keys, ids, k.id, m.id) || named(author_keys, authors, k.author, m.author.id)) continue;
+    keep(kept++, i);
+  }
+  count_ = kept;
 }
 
 StreamEntry* find_stream(std::map<std::string, StreamEntry, std::less<>>& entries, std::string_view video_id) {
@@ -90,14 +124,7 @@ bool push_chat(LiveStreams& reg, LiveSink& sink, const std::string& video_id, st
     std::lock_guard l(reg.mu);
     auto* e = find_stream(reg.entries, video_id);
     if (!e || e->owner != owner) return false;
-    if (!batch.removedIds.empty() || !batch.removedAuthors.empty()) {
-      auto named = [](const std::vector<std::string>& list, const std::string& s) {
-        return std::find(list.begin(), list.end(), s) != list.end();
-      };
-      e->chat.erase_if([&](const ChatMessage& m) {
-        return named(batch.removedIds, m.id) || named(batch.removedAuthors, m.author.id);
-      });
-    }
+    e->chat.remove(batch.removedIds, batch.removedAuthors);
     // Only the newest messages can stay; copying the rest would be thrown away at once.
     const auto& ms = batch.messages;
     std::size_t from = ms.size() > kChatKeep ? ms.size() - kChatKeep : 0;

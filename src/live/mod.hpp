@@ -56,21 +56,15 @@ inline constexpr const char* kSimulatorId = "simulator";
 // A stream's newest messages, at most kChatKeep, oldest first. Each stored message is copied
 // into a slot an earlier message left (the oldest, once full): its strings keep their memory,
 // so a poll's messages are stored without allocating, and a removal keeps the slot it empties.
+// Each slot also holds the hashes of its message's id and author id, so a removal reads the
+// hashes side by side and only the messages they may name.
 class RecentChat {
  public:
   std::size_t size() const { return count_; }
   void push(const ChatMessage& m);
-  // Drops the messages `gone` names; the others keep their order.
-  template <class F>
-  void erase_if(F&& gone) {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < count_; ++i) {
-      if (gone(slot(i))) continue;
-      if (kept != i) slot(kept) = std::move(slot(i));
-      ++kept;
-    }
-    count_ = kept;
-  }
+  // Drops the messages with one of the `ids` or by one of the `authors` (channel ids); the
+  // others keep their order.
+  void remove(const std::vector<std::string>& ids, const std::vector<std::string>& authors);
   // Oldest first.
   template <class F>
   void each(F&& f) const {
@@ -78,8 +72,19 @@ class RecentChat {
   }
 
  private:
-  ChatMessage& slot(std::size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+  struct Keys {
+    std::size_t id = 0, author = 0;
+  };
+  std::size_t at(std::size_t i) const { return (head_ + i) % slots_.size(); }
+  ChatMessage& slot(std::size_t i) { return slots_[at(i)]; }
+  // The message at `from` moves to `to` (to <= from) with its hashes.
+  void keep(std::size_t to, std::size_t from) {
+    if (to == from) return;
+    std::swap(slots_[at(to)], slots_[at(from)]);  // the emptied slot keeps the other's memory
+    keys_[at(to)] = keys_[at(from)];
+  }
   std::vector<ChatMessage> slots_;  // a ring: the oldest at head_, the count_ newest after it
+  std::vector<Keys> keys_;          // each slot's hashes
   std::size_t head_ = 0;
   std::size_t count_ = 0;
 };

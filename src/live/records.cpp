@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cstring>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "util/json.hpp"
 
@@ -159,137 +162,181 @@ json::value to_json(const LiveState& s) {
 }
 
 namespace {
-void put_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    // Eight bytes at a time while none needs escaping (no control byte, quote or back-slash).
-    while (i + 8 <= s.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-      auto zero_byte = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
-      std::uint64_t low = (w - ones * 0x20) & ~w & highs;  // some byte below 0x20
-      if (low | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'))) break;
-      i += 8;
-    }
-    if (i >= s.size()) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    out.push_back('\\');
-    switch (c) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '\b': out.push_back('b'); break;
-      case '\t': out.push_back('t'); break;
-      case '\n': out.push_back('n'); break;
-      case '\f': out.push_back('f'); break;
-      case '\r': out.push_back('r'); break;
-      default:
-        out += "u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xF]);
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
+// The page text is written through a pointer into room made beforehand for the most a record
+// can take (every byte escaped as \u00XX), one record at a time: no check per piece.
+template <std::size_t N>
+char* put_lit(char* p, const char (&lit)[N]) {
+  std::memcpy(p, lit, N - 1);
+  return p + (N - 1);
 }
-void put_opt(std::string& out, const std::optional<std::string>& s) {
-  if (s) put_string(out, *s);
-  else out += "null";
+char* put_raw(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
-void put_uint(std::string& out, std::uint64_t n) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
-}
-void put_double(std::string& out, double d) {
-  if (!std::isfinite(d)) {
-    out += "null";
-    return;
-  }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d);
-  std::string_view t(buf, static_cast<std::size_t>(r.ptr - buf));
-  out += t;
-  if (t.find_first_of(".eEn") == std::string_view::npos) out += ".0";
-}
-const char* flag(bool b) { return b ? "true" : "false"; }
+std::size_t room(const std::string& s) { return 6 * s.size() + 2; }
+std::size_t room(const std::optional<std::string>& s) { return s ? room(*s) : 4; }
 
-void put_message(std::string& out, const ChatMessage& m) {
-  out += "{\"id\":";
-  put_string(out, m.id);
-  out += ",\"streamId\":";
-  put_string(out, m.streamId);
-  out += ",\"ts\":";
-  put_uint(out, m.ts);
-  out += ",\"kind\":\"";
-  out += kind_name(m.kind);
-  out += "\",\"author\":{\"id\":";
-  put_string(out, m.author.id);
-  out += ",\"name\":";
-  put_string(out, m.author.name);
-  out += ",\"avatar\":";
-  put_opt(out, m.author.avatar);
-  out += ",\"owner\":";
-  out += flag(m.author.owner);
-  out += ",\"moderator\":";
-  out += flag(m.author.moderator);
-  out += ",\"member\":";
-  out += flag(m.author.member);
-  out += ",\"verified\":";
-  out += flag(m.author.verified);
-  out += ",\"memberLabel\":";
-  put_opt(out, m.author.memberLabel);
-  out += ",\"memberBadge\":";
-  put_opt(out, m.author.memberBadge);
-  out += "},\"parts\":[";
-  bool first = true;
-  for (const auto& p : m.parts) {
-    if (!first) out.push_back(',');
-    first = false;
-    if (p.emoji) {
-      out += "{\"t\":\"emoji\",\"url\":";
-      put_string(out, p.url);
-      out += ",\"label\":";
-      put_string(out, p.label);
-    } else {
-      out += "{\"t\":\"text\",\"text\":";
-      put_string(out, p.text);
-    }
-    out.push_back('}');
+char* put_escape(char* p, unsigned char c) {
+  static constexpr char hex[] = "0123456789abcdef";
+  *p++ = '\\';
+  switch (c) {
+    case '"': *p++ = '"'; break;
+    case '\\': *p++ = '\\'; break;
+    case '\b': *p++ = 'b'; break;
+    case '\t': *p++ = 't'; break;
+    case '\n': *p++ = 'n'; break;
+    case '\f': *p++ = 'f'; break;
+    case '\r': *p++ = 'r'; break;
+    default:
+      p = put_lit(p, "u00");
+      *p++ = hex[c >> 4];
+      *p++ = hex[c & 0xF];
   }
-  out.push_back(']');
+  return p;
+}
+
+char* put_string(char* p, std::string_view s) {
+  *p++ = '"';
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, copied as they are read, up to the first that needs escaping (a
+  // control byte, a quote or a back-slash). The room made for every byte escaped leaves space
+  // for the whole block.
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), low = _mm_set1_epi8(0x1F);
+  while (i + 16 <= s.size()) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
+                               _mm_cmpeq_epi8(_mm_max_epu8(x, low), low));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x);
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(bad));
+    if (mask == 0) {
+      p += 16;
+      i += 16;
+      continue;
+    }
+    auto k = static_cast<std::size_t>(__builtin_ctz(mask));
+    p += k;
+    i += k;
+    p = put_escape(p, static_cast<unsigned char>(s[i++]));
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') *p++ = static_cast<char>(c);
+    else p = put_escape(p, c);
+  }
+  *p++ = '"';
+  return p;
+}
+char* put_opt(char* p, const std::optional<std::string>& s) { return s ? put_string(p, *s) : put_lit(p, "null"); }
+char* put_uint(char* p, std::uint64_t n) { return std::to_chars(p, p + 24, n).ptr; }
+char* put_double(char* p, double d) {
+  if (!std::isfinite(d)) return put_lit(p, "null");
+  char* end = std::to_chars(p, p + 64, d).ptr;
+  if (std::string_view(p, static_cast<std::size_t>(end - p)).find_first_of(".eEn") == std::string_view::npos)
+    end = put_lit(end, ".0");
+  return end;
+}
+char* put_flag(char* p, bool b) { return b ? put_lit(p, "true") : put_lit(p, "false"); }
+
+// The most a message's text can take.
+std::size_t message_room(const ChatMessage& m) {
+  std::size_t n = 512 + room(m.id) + room(m.streamId) + room(m.author.id) + room(m.author.name) +
+                  room(m.author.avatar) + room(m.author.memberLabel) + room(m.author.memberBadge) + room(m.amountText) +
+                  room(m.color) + room(m.textColor) + room(m.headline) + room(m.image) +
+                  (m.amount ? 96 + room(m.amount->currency) : 0);
+  for (const auto& p : m.parts) n += 48 + room(p.text) + room(p.url) + room(p.label);
+  return n;
+}
+
+char* put_message(char* p, const ChatMessage& m) {
+  p = put_lit(p, "{\"id\":");
+  p = put_string(p, m.id);
+  p = put_lit(p, ",\"streamId\":");
+  p = put_string(p, m.streamId);
+  p = put_lit(p, ",\"ts\":");
+  p = put_uint(p, m.ts);
+  p = put_lit(p, ",\"kind\":\"");
+  p = put_raw(p, kind_name(m.kind));
+  p = put_lit(p, "\",\"author\":{\"id\":");
+  p = put_string(p, m.author.id);
+  p = put_lit(p, ",\"name\":");
+  p = put_string(p, m.author.name);
+  p = put_lit(p, ",\"avatar\":");
+  p = put_opt(p, m.author.avatar);
+  p = put_lit(p, ",\"owner\":");
+  p = put_flag(p, m.author.owner);
+  p = put_lit(p, ",\"moderator\":");
+  p = put_flag(p, m.author.moderator);
+  p = put_lit(p, ",\"member\":");
+  p = put_flag(p, m.author.member);
+  p = put_lit(p, ",\"verified\":");
+  p = put_flag(p, m.author.verified);
+  p = put_lit(p, ",\"memberLabel\":");
+  p = put_opt(p, m.author.memberLabel);
+  p = put_lit(p, ",\"memberBadge\":");
+  p = put_opt(p, m.author.memberBadge);
+  p = put_lit(p, "},\"parts\":[");
+  bool first = true;
+  for (const auto& part : m.parts) {
+    if (!first) *p++ = ',';
+    first = false;
+    if (part.emoji) {
+      p = put_lit(p, "{\"t\":\"emoji\",\"url\":");
+      p = put_string(p, part.url);
+      p = put_lit(p, ",\"label\":");
+      p = put_string(p, part.label);
+    } else {
+      p = put_lit(p, "{\"t\":\"text\",\"text\":");
+      p = put_string(p, part.text);
+    }
+    *p++ = '}';
+  }
+  *p++ = ']';
   if (m.amountText) {
-    out += ",\"amountText\":";
-    put_string(out, *m.amountText);
+    p = put_lit(p, ",\"amountText\":");
+    p = put_string(p, *m.amountText);
   }
   if (m.amount) {
-    out += ",\"amount\":{\"value\":";
-    put_double(out, m.amount->value);
-    out += ",\"currency\":";
-    put_string(out, m.amount->currency);
-    out.push_back('}');
+    p = put_lit(p, ",\"amount\":{\"value\":");
+    p = put_double(p, m.amount->value);
+    p = put_lit(p, ",\"currency\":");
+    p = put_string(p, m.amount->currency);
+    *p++ = '}';
   }
-  auto opt_member = [&](const char* key, const std::optional<std::string>& v) {
+  auto opt_member = [&](std::string_view key, const std::optional<std::string>& v) {
     if (!v) return;
-    out += ",\"";
-    out += key;
-    out += "\":";
-    put_string(out, *v);
+    p = put_lit(p, ",\"");
+    p = put_raw(p, key);
+    p = put_lit(p, "\":");
+    p = put_string(p, *v);
   };
   opt_member("color", m.color);
   opt_member("textColor", m.textColor);
   opt_member("headline", m.headline);
   opt_member("image", m.image);
   if (m.count) {
-    out += ",\"count\":";
-    put_uint(out, *m.count);
+    p = put_lit(p, ",\"count\":");
+    p = put_uint(p, *m.count);
   }
-  out.push_back('}');
+  *p++ = '}';
+  return p;
+}
+
+// Makes room for `most` more bytes of `out` and lets `f` write them from their start; `f`
+// gives the end of what it wrote.
+template <class F>
+void append(std::string& out, std::size_t most, F&& f) {
+  const std::size_t from = out.size();
+  out.resize_and_overwrite(from + most, [&](char* p, std::size_t) { return static_cast<std::size_t>(f(p + from) - p); });
+}
+
+void put_list(std::string& out, const std::vector<std::string>& list) {
+  for (std::size_t i = 0; i < list.size(); ++i)
+    append(out, room(list[i]) + 1, [&](char* p) {
+      if (i) *p++ = ',';
+      return put_string(p, list[i]);
+    });
 }
 }  // namespace
 
@@ -297,25 +344,22 @@ std::string chat_batch_text(const ChatBatch& b) {
   std::string out;
   // Most of a message's text is its strings; this guess saves most regrowth.
   out.reserve(64 + b.messages.size() * 700);
-  out += "{\"videoId\":";
-  put_string(out, b.videoId);
-  out += ",\"messages\":[";
-  for (std::size_t i = 0; i < b.messages.size(); ++i) {
-    if (i) out.push_back(',');
-    put_message(out, b.messages[i]);
-  }
+  append(out, 32 + room(b.videoId), [&](char* p) {
+    p = put_lit(p, "{\"videoId\":");
+    p = put_string(p, b.videoId);
+    return put_lit(p, ",\"messages\":[");
+  });
+  for (std::size_t i = 0; i < b.messages.size(); ++i)
+    append(out, 1 + message_room(b.messages[i]), [&](char* p) {
+      if (i) *p++ = ',';
+      return put_message(p, b.messages[i]);
+    });
   out += "],\"removedIds\":[";
-  for (std::size_t i = 0; i < b.removedIds.size(); ++i) {
-    if (i) out.push_back(',');
-    put_string(out, b.removedIds[i]);
-  }
+  put_list(out, b.removedIds);
   out += "],\"removedAuthors\":[";
-  for (std::size_t i = 0; i < b.removedAuthors.size(); ++i) {
-    if (i) out.push_back(',');
-    put_string(out, b.removedAuthors[i]);
-  }
+  put_list(out, b.removedAuthors);
   out += "],\"backlog\":";
-  out += flag(b.backlog);
+  out += b.backlog ? "true" : "false";
   out.push_back('}');
   return out;
 }

@@ -288,6 +288,20 @@ TEST(ChatBatchText, IsTheRecordsJsonByteForByte) {
     odd.amount = ChatAmount{v, "EUR"};
     b.messages.push_back(odd);
   }
+  // Every character that needs escaping at every place of strings up to three blocks of 16
+  // long, and strings with none: the text is written a block at a time.
+  for (std::size_t len = 0; len <= 48; ++len) {
+    ChatMessage m;
+    m.id = std::string(len, 'x');
+    for (std::size_t at = 0; at < len; ++at)
+      for (char c : {'"', '\\', '\x01', '\n', '\x1f'}) {
+        std::string t(len, 'a');
+        t[at] = c;
+        m.parts.push_back(ChatPart::of_text(t));
+      }
+    m.author.name = std::string(len, '\xC3');  // high bytes pass as they are
+    b.messages.push_back(std::move(m));
+  }
   b.removedIds = {"r1", "r\"2"};
   b.removedAuthors = {"UCx"};
   ASSERT_GT(b.messages.size(), 100u);
