@@ -10,6 +10,7 @@ import {
   useApp,
 } from "./appState";
 import { BootGate, resetReadyForTests } from "../frame/BootGate";
+import { loadPage, routeOf } from "../frame/routes";
 import { pageEffects } from "./page";
 import { setPageMirror } from "../storage/page";
 import { DEVICE_KEY } from "../storage/keys";
@@ -124,6 +125,9 @@ describe("start sequence", () => {
   it("a profile fetch that fails keeps an offline error for the banner", async () => {
     const b = bridgeWith({ status: "signed_in", user: {} }).fail("api_request", "");
     installBridge(b);
+    // The page's code first: on a loaded machine its module can take longer to arrive than a
+    // find waits, and what is waited for here is what the page does.
+    await loadPage(routeOf("/")!);
     render(<BootGate path="/" />);
     await act(async () => {
       await settle(20);

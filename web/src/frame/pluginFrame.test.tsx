@@ -7,6 +7,7 @@ import { pageEffects } from "../app/page";
 import { setPageMirror } from "../storage/page";
 import { DEVICE_KEY } from "../storage/keys";
 import { BootGate, resetReadyForTests } from "./BootGate";
+import { loadPage, routeOf } from "./routes";
 import { FakeBridge, installBridge, settle } from "../testing/fakeBridge";
 import { resetSurfaces } from "../plugin-ui/store";
 
@@ -34,6 +35,9 @@ it("subscribes in order, answers calls, seeds the surfaces and shows a plugin's 
     .on("api_request", () => ({ status: 200, body: { name: "Ada" } }))
     .on("plugin_ui_snapshot", () => [{ plugin: "rc", target: "modal:m2", tree: { type: "text", text: "Pick again?" }, meta: { title: "Seeded" } }]);
   installBridge(b);
+  // The route's page code first: on a loaded machine its module can take longer to arrive than
+  // the wait below, which is for the frame's plugin side.
+  await loadPage(routeOf("/settings/")!);
   render(<BootGate path="/settings/" />);
   await waitFor(() => expect(b.called("plugin_ui_snapshot")).toHaveLength(1));
   await act(async () => {

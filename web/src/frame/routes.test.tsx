@@ -2,7 +2,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
-import { ROUTES, isActive, routeOf, sidebarEntries } from "./routes";
+import { ROUTES, isActive, loadPage, routeOf, sidebarEntries } from "./routes";
 import { useRouter } from "../app/router";
 import { RouteContent } from "./RouteContent";
 import { notFoundLine } from "./NotFound";
@@ -78,6 +78,9 @@ describe("not-found and replaced routes", () => {
     window.history.replaceState(null, "", "/settings/");
     window.history.pushState(null, "", "/alerts/");
     const before = window.history.length;
+    // The page's code first: on a loaded machine its module can take longer to arrive than a
+    // find waits, and what is waited for here is what the page does.
+    await loadPage(routeOf("/alerts/")!);
     act(() => useRouter.setState({ path: "/alerts/", search: "" }, true));
     render(<RouteContent />);
     await waitFor(() => expect(window.location.pathname + window.location.search).toBe("/widgets/?w=alert"));

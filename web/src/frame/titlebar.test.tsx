@@ -7,6 +7,7 @@ import { pageEffects } from "../app/page";
 import { setPageMirror } from "../storage/page";
 import { DEVICE_KEY } from "../storage/keys";
 import { BootGate, resetReadyForTests } from "./BootGate";
+import { loadPage, routeOf } from "./routes";
 import { FakeBridge, installBridge, settle } from "../testing/fakeBridge";
 
 const INFO = { version: "0.1.6", channel: "stable", siteOrigin: "https://tessoray.test", platform: "linux", debug: false, native: true };
@@ -45,6 +46,9 @@ describe("the main window's title bar", () => {
   ] as const)("is on the %s screen and its buttons work the window", async (_name, auth, restore, shows) => {
     const b = bridgeWith(auth, restore);
     installBridge(b);
+    // The page's code first: on a loaded machine its module can take longer to arrive than a
+    // find waits, and what is waited for here is what the page does.
+    await loadPage(routeOf("/")!);
     const { container, getByText } = render(<BootGate path="/" />);
     await act(async () => {
       await settle(30);

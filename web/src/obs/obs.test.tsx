@@ -17,6 +17,7 @@ import { CONNECT_FAILED, HOST_MISSING, ObsCard, PORT_INVALID, checkConnectForm }
 import { BAD_PICTURE, NO_PICTURE, PREVIEW_KEY } from "./Preview";
 import { ToolsPage } from "./ToolsPage";
 import { RouteContent } from "../frame/RouteContent";
+import { loadPage, routeOf } from "../frame/routes";
 import { useRouter } from "../app/router";
 import { FakeBridge, installBridge, settle } from "../testing/fakeBridge";
 
@@ -537,6 +538,9 @@ describe("OBS routes", () => {
     installBridge(b);
     useObs.setState({ state: obsState({ status: "disconnected" }) });
     act(() => useRouter.setState({ path, search: "" }, true));
+    // The page's code first: on a loaded machine its module can take longer to arrive than a
+    // find waits, and what is looked for here is the screen it shows.
+    await loadPage(routeOf(path)!);
     render(<RouteContent />);
     expect((await screen.findByRole("heading", { level: 1 })).textContent).toBe(heading);
     expect(screen.queryByText("This screen isn't available in this version of Tessoray yet.")).toBeNull();

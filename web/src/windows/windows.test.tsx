@@ -3,12 +3,16 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { pageEffects } from "../app/page";
 import { applyLiveState, popoutTitle, usePopout } from "./chatPopout";
 import { BootGate } from "../frame/BootGate";
+import { loadPage, routeOf } from "../frame/routes";
 import { parsePluginLabel } from "./pluginLabel";
 import { resetSurfaces } from "../plugin-ui/store";
 import { FakeBridge, installBridge, settle } from "../testing/fakeBridge";
 
 let frames: Array<() => void> = [];
-beforeEach(() => {
+beforeEach(async () => {
+  // The page's code first: on a loaded machine its module can take longer to arrive than a
+  // find waits, and what is waited for here is what the window does.
+  await Promise.all(["/chat-popout/", "/plugin-window/"].map((p) => loadPage(routeOf(p)!)));
   frames = [];
   usePopout.setState({ streams: [], messages: [] });
   resetSurfaces();
