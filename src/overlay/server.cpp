@@ -17,6 +17,10 @@
 #include <boost/json.hpp>
 #include <deque>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "devices/deck.hpp"
 #include "overlay/files.hpp"
 #include "util/clock.hpp"
@@ -36,8 +40,9 @@ constexpr auto kHeadTimeout = std::chrono::seconds(5);
 constexpr auto kWriteTimeout = std::chrono::seconds(20);
 
 // Reads until the head is complete; every byte read is kept for the WebSocket handshake.
-asio::awaitable<std::optional<std::size_t>> read_head(tcp::socket& s, std::string& buf, util::Clock* clock) {
-  util::SocketDeadline dog(s, clock, kHeadTimeout);
+asio::awaitable<std::optional<std::size_t>> read_head(tcp::socket& s, std::string& buf, util::Clock* clock,
+                                                     util::Clock::Duration time) {
+  util::SocketDeadline dog(s, clock, time);
   buf.reserve(1024);
   char chunk[kReadChunk];
   for (;;) {
@@ -497,10 +502,10 @@ Outgoing outgoing(Routed& r) {
 }  // namespace
 
 // One connection: one request and one answer, or a socket upgrade. `buf` holds what was
-// already read from it.
+// already read from it; `head_time` is what is left of the head's time-out.
 asio::awaitable<void> serve_connection(tcp::socket s, Permit permit, std::shared_ptr<ServerContext> ctx,
-                                       std::string buf) {
-  auto end = co_await read_head(s, buf, ctx->clock);
+                                       std::string buf, util::Clock::Duration head_time) {
+  auto end = co_await read_head(s, buf, ctx->clock, head_time);
   if (!end) co_return;
   // The answer is decided first and written once, from a named object (GCC 12 corrupts
   // temporaries that live across a suspension inside a co_await expression).
@@ -556,64 +561,167 @@ asio::awaitable<void> serve_connection(tcp::socket s, Permit permit, std::shared
 namespace {
 
 // Most requests arrive with their connection and ask for a page asset held in memory:
-// those are answered here, on the accepting thread, with no task, strand or timer of their
+// those are answered here, on the accepting thread, straight on the descriptor (reads and
+// writes that never wait), with no task, strand, timer or event-loop registration of their
 // own. Anything that must wait (a head still on its way, an answer the peer can't take at
-// once) or that reads files or becomes a socket goes on as its own task, from the bytes
-// read so far.
-void take_connection(tcp::socket sock, ServerContext& ctx, const std::shared_ptr<ServerContext>& shared) {
-  if (!ctx.request_permits->try_take()) {
-    boost::system::error_code e2;
-    sock.close(e2);
-    return;
-  }
-  Permit permit(ctx.request_permits);
-  std::string buf;
-  auto go_on = [&] {
-    boost::system::error_code e2;
-    sock.non_blocking(false, e2);
-    auto sex = sock.get_executor();
-    asio::co_spawn(sex, serve_connection(std::move(sock), std::move(permit), shared, std::move(buf)), asio::detached);
+// once) or that reads files or becomes a socket goes on as its own task on a strand of its
+// own, from the bytes read so far.
+class Taker {
+ public:
+  Taker(const asio::any_io_executor& ex, const std::shared_ptr<ServerContext>& ctx) : ex_(ex), ctx_(ctx) {}
+
+  // A bare descriptor of a connected socket in blocking mode that nothing else owns.
+  void take(int fd) { take(Conn{fd, nullptr}); }
+  // A connection the event loop accepted onto a strand of its own.
+  void take(tcp::socket& sock) { take(Conn{sock.native_handle(), &sock}); }
+
+ private:
+  // The connection as it is handled here: its descriptor, and the socket that owns it when
+  // it already is a socket of the event loop (on a strand of its own).
+  struct Conn {
+    int fd;
+    tcp::socket* owner;
+    void close() const {
+      boost::system::error_code ec;
+      if (owner) owner->close(ec);
+      else ::close(fd);
+    }
   };
-  boost::system::error_code ec;
-  sock.non_blocking(true, ec);
-  if (ec) return go_on();
-  char chunk[kReadChunk];
-  std::size_t n = sock.read_some(asio::buffer(chunk), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return go_on();
-  if (ec || n == 0) return;  // the peer closed or failed: closed without an answer
-  buf.append(chunk, n);
-  auto scan = scan_head(buf);
-  if (scan.too_big) return;
-  if (!scan.end) return go_on();
-  auto routed = route(ctx, std::string_view(buf).substr(0, *scan.end - 4), false);
-  if (routed.kind == Routed::Kind::Socket || routed.kind == Routed::Kind::Files) return go_on();
-  auto out = outgoing(routed);
-  std::size_t done = 0;
-  while (done < out.bytes.size()) {
-    auto w = sock.write_some(asio::buffer(out.bytes.data() + done, out.bytes.size() - done), ec);
-    if (ec) break;
-    done += w;
-  }
-  if (done == out.bytes.size()) {
-    sock.shutdown(tcp::socket::shutdown_send, ec);
-    return;
-  }
-  if (ec != asio::error::would_block && ec != asio::error::try_again) return;  // a failed write ends it
-  sock.non_blocking(false, ec);
-  auto sex = sock.get_executor();
-  auto rest = out.bytes.substr(done);
-  asio::co_spawn(sex, finish_write(std::move(sock), std::move(permit), std::move(out.keep), rest.data(), rest.size(),
-                                   ctx.clock),
-                 asio::detached);
-}
+  // What a connection whose head is still on its way keeps while it waits.
+  struct Waiting {
+    explicit Waiting(tcp::socket s) : sock(std::move(s)) {}
+    tcp::socket sock;
+    Permit permit;
+    util::Clock::TimePoint since;
+    std::optional<util::SocketDeadline> dog;
+  };
 
-}  // namespace
+  void take(Conn c) {
+    auto& ctx = *ctx_;
+    if (!ctx.request_permits->try_take()) return c.close();
+    Permit permit(ctx.request_permits);
+    char chunk[kReadChunk];
+    auto n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+      return wait_for_head(c, std::move(permit));
+    if (n <= 0) return c.close();  // the peer closed or failed: closed without an answer
+    proceed(c, std::move(permit), std::string(chunk, std::size_t(n)), now());
+  }
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ServerContext> ctx, util::Clock* clock) {
+  util::Clock::TimePoint now() const { return ctx_->clock ? ctx_->clock->now() : std::chrono::steady_clock::now(); }
+
+  // Answers at once from the bytes read so far when they hold the whole head and ask for
+  // something held in memory; anything else goes on as a task.
+  void proceed(const Conn& c, Permit permit, std::string buf, util::Clock::TimePoint since) {
+    auto& ctx = *ctx_;
+    auto scan = scan_head(buf);
+    if (scan.too_big) return c.close();
+    if (!scan.end) return go_on(c, std::move(permit), std::move(buf), since);
+    auto routed = route(ctx, std::string_view(buf).substr(0, *scan.end - 4), false);
+    if (routed.kind == Routed::Kind::Socket || routed.kind == Routed::Kind::Files)
+      return go_on(c, std::move(permit), std::move(buf), since);
+    auto out = outgoing(routed);
+    std::size_t done = 0;
+    int err = 0;
+    while (done < out.bytes.size()) {
+      auto w = ::send(c.fd, out.bytes.data() + done, out.bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        err = errno;
+        break;
+      }
+      done += std::size_t(w);
+    }
+    if (done == out.bytes.size()) {
+      ::shutdown(c.fd, SHUT_WR);
+      return c.close();
+    }
+    if (err != EAGAIN && err != EWOULDBLOCK) return c.close();  // a failed write ends it
+    auto sock = adopt(c);
+    if (!sock) return;
+    auto rest = out.bytes.substr(done);
+    asio::co_spawn(sock->get_executor(),
+                   finish_write(std::move(*sock), std::move(permit), std::move(out.keep), rest.data(), rest.size(),
+                                ctx.clock),
+                   asio::detached);
+  }
+
+  // Nothing has arrived yet (the usual case: the connection is taken as soon as it is
+  // made). The socket waits to become readable, under the head's time-out, and is then
+  // handled as if it had just been taken, with no task of its own.
+  void wait_for_head(const Conn& c, Permit permit) {
+    auto sock = adopt(c);
+    if (!sock) return;
+    auto w = std::make_shared<Waiting>(std::move(*sock));
+    w->permit = std::move(permit);
+    w->since = now();
+    w->dog.emplace(w->sock, ctx_->clock, kHeadTimeout);
+    w->sock.async_wait(tcp::socket::wait_read, [self = *this, w](boost::system::error_code ec) mutable {
+      // On the socket's strand, where the time-out also closes it.
+      if (ec || w->dog->fired()) return;
+      w->dog->disarm();
+      Conn c{w->sock.native_handle(), &w->sock};
+      char chunk[kReadChunk];
+      auto n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      std::string buf;
+      if (n < 0 && !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return c.close();
+      if (n == 0) return c.close();
+      if (n > 0) buf.assign(chunk, std::size_t(n));
+      self.proceed(c, std::move(w->permit), std::move(buf), w->since);
+    });
+  }
+
+  // The connection as a socket of the event loop on a strand of its own.
+  std::optional<tcp::socket> adopt(const Conn& c) {
+    if (c.owner) return std::move(*c.owner);
+    tcp::socket sock(asio::make_strand(ex_));
+    boost::system::error_code ec;
+    sock.assign(tcp::v4(), c.fd, ec);
+    if (ec) {
+      ::close(c.fd);
+      return std::nullopt;
+    }
+    return sock;
+  }
+  void go_on(const Conn& c, Permit permit, std::string buf, util::Clock::TimePoint since) {
+    auto sock = adopt(c);
+    if (!sock) return;
+    auto left = kHeadTimeout - (now() - since);
+    if (left < util::Clock::Duration::zero()) left = util::Clock::Duration::zero();
+    auto sex = sock->get_executor();
+    asio::co_spawn(sex, serve_connection(std::move(*sock), std::move(permit), ctx_, std::move(buf), left),
+                   asio::detached);
+  }
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<ServerContext> ctx_;
+};
+
+// Two loops take connections side by side, each on its own descriptor of the one listening
+// socket, so a burst of page loads is answered on two workers at once.
+constexpr int kAcceptLoops = 2;
+// Connections taken in a row before the loop lets other work of the event loop run.
+constexpr int kAcceptBurst = 64;
+
+// `drain`: the listener does not block, so waiting connections may be taken directly.
+asio::awaitable<void> accept_one_loop(tcp::acceptor acceptor, std::shared_ptr<ServerContext> ctx, bool drain) {
   auto ex = acceptor.get_executor();
-  boost::system::error_code nb;
-  acceptor.non_blocking(true, nb);
+  Taker taker(ex, ctx);
+  const int lfd = acceptor.native_handle();
   for (;;) {
+    // Connections already waiting are taken without a trip through the event loop.
+    int taken = 0;
+    for (; drain && taken < kAcceptBurst; ++taken) {
+      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;
+      taker.take(fd);
+    }
+    if (taken == kAcceptBurst) {
+      co_await asio::post(ex, asio::use_awaitable);
+      continue;
+    }
+    // Nothing waits: the loop sleeps in an accept of the event loop, which tries the
+    // listener once more first, so a connection that came in meanwhile is not missed.
     auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!acceptor.is_open()) co_return;
@@ -621,16 +729,32 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Server
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    take_connection(std::move(sock), *ctx, ctx);
-    // Connections already waiting are taken without another trip through the event loop.
-    for (int i = 0; !nb && i < 64; ++i) {
-      tcp::socket next(asio::make_strand(ex));
-      boost::system::error_code e2;
-      acceptor.accept(next, e2);
-      if (e2) break;
-      take_connection(std::move(next), *ctx, ctx);
-    }
+    tcp::socket conn(std::move(sock));
+    taker.take(conn);
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ServerContext> ctx, util::Clock* clock) {
+  (void)clock;  // the connections read the clock from the context
+  auto ex = acceptor.get_executor();
+  boost::system::error_code nb;
+  // The loops' own accepts must never block a worker.
+  acceptor.non_blocking(true, nb);
+  for (int i = 1; i < kAcceptLoops && !nb; ++i) {
+    int dup = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) break;
+    tcp::acceptor more(ex);
+    boost::system::error_code ec;
+    more.assign(tcp::v4(), dup, ec);
+    if (ec) {
+      ::close(dup);
+      break;
+    }
+    asio::co_spawn(ex, accept_one_loop(std::move(more), ctx, true), asio::detached);
+  }
+  co_await accept_one_loop(std::move(acceptor), std::move(ctx), !nb);
 }
 
 // The bound listener for the first free candidate port.
