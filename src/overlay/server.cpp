@@ -572,12 +572,12 @@ class Taker {
 
   // A bare descriptor of a connected socket in blocking mode that nothing else owns.
   void take(int fd) { take(Conn{fd, nullptr}); }
-  // A connection the event loop accepted onto a strand of its own.
+  // A connection the event loop accepted.
   void take(tcp::socket& sock) { take(Conn{sock.native_handle(), &sock}); }
 
  private:
   // The connection as it is handled here: its descriptor, and the socket that owns it when
-  // it already is a socket of the event loop (on a strand of its own).
+  // it already is a socket of the event loop (on no strand).
   struct Conn {
     int fd;
     tcp::socket* owner;
@@ -648,18 +648,29 @@ class Taker {
 
   // Nothing has arrived yet (the usual case: the connection is taken as soon as it is
   // made). The socket waits to become readable, under the head's time-out, and is then
-  // handled as if it had just been taken, with no task of its own.
+  // handled as if it had just been taken, with no task or strand of its own.
   void wait_for_head(const Conn& c, Permit permit) {
-    auto sock = adopt(c);
-    if (!sock) return;
+    std::optional<tcp::socket> sock;
+    if (c.owner) {
+      sock.emplace(std::move(*c.owner));
+    } else {
+      sock.emplace(ex_);
+      boost::system::error_code ec;
+      sock->assign(tcp::v4(), c.fd, ec);
+      if (ec) {
+        ::close(c.fd);
+        return;
+      }
+    }
     auto w = std::make_shared<Waiting>(std::move(*sock));
     w->permit = std::move(permit);
     w->since = now();
     w->dog.emplace(w->sock, ctx_->clock, kHeadTimeout);
     w->sock.async_wait(tcp::socket::wait_read, [self = *this, w](boost::system::error_code ec) mutable {
-      // On the socket's strand, where the time-out also closes it.
-      if (ec || w->dog->fired()) return;
+      // No strand: the time-out closes the socket only under the deadline's lock and only
+      // while it is armed, so once disarmed here the socket is this handler's alone.
       w->dog->disarm();
+      if (ec || w->dog->fired()) return;
       Conn c{w->sock.native_handle(), &w->sock};
       char chunk[kReadChunk];
       auto n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -671,14 +682,18 @@ class Taker {
     });
   }
 
-  // The connection as a socket of the event loop on a strand of its own.
+  // The connection as a socket of the event loop on a strand of its own, for a task.
   std::optional<tcp::socket> adopt(const Conn& c) {
-    if (c.owner) return std::move(*c.owner);
-    tcp::socket sock(asio::make_strand(ex_));
     boost::system::error_code ec;
-    sock.assign(tcp::v4(), c.fd, ec);
+    int fd = c.owner ? c.owner->release(ec) : c.fd;
     if (ec) {
-      ::close(c.fd);
+      c.close();
+      return std::nullopt;
+    }
+    tcp::socket sock(asio::make_strand(ex_));
+    sock.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
       return std::nullopt;
     }
     return sock;
@@ -722,15 +737,14 @@ asio::awaitable<void> accept_one_loop(tcp::acceptor acceptor, std::shared_ptr<Se
     }
     // Nothing waits: the loop sleeps in an accept of the event loop, which tries the
     // listener once more first, so a connection that came in meanwhile is not missed.
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+    auto [ec, sock] = co_await acceptor.async_accept(ex, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!acceptor.is_open()) co_return;
       asio::steady_timer t(ex, std::chrono::milliseconds(50));
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    tcp::socket conn(std::move(sock));
-    taker.take(conn);
+    taker.take(sock);
   }
 }
 

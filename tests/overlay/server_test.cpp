@@ -92,6 +92,16 @@ Answer parse_answer(const std::string& raw) {
   return a;
 }
 
+// 6 MB that differ from place to place, so a piece written twice or lost shows.
+const std::string& big_asset() {
+  static const std::string bytes = [] {
+    std::string b(6 << 20, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = char('a' + (i * 7 + i / 4096) % 26);
+    return b;
+  }();
+  return bytes;
+}
+
 class OverlayServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,6 +112,8 @@ class OverlayServer : public ::testing::Test {
           {"/_next/other.js", {"x", "text/javascript"}},
           {"/theme-init.js", {"theme", "text/javascript"}},
           {"/index.html", {"root", "text/html"}},
+          // Far more than a socket's buffers hold, so the answer can't be written at once.
+          {"/_next/static/big.js", {big_asset(), "text/javascript"}},
       };
       auto it = pages.find(key);
       if (it == pages.end()) return std::nullopt;
@@ -360,6 +372,54 @@ TEST_F(OverlayServer, IdleAndSlowClientsAreDropped) {
   bool timed_out = false;
   waiting.read_all(&timed_out);
   EXPECT_TRUE(timed_out);
+}
+
+TEST_F(OverlayServer, HeadTimeOutRunsFromTheConnection) {
+  // A head that starts late gets only what is left of the time-out, not a new one.
+  timeval tv{0, 200'000};
+  auto before = app->clock().sleepers();
+  Client late(port);
+  ::setsockopt(late.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_TRUE(app->wait_for([&] { return app->clock().sleepers() > before; }));
+  app->advance(std::chrono::seconds(3), std::chrono::seconds(3));
+  before = app->clock().sleepers();
+  ASSERT_TRUE(late.send("GET / HTTP/1.1\r\nHost: "));
+  ASSERT_TRUE(app->wait_for([&] { return app->clock().sleepers() > before; }));
+  bool timed_out = false;
+  EXPECT_EQ(late.read_all(&timed_out), "");
+  EXPECT_TRUE(timed_out);  // still open at 3 s
+  app->advance(std::chrono::milliseconds(2100), std::chrono::milliseconds(2100));
+  timed_out = false;
+  EXPECT_EQ(late.read_all(&timed_out), "");
+  EXPECT_FALSE(timed_out);  // closed at 5 s
+}
+
+TEST_F(OverlayServer, BurstOfWaitingConnectionsIsAnsweredInFull) {
+  // More complete requests than the accept loops take in one go, all sent before any
+  // answer is read: every one gets the whole answer, the same as a lone request's.
+  std::string req = "GET /_next/static/app.js HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  auto alone = raw(req);
+  ASSERT_EQ(parse_answer(alone).status, 200);
+  std::vector<std::unique_ptr<Client>> burst;
+  for (int i = 0; i < 200; ++i) {
+    burst.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(burst.back()->send(req));
+  }
+  for (auto& c : burst) EXPECT_EQ(c->read_all(), alone);
+}
+
+TEST_F(OverlayServer, AnswerLargerThanTheSocketBuffersReachesASlowReader) {
+  // The answer is written partly at once and the rest as the reader takes it; its head
+  // and body arrive whole, and HEAD gives the same head alone.
+  Client slow(port, 4096);
+  ASSERT_TRUE(slow.send("GET /_next/static/big.js HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+  auto a = parse_answer(slow.read_all());
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(a.has("Content-Length: " + std::to_string(big_asset().size())));
+  EXPECT_TRUE(a.body == big_asset()) << "the body differs; " << a.body.size() << " bytes";
+  auto head = get("/_next/static/big.js", "", "HEAD");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.head, a.head);
 }
 
 TEST_F(OverlayServer, FullRequestBudgetRefusesAtOnceThenRecovers) {
