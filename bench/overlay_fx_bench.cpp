@@ -1,4 +1,5 @@
-// The time from an overlay_fx command to its frame at each of 48 connected overlay pages.
+// The time from an overlay_fx command to its frame at each of 48 connected overlay pages (the
+// last page, and the first, which tells the fan-out from the way to the hub).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -71,7 +72,7 @@ void BM_OverlayFxTo48Pages(benchmark::State& state) {
   Pages pages(core);
   json::array tokens;
   for (auto& t : pages.tokens) tokens.push_back(json::value(t));
-  std::vector<double> worst_us;
+  std::vector<double> worst_us, first_us;
   for (auto _ : state) {
     {
       std::lock_guard l(pages.mu);
@@ -82,6 +83,7 @@ void BM_OverlayFxTo48Pages(benchmark::State& state) {
     std::unique_lock l(pages.mu);
     pages.cv.wait(l, [&] { return pages.arrived == Pages::kPages; });
     auto last = *std::max_element(pages.at.begin(), pages.at.end());
+    first_us.push_back(std::chrono::duration<double, std::micro>(*std::min_element(pages.at.begin(), pages.at.end()) - t0).count());
     double us = std::chrono::duration<double, std::micro>(last - t0).count();
     worst_us.push_back(us);
     state.SetIterationTime(us / 1e6);
@@ -91,6 +93,9 @@ void BM_OverlayFxTo48Pages(benchmark::State& state) {
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
   state.counters["max_us"] = worst_us.back();
+  std::sort(first_us.begin(), first_us.end());
+  state.counters["first_p50_us"] = first_us[first_us.size() / 2];
+  state.counters["first_p99_us"] = first_us[std::min(first_us.size() - 1, std::size_t(0.99 * first_us.size()))];
 }
 BENCHMARK(BM_OverlayFxTo48Pages)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 

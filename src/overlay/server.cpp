@@ -18,6 +18,7 @@
 #include <deque>
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -118,6 +119,115 @@ asio::awaitable<std::shared_ptr<Ws>> handshake(tcp::socket& s, const std::string
 }
 
 // ---- the overlay page socket ----------------------------------------------------------
+// What a page's task and the hub's senders share. While the task waits with nothing in
+// flight ("parked"), a sender writes the page's frames itself, straight on a descriptor of
+// the link's own, so an effect sent to many pages is written by the thread that sent it,
+// with no wake-up, strand or event-loop round per page. What it can't finish (a frame the
+// socket takes only in part, a resynchronisation, the close) is handed to the task. The
+// stream itself writes only to answer a ping or a close: pages send no pings, and a page
+// that closes is going away, so a frame of ours is never cut into on a page in use.
+struct PageLink {
+  std::mutex mu;
+  int fd = -1;  // a duplicate of the socket's descriptor, closed only under `mu`
+  bool parked = false;
+  bool closed = false;
+  bool failed = false;  // a direct write failed: the task ends the connection
+  HubChannel::Receiver* rx = nullptr;
+  std::optional<HubChannel::Received> pending;  // a message the task handles itself
+  std::string rest;                              // the unwritten end of a frame, to go first
+  std::shared_ptr<Wake> wake;
+  std::string token;
+};
+
+// The frame a hub message gives the page of `token`: a shared frame, the page's own text
+// written into `own`, or an empty one; `gone` when that page's overlay was stopped.
+const std::string& page_frame(const HubMessage& msg, const std::string& token, std::string& own, bool& gone) {
+  if (auto* st = std::get_if<HubState>(&msg)) {
+    if (st->token == token) own = "{\"type\":\"state\",\"state\":" + st->state + "}";
+  } else if (auto* lv = std::get_if<HubLive>(&msg)) {
+    return lv->live->frame;
+  } else if (auto* fx = std::get_if<HubFx>(&msg)) {
+    if (fx->fx->for_token(token)) return fx->fx->frame;
+  } else if (auto* g = std::get_if<HubGone>(&msg)) {
+    if (g->token == token) {
+      own = "{\"type\":\"gone\"}";
+      gone = true;
+    }
+  }
+  return own;
+}
+
+// Writes one text frame on `fd` without waiting. A server's frames are not masked: FIN and
+// text, then the length. Gives the bytes written (-1 when the socket failed, 0 when it took
+// none); what did not go out is left in `rest`.
+long write_frame_now(int fd, const std::string& text, std::string& rest) {
+  unsigned char head[10] = {0x81};
+  std::size_t head_len;
+  const std::uint64_t len = text.size();
+  if (len < 126) {
+    head[1] = static_cast<unsigned char>(len);
+    head_len = 2;
+  } else if (len < 65536) {
+    head[1] = 126;
+    for (int i = 0; i < 2; ++i) head[2 + i] = static_cast<unsigned char>(len >> (8 * (1 - i)));
+    head_len = 4;
+  } else {
+    head[1] = 127;
+    for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(len >> (8 * (7 - i)));
+    head_len = 10;
+  }
+  iovec iov[2] = {{head, head_len}, {const_cast<char*>(text.data()), text.size()}};
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = 2;
+  ssize_t n;
+  do n = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+  auto done = std::size_t(n);
+  if (done < head_len) rest.assign(reinterpret_cast<const char*>(head) + done, head_len - done);
+  rest.append(text, done < head_len ? 0 : std::min(done - head_len, text.size()), std::string::npos);
+  return n;
+}
+
+// A sender's turn at a page (after each message it sends to the hub).
+void wake_page(PageLink& link) {
+  std::unique_lock l(link.mu);
+  if (link.closed) return;
+  if (link.parked) {
+    for (;;) {
+      auto m = link.rx->try_recv();
+      if (std::holds_alternative<HubChannel::Empty>(m)) return;  // all written: still parked
+      if (!std::holds_alternative<HubMessage>(m)) {
+        link.pending = std::move(m);
+        break;
+      }
+      std::string own;
+      bool gone = false;
+      const auto& out = page_frame(std::get<HubMessage>(m), link.token, own, gone);
+      if (gone) {
+        link.pending = std::move(m);
+        break;
+      }
+      if (out.empty()) continue;
+      auto n = write_frame_now(link.fd, out, link.rest);
+      if (n < 0) {
+        link.failed = true;
+        break;
+      }
+      if (n == 0) {  // nothing went out: the task writes it, sharing the frame
+        link.rest.clear();
+        link.pending = std::move(m);
+        break;
+      }
+      if (!link.rest.empty()) break;
+    }
+    link.parked = false;
+  }
+  l.unlock();
+  link.wake->try_send(boost::system::error_code{});
+}
+
 asio::awaitable<void> page_socket(const std::shared_ptr<ServerContext>& ctx, tcp::socket& s,
                                   const std::string& head_bytes, const std::string& token) {
   auto ws = co_await handshake(s, head_bytes);
@@ -125,16 +235,45 @@ asio::awaitable<void> page_socket(const std::shared_ptr<ServerContext>& ctx, tcp
   auto ex = co_await asio::this_coro::executor;
   auto wake = std::make_shared<Wake>(ex, 1);
   auto ended = std::make_shared<bool>(false);
+  auto& sock = beast::get_lowest_layer(*ws);
+  auto link = std::make_shared<PageLink>();
+  // Without a descriptor of its own the page is only ever written by its task.
+  link->fd = ::fcntl(sock.native_handle(), F_DUPFD_CLOEXEC, 0);
+  link->wake = wake;
+  link->token = token;
   // Subscribe before reading the state, so no change made from here on is missed.
   auto rx = ctx->hub->subscribe();
-  rx->set_waker([wake] { wake->try_send(boost::system::error_code{}); });
+  link->rx = rx.get();
+  rx->set_waker([link] { wake_page(*link); });
   asio::co_spawn(ex, read_frames(ws, ended, wake, nullptr), asio::detached);
   // Frames are built into a named string before each send: GCC 12 mishandles temporaries
   // handed to a coroutine inside a co_await expression.
   std::string frame = initial_message(ctx->hub->state_of(token), ctx->hub->live_data());
   bool open = co_await send_text(*ws, frame);
+  std::string rest;
   while (open && !*ended) {
-    auto m = rx->try_recv();
+    HubChannel::Received m = HubChannel::Empty{};
+    {
+      std::lock_guard l(link->mu);
+      link->parked = false;
+      if (link->failed) break;
+      rest.swap(link->rest);
+      if (link->pending) {
+        m = std::move(*link->pending);
+        link->pending.reset();
+      } else if (rest.empty()) {
+        m = rx->try_recv();
+        // Nothing to do: from here the senders write this page's frames themselves.
+        if (std::holds_alternative<HubChannel::Empty>(m)) link->parked = link->fd >= 0;
+      }
+    }
+    if (!rest.empty()) {
+      // The end of a frame a sender could write only in part, before any other frame.
+      auto [ec, n] = co_await asio::async_write(sock, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+      rest.clear();
+      open = !ec;
+      continue;
+    }
     if (std::holds_alternative<HubChannel::Empty>(m)) {
       co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
       continue;
@@ -146,19 +285,7 @@ asio::awaitable<void> page_socket(const std::shared_ptr<ServerContext>& ctx, tcp
     if (std::holds_alternative<HubChannel::Lagged>(m)) {
       frame = initial_message(ctx->hub->state_of(token), ctx->hub->live_data());
     } else {
-      auto& msg = std::get<HubMessage>(m);
-      if (auto* st = std::get_if<HubState>(&msg)) {
-        if (st->token == token) frame = "{\"type\":\"state\",\"state\":" + st->state + "}";
-      } else if (auto* lv = std::get_if<HubLive>(&msg)) {
-        out = &lv->live->frame;
-      } else if (auto* fx = std::get_if<HubFx>(&msg)) {
-        if (fx->fx->for_token(token)) out = &fx->fx->frame;
-      } else if (auto* g = std::get_if<HubGone>(&msg)) {
-        if (g->token == token) {
-          frame = "{\"type\":\"gone\"}";
-          gone = true;
-        }
-      }
+      out = &page_frame(std::get<HubMessage>(m), token, frame, gone);
     }
     if (out->empty()) continue;
     open = co_await send_text(*ws, *out);
@@ -167,9 +294,17 @@ asio::awaitable<void> page_socket(const std::shared_ptr<ServerContext>& ctx, tcp
       break;
     }
   }
+  {
+    std::lock_guard l(link->mu);
+    link->closed = true;
+    link->parked = false;
+    if (link->fd >= 0) ::close(link->fd);
+    link->fd = -1;
+    link->rx = nullptr;
+  }
   rx.reset();
   boost::system::error_code ec;
-  beast::get_lowest_layer(*ws).close(ec);
+  sock.close(ec);
   // Let the reader see the closed socket before the stream goes.
   while (!*ended) co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
 }

@@ -515,6 +515,50 @@ TEST_F(OverlayServer, PageSocketFrames) {
   EXPECT_EQ(ws_refusal(port, "/ws?t=" + kTok), 404);
 }
 
+TEST_F(OverlayServer, PageFramesOfEveryLengthClassArriveWhole) {
+  // Frames around the WebSocket length classes (7-bit, 16-bit, 64-bit), each sent after the
+  // page read the one before, so the page waits idle between them as it does on stream.
+  publish(kTok);
+  WsClient page(port, "/ws?t=" + kTok);
+  page.read();
+  const std::string prefix = "{\"type\":\"live\",\"live\":\"";
+  for (int round = 0; round < 3; ++round)
+    for (std::size_t len : {std::size_t(40), std::size_t(125), std::size_t(126), std::size_t(127),
+                            std::size_t(65535), std::size_t(65536), std::size_t(200000)}) {
+      std::string text(len - prefix.size() - 2, char('a' + len % 26));
+      ASSERT_TRUE(app->call("overlay_live", json::object{{"payload", text}}).ok);
+      auto got = page.read();
+      EXPECT_EQ(got.size(), len);
+      EXPECT_TRUE(got == prefix + text + "\"}") << len;
+    }
+}
+
+TEST_F(OverlayServer, EffectsReachOnlyThePagesTheyName) {
+  std::vector<std::string> tokens = {kTok, kTok2, "tokenCCCCCCCCCCCCCCCCCCCC"};
+  std::vector<std::unique_ptr<WsClient>> pages;
+  for (auto& t : tokens) {
+    publish(t);
+    pages.push_back(std::make_unique<WsClient>(port, "/ws?t=" + t));
+    pages.back()->read();
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto to = json::array{tokens[std::size_t(i % 3)], tokens[std::size_t((i + 1) % 3)]};
+    ASSERT_TRUE(app->call("overlay_fx", json::object{{"tokens", to}, {"payload", i}}).ok);
+  }
+  ASSERT_TRUE(app->call("overlay_fx", json::object{{"tokens", json::array(tokens.begin(), tokens.end())},
+                                                    {"payload", "end"}}).ok);
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    std::vector<std::string> want;
+    for (int i = 0; i < 20; ++i)
+      if (std::size_t(i % 3) == p || std::size_t((i + 1) % 3) == p)
+        want.push_back("{\"type\":\"fx\",\"fx\":" + std::to_string(i) + "}");
+    want.push_back("{\"type\":\"fx\",\"fx\":\"end\"}");
+    std::vector<std::string> got;
+    for (std::size_t k = 0; k < want.size(); ++k) got.push_back(pages[p]->read());
+    EXPECT_EQ(got, want) << tokens[p];
+  }
+}
+
 TEST_F(OverlayServer, SlowPageResynchronisesAfterLag) {
   publish(kTok);
   WsClient page(port, "/ws?t=" + kTok, std::nullopt, 4096);
