@@ -48,8 +48,11 @@ void apply_event(const std::shared_ptr<ObsClient>& c, const protocol::Event& e) 
     if (t == "ExitStarted") {
       s.error = "OBS is closing.";
     } else if (t == "CurrentProgramSceneChanged") {
-      s.currentScene = text_member(d, "sceneName");
+      auto scene = text_member(d, "sceneName");
       ++g.versions.current;
+      // Our own scene change already published it when its answer came first.
+      if (s.currentScene == scene) return;
+      s.currentScene = std::move(scene);
     } else if (t == "SceneListChanged") {
       s.scenes = scene_names(e.data);
       ++g.versions.scenes;
@@ -71,8 +74,10 @@ void apply_event(const std::shared_ptr<ObsClient>& c, const protocol::Event& e) 
       if (auto* n = d.if_contains("inputName"); n && n->is_string()) name = std::string(n->get_string());
       auto it = std::find_if(s.audio.begin(), s.audio.end(), [&](auto& a) { return a.name == name; });
       if (it == s.audio.end()) return;
-      it->muted = flag(d, "inputMuted");
+      bool muted = flag(d, "inputMuted");
       ++g.versions.audio;
+      if (it->muted == muted) return;
+      it->muted = muted;
     } else {
       return;
     }

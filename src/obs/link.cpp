@@ -1,12 +1,18 @@
 // Requests to OBS over the identified connection, and the two changes the program asks of
 // OBS itself: the program scene and an input's mute.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <set>
 
 #include "core/lib.hpp"
 #include "obs/link.hpp"
 #include "obs/protocol.hpp"
+#include "sys/traffic.hpp"
 
 namespace tessoray::obs {
 namespace asio = boost::asio;
@@ -15,7 +21,209 @@ using namespace std::chrono_literals;
 using asio::awaitable;
 using asio::use_awaitable;
 
+// ---- answers -------------------------------------------------------------------------
+
+// The answers whose waiters are parked on one runtime. At the runtime's shutdown their
+// waiters (and with them the coroutines' frames) are destroyed there, as the runtime's own
+// pending work is; otherwise a request in flight at the end would keep itself alive.
+class ParkedAnswers : public asio::execution_context::service {
+ public:
+  using key_type = ParkedAnswers;
+  static inline asio::execution_context::id id;
+  explicit ParkedAnswers(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(Answer* a) {
+    std::lock_guard l(mu_);
+    parked_.insert(a);
+  }
+  void remove(Answer* a) {
+    std::lock_guard l(mu_);
+    parked_.erase(a);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<Answer::Waiter> dropped;
+    {
+      std::lock_guard l(mu_);
+      for (auto* a : parked_) {
+        std::lock_guard al(a->mu_);
+        a->parked_on_ = nullptr;
+        if (a->waiter_) dropped.push_back(std::move(a->waiter_));
+      }
+      parked_.clear();
+    }
+    // Outside the locks: a frame that goes may release its answer.
+    dropped.clear();
+  }
+  std::mutex mu_;
+  std::set<Answer*> parked_;
+};
+
+Answer::~Answer() {
+  if (parked_on_) parked_on_->remove(this);
+}
+
+bool Answer::give(RoundTripResult r) {
+  Waiter w;
+  asio::any_io_executor ex;
+  ParkedAnswers* on = nullptr;
+  {
+    std::lock_guard l(mu_);
+    if (given_) return false;
+    given_ = true;
+    if (!waiter_) {
+      value_ = std::move(r);
+      return true;
+    }
+    w.swap(waiter_);  // (no move assignment: Boost 1.81's copies through itself)
+    ex = std::move(waiter_ex_);
+    on = std::exchange(parked_on_, nullptr);
+  }
+  if (on) on->remove(this);
+  // Runs the waiter here when this thread runs its runtime, else queues it there.
+  asio::dispatch(ex, [w = std::move(w), r = std::move(r)]() mutable { std::move(w)(std::move(r)); });
+  return true;
+}
+
+void Answer::park(Waiter w, asio::any_io_executor ex) {
+  auto& parked = asio::use_service<ParkedAnswers>(asio::query(ex, asio::execution::context));
+  std::unique_lock l(mu_);
+  if (given_) {
+    // Given between the look in wait() and here: the value goes through the runtime, since
+    // the waiter can't be resumed from inside its own suspension.
+    auto v = std::move(*value_);
+    value_.reset();
+    l.unlock();
+    asio::post(ex, [w = std::move(w), v = std::move(v)]() mutable { std::move(w)(std::move(v)); });
+    return;
+  }
+  waiter_.swap(w);
+  waiter_ex_ = std::move(ex);
+  parked_on_ = &parked;
+  // Added under the answer's lock, so a give() never misses it. The shutdown takes the locks
+  // the other way round, but only once the runtime's threads have ended.
+  parked.add(this);
+}
+
+awaitable<RoundTripResult> Answer::wait() {
+  {
+    std::lock_guard l(mu_);
+    if (value_) {
+      auto v = std::move(*value_);
+      value_.reset();
+      co_return v;
+    }
+  }
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(RoundTripResult)>(
+      [this](auto waiter) {
+        asio::any_io_executor ex = asio::get_associated_executor(waiter);
+        park(Waiter(std::move(waiter)), std::move(ex));
+      },
+      use_awaitable);
+  co_return co_await std::move(op);
+}
+
 // ---- the request path of one identified connection -------------------------------------
+
+std::string lost_text(const std::string& why) { return "Lost the connection to OBS (" + why + ")."; }
+
+Link::Link(asio::any_io_executor ex, util::Clock& clock, std::shared_ptr<util::WebSocketClient> ws)
+    : ex_(ex),
+      clock_(clock),
+      ws_(std::move(ws)),
+      ended_(std::make_shared<util::OneShot<std::optional<std::string>>>(ex)) {}
+
+std::shared_ptr<Answer> Link::expect(const std::string& id, util::Clock::Duration limit) {
+  auto answer = std::make_shared<Answer>();
+  auto at = clock_.now() + limit;
+  bool arm_now = false;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return nullptr;
+    auto due = due_.emplace(at, id);
+    waiting_[id] = Waiting{answer, due};
+    if (!armed_ || at < *armed_) {
+      armed_ = at;
+      arm_now = true;
+    }
+  }
+  if (arm_now) arm(at);
+  return answer;
+}
+
+namespace {
+awaitable<void> write_frame(std::shared_ptr<Link> link, std::string frame) {
+  util::WsMessage m{true, std::move(frame)};
+  auto w = co_await link->ws()->write(std::move(m));
+  if (!w) link->end(lost_text(w.error()));
+}
+}  // namespace
+
+void Link::send(std::string frame) {
+  stats::traffic().obsSentBytes += frame.size();
+  // Started here, the write runs on this thread up to the socket; its completion is all that
+  // comes later, and nobody waits for it.
+  asio::co_spawn(ex_, write_frame(shared_from_this(), std::move(frame)), asio::detached);
+}
+
+std::shared_ptr<Answer> Link::take(const std::string& id) {
+  std::lock_guard l(mu_);
+  auto it = waiting_.find(id);
+  if (it == waiting_.end()) return nullptr;
+  auto answer = std::move(it->second.answer);
+  due_.erase(it->second.due);
+  waiting_.erase(it);
+  return answer;
+}
+
+std::size_t Link::waiting() {
+  std::lock_guard l(mu_);
+  return waiting_.size();
+}
+
+void Link::close_all() {
+  std::unordered_map<std::string, Waiting> gone;
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    gone.swap(waiting_);
+    due_.clear();
+  }
+  for (auto& [id, w] : gone) w.answer->give(std::unexpected(std::string("OBS disconnected.")));
+}
+
+void Link::arm(util::Clock::TimePoint at) {
+  asio::co_spawn(ex_, sleep_then_expire(weak_from_this(), clock_, at), asio::detached);
+}
+
+awaitable<void> Link::sleep_then_expire(std::weak_ptr<Link> link, util::Clock& clock, util::Clock::TimePoint at) {
+  co_await clock.sleep_until(at);
+  if (auto l = link.lock()) l->expire(at);
+}
+
+void Link::expire(util::Clock::TimePoint woke_for) {
+  std::vector<std::shared_ptr<Answer>> late;
+  std::optional<util::Clock::TimePoint> next;
+  {
+    std::lock_guard l(mu_);
+    auto now = clock_.now();
+    while (!due_.empty() && due_.begin()->first <= now) {
+      auto it = waiting_.find(due_.begin()->second);
+      late.push_back(std::move(it->second.answer));
+      waiting_.erase(it);
+      due_.erase(due_.begin());
+    }
+    // Only the sleep that ends the earliest one arms the next; a later one that was
+    // overtaken by an earlier time limit leaves that to it.
+    if (armed_ == woke_for) {
+      armed_.reset();
+      if (!due_.empty() && !closed_) next = armed_ = due_.begin()->first;
+    }
+  }
+  if (next) arm(*next);
+  for (auto& a : late) a->give(std::unexpected(std::string("OBS didn't answer in time.")));
+}
 
 awaitable<RoundTripResult> round_trip(std::shared_ptr<ObsClient> c, std::string_view type,
                                       util::Clock::Duration deadline) {
@@ -28,25 +236,12 @@ awaitable<RoundTripResult> round_trip(std::shared_ptr<ObsClient> c, std::string_
   auto link = c->link();
   if (!link) co_return std::unexpected(std::string("OBS isn't connected."));
   std::string id = c->next_request_id();
-  std::string frame = protocol::request_frame(id, type, data);
-  auto ex = co_await asio::this_coro::executor;
-  auto slot = std::make_shared<Slot>(ex);
-  Queued q{id, std::move(frame), slot};
-  if (!link->push(std::move(q)))
-    co_return std::unexpected(std::string("OBS isn't connected."));
-  slot->expire_after(c->app().clock, deadline, ex);
-  auto [end, value] = co_await slot->wait();
-  switch (end) {
-    case Slot::End::Value:
-      co_return std::move(*value);
-    case Slot::End::Expired:
-      // Nobody waits any more: the entry goes, and a late answer is dropped.
-      link->forget(id);
-      co_return std::unexpected(std::string("OBS didn't answer in time."));
-    case Slot::End::Closed:
-      break;
-  }
-  co_return std::unexpected(std::string("OBS disconnected."));
+  auto answer = link->expect(id, deadline);
+  if (!answer) co_return std::unexpected(std::string("OBS isn't connected."));
+  link->send(protocol::request_frame(id, type, data));
+  // Only the answer is kept while waiting: the link holds it until it is given.
+  link.reset();
+  co_return co_await answer->wait();
 }
 
 // ---- scene and mute ----------------------------------------------------------------
@@ -63,49 +258,59 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }  // namespace
 
 awaitable<RoundTripResult> set_program_scene(std::shared_ptr<ObsClient> c, std::string name) {
-  auto snap = snapshot_state(*c);
   auto wanted = trim(name);
   std::optional<std::string> found;
-  for (const auto& s : snap.scenes)
-    if (ascii_iequal(trim(s), wanted)) {
-      found = s;
-      break;
-    }
+  {
+    auto g = c->lock_state();
+    for (const auto& s : g.state.scenes)
+      if (ascii_iequal(trim(s), wanted)) {
+        found = s;
+        break;
+      }
+  }
   if (!found) co_return std::unexpected("OBS has no scene named \"" + name + "\".");
   json::object d;
   d["sceneName"] = *found;
   std::optional<json::value> data(std::move(d));
   auto r = co_await round_trip(c, "SetCurrentProgramScene", std::move(data), 6s);
   if (!r) co_return r;
+  bool changed;
   {
     auto g = c->lock_state();
+    changed = g.state.currentScene != *found;
     g.state.currentScene = *found;
     ++g.versions.current;
   }
-  publish_state(*c);
+  // OBS's own event usually told us first; the pages and plugins hear a change once.
+  if (changed) publish_state(*c);
   co_return json::value(nullptr);
 }
 
 awaitable<RoundTripResult> set_input_mute(std::shared_ptr<ObsClient> c, std::string input, bool muted) {
-  auto snap = snapshot_state(*c);
-  if (std::none_of(snap.audio.begin(), snap.audio.end(), [&](auto& a) { return a.name == input; }))
-    co_return std::unexpected("OBS has no audio input named \"" + input + "\".");
+  bool known;
+  {
+    auto g = c->lock_state();
+    known = std::any_of(g.state.audio.begin(), g.state.audio.end(), [&](auto& a) { return a.name == input; });
+  }
+  if (!known) co_return std::unexpected("OBS has no audio input named \"" + input + "\".");
   json::object d;
   d["inputName"] = input;
   d["inputMuted"] = muted;
   std::optional<json::value> data(std::move(d));
   auto r = co_await round_trip(c, "SetInputMute", std::move(data), 6s);
   if (!r) co_return r;
+  bool changed = false;
   {
     auto g = c->lock_state();
     for (auto& a : g.state.audio)
       if (a.name == input) {
+        changed = a.muted != muted;
         a.muted = muted;
         break;
       }
     ++g.versions.audio;
   }
-  publish_state(*c);
+  if (changed) publish_state(*c);
   co_return json::value(nullptr);
 }
 

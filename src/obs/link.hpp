@@ -1,71 +1,101 @@
 // The request path of one identified connection and the handle of the running connection
 // task, shared by the OBS link's own files.
 #pragma once
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <deque>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "obs/mod.hpp"
 #include "util/async/oneshot.hpp"
+#include "util/clock.hpp"
 #include "util/websocket.hpp"
 
 namespace tessoray::obs {
 
-using Slot = util::OneShot<RoundTripResult>;
+// One request's answer, given once (OBS's answer, the time limit's sentence or the link's
+// end) and awaited once. The giver resumes the waiting coroutine right where it gives when
+// it runs on the runtime (the reader, the expiry, the link's end all do), so an answer goes
+// from the socket to the request without a hand-over to another thread. A waiter still
+// parked when its runtime shuts down is dropped with the runtime, as a channel's would be.
+class Answer {
+ public:
+  Answer() = default;
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
+  ~Answer();
+  // False when it was given already.
+  bool give(RoundTripResult r);
+  boost::asio::awaitable<RoundTripResult> wait();
 
-struct Queued {
-  std::string id;
-  std::string frame;
-  std::shared_ptr<Slot> slot;
+ private:
+  using Waiter = boost::asio::any_completion_handler<void(RoundTripResult)>;
+  friend class ParkedAnswers;
+  void park(Waiter w, boost::asio::any_io_executor ex);
+  std::mutex mu_;
+  bool given_ = false;
+  std::optional<RoundTripResult> value_;
+  Waiter waiter_;
+  boost::asio::any_io_executor waiter_ex_;  // where the waiter runs
+  class ParkedAnswers* parked_on_ = nullptr;
 };
 
-struct Link {
-  explicit Link(boost::asio::any_io_executor ex) : wake(ex, 1) {}
-  std::mutex mu;
-  bool closed = false;
-  std::deque<Queued> queue;
-  // Waiting answers by request id; a request that gives up waiting takes its entry out.
-  std::map<std::string, std::shared_ptr<Slot>> pending;
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
 
-  bool push(Queued q) {
-    std::lock_guard l(mu);
-    if (closed) return false;
-    queue.push_back(std::move(q));
-    (void)wake.try_send(boost::system::error_code{});
-    return true;
-  }
-  void forget(const std::string& id) {
-    std::lock_guard l(mu);
-    pending.erase(id);
-    std::erase_if(queue, [&](const Queued& q) { return q.id == id; });
-  }
-  std::shared_ptr<Slot> take_pending(const std::string& id) {
-    std::lock_guard l(mu);
-    auto it = pending.find(id);
-    if (it == pending.end()) return nullptr;
-    auto s = it->second;
-    pending.erase(it);
-    return s;
-  }
+// One identified connection: its requests waiting for answers, their time limits and the
+// end of the connection. A request is written by the coroutine that makes it, straight onto
+// the connection, and its answer is handed to it by the reader; no task sits in between.
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  Link(boost::asio::any_io_executor ex, util::Clock& clock, std::shared_ptr<util::WebSocketClient> ws);
+
+  // Registers request `id`, answered "OBS didn't answer in time." once `limit` has passed on
+  // the app's clock; none once the link has ended.
+  std::shared_ptr<Answer> expect(const std::string& id, util::Clock::Duration limit);
+  // Writes a text frame without waiting for the write; a write that fails ends the link.
+  void send(std::string frame);
+  // The waiter of request `id`, taken out with its time limit; none when nobody waits.
+  std::shared_ptr<Answer> take(const std::string& id);
+  std::size_t waiting();
   // Ends the link: every waiting request learns that OBS went away.
-  void close_all() {
-    std::map<std::string, std::shared_ptr<Slot>> p;
-    std::deque<Queued> q;
-    {
-      std::lock_guard l(mu);
-      closed = true;
-      p.swap(pending);
-      q.swap(queue);
-      (void)wake.try_send(boost::system::error_code{});
-    }
-    for (auto& [id, s] : p) s->send(std::unexpected(std::string("OBS disconnected.")));
-    for (auto& e : q) e.slot->send(std::unexpected(std::string("OBS disconnected.")));
-  }
+  void close_all();
+
+  // The connection's end and why (none: it ends quietly); the first to end it says why.
+  void end(std::optional<std::string> why) { ended_->send(std::move(why)); }
+  bool over() { return ended_->done(); }
+  util::OneShot<std::optional<std::string>>& ended() { return *ended_; }
+  const std::shared_ptr<util::WebSocketClient>& ws() const { return ws_; }
+
+ private:
+  struct Waiting {
+    std::shared_ptr<Answer> answer;
+    std::multimap<util::Clock::TimePoint, std::string>::iterator due;
+  };
+  // Time limits share one sleep on the app's clock, until the earliest of them: a request
+  // arms it only when it is due before the sleep ends, and the sleep that ends arms the next.
+  // So answered requests leave no timer behind, and a steady stream of them costs one sleep
+  // per time limit's length instead of one per request.
+  void arm(util::Clock::TimePoint at);
+  void expire(util::Clock::TimePoint woke_for);
+  static boost::asio::awaitable<void> sleep_then_expire(std::weak_ptr<Link> link, util::Clock& clock,
+                                                         util::Clock::TimePoint at);
+
+  boost::asio::any_io_executor ex_;
+  util::Clock& clock_;
+  std::shared_ptr<util::WebSocketClient> ws_;
+  std::shared_ptr<util::OneShot<std::optional<std::string>>> ended_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::unordered_map<std::string, Waiting> waiting_;
+  std::multimap<util::Clock::TimePoint, std::string> due_;
+  std::optional<util::Clock::TimePoint> armed_;  // the end of the earliest sleep under way
 };
+
+std::string lost_text(const std::string& why);
 
 struct SessionTask {
   std::mutex mu;

@@ -156,9 +156,7 @@ ObsState snapshot_state(ObsClient& c) {
 
 std::size_t waiting_requests(ObsClient& c) {
   auto link = c.link();
-  if (!link) return 0;
-  std::lock_guard l(link->mu);
-  return link->pending.size() + link->queue.size();
+  return link ? link->waiting() : 0;
 }
 
 void publish_state(ObsClient& c) {

@@ -188,7 +188,7 @@ class ObsClient : public std::enable_shared_from_this<ObsClient> {
 };
 
 ObsState snapshot_state(ObsClient& c);
-// Requests of the current connection still waiting for OBS (queued or sent).
+// Requests of the current connection still waiting for OBS.
 std::size_t waiting_requests(ObsClient& c);
 void publish_state(ObsClient& c);
 

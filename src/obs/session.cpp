@@ -67,33 +67,24 @@ std::optional<std::uint16_t> close_code_of(const util::WsClose& c) {
 
 bool is_drop(const util::WsClose& c) { return c.code == 1006; }
 
-std::string lost_text(const std::string& why) { return "Lost the connection to OBS (" + why + ")."; }
-
 bool current(const SessionArgs& a) { return a.client->generation() == a.generation; }
 
-// Everything one identified connection runs: reading, sending and the 2-second tick. The
-// first of them to end records why; the others notice and stop.
-struct Conn {
-  explicit Conn(asio::any_io_executor ex) : ended(std::make_shared<util::OneShot<std::optional<std::string>>>(ex)) {}
-  std::shared_ptr<util::OneShot<std::optional<std::string>>> ended;  // none: end quietly
-  void end(std::optional<std::string> why) { ended->send(std::move(why)); }
-  bool over() { return ended->done(); }
-};
-
-awaitable<void> reader(SessionArgs a, std::shared_ptr<util::WebSocketClient> ws, std::shared_ptr<Link> link,
-                       std::shared_ptr<Conn> conn) {
+// Everything one identified connection runs: reading and the 2-second tick (requests are
+// written by their own coroutines). The first of them to end the link records why; the
+// other notices and stops.
+awaitable<void> reader(SessionArgs a, std::shared_ptr<util::WebSocketClient> ws, std::shared_ptr<Link> link) {
   auto& c = a.client;
   for (;;) {
     auto r = co_await ws->read();
-    if (!current(a)) co_return conn->end(std::nullopt);
+    if (!current(a)) co_return link->end(std::nullopt);
     if (!r) {
       const auto& cl = r.error();
       if (is_drop(cl)) {
         if (cl.end_of_stream || cl.reason.empty())
-          co_return conn->end(std::string("OBS closed the connection."));
-        co_return conn->end(lost_text(cl.reason));
+          co_return link->end(std::string("OBS closed the connection."));
+        co_return link->end(lost_text(cl.reason));
       }
-      co_return conn->end(protocol::close_text(close_code_of(cl)));
+      co_return link->end(protocol::close_text(close_code_of(cl)));
     }
     if (!r->text) continue;
     stats::traffic().obsReceivedBytes += r->data.size();
@@ -101,48 +92,24 @@ awaitable<void> reader(SessionArgs a, std::shared_ptr<util::WebSocketClient> ws,
     if (auto* e = std::get_if<protocol::Event>(&m)) {
       apply_event(c, *e);
     } else if (auto* resp = std::get_if<protocol::Response>(&m)) {
-      if (auto slot = link->take_pending(resp->id)) {
-        if (resp->outcome.ok) slot->send(std::move(resp->outcome.data));
-        else slot->send(std::unexpected(std::move(resp->outcome.failure)));
+      // The request's coroutine goes on from here, on this thread.
+      if (auto answer = link->take(resp->id)) {
+        if (resp->outcome.ok) answer->give(std::move(resp->outcome.data));
+        else answer->give(std::unexpected(std::move(resp->outcome.failure)));
       }
     }
-    if (!current(a)) co_return conn->end(std::nullopt);
+    if (!current(a)) co_return link->end(std::nullopt);
   }
 }
 
-awaitable<void> writer(SessionArgs a, std::shared_ptr<util::WebSocketClient> ws, std::shared_ptr<Link> link,
-                       std::shared_ptr<Conn> conn) {
-  for (;;) {
-    std::deque<Queued> batch;
-    bool closed;
-    {
-      std::lock_guard l(link->mu);
-      batch.swap(link->queue);
-      closed = link->closed;
-      for (auto& q : batch) link->pending[q.id] = q.slot;
-    }
-    if (closed) co_return;
-    for (auto& q : batch) {
-      stats::traffic().obsSentBytes += q.frame.size();
-      util::WsMessage m{true, std::move(q.frame)};
-      auto w = co_await ws->write(std::move(m));
-      if (!w) co_return conn->end(lost_text(w.error()));
-    }
-    if (!current(a)) co_return conn->end(std::nullopt);
-    if (!batch.empty()) continue;
-    boost::system::error_code ec;
-    co_await link->wake.async_receive(asio::redirect_error(use_awaitable, ec));
-  }
-}
-
-awaitable<void> ticker(SessionArgs a, std::shared_ptr<util::WebSocketClient> ws, std::shared_ptr<Conn> conn) {
+awaitable<void> ticker(SessionArgs a, std::shared_ptr<util::WebSocketClient> ws, std::shared_ptr<Link> link) {
   auto& c = a.client;
   auto& clock = c->app().clock;
   auto next = clock.now();
   for (;;) {
     co_await clock.sleep_until(next);
-    if (conn->over()) co_return;
-    if (!current(a)) co_return conn->end(std::nullopt);
+    if (link->over()) co_return;
+    if (!current(a)) co_return link->end(std::nullopt);
     // Due 2 s after this tick; a late tick is not made up for.
     next = clock.now() + 2s;
     bool wanted = (c->sink() && c->sink()->talking_wanted()) || now_ms(c->app()) < c->meters_wanted_until();
@@ -158,7 +125,7 @@ awaitable<void> ticker(SessionArgs a, std::shared_ptr<util::WebSocketClient> ws,
       stats::traffic().obsSentBytes += text.size();
       util::WsMessage m{true, std::move(text)};
       auto w = co_await ws->write(std::move(m));
-      if (!w) co_return conn->end(lost_text(w.error()));
+      if (!w) co_return link->end(lost_text(w.error()));
     }
     if (c->begin_periodic_refresh())
       asio::co_spawn(c->app().runtime.executor(), refresh_tick(c), asio::detached);
@@ -248,7 +215,7 @@ awaitable<AttemptEnd> attempt(SessionArgs& a, bool& identified) {
 
   // Identified.
   if (!current(a)) co_return AttemptEnd{true, {}};
-  auto link = std::make_shared<Link>(ex);
+  auto link = std::make_shared<Link>(ex, clock, ws);
   c->set_link(link);
   identified = true;
   {
@@ -287,11 +254,9 @@ awaitable<AttemptEnd> attempt(SessionArgs& a, bool& identified) {
         asio::detached);
   }
 
-  auto conn = std::make_shared<Conn>(ex);
-  asio::co_spawn(ex, reader(a, ws, link, conn), asio::detached);
-  asio::co_spawn(ex, writer(a, ws, link, conn), asio::detached);
-  asio::co_spawn(ex, ticker(a, ws, conn), asio::detached);
-  auto [end, why] = co_await conn->ended->wait();
+  asio::co_spawn(ex, reader(a, ws, link), asio::detached);
+  asio::co_spawn(ex, ticker(a, ws, link), asio::detached);
+  auto [end, why] = co_await link->ended().wait();
   c->clear_link(link);
   link->close_all();
   ws->abort();

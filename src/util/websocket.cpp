@@ -343,7 +343,11 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocketClient>, WsConnectError>>
     asio::any_io_executor ex, WsConnectOptions options) {
   auto target = parse_target(options.url);
   if (!target) co_return std::unexpected(target.error());
-  Strand strand = asio::make_strand(ex);
+  // The connection's work continues the work that queued it: what the strand hands on goes to
+  // the queuing thread's own queue when that thread runs the runtime, instead of waking another
+  // worker for each step of a read or a write.
+  Strand strand =
+      asio::make_strand(asio::any_io_executor(asio::prefer(ex, asio::execution::relationship.continuation)));
   auto op = asio::co_spawn(strand, connect_on_strand(strand, std::move(options), std::move(*target)),
                            asio::use_awaitable);
   co_return co_await std::move(op);

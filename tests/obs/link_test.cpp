@@ -457,6 +457,70 @@ TEST_F(ObsLink, CommandsWithTheirSentences) {
   EXPECT_EQ(app->call("obs_state").value.at("status"), "disconnected");
 }
 
+// Requests in flight: each answer reaches the request it belongs to whatever order the
+// answers come back in, a request OBS never answers ends at its own time limit on the app's
+// clock (also when an earlier one is still waiting), an answered request leaves no sleep on
+// the clock behind, and a dropped connection ends what is still waiting.
+TEST_F(ObsLink, AnswersFindTheirRequestsAndOnlyUnansweredOnesRunOutOfTime) {
+  std::vector<FakeObs::Input> inputs;
+  for (int i = 0; i < 12; ++i)
+    inputs.push_back({"In " + std::to_string(i), "pulse_input_capture", false, {{"volume_db", -1.0 - i}}});
+  obs.set_inputs(inputs);
+  ASSERT_EQ(connect().value.at("status"), "connected");
+  auto volume = [](int i) {
+    return json::object{{"kind", "GetInputVolume"}, {"data", json::object{{"inputName", "In " + std::to_string(i)}}}};
+  };
+  auto sent = [&](std::size_t n) { return app->wait_for([&] { return obs.count("GetInputVolume") == n; }); };
+
+  // Twelve at once, from as many callers; OBS answers them together once all have come.
+  obs.delay("GetInputVolume");
+  std::vector<std::shared_ptr<std::optional<test::Reply>>> calls;
+  for (int i = 0; i < 12; ++i) calls.push_back(app->start("obs_request", volume(i)));
+  ASSERT_TRUE(sent(12));
+  EXPECT_EQ(waiting_requests(*client()), 12u);
+  obs.release();
+  obs.delay("GetInputVolume", false);
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(app->wait_for([&] { return calls[i]->has_value(); })) << i;
+    ASSERT_TRUE((*calls[i])->ok) << (*calls[i])->error();
+    EXPECT_EQ((*calls[i])->value.at("inputVolumeDb"), -1.0 - i) << i;
+  }
+  EXPECT_EQ(waiting_requests(*client()), 0u);
+
+  // Answered requests leave nothing sleeping on the clock: the time limits share one sleep.
+  auto sleeping = app->clock().sleepers();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(app->call("obs_request", volume(i % 12)).ok);
+  EXPECT_LE(app->clock().sleepers(), sleeping + 1);
+
+  // Never answered: the first ends at its 6 s, the one made 3 s later at its own 6 s.
+  obs.hold("GetInputVolume");
+  auto first = app->start("obs_request", volume(0));
+  ASSERT_TRUE(sent(33));
+  advance(3s);
+  auto second = app->start("obs_request", volume(1));
+  ASSERT_TRUE(sent(34));
+  advance(2900ms);
+  EXPECT_FALSE(first->has_value());
+  advance(100ms);
+  ASSERT_TRUE(app->wait_for([&] { return first->has_value(); }));
+  EXPECT_EQ((*first)->error(), "OBS didn't answer in time.");
+  EXPECT_FALSE(second->has_value());
+  EXPECT_EQ(waiting_requests(*client()), 1u);
+  advance(2900ms);
+  EXPECT_FALSE(second->has_value());
+  advance(100ms);
+  ASSERT_TRUE(app->wait_for([&] { return second->has_value(); }));
+  EXPECT_EQ((*second)->error(), "OBS didn't answer in time.");
+  EXPECT_EQ(waiting_requests(*client()), 0u);
+
+  // The connection drops under a waiting request: it ends at once, not at its time limit.
+  auto cut = app->start("obs_request", volume(2));
+  ASSERT_TRUE(sent(35));
+  obs.drop_all();
+  ASSERT_TRUE(app->wait_for([&] { return cut->has_value(); }));
+  EXPECT_EQ((*cut)->error(), "OBS disconnected.");
+}
+
 TEST_F(ObsLink, RequestIdsKeepCountingAcrossConnections) {
   ASSERT_EQ(connect().value.at("status"), "connected");
   auto first = obs.requests();
