@@ -77,10 +77,11 @@ class RecentChat {
   };
   std::size_t at(std::size_t i) const { return (head_ + i) % slots_.size(); }
   ChatMessage& slot(std::size_t i) { return slots_[at(i)]; }
-  // The message at `from` moves to `to` (to <= from) with its hashes.
+  // The message at `from` moves to `to` (to <= from) with its hashes; a string moved over
+  // another hands its memory back to the slot it leaves.
   void keep(std::size_t to, std::size_t from) {
     if (to == from) return;
-    std::swap(slots_[at(to)], slots_[at(from)]);  // the emptied slot keeps the other's memory
+    slots_[at(to)] = std::move(slots_[at(from)]);
     keys_[at(to)] = keys_[at(from)];
   }
   std::vector<ChatMessage> slots_;  // a ring: the oldest at head_, the count_ newest after it
