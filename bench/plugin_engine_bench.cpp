@@ -90,7 +90,7 @@ void BM_BroadcastTo20(benchmark::State& state) {
     ++sent;
     state.PauseTiming();
     for (auto& r : runs)
-      while (r.shared->stats_snapshot().events < sent) std::this_thread::yield();
+      while (r.shared->events.load(std::memory_order_acquire) < sent) std::this_thread::yield();
     t.idle();
     state.ResumeTiming();
   }
@@ -107,7 +107,7 @@ void BM_BroadcastTo20Delivered(benchmark::State& state) {
     t.manager->broadcast_event("bus:tick", payload);
     ++sent;
     for (auto& r : runs)
-      while (r.shared->stats_snapshot().events < sent) std::this_thread::yield();
+      while (r.shared->events.load(std::memory_order_acquire) < sent) std::this_thread::yield();
     state.PauseTiming();
     t.idle();
     state.ResumeTiming();

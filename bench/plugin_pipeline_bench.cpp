@@ -91,12 +91,15 @@ struct Pipeline {
     fs::remove_all(root, ec);
   }
   // One batch from the parsed answer to the emitted page event and the queued handlers.
+  double middleware_s = 0;
   std::size_t run(const live::ChatBatch& parsed) {
     auto messages = parsed.messages;
+    auto t0 = std::chrono::steady_clock::now();
     auto fut = asio::co_spawn(io, hook->middleware(parsed.videoId, std::move(messages), false), asio::use_future);
     live::ChatBatch batch;
     batch.videoId = parsed.videoId;
     batch.messages = fut.get();
+    middleware_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     auto text = util::write_json(live::to_json(batch, json::make_shared_resource<json::monotonic_resource>()),
                                  util::Layout::Compact, util::KeyOrder::AsBuilt);
     platform->emit("live://chat", json::value(nullptr));
@@ -120,6 +123,8 @@ void BM_ChatBatchThroughPlugins(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["lines"] = static_cast<double>(batch.messages.size());
+  // The middleware pass's share of the time, from its start to its answer.
+  state.counters["middleware_us"] = static_cast<double>(p.middleware_s) * 1e6 / static_cast<double>(state.iterations());
   state.counters["event_bytes"] = static_cast<double>(bytes);
 }
 // Arguments: plugins with middleware, plugins with chat handlers (the first ones have both).

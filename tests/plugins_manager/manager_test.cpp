@@ -418,3 +418,40 @@ TEST_F(ManagerFixture, AKeptTableReachesTheNextRunOfItsOwnManagerOnly) {
 
 }  // namespace
 }  // namespace tessoray::test
+
+namespace tessoray::test {
+namespace {
+using namespace std::chrono_literals;
+
+// One broadcast value is shared by every receiving plugin's queue: each plugin still gets a
+// value of its own that its changes don't reach the others through, and every handler start
+// is counted in its run's statistics.
+TEST_F(ManagerFixture, ABroadcastValueIsEveryPluginsOwn) {
+  const char* kMain =
+      "bus.on('tick', function(p)\n"
+      "  log.info(plugin.id .. ' ' .. p.n .. ' ' .. p.list[1])\n"
+      "  p.n = p.n + 100; p.list[1] = plugin.id\n"
+      "end)";
+  std::vector<std::string> ids{"cast-a", "cast-b", "cast-c"};
+  for (auto& id : ids) {
+    write_plugin(id, kMain, {{"permissions", boost::json::array{"bus"}}});
+    mgr->rescan_plugins();
+    ASSERT_TRUE(mgr->set_plugin_enabled(id, true, std::vector<std::string>{"bus"}));
+    ASSERT_TRUE(mgr->wait_loaded(id, 10s));
+  }
+  boost::json::value payload = boost::json::object{{"n", 1}, {"list", boost::json::array{"first"}}};
+  mgr->broadcast_event("bus:tick", payload);
+  mgr->broadcast_event("bus:tick", payload);
+  for (auto& run : mgr->loaded_runs([](plugins::PluginShared&) { return true; })) ASSERT_TRUE(run.queue->wait_idle(5s));
+  EXPECT_EQ(payload.at("n"), 1);  // the sender's value is untouched
+  for (auto& id : ids) {
+    std::vector<std::string> got;
+    for (auto& l : console_of(id))
+      if (l.starts_with(id + " ")) got.push_back(l);
+    EXPECT_EQ(got, (std::vector<std::string>{id + " 1 first", id + " 1 first"})) << id;
+    EXPECT_EQ(mgr->find_running_shared(id)->stats_snapshot().events, 2u) << id;
+  }
+}
+
+}  // namespace
+}  // namespace tessoray::test

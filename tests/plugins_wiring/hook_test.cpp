@@ -152,6 +152,84 @@ TEST_F(HookTest, MiddlewareRunsInIdOrderAndReplacedTextLosesItsEmoji) {
   EXPECT_EQ(console_of("b-shout").size(), before);
 }
 
+// A batch big enough to go through the middleware plugins in pieces: every line still passes
+// the plugins in id order, each plugin sees the lines in the batch's order with the changes of
+// the plugins before it, and the batch comes out in its own order, the dropped lines gone
+// (the whole first piece among them, which the second plugin is then never asked about).
+TEST_F(HookTest, ABigBatchPassesEveryMiddlewareInOrder) {
+  start("a-edit",
+        "chats.use(function(m)\n"
+        "  if m.text:find('drop') then return false end\n"
+        "  if m.text:find('five') then return 'edited ' .. m.id end\n"
+        "end)",
+        {"chat.middleware"});
+  start("b-see",
+        "local seen = {}\n"
+        "chats.use(function(m)\n"
+        "  seen[#seen + 1] = m.id .. '=' .. m.text\n"
+        "  if m.id == '99' then log.info('saw ' .. table.concat(seen, ',')) end\n"
+        "  return m.text:upper()\n"
+        "end)",
+        {"chat.middleware"});
+  std::vector<live::ChatMessage> in;
+  std::vector<std::string> want_ids, want_texts, want_seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string id = std::to_string(i);
+    std::string text = i < 25 || i % 7 == 3 ? "drop " + id : i % 5 == 0 ? "five " + id : "keep " + id;
+    auto m = line(id, text);
+    m.parts = {live::ChatPart::of_text(text)};
+    in.push_back(m);
+    if (text.starts_with("drop")) continue;
+    std::string after_a = text.starts_with("five") ? "edited " + id : text;
+    want_seen.push_back(id + "=" + after_a);
+    want_ids.push_back(id);
+    for (auto& c : after_a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    want_texts.push_back(after_a);
+  }
+  auto out = pass(in);
+  std::vector<std::string> ids, texts;
+  for (auto& m : out) {
+    ids.push_back(m.id);
+    texts.push_back(plugins::chat::message_text(m));
+  }
+  EXPECT_EQ(ids, want_ids);
+  EXPECT_EQ(texts, want_texts);
+  settle("b-see");
+  std::string seen = "saw ";
+  for (std::size_t i = 0; i < want_seen.size(); ++i) seen += (i ? "," : "") + want_seen[i];
+  EXPECT_EQ(logged("b-see", "saw "), (std::vector<std::string>{seen}));
+  EXPECT_TRUE(logged("a-edit", plugins::kMiddlewareLate).empty());
+  EXPECT_TRUE(logged("b-see", plugins::kMiddlewareLate).empty());
+  EXPECT_EQ(hook->waiting(), 0u);
+}
+
+// A plugin too busy to answer any piece of a big batch in its time: the batch goes on without
+// it (one warning in its console, none in the next plugin's), and its late answers change nothing.
+TEST_F(HookTest, ABigBatchGoesOnWithoutABusyMiddleware) {
+  start("a-busy", "chats.use(function() return false end)", {"chat.middleware"});
+  start("b-shout", "chats.use(function(m) return m.text:upper() end)", {"chat.middleware"});
+  auto busy = mgr->loaded_runs([](plugins::PluginShared& s) { return s.id == "a-busy"; });
+  ASSERT_EQ(busy.size(), 1u);
+  plugins::manager::PluginManager::send_to_run(busy[0], plugins::msg::Repl{"while true do end", nullptr});
+  std::vector<live::ChatMessage> in;
+  for (int i = 0; i < 100; ++i) in.push_back(line(std::to_string(i), "line " + std::to_string(i)));
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, hook->middleware("v", in, false), asio::use_future);
+  while (hook->waiting() == 0) io.run_one_for(10ms);
+  clock.advance(plugins::kMiddlewareBudget + 100ms);
+  while (fut.wait_for(0s) != std::future_status::ready) io.run_one_for(50ms);
+  auto out = fut.get();
+  ASSERT_EQ(out.size(), in.size());
+  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(plugins::chat::message_text(out[i]), "LINE " + out[i].id + ":WAVE:");
+  EXPECT_EQ(out.front().id, "0");
+  EXPECT_EQ(out.back().id, "99");
+  EXPECT_EQ(hook->waiting(), 0u);
+  EXPECT_EQ(logged("a-busy", plugins::kMiddlewareLate).size(), 1u);
+  EXPECT_TRUE(logged("b-shout", plugins::kMiddlewareLate).empty());
+  clock.advance(1s);  // the console call meets its own limit, and the plugin reads its queue again
+  settle("a-busy");
+}
+
 // What a middleware function leaves behind (its answer, the line table) is the plugin's own:
 // a metatable on it must not run where nothing would catch its error or the watchdog's.
 TEST_F(HookTest, MetatablesOnWhatAMiddlewareLeavesNeverRunOutsideItsGuardedCall) {

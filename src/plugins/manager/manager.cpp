@@ -856,7 +856,9 @@ void PluginManager::broadcast_event(const std::string& name, const json::value& 
       if (sh.running && sh.loaded && sh.subscribed(name)) to.push_back(e.handle);
     }
   }
-  send_each(to, [&](std::size_t) { return PluginMessage(msg::Event{name, payload}); });
+  if (to.empty()) return;
+  const SharedJson shared(payload);  // one copy for every plugin
+  send_each(to, [&](std::size_t) { return PluginMessage(msg::Event{name, shared}); });
 }
 
 void PluginManager::broadcast_bus(const std::string& from, const std::string& topic, const json::value& payload) {
@@ -867,7 +869,8 @@ void PluginManager::broadcast_bus(const std::string& from, const std::string& to
       if (id != from && e.handle && e.handle->shared->running && e.handle->granted.contains("bus"))
         to.push_back(e.handle);
   }
-  const json::value message = json::object{{"from", from}, {"data", payload}};
+  if (to.empty()) return;
+  const SharedJson message(json::object{{"from", from}, {"data", payload}});
   const std::string name = "bus:" + topic;
   send_each(to, [&](std::size_t) { return PluginMessage(msg::Event{name, message}); });
 }

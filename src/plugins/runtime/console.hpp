@@ -73,9 +73,14 @@ struct PluginShared {
   // Statistics.
   std::mutex stats_mu;
   RunStats stats;
+  // The handlers started, counted without the lock: it is bumped before every handler, and
+  // a reader polling it never holds up the plugin's thread. `stats.events` is unused.
+  std::atomic<std::uint64_t> events{0};
   RunStats stats_snapshot() {
     std::lock_guard l(stats_mu);
-    return stats;
+    RunStats s = stats;
+    s.events = events.load(std::memory_order_relaxed);
+    return s;
   }
 
   std::mutex subs_mu;

@@ -2,13 +2,19 @@
 
 namespace tessoray::plugins {
 
-// The receivers of one relay in the order they were found asleep: the sender wakes the
-// first two, and receiver i wakes 2i+2 and 2i+3. The list is complete before any of them is
-// woken; one that wakes early by itself waits for it under `mu`.
+// The receivers of one relay in the order they were found asleep, and how many of them have
+// been woken. Whoever wakes takes the next one not yet woken; the list is complete before
+// any of them is woken, and one that wakes early by itself waits for it under `mu`.
 struct PluginQueue::Relay {
   std::mutex mu;
   std::vector<std::shared_ptr<PluginQueue>> sleepers;
+  std::size_t woken = 0;
 };
+
+const std::shared_ptr<const boost::json::value>& SharedJson::null() {
+  static const auto v = std::make_shared<const boost::json::value>();
+  return v;
+}
 
 PluginQueue::Sent PluginQueue::push_locked(PluginMessage& m) {
   if (closed_) return Sent::Closed;
@@ -37,33 +43,34 @@ std::vector<PluginQueue::Sent> PluginQueue::send_each(const std::vector<std::sha
   auto relay = std::make_shared<Relay>();
   {
     std::lock_guard fill(relay->mu);
+    relay->sleepers.reserve(queues.size());
     for (std::size_t i = 0; i < queues.size(); ++i) {
       auto& q = *queues[i];
       auto m = make(i);
       std::lock_guard l(q.mu_);
       out[i] = q.push_locked(m);
       // A receiver awake now sees its message before it waits again; one that still owes a
-      // relay its wake-ups is woken by that relay.
-      if (out[i] != Sent::Queued || !q.waiting_ || q.duty_.relay) continue;
-      q.duty_ = {relay, relay->sleepers.size()};
+      // relay its help is woken by that relay.
+      if (out[i] != Sent::Queued || !q.waiting_ || q.duty_) continue;
+      q.duty_ = relay;
       relay->sleepers.push_back(queues[i]);
     }
   }
-  wake_next({relay, static_cast<std::size_t>(-1)});
+  wake_next(relay, 2);
   return out;
 }
 
-void PluginQueue::wake_next(const Duty& duty) {
-  if (!duty.relay) return;
-  std::vector<std::shared_ptr<PluginQueue>> next;
-  {
-    std::lock_guard l(duty.relay->mu);
-    auto& s = duty.relay->sleepers;
-    // The sender is the node before the first: it wakes 0 and 1.
-    std::size_t first = duty.index == static_cast<std::size_t>(-1) ? 0 : 2 * duty.index + 2;
-    for (std::size_t c = first; c < first + 2 && c < s.size(); ++c) next.push_back(s[c]);
+void PluginQueue::wake_next(const std::shared_ptr<Relay>& relay, std::size_t most) {
+  if (!relay) return;
+  for (std::size_t n = 0; n < most; ++n) {
+    std::shared_ptr<PluginQueue> q;
+    {
+      std::lock_guard l(relay->mu);
+      if (relay->woken == relay->sleepers.size()) return;
+      q = relay->sleepers[relay->woken++];
+    }
+    q->cv_.notify_one();
   }
-  for (auto& q : next) q->cv_.notify_one();
 }
 
 PluginQueue::Recv PluginQueue::recv(PluginMessage& out, util::Clock::Duration timeout) {
@@ -76,7 +83,7 @@ PluginQueue::Recv PluginQueue::recv(PluginMessage& out, util::Clock::Duration ti
     clock_.wait_until(wait_target_, l, cv_, wake);
     waiting_ = false;
   }
-  Duty duty = std::exchange(duty_, {});
+  auto duty = std::exchange(duty_, nullptr);
   Recv r = Recv::TimedOut;
   if (!q_.empty()) {
     out = std::move(q_.front());
@@ -86,21 +93,21 @@ PluginQueue::Recv PluginQueue::recv(PluginMessage& out, util::Clock::Duration ti
     r = Recv::Disconnected;
   }
   l.unlock();
-  wake_next(duty);
+  wake_next(duty, static_cast<std::size_t>(-1));
   return r;
 }
 
 void PluginQueue::close() {
   std::deque<PluginMessage> drop;
-  Duty duty;
+  std::shared_ptr<Relay> duty;
   {
     std::lock_guard l(mu_);
     closed_ = true;
     drop.swap(q_);
-    duty = std::exchange(duty_, {});
+    duty = std::exchange(duty_, nullptr);
   }
-  // A receiver that ends still passes the wake-ups it owes.
-  wake_next(duty);
+  // A receiver that ends still helps the relay it was part of.
+  wake_next(duty, static_cast<std::size_t>(-1));
 }
 
 void PluginQueue::disconnect() {

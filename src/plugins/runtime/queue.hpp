@@ -1,7 +1,9 @@
 // A plugin's message queue and the messages its thread receives.
 #pragma once
 #include <boost/json/value.hpp>
+#include <atomic>
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,10 +24,26 @@ namespace tessoray::plugins {
 
 struct PluginContext;
 
+// A JSON value read by many plugin threads and changed by none: a broadcast makes its value
+// once and every queue holds the same one, instead of a deep copy per plugin.
+class SharedJson {
+ public:
+  SharedJson() : v_(null()) {}
+  template <class T>
+    requires(!std::same_as<std::remove_cvref_t<T>, SharedJson> && std::constructible_from<boost::json::value, T &&>)
+  SharedJson(T&& v) : v_(std::make_shared<const boost::json::value>(std::forward<T>(v))) {}
+  const boost::json::value& operator*() const { return *v_; }
+  const boost::json::value* operator->() const { return v_.get(); }
+
+ private:
+  static const std::shared_ptr<const boost::json::value>& null();
+  std::shared_ptr<const boost::json::value> v_;
+};
+
 namespace msg {
 struct Event {
   std::string name;
-  boost::json::value payload;
+  SharedJson payload;
 };
 struct UiEvent {
   std::string target, id;
@@ -73,9 +92,11 @@ class PluginQueue {
   enum class Sent { Queued, Full, Closed };
   Sent send(PluginMessage m);
   // One message for each queue (`make(i)` makes the i-th). The receivers that were asleep
-  // wake one another: the sender wakes two, and each woken receiver wakes two more before its
-  // own work, so a broadcast to twenty idle plugins costs its sender two wake-ups, not twenty,
-  // and the rest happen on many cores at once. The outcomes, in the queues' order.
+  // wake one another: the sender wakes two, and every woken receiver, before its own work,
+  // keeps waking the next sleeper not yet woken until none is left, so a broadcast to twenty
+  // idle plugins costs its sender two wake-ups, not twenty, and the wake-ups run on more
+  // and more cores at once (no woken thread waits for a fixed place in a tree). The outcomes,
+  // in the queues' order.
   static std::vector<Sent> send_each(const std::vector<std::shared_ptr<PluginQueue>>& queues,
                                      const std::function<PluginMessage(std::size_t)>& make);
   enum class Recv { Message, TimedOut, Disconnected };
@@ -92,13 +113,9 @@ class PluginQueue {
 
  private:
   struct Relay;
-  struct Duty {
-    std::shared_ptr<Relay> relay;
-    std::size_t index = 0;
-  };
   Sent push_locked(PluginMessage& m);
-  // Wakes the receivers this one was asked to wake; called without the lock.
-  static void wake_next(const Duty& duty);
+  // Wakes sleepers of the relay not yet woken, at most `most`; called without the lock.
+  static void wake_next(const std::shared_ptr<Relay>& relay, std::size_t most);
 
   util::Clock& clock_;
   std::size_t capacity_;
@@ -109,8 +126,8 @@ class PluginQueue {
   std::condition_variable idle_cv_;
   bool waiting_ = false;
   util::Clock::TimePoint wait_target_{};
-  // Who this receiver wakes when it wakes (or closes), when a relay is under way.
-  Duty duty_;
+  // The relay this receiver helps when it wakes (or closes), when one is under way.
+  std::shared_ptr<Relay> duty_;
 };
 
 }  // namespace tessoray::plugins

@@ -149,10 +149,7 @@ int push_handlers(PluginContext& ctx, const std::string& name, bool backlog_only
 
 void run_pushed_handlers(PluginContext& ctx, int first, int count, int value_index, const std::string& context) {
   for (int i = 0; i < count; ++i) {
-    {
-      std::lock_guard l(ctx.shared->stats_mu);
-      ++ctx.shared->stats.events;
-    }
+    ctx.shared->events.fetch_add(1, std::memory_order_release);
     lua_pushvalue(ctx.L, first + i);
     lua_pushvalue(ctx.L, value_index);
     guarded_call(ctx, 1, 250, context);
@@ -170,7 +167,7 @@ void run_key_callback(PluginContext& ctx, int fn_index, const json::value& paylo
   guarded_call(ctx, 1, 250, "in a handler on " + key);
 }
 
-void handle(PluginContext& ctx, msg::Event& m) { dispatch_event(ctx, m.name, m.payload); }
+void handle(PluginContext& ctx, msg::Event& m) { dispatch_event(ctx, m.name, *m.payload); }
 
 void handle(PluginContext& ctx, msg::UiEvent& m) {
   lua_State* L = ctx.L;
