@@ -4,11 +4,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+
+#include "util/async/oneshot.hpp"
 #include "plugins/api/chat_values.hpp"
 #include "plugins/api/chats.hpp"
 #include "plugins/manager/manager.hpp"
@@ -20,39 +18,8 @@ namespace json = boost::json;
 namespace {
 
 using Verdicts = std::vector<MiddlewareVerdict>;
-
-// What reaches the pass from elsewhere: a plugin's verdicts on one piece of the batch, a piece
-// it will never answer (its queue dropped the request, or it ended holding it), or the end of
-// a plugin's time.
-struct Note {
-  enum class Kind { Answer, Dropped, Deadline } kind = Kind::Answer;
-  std::size_t stage = 0, piece = 0;
-  Verdicts verdicts;
-};
-using Notes = asio::experimental::concurrent_channel<void(boost::system::error_code, Note)>;
-
-// The waiting pass's channel as the plugins' side and the deadlines reach it. The channel
-// belongs to the app's loop and must go before that loop does, while a plugin may hold its
-// request for as long as it likes (a late answer, a queue that is never read): so nothing
-// but the pass owns the channel, and the others use it only under this lock, which the pass
-// takes to let go of it. The channel holds a place for every note the pass can be sent.
-struct ReplyPort {
-  std::mutex mu;
-  Notes* notes = nullptr;
-  void send(Note n) {
-    std::lock_guard l(mu);
-    if (notes) (void)notes->try_send(boost::system::error_code{}, std::move(n));
-  }
-};
-
-// The pass's hold on the port: the wait is over (or the pass itself is going) once it ends.
-struct Unplug {
-  std::shared_ptr<ReplyPort> port;
-  ~Unplug() {
-    std::lock_guard l(port->mu);
-    port->notes = nullptr;
-  }
-};
+using Lines = std::shared_ptr<std::vector<live::ChatMessage>>;
+using Wake = util::OneShot<bool>;
 
 // A plugin's mark of holding a request of this batch: set while the pass may still ask it
 // and while it holds a piece it has not answered, cleared by whichever lets go last. Later
@@ -65,21 +32,6 @@ struct Hold {
   }
 };
 
-// One piece as the plugin holds it: answered once, or, when the last copy of the request
-// goes without an answer (a plugin that ended, a message its full queue dropped), a note
-// that it never will be.
-struct PieceReply {
-  std::shared_ptr<ReplyPort> port;
-  std::shared_ptr<Hold> hold;
-  std::size_t stage = 0, piece = 0;
-  bool answered = false;
-  ~PieceReply() {
-    if (answered) return;
-    hold->release();
-    port->send(Note{Note::Kind::Dropped, stage, piece, {}});
-  }
-};
-
 bool listens_for_chat(PluginShared& sh) {
   std::lock_guard l(sh.subs_mu);
   for (auto it = sh.subscriptions.lower_bound("chat"); it != sh.subscriptions.end() && it->starts_with("chat"); ++it)
@@ -88,8 +40,7 @@ bool listens_for_chat(PluginShared& sh) {
 }
 
 // The batch after one plugin's decisions; none when it kept every line as it was.
-std::shared_ptr<std::vector<live::ChatMessage>> apply_verdicts(const std::vector<live::ChatMessage>& messages,
-                                                               const Verdicts& verdicts) {
+Lines apply_verdicts(const std::vector<live::ChatMessage>& messages, const Verdicts& verdicts) {
   bool same = std::all_of(verdicts.begin(), verdicts.end(),
                           [](const MiddlewareVerdict& v) { return v.kind == MiddlewareVerdict::Kind::Keep; });
   if (same) return nullptr;
@@ -113,6 +64,193 @@ std::size_t piece_count(std::size_t lines, std::size_t plugins) {
   return std::clamp<std::size_t>(lines / kMiddlewarePieceLines, 1, kMiddlewarePieces);
 }
 
+// One batch's way through the middleware plugins. A plugin's answer to a piece is taken on
+// that plugin's own thread, which hands the piece straight to the next plugin; the app's
+// loop is woken only when the batch is through, or when a plugin's time is up. The pass's
+// waiting loop owns its wake-up channel; the plugins reach it only under `mu`, through
+// `wake`, which the loop clears before the channel goes. A plugin may hold its piece for as
+// long as it likes: what it holds keeps this record alive, never the loop's channel.
+struct Pass {
+  // Recursive: a send that a full or closed queue refuses drops the request at once, and
+  // its reply reports that back on the same thread, inside the pump that sent it.
+  std::recursive_mutex mu;
+  const std::vector<manager::PluginManager::RunTarget> targets;
+  const std::vector<std::shared_ptr<std::atomic<bool>>> pending;
+  const bool backlog;
+  util::Clock& clock;
+  const std::shared_ptr<std::atomic<std::size_t>> waiting;
+
+  enum class State { Unasked, Asked, Passed };  // Passed: late, ended or marked by an earlier batch
+  struct Stage {
+    State state = State::Unasked;
+    std::shared_ptr<Hold> hold;
+    std::size_t fed = 0;  // pieces that have reached it, in order
+    bool released = false;
+    util::Clock::TimePoint deadline{};
+    void let_go() {
+      if (hold && !released) hold->release();
+      released = true;
+    }
+  };
+  std::vector<Lines> pieces;
+  std::vector<Stage> stages;
+  std::vector<std::size_t> at;  // the plugin each piece is at
+  std::vector<bool> asked;      // waiting for that plugin's answer
+  std::size_t open = 0;         // answers waited for
+  bool closed = false;          // the loop has stopped waiting
+  Wake* wake = nullptr;
+
+  Pass(std::vector<manager::PluginManager::RunTarget> t, std::vector<std::shared_ptr<std::atomic<bool>>> p, bool b,
+       util::Clock& c, std::shared_ptr<std::atomic<std::size_t>> w, std::vector<Lines> lines)
+      : targets(std::move(t)),
+        pending(std::move(p)),
+        backlog(b),
+        clock(c),
+        waiting(std::move(w)),
+        pieces(std::move(lines)),
+        stages(targets.size()),
+        at(pieces.size(), 0),
+        asked(pieces.size(), false) {}
+  ~Pass() {
+    for (auto& s : stages) s.let_go();
+  }
+
+  bool finished() const {
+    return std::all_of(at.begin(), at.end(), [&](std::size_t j) { return j >= stages.size(); });
+  }
+  void settle(std::size_t k) {
+    asked[k] = false;
+    --open;
+    --*waiting;
+    ++at[k];
+  }
+  // A plugin that won't answer this batch: the pieces it holds go on without it.
+  void pass_over(std::size_t j) {
+    stages[j].state = State::Passed;
+    stages[j].let_go();
+    for (std::size_t k = 0; k < pieces.size(); ++k)
+      if (asked[k] && at[k] == j) settle(k);
+  }
+  void late(std::size_t j) {
+    console::console_append(*targets[j].shared, 2, "middleware", kMiddlewareLate);
+    pass_over(j);
+  }
+
+  // Moves every piece that can move to the plugin it is at next, in the batch's order, then
+  // wakes the loop if the batch is through. Under `mu`.
+  void pump(const std::shared_ptr<Pass>& self) {
+    for (bool moved = true; moved && !closed;) {
+      moved = false;
+      for (std::size_t k = 0; k < pieces.size(); ++k) {
+        while (!closed && !asked[k] && at[k] < stages.size() && stages[at[k]].fed == k) {
+          const std::size_t j = at[k];
+          auto& st = stages[j];
+          moved = true;
+          // Once a plugin has dropped every line of a piece, the ones after it are not asked.
+          if (st.state == State::Unasked && !pieces[k]->empty()) {
+            if (pending[j]->exchange(true)) {
+              console::console_append(*targets[j].shared, 2, "middleware", kMiddlewareLate);
+              st.state = State::Passed;
+            } else {
+              st.state = State::Asked;
+              st.hold = std::make_shared<Hold>();
+              st.hold->pending = pending[j];
+              // One deadline per plugin from the moment its first piece is sent.
+              st.deadline = clock.now() + kMiddlewareBudget;
+            }
+          }
+          ++st.fed;
+          if (st.state != State::Asked || pieces[k]->empty()) {
+            if (st.fed == pieces.size()) st.let_go();
+            ++at[k];
+            continue;
+          }
+          auto request = ask(self, j, k);
+          if (st.fed == pieces.size()) st.let_go();  // the pass won't ask it again
+          auto sent = manager::PluginManager::send_to_run(targets[j], std::move(request));
+          if (sent == PluginQueue::Sent::Queued) {
+            asked[k] = true;
+            ++open;
+            ++*waiting;
+            break;
+          }
+          // A closed queue is a plugin that has ended: on without a word. A full queue
+          // dropped the request: the plugin is late for this batch.
+          if (sent == PluginQueue::Sent::Full) late(j);
+          else pass_over(j);
+          ++at[k];
+        }
+      }
+    }
+    if (wake && finished()) wake->send(true);
+  }
+
+  msg::Task ask(const std::shared_ptr<Pass>& self, std::size_t j, std::size_t k);
+
+  void answer(const std::shared_ptr<Pass>& self, std::size_t j, std::size_t k, Verdicts v) {
+    std::lock_guard l(mu);
+    if (closed || stages[j].state != State::Asked || !asked[k] || at[k] != j) return;  // late or passed over
+    if (v.size() != pieces[k]->size()) {
+      late(j);
+    } else {
+      if (auto next = apply_verdicts(*pieces[k], v)) pieces[k] = std::move(next);
+      settle(k);
+    }
+    pump(self);
+  }
+  void dropped(const std::shared_ptr<Pass>& self, std::size_t j, std::size_t k) {
+    std::lock_guard l(mu);
+    if (closed || stages[j].state != State::Asked || !asked[k] || at[k] != j) return;
+    late(j);
+    pump(self);
+  }
+  // The plugins whose time is up and which still hold a piece are passed over; the earliest
+  // time left of the others.
+  util::Clock::TimePoint expire(const std::shared_ptr<Pass>& self) {
+    auto now = clock.now();
+    auto next = now + kMiddlewareBudget;
+    for (std::size_t j = 0; j < stages.size(); ++j) {
+      bool holds = false;
+      for (std::size_t k = 0; k < pieces.size(); ++k) holds = holds || (asked[k] && at[k] == j);
+      if (!holds || stages[j].state != State::Asked) continue;
+      if (stages[j].deadline <= now) late(j);
+      else next = std::min(next, stages[j].deadline);
+    }
+    pump(self);
+    return next;
+  }
+};
+
+// One piece as the plugin holds it: answered once, or, when the last copy of the request
+// goes without an answer (a plugin that ended, a message its full queue dropped), reported
+// as never to be answered.
+struct PieceReply {
+  std::shared_ptr<Pass> pass;
+  std::shared_ptr<Hold> hold;
+  std::size_t stage = 0, piece = 0;
+  bool answered = false;
+  ~PieceReply() {
+    if (answered) return;
+    hold->release();
+    pass->dropped(pass, stage, piece);
+  }
+};
+
+msg::Task Pass::ask(const std::shared_ptr<Pass>& self, std::size_t j, std::size_t k) {
+  auto reply = std::make_shared<PieceReply>();
+  reply->pass = self;
+  reply->hold = stages[j].hold;
+  reply->stage = j;
+  reply->piece = k;
+  ++stages[j].hold->count;
+  return chat::middleware_pass(pieces[k], backlog, [reply](Verdicts v) {
+    // The mark goes first: the batch may be through once the answer is in.
+    reply->answered = true;
+    reply->hold->release();
+    reply->pass->answer(reply->pass, reply->stage, reply->piece, std::move(v));
+  });
+}
+
 }  // namespace
 
 asio::awaitable<std::vector<live::ChatMessage>> PluginLiveHook::middleware(std::string,
@@ -122,13 +260,11 @@ asio::awaitable<std::vector<live::ChatMessage>> PluginLiveHook::middleware(std::
   if (auto m = manager_.lock()) targets = m->loaded_runs([](PluginShared& sh) { return sh.middleware.load() != 0; });
   if (targets.empty() || messages.empty()) co_return messages;
   auto ex = co_await asio::this_coro::executor;
-  using Lines = std::shared_ptr<std::vector<live::ChatMessage>>;
 
   // The pieces in their current form, each shared read-only with the plugin asked; a new one
   // is made only when a plugin changed something. Every piece passes the plugins in id
   // order, and each plugin gets the pieces in the batch's order.
-  const std::size_t n_stages = targets.size();
-  const std::size_t n_pieces = piece_count(messages.size(), n_stages);
+  const std::size_t n_pieces = piece_count(messages.size(), targets.size());
   std::vector<Lines> pieces;
   if (n_pieces == 1) {
     pieces.push_back(std::make_shared<std::vector<live::ChatMessage>>(std::move(messages)));
@@ -140,167 +276,54 @@ asio::awaitable<std::vector<live::ChatMessage>> PluginLiveHook::middleware(std::
           std::make_shared<std::vector<live::ChatMessage>>(std::make_move_iterator(from), std::make_move_iterator(to)));
     }
   }
+  std::vector<std::shared_ptr<std::atomic<bool>>> pending;
+  for (auto& t : targets) pending.push_back(pending_flag(t.shared));
+  auto pass = std::make_shared<Pass>(std::move(targets), std::move(pending), backlog, clock_, waiting_,
+                                     std::move(pieces));
 
-  enum class State { Unasked, Asked, Passed };  // Passed: late, ended or marked by an earlier batch
-  struct Stage {
-    State state = State::Unasked;
-    std::shared_ptr<Hold> hold;
-    std::size_t fed = 0;      // pieces that have reached it, in order
-    bool released = false;
-    void let_go() {
-      if (hold && !released) hold->release();
-      released = true;
+  // However the wait ends (the loop itself may go), the plugins find the pass closed.
+  struct Close {
+    std::shared_ptr<Pass> pass;
+    ~Close() {
+      std::lock_guard l(pass->mu);
+      pass->closed = true;
+      pass->wake = nullptr;
+      *pass->waiting -= pass->open;
+      pass->open = 0;
     }
-    ~Stage() { let_go(); }
-  };
-  std::vector<Stage> stages(n_stages);
-  std::vector<std::size_t> at(n_pieces, 0);  // the plugin each piece is at
-  std::vector<bool> asked(n_pieces, false);  // waiting for that plugin's answer
-  std::size_t open = 0;                      // answers waited for
-  struct Waiting {
-    std::atomic<std::size_t>& count;
-    std::size_t& open;
-    ~Waiting() { count -= open; }
-  } waiting_guard{waiting_, open};
+  } close{pass};
 
-  Notes notes(ex, n_stages * n_pieces + n_stages + 1);
-  auto port = std::make_shared<ReplyPort>();
-  port->notes = &notes;
-  Unplug unplug{port};  // goes before the channel does
-
-  auto settle = [&](std::size_t k) {
-    asked[k] = false;
-    --open;
-    --waiting_;
-    ++at[k];
-  };
-  // A plugin that won't answer this batch: logged once, and the pieces it holds go on without it.
-  auto pass_over = [&](std::size_t j) {
-    stages[j].state = State::Passed;
-    stages[j].let_go();
-    for (std::size_t k = 0; k < n_pieces; ++k)
-      if (asked[k] && at[k] == j) settle(k);
-  };
-  auto late = [&](std::size_t j) {
-    console::console_append(*targets[j].shared, 2, "middleware", kMiddlewareLate);
-    pass_over(j);
-  };
-  // Moves every piece that can move to the plugin it is at next, in the batch's order.
-  auto pump = [&] {
-    for (bool moved = true; moved;) {
-      moved = false;
-      for (std::size_t k = 0; k < n_pieces; ++k) {
-        while (!asked[k] && at[k] < n_stages && stages[at[k]].fed == k) {
-          const std::size_t j = at[k];
-          auto& st = stages[j];
-          moved = true;
-          // Once a plugin has dropped every line of a piece, the ones after it are not asked.
-          if (st.state == State::Unasked && !pieces[k]->empty()) {
-            auto pending = pending_flag(targets[j].shared);
-            if (pending->exchange(true)) {
-              console::console_append(*targets[j].shared, 2, "middleware", kMiddlewareLate);
-              st.state = State::Passed;
-            } else {
-              st.state = State::Asked;
-              st.hold = std::make_shared<Hold>();
-              st.hold->pending = std::move(pending);
-              // One deadline per plugin from the moment its first piece is sent; a late
-              // answer finds the plugin passed over and is discarded.
-              asio::co_spawn(
-                  ex,
-                  [&clock = clock_, port, j]() -> asio::awaitable<void> {
-                    co_await clock.sleep_for(kMiddlewareBudget);
-                    port->send(Note{Note::Kind::Deadline, j, 0, {}});
-                  },
-                  asio::detached);
-            }
-          }
-          ++st.fed;
-          if (st.state != State::Asked || pieces[k]->empty()) {
-            if (st.fed == n_pieces) st.let_go();
-            ++at[k];
-            continue;
-          }
-          auto reply = std::make_shared<PieceReply>();
-          reply->port = port;
-          reply->hold = st.hold;
-          reply->stage = j;
-          reply->piece = k;
-          ++st.hold->count;
-          auto request = chat::middleware_pass(pieces[k], backlog, [reply](Verdicts v) {
-            // The mark goes first: the batch may be through once the answer is in.
-            reply->answered = true;
-            reply->hold->release();
-            reply->port->send(Note{Note::Kind::Answer, reply->stage, reply->piece, std::move(v)});
-          });
-          reply.reset();
-          if (st.fed == n_pieces) st.let_go();  // the pass won't ask it again
-          auto sent = manager::PluginManager::send_to_run(targets[j], std::move(request));
-          if (sent == PluginQueue::Sent::Queued) {
-            asked[k] = true;
-            ++open;
-            ++waiting_;
-            break;
-          }
-          // A closed queue is a plugin that has ended: on without a word. A full queue
-          // dropped the request: the plugin is late for this batch.
-          if (sent == PluginQueue::Sent::Full) late(j);
-          else pass_over(j);
-          ++at[k];
-        }
-      }
+  util::Clock::TimePoint next;
+  {
+    std::lock_guard l(pass->mu);
+    pass->pump(pass);
+    next = pass->clock.now() + kMiddlewareBudget;
+  }
+  for (;;) {
+    auto wake = std::make_shared<Wake>(ex);
+    {
+      std::lock_guard l(pass->mu);
+      if (pass->finished()) break;
+      pass->wake = wake.get();
     }
-  };
-  auto finished = [&] {
-    for (std::size_t k = 0; k < n_pieces; ++k)
-      if (at[k] < n_stages) return false;
-    return true;
-  };
-
-  pump();
-  while (!finished()) {
-    boost::system::error_code ec;
-    Note note = co_await notes.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    const std::size_t j = note.stage;
-    if (j >= n_stages || stages[j].state != State::Asked) continue;
-    switch (note.kind) {
-      case Note::Kind::Answer: {
-        const std::size_t k = note.piece;
-        if (k >= n_pieces || !asked[k] || at[k] != j) break;
-        if (note.verdicts.size() != pieces[k]->size()) {
-          late(j);
-          break;
-        }
-        if (auto next = apply_verdicts(*pieces[k], note.verdicts)) pieces[k] = std::move(next);
-        settle(k);
-        break;
-      }
-      case Note::Kind::Dropped:
-        if (note.piece < n_pieces && asked[note.piece] && at[note.piece] == j) late(j);
-        break;
-      case Note::Kind::Deadline: {
-        bool holds = false;
-        for (std::size_t k = 0; k < n_pieces; ++k) holds = holds || (asked[k] && at[k] == j);
-        if (holds) late(j);
-        break;
-      }
-    }
-    pump();
+    wake->expire_after(clock_, next - clock_.now(), ex);
+    auto outcome = co_await wake->wait();
+    std::lock_guard l(pass->mu);
+    pass->wake = nullptr;
+    if (outcome.first == Wake::End::Expired) next = pass->expire(pass);
   }
 
   // A plugin that answered late may still be reading the lines: copy them out then.
+  std::lock_guard l(pass->mu);
+  auto& done = pass->pieces;
+  if (done.size() == 1 && done[0].use_count() == 1) co_return std::move(*done[0]);
   std::vector<live::ChatMessage> out;
-  if (n_pieces == 1 && pieces[0].use_count() == 1) co_return std::move(*pieces[0]);
   std::size_t total = 0;
-  for (auto& p : pieces) total += p->size();
+  for (auto& p : done) total += p->size();
   out.reserve(total);
-  for (auto& p : pieces) {
-    if (p.use_count() == 1) {
-      out.insert(out.end(), std::make_move_iterator(p->begin()), std::make_move_iterator(p->end()));
-    } else {
-      out.insert(out.end(), p->begin(), p->end());
-    }
+  for (auto& p : done) {
+    if (p.use_count() == 1) out.insert(out.end(), std::make_move_iterator(p->begin()), std::make_move_iterator(p->end()));
+    else out.insert(out.end(), p->begin(), p->end());
   }
   co_return out;
 }

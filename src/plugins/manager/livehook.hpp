@@ -41,10 +41,11 @@ class PluginLiveHook final : public live::LiveHook {
   void state(const live::LiveState& s) override;
   // How many middleware answers the pass is waiting for now (tools and tests on a virtual
   // clock let the plugins answer before they move time on).
-  std::size_t waiting() const { return waiting_.load(); }
+  std::size_t waiting() const { return waiting_->load(); }
 
  private:
-  std::atomic<std::size_t> waiting_{0};
+  // Shared with the passes, which plugin threads may still hold.
+  std::shared_ptr<std::atomic<std::size_t>> waiting_ = std::make_shared<std::atomic<std::size_t>>(0);
   // Runs that still hold a middleware request they were asked earlier and have not
   // answered: they are passed over at once until they answer it, so one stuck plugin
   // delays one batch, not every batch of every stream.
