@@ -323,24 +323,26 @@ int read_line_outcome(lua_State* L) {
 
 // The plugin's middleware functions over one batch, each line through each function in turn
 // under one deadline; one verdict per line.
-void pass(PluginContext& ctx, const ChatLines& messages, bool backlog,
+// The lines are let go before the answer: the pass that waits for it then owns them alone
+// and moves them on instead of copying them.
+void pass(PluginContext& ctx, ChatLines messages, bool backlog,
           const std::function<void(std::vector<MiddlewareVerdict>)>& reply) {
   lua_State* L = ctx.L;
   static const std::vector<live::ChatMessage> kNone;
   const auto& lines = messages ? *messages : kNone;
   std::vector<MiddlewareVerdict> verdicts(lines.size());
+  auto answer = [&] {
+    messages.reset();
+    if (reply) reply(std::move(verdicts));
+  };
   int top = lua_gettop(L);
   int nfn = 0;
-  if (!lua_checkstack(L, static_cast<int>(ctx.middleware.size()) + 16)) {
-    if (reply) reply(std::move(verdicts));
-    return;
-  }
+  if (!lua_checkstack(L, static_cast<int>(ctx.middleware.size()) + 16)) return answer();
   for (auto& [id, fn] : ctx.middleware)
     if (fn.push()) ++nfn;
   if (nfn == 0) {
     lua_settop(L, top);
-    if (reply) reply(std::move(verdicts));
-    return;
+    return answer();
   }
   auto titles = titles_now(ctx);
   auto start = ctx.clock->now();
@@ -436,7 +438,7 @@ void pass(PluginContext& ctx, const ChatLines& messages, bool backlog,
     ctx.shared->stats.blocked += blocked;
     ctx.shared->stats.modified += modified;
   }
-  if (reply) reply(std::move(verdicts));
+  answer();
 }
 
 }  // namespace
@@ -452,8 +454,9 @@ msg::Task deliver_removed(std::string stream, std::vector<std::string> ids, std:
 }
 
 msg::Task middleware_pass(ChatLines lines, bool backlog, std::function<void(std::vector<MiddlewareVerdict>)> reply) {
-  return {[lines = std::move(lines), backlog, reply = std::move(reply)](PluginContext& ctx) {
-    pass(ctx, lines, backlog, reply);
+  // A task runs once: its lines go into the pass, which lets them go before it answers.
+  return {[lines = std::move(lines), backlog, reply = std::move(reply)](PluginContext& ctx) mutable {
+    pass(ctx, std::move(lines), backlog, reply);
   }};
 }
 
