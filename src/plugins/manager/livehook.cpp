@@ -290,6 +290,7 @@ asio::awaitable<std::vector<live::ChatMessage>> PluginLiveHook::middleware(std::
       pass->wake = nullptr;
       *pass->waiting -= pass->open;
       pass->open = 0;
+      for (auto& s : pass->stages) s.let_go();  // only the pieces they still hold mark them now
     }
   } close{pass};
 
