@@ -147,7 +147,11 @@ TEST_F(ObsE2e, ConnectFromTheCardThenScenesSwitchAndPreviewOnTheScenesPage) {
   ASSERT_EQ(app.eval("main", follow_sidebar("/widgets/")), true);
   ASSERT_TRUE(app.wait_true("main", has_button("Use"))) << page_text(app);
   ASSERT_EQ(app.eval("main", click_button("Use")), true);
-  ASSERT_TRUE(app.wait_true("main", has_button("Add to OBS"))) << page_text(app);
+  // "Add to OBS" shows once the widget runs, while Use is still placing it in OBS; until that
+  // has been answered the button is disabled and a click on it is lost.
+  ASSERT_TRUE(app.wait_true("main", "[...document.querySelectorAll('button')].some(b => "
+                                    "b.textContent.trim() === 'Add to OBS' && !b.disabled)"))
+      << page_text(app);
   auto source = obs.input("Tessoray: Goal");
   ASSERT_TRUE(source.has_value());
   std::string url(source->settings.at("url").as_string());
