@@ -2,6 +2,7 @@
 // through which every change reaches the connected overlay pages.
 #pragma once
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,11 +48,18 @@ class OverlayHub {
   void clear_all();
   void set_live(std::string live);
   std::size_t send_fx(std::vector<std::string> tokens, std::string fx);
-  void broadcast(HubMessage m) { (void)tx_->send(std::move(m)); }
+  void broadcast(HubMessage m) {
+    (void)tx_->send(std::move(m));
+    if (auto f = after_send_.load()) f();
+  }
+  // Run on the sending thread after each message has been handed to every receiver (the
+  // server spreads the pages' writes that their wakers put off over other threads).
+  void set_after_send(void (*f)()) { after_send_.store(f); }
   std::size_t subscribers() const { return tx_->receiver_count(); }
 
  private:
   std::shared_ptr<HubChannel> tx_;
+  std::atomic<void (*)()> after_send_{nullptr};
   mutable std::mutex overlays_mu_;
   std::map<std::string, std::string> overlays_;
   mutable std::mutex live_mu_;

@@ -137,6 +137,7 @@ struct PageLink {
   std::string rest;                              // the unwritten end of a frame, to go first
   std::shared_ptr<Wake> wake;
   std::string token;
+  asio::any_io_executor ex;  // the task's strand, where put-off writes run
 };
 
 // The frame a hub message gives the page of `token`: a shared frame, the page's own text
@@ -228,6 +229,43 @@ void wake_page(PageLink& link) {
   link.wake->try_send(boost::system::error_code{});
 }
 
+// One thread writes the frames of a few pages, and the pages past those are written by
+// other workers a few at a time: a frame to 48 pages is neither 48 writes in a row (each
+// wakes its reader) nor 48 wake-ups of tasks.
+constexpr std::size_t kPagesPerWriter = 8;
+
+// The pages the current message's sender has written itself, and those it put off.
+struct FanOut {
+  std::size_t written = 0;
+  std::vector<std::shared_ptr<PageLink>> later;
+};
+thread_local FanOut t_fan_out;
+
+void page_waker(const std::shared_ptr<PageLink>& link) {
+  auto& f = t_fan_out;
+  if (f.written < kPagesPerWriter) {
+    ++f.written;
+    wake_page(*link);
+  } else {
+    f.later.push_back(link);
+  }
+}
+
+// After each message: the put-off pages go to other workers in groups.
+void spread_fan_out() {
+  auto& f = t_fan_out;
+  f.written = 0;
+  for (std::size_t i = 0; i < f.later.size(); i += kPagesPerWriter) {
+    auto end = std::min(f.later.size(), i + kPagesPerWriter);
+    std::vector<std::shared_ptr<PageLink>> group(f.later.begin() + std::ptrdiff_t(i), f.later.begin() + std::ptrdiff_t(end));
+    auto ex = group.front()->ex;
+    asio::post(ex, [group = std::move(group)] {
+      for (auto& l : group) wake_page(*l);
+    });
+  }
+  f.later.clear();
+}
+
 asio::awaitable<void> page_socket(const std::shared_ptr<ServerContext>& ctx, tcp::socket& s,
                                   const std::string& head_bytes, const std::string& token) {
   auto ws = co_await handshake(s, head_bytes);
@@ -240,11 +278,13 @@ asio::awaitable<void> page_socket(const std::shared_ptr<ServerContext>& ctx, tcp
   // Without a descriptor of its own the page is only ever written by its task.
   link->fd = ::fcntl(sock.native_handle(), F_DUPFD_CLOEXEC, 0);
   link->wake = wake;
+  link->ex = ex;
   link->token = token;
   // Subscribe before reading the state, so no change made from here on is missed.
   auto rx = ctx->hub->subscribe();
   link->rx = rx.get();
-  rx->set_waker([link] { wake_page(*link); });
+  ctx->hub->set_after_send(&spread_fan_out);
+  rx->set_waker([link] { page_waker(link); });
   asio::co_spawn(ex, read_frames(ws, ended, wake, nullptr), asio::detached);
   // Frames are built into a named string before each send: GCC 12 mishandles temporaries
   // handed to a coroutine inside a co_await expression.

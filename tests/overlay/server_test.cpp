@@ -534,25 +534,30 @@ TEST_F(OverlayServer, PageFramesOfEveryLengthClassArriveWhole) {
 }
 
 TEST_F(OverlayServer, EffectsReachOnlyThePagesTheyName) {
-  std::vector<std::string> tokens = {kTok, kTok2, "tokenCCCCCCCCCCCCCCCCCCCC"};
+  // Enough pages that one effect's frames are written by more than one thread; every page
+  // gets exactly the effects that name it, in the order they were sent, and the live data.
+  constexpr std::size_t kPages = 20;
+  std::vector<std::string> tokens;
   std::vector<std::unique_ptr<WsClient>> pages;
-  for (auto& t : tokens) {
-    publish(t);
-    pages.push_back(std::make_unique<WsClient>(port, "/ws?t=" + t));
+  for (std::size_t p = 0; p < kPages; ++p) {
+    tokens.push_back("fanoutAAAAAAAAAAAAAAAAAA" + std::to_string(100 + p));
+    publish(tokens.back());
+    pages.push_back(std::make_unique<WsClient>(port, "/ws?t=" + tokens.back()));
     pages.back()->read();
   }
-  for (int i = 0; i < 20; ++i) {
-    auto to = json::array{tokens[std::size_t(i % 3)], tokens[std::size_t((i + 1) % 3)]};
+  auto named = [](std::size_t p, int i) { return (p + std::size_t(i)) % 3 != 0; };
+  for (int i = 0; i < 12; ++i) {
+    json::array to;
+    for (std::size_t p = 0; p < kPages; ++p)
+      if (named(p, i)) to.push_back(json::value(tokens[p]));
     ASSERT_TRUE(app->call("overlay_fx", json::object{{"tokens", to}, {"payload", i}}).ok);
   }
-  ASSERT_TRUE(app->call("overlay_fx", json::object{{"tokens", json::array(tokens.begin(), tokens.end())},
-                                                    {"payload", "end"}}).ok);
-  for (std::size_t p = 0; p < pages.size(); ++p) {
+  ASSERT_TRUE(app->call("overlay_live", json::object{{"payload", "end"}}).ok);
+  for (std::size_t p = 0; p < kPages; ++p) {
     std::vector<std::string> want;
-    for (int i = 0; i < 20; ++i)
-      if (std::size_t(i % 3) == p || std::size_t((i + 1) % 3) == p)
-        want.push_back("{\"type\":\"fx\",\"fx\":" + std::to_string(i) + "}");
-    want.push_back("{\"type\":\"fx\",\"fx\":\"end\"}");
+    for (int i = 0; i < 12; ++i)
+      if (named(p, i)) want.push_back("{\"type\":\"fx\",\"fx\":" + std::to_string(i) + "}");
+    want.push_back("{\"type\":\"live\",\"live\":\"end\"}");
     std::vector<std::string> got;
     for (std::size_t k = 0; k < want.size(); ++k) got.push_back(pages[p]->read());
     EXPECT_EQ(got, want) << tokens[p];
