@@ -3,8 +3,9 @@
 // command's reply; beside obs-websocket-js's bare SetCurrentProgramScene against the same
 // fake in the same run (installed with `npm ci` in bench/obs_websocket_js), and a bare
 // blocking client that shows how much of either is the fake's and the loopback's own.
-// switches_per_call counts the process's context switches per round trip: every hand-over
-// to a thread that sleeps is one, and on a loaded machine each costs a scheduling round.
+// switches_per_call counts the process's context switches per round trip (every hand-over
+// to a thread that sleeps is one, and on a loaded machine each costs a scheduling round),
+// process_cpu_us_per_call its processor time, the fake's included.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -42,10 +43,19 @@ long context_switches() {
   return u.ru_nvcsw + u.ru_nivcsw;
 }
 
+// Processor time of the whole process in microseconds, user and system.
+double cpu_us() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
 void BM_ObsSetSceneRoundTrip(benchmark::State& state) {
   ObsCore core;
   bool flip = false;
   long switches = context_switches();
+  double cpu = cpu_us();
   for (auto _ : state) {
     flip = !flip;
     auto r = core.call("obs_set_scene", boost::json::object{{"name", flip ? "B" : "A"}});
@@ -55,8 +65,10 @@ void BM_ObsSetSceneRoundTrip(benchmark::State& state) {
     }
   }
   switches = context_switches() - switches;
+  cpu = cpu_us() - cpu;
   state.SetItemsProcessed(state.iterations());
   state.counters["switches_per_call"] = static_cast<double>(switches) / static_cast<double>(state.iterations());
+  state.counters["process_cpu_us_per_call"] = cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ObsSetSceneRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -100,6 +112,7 @@ void BM_BareBlockingClient(benchmark::State& state) {
   bool flip = false;
   std::uint64_t id = 0;
   long switches = context_switches();
+  double cpu = cpu_us();
   for (auto _ : state) {
     flip = !flip;
     std::string frame = std::string(R"({"d":{"requestData":{"sceneName":")") + (flip ? "B" : "A") +
@@ -110,6 +123,7 @@ void BM_BareBlockingClient(benchmark::State& state) {
   }
   state.counters["switches_per_call"] =
       static_cast<double>(context_switches() - switches) / static_cast<double>(state.iterations());
+  state.counters["process_cpu_us_per_call"] = (cpu_us() - cpu) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_BareBlockingClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

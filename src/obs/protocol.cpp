@@ -27,19 +27,20 @@ std::optional<std::uint64_t> as_unsigned(const json::value* v) {
 Message read_message(std::string_view text) {
   auto parsed = util::parse(text);
   if (!parsed || !parsed->is_object()) return Ignored{};
-  const auto& o = parsed->get_object();
+  // The parsed text is ours: its event and answer data are moved out, not copied.
+  auto& o = parsed->get_object();
   auto op = as_unsigned(o.if_contains("op"));
   if (!op) return Ignored{};
-  static const json::object kEmpty;
-  const json::value* dv = o.if_contains("d");
-  const json::object& d = dv && dv->is_object() ? dv->get_object() : kEmpty;
+  json::object none;
+  json::value* dv = o.if_contains("d");
+  json::object& d = dv && dv->is_object() ? dv->get_object() : none;
   switch (*op) {
     case 2:
       return Identified{};
     case 5: {
       Event e;
       if (auto* t = d.if_contains("eventType"); t && t->is_string()) e.type = std::string(t->get_string());
-      if (auto* data = d.if_contains("eventData")) e.data = *data;
+      if (auto* data = d.if_contains("eventData")) e.data = std::move(*data);
       return e;
     }
     case 7: {
@@ -50,7 +51,7 @@ Message read_message(std::string_view text) {
       const json::value* result = so ? so->if_contains("result") : nullptr;
       if (result && result->is_bool() && result->get_bool()) {
         r.outcome.ok = true;
-        if (auto* data = d.if_contains("responseData")) r.outcome.data = *data;
+        if (auto* data = d.if_contains("responseData")) r.outcome.data = std::move(*data);
       } else {
         std::string comment = "OBS refused that.";
         if (so)

@@ -38,6 +38,38 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A read's or a write's completion continues the coroutine that started it. Marked so, asio
+// queues an operation that completed at once (the bytes were there, the socket took them) on
+// the completing thread's own queue, instead of waking another worker to run the rest.
+template <class Handler>
+struct Continuing {
+  Handler handler;
+  using executor_type = asio::associated_executor_t<Handler>;
+  executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
+  using allocator_type = asio::associated_allocator_t<Handler>;
+  allocator_type get_allocator() const noexcept { return asio::get_associated_allocator(handler); }
+  using cancellation_slot_type = asio::associated_cancellation_slot_t<Handler>;
+  cancellation_slot_type get_cancellation_slot() const noexcept {
+    return asio::get_associated_cancellation_slot(handler);
+  }
+  template <class... Args>
+  void operator()(Args&&... args) {
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(Continuing*) { return true; }
+};
+
+// Awaitable (as a tuple) of the operation that `start(handler)` begins, its completion marked
+// as a continuation.
+template <class Start>
+auto continuing(Start start) {
+  return asio::async_initiate<decltype(use_tuple), void(beast::error_code, std::size_t)>(
+      [start = std::move(start)](auto handler) mutable {
+        start(Continuing<std::decay_t<decltype(handler)>>{std::move(handler)});
+      },
+      use_tuple);
+}
 using Strand = asio::strand<asio::any_io_executor>;
 using TcpStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<TcpStream>;
@@ -138,7 +170,9 @@ class BeastWebSocket final : public WebSocketClient,
   asio::awaitable<std::expected<WsMessage, WsClose>> read_on_strand() {
     if (closed_) co_return std::unexpected(*closed_);
     beast::flat_buffer buf;
-    auto [ec, n] = co_await ws_.async_read(buf, use_tuple);
+    auto start = [this, &buf](auto handler) { ws_.async_read(buf, std::move(handler)); };
+    auto op = continuing(std::move(start));
+    auto [ec, n] = co_await std::move(op);
     if (!ec) co_return WsMessage{ws_.got_text(), beast::buffers_to_string(buf.data())};
     WsClose why;
     if (ec == websocket::error::closed) {
@@ -176,7 +210,9 @@ class BeastWebSocket final : public WebSocketClient,
       co_return std::unexpected(std::string("the connection is closed"));
     }
     ws_.text(m.text);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(m.data), use_tuple);
+    auto start = [this, &m](auto handler) { ws_.async_write(asio::buffer(m.data), std::move(handler)); };
+    auto op = continuing(std::move(start));
+    auto [ec, n] = co_await std::move(op);
     unlock_writes();
     if (ec) co_return std::unexpected(ec.message());
     co_return std::expected<void, std::string>{};

@@ -187,11 +187,16 @@ TEST_F(ObsLink, ObsClosingThenReconnectTwoSecondsLater) {
   ASSERT_EQ(connect().value.at("status"), "connected");
   obs.emit("ExitStarted", nullptr, 1);
   ASSERT_TRUE(wait_state([](auto& s) { return s.error == "OBS is closing."; }));
+  // Closed a little after the connect, so the retry's sleep is the only one until `due`; time
+  // moves only once that sleep has started (the state says "Connecting" just before it).
+  advance(100ms);
   obs.close_all(1001);
   ASSERT_TRUE(wait_state([](auto& s) { return s.status == ObsStatus::Connecting; }));
   auto s = snap();
   EXPECT_EQ(s.error, "OBS closed the connection (code 1001). Trying again…");
   EXPECT_TRUE(s.scenes.empty());
+  const auto due = app->clock().now() + 2s;
+  ASSERT_TRUE(app->wait_for([&] { return app->clock().has_sleeper_until(due); }));
   advance(1990ms);
   EXPECT_EQ(obs.identifies().size(), 1u);
   advance(10ms);
@@ -505,13 +510,14 @@ TEST_F(ObsLink, AnswersFindTheirRequestsAndOnlyUnansweredOnesRunOutOfTime) {
   ASSERT_TRUE(app->wait_for([&] { return first->has_value(); }));
   EXPECT_EQ((*first)->error(), "OBS didn't answer in time.");
   EXPECT_FALSE(second->has_value());
-  EXPECT_EQ(waiting_requests(*client()), 1u);
+  // Only the second stays (the periodic refresh's own requests come and go meanwhile).
+  EXPECT_TRUE(app->wait_for([&] { return waiting_requests(*client()) == 1; }));
   advance(2900ms);
   EXPECT_FALSE(second->has_value());
   advance(100ms);
   ASSERT_TRUE(app->wait_for([&] { return second->has_value(); }));
   EXPECT_EQ((*second)->error(), "OBS didn't answer in time.");
-  EXPECT_EQ(waiting_requests(*client()), 0u);
+  EXPECT_TRUE(app->wait_for([&] { return waiting_requests(*client()) == 0; }));
 
   // The connection drops under a waiting request: it ends at once, not at its time limit.
   auto cut = app->start("obs_request", volume(2));
