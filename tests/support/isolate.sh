@@ -36,7 +36,9 @@ export TESSORAY_CLOUD_ORIGIN="${TESSORAY_CLOUD_ORIGIN:-http://127.0.0.1:9}"
 
 if [ "$display" = 1 ]; then
   exec {fd}<> <(:)
-  Xvfb -displayfd "$fd" -screen 0 1920x1080x24 -nolisten tcp >"$root/xvfb.log" 2>&1 &
+  # -noreset: by default the server resets when its last client leaves, and a test that opens
+  # the display again meanwhile is refused (a loaded machine makes the reset take a while).
+  Xvfb -displayfd "$fd" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$root/xvfb.log" 2>&1 &
   xvfb_pid=$!
   read -r -t 20 -u "$fd" dnum || { echo "Xvfb did not start" >&2; exit 1; }
   export DISPLAY=":$dnum"
