@@ -7,8 +7,17 @@
 // minimal page in an app window.
 //
 // The load run lasts TESSORAY_BENCH_LOAD_MINUTES minutes (3 unless set; 60 for the full run)
-// with TESSORAY_BENCH_PLUGINS plugins (20 unless set).
+// with TESSORAY_BENCH_PLUGINS plugins (20 unless set). During it the core's anonymous memory
+// is read every 30 s; the slope of a straight line through the readings after the first
+// minute is its growth per minute.
 // Each process's breakdown is printed to the error output for finding where memory goes.
+//
+// For looking into the program rather than measuring it: TESSORAY_BENCH_PARTS lists the parts
+// to run ("starts,idle,load,chromium", all unless set); TESSORAY_BENCH_WRAP is a command (words
+// split at spaces, the program's path in full, e.g. "/usr/bin/heaptrack -o /tmp/core") the
+// load run's program is started through, whose figures then count the wrapper's processes too;
+// TESSORAY_BENCH_PROGRAM is another build of the program to measure in this one's place after
+// the sign-in (a before-and-after pair run side by side sees the same machine load).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,6 +31,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -180,6 +191,45 @@ double until_shown(Program& app, const std::string& label, Clock::time_point t0)
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// Least-squares slope of y over x.
+double slope(const std::vector<std::pair<double, double>>& xy) {
+  if (xy.size() < 2) return 0;
+  double mx = 0, my = 0;
+  for (auto [x, y] : xy) mx += x, my += y;
+  mx /= xy.size(), my /= xy.size();
+  double num = 0, den = 0;
+  for (auto [x, y] : xy) num += (x - mx) * (y - my), den += (x - mx) * (x - mx);
+  return den > 0 ? num / den : 0;
+}
+
+bool part_wanted(const char* part) {
+  const char* parts = std::getenv("TESSORAY_BENCH_PARTS");
+  if (!parts || !*parts) return true;
+  std::string list = std::string(",") + parts + ",";
+  return list.find(std::string(",") + part + ",") != std::string::npos;
+}
+
+// The program file beside the bench's build folder: <build>/bench/app_bench -> <build>/src/tessoray.
+std::string program_file() {
+  std::error_code ec;
+  return (fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "src" / "tessoray").string();
+}
+
+// The program as the bench starts it after the sign-in: TESSORAY_BENCH_PROGRAM names another
+// build of it (an earlier one, measured side by side with this one on the same machine load),
+// and for the load run TESSORAY_BENCH_WRAP puts a command before it.
+std::unique_ptr<Program> start_program(const std::string& log, bool wrapped) {
+  const char* other = std::getenv("TESSORAY_BENCH_PROGRAM");
+  const char* wrap = wrapped ? std::getenv("TESSORAY_BENCH_WRAP") : nullptr;
+  if ((!other || !*other) && (!wrap || !*wrap)) return std::make_unique<Program>(std::vector<std::string>{}, log);
+  Program::Through how;
+  std::istringstream words(wrap ? wrap : "");
+  for (std::string w; words >> w;) how.command.push_back(w);
+  how.command.push_back(other && *other ? std::string(other) : program_file());
+  how.log = log;
+  return std::make_unique<Program>(std::move(how));
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? -1 : v[v.size() / 2];
@@ -295,6 +345,96 @@ std::optional<Memory> chromium_peer(const fs::path& dir, double settle_s) {
   return m;
 }
 
+// The core among the processes of `root`: the root itself, or under a wrapper the first
+// process with the program's name.
+int core_of(int root) {
+  for (int pid : tree(root))
+    if (comm(pid) == "tessoray") return pid;
+  return root;
+}
+
+// The core's anonymous memory (MiB) read every 30 s of a wait.
+struct GrowthProbe {
+  int core;
+  Clock::time_point start = Clock::now();
+  std::vector<std::pair<double, double>> readings;  // minutes since the load began, MiB
+
+  void read() {
+    double minutes = std::chrono::duration<double>(Clock::now() - start).count() / 60;
+    double anon = rollup(core)["Anonymous"] / 1024;
+    readings.emplace_back(minutes, anon);
+    std::fprintf(stderr, "  core anonymous at %5.1f min: %7.1f MiB\n", minutes, anon);
+  }
+  void wait(double seconds) {
+    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+      wait_seconds(std::min(30.0, std::chrono::duration<double>(end - Clock::now()).count()));
+      read();
+    }
+  }
+  // MiB a minute over the readings after the first minute.
+  double growth_per_minute() const {
+    std::vector<std::pair<double, double>> late;
+    for (auto r : readings)
+      if (r.first >= 0.99) late.push_back(r);
+    return slope(late);
+  }
+};
+
+// 20 plugins, 8 followed streams with 25 new lines a second each, for `minutes`.
+void load_run(benchmark::State& state, Setup& s, int minutes) {
+  phase("the load run");
+  const char* plugins_env = std::getenv("TESSORAY_BENCH_PLUGINS");
+  s.write_plugins(plugins_env ? std::max(0, std::atoi(plugins_env)) : 20);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    ids.push_back("benchLiv0" + std::to_string(i) + "x");  // 11 characters, as video ids are
+    s.busy_chat(ids.back(), minutes);
+  }
+  auto started = start_program(s.log().string(), true);
+  Program& app = *started;
+  if (!signed_in_frame(app)) {
+    auto log = slurp(s.log());
+    std::fprintf(stderr, "the program's log ends:\n%s\n", log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
+    state.SkipWithError("the frame did not appear for the load run");
+    return;
+  }
+  for (const auto& id : ids) {
+    auto r = app.eval("main", "return await window.tessoray.invoke('live_add', {input: 'https://www.youtube.com/watch?v=" +
+                                  id + "'}).then(() => true, (e) => String(e))");
+    if (r != json::value(true)) std::fprintf(stderr, "following %s: %s\n", id.c_str(), json::serialize(r).c_str());
+  }
+  GrowthProbe probe{core_of(app.pid())};
+  probe.wait(60);
+  auto early = memory_of(app.pid(), "the program after 1 minute of load");
+  probe.wait(60.0 * (minutes - 2));
+  double cpu0 = cpu_seconds(app.pid());
+  auto threads0 = cpu_by_thread(app.pid());
+  auto t0 = Clock::now();
+  probe.wait(60);
+  double cpu = cpu_seconds(app.pid()) - cpu0;
+  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::fprintf(stderr, "CPU over the last %.0f s by thread (%% of one core; threads that ended are not listed):\n", wall);
+  for (auto& [name, sec] : cpu_by_thread(app.pid()))
+    if (!name.empty() && sec - threads0[name] > 0.005)
+      std::fprintf(stderr, "  %-40s %5.2f%%\n", name.c_str(), 100.0 * (sec - threads0[name]) / wall);
+  auto late = memory_of(app.pid(), "the program after " + std::to_string(minutes) + " minutes of load");
+  state.counters["load_rss_mib"] = late.rss_mib;
+  state.counters["load_pss_mib"] = late.pss_mib;
+  state.counters["load_anon_mib"] = late.anon_mib;
+  state.counters["load_growth_mib"] = std::max(0.0, late.pss_mib - early.pss_mib);
+  // A process's share of the libraries it maps moves whenever other programs on the
+  // machine map or drop the same ones; its anonymous memory moves only with its own work.
+  state.counters["load_growth_anon_mib"] = std::max(0.0, late.anon_mib - early.anon_mib);
+  state.counters["core_growth_mib_per_min"] = probe.growth_per_minute();
+  state.counters["cpu_pct"] = 100.0 * cpu / wall;
+  state.counters["load_minutes"] = minutes;
+  std::fprintf(stderr, "core anonymous growth after the first minute: %.2f MiB a minute\n", probe.growth_per_minute());
+  std::fprintf(stderr, "chat polls answered: %zu\n", s.youtube.count("/youtubei/v1/live_chat/get_live_chat"));
+  phase("closing");
+  close_within(app, 30);
+}
+
 void BM_WholeProgram(benchmark::State& state) {
   if (!std::getenv("DISPLAY")) {
     state.SkipWithError("needs a display (run inside tests/support/isolate.sh --display)");
@@ -317,9 +457,10 @@ void BM_WholeProgram(benchmark::State& state) {
     }
     phase("five starts");
     std::vector<double> splash, shown;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < (part_wanted("starts") ? 5 : 0); ++i) {
       auto t0 = Clock::now();
-      Program app({}, s.log().string());
+      auto started = start_program(s.log().string(), false);
+      Program& app = *started;
       splash.push_back(until_shown(app, "splash", t0));
       shown.push_back(until_shown(app, "main", t0));
       signed_in_frame(app);
@@ -330,13 +471,16 @@ void BM_WholeProgram(benchmark::State& state) {
     std::fprintf(stderr, " s; main");
     for (double x : shown) std::fprintf(stderr, " %.3f", x);
     std::fprintf(stderr, " s\n");
-    state.counters["splash_s"] = median(splash);
-    state.counters["main_s"] = median(shown);
+    if (!splash.empty()) {
+      state.counters["splash_s"] = median(splash);
+      state.counters["main_s"] = median(shown);
+    }
 
     phase("idle on the dashboard");
     Memory idle;
-    {
-      Program app({}, s.log().string());
+    if (part_wanted("idle")) {
+      auto started = start_program(s.log().string(), false);
+      Program& app = *started;
       if (!signed_in_frame(app)) {
         state.SkipWithError("the frame did not appear");
         return;
@@ -344,64 +488,20 @@ void BM_WholeProgram(benchmark::State& state) {
       wait_seconds(20);  // idle: the pages settle, caches and collections run
       idle = memory_of(app.pid(), "the program idle on the dashboard");
       app.close_and_wait();
+      state.counters["idle_rss_mib"] = idle.rss_mib;
+      state.counters["idle_pss_mib"] = idle.pss_mib;
+      state.counters["idle_anon_mib"] = idle.anon_mib;
+      state.counters["core_rss_mib"] = idle.core_rss_mib;
+      state.counters["core_pss_mib"] = idle.core_pss_mib;
     }
-    state.counters["idle_rss_mib"] = idle.rss_mib;
-    state.counters["idle_pss_mib"] = idle.pss_mib;
-    state.counters["idle_anon_mib"] = idle.anon_mib;
-    state.counters["core_rss_mib"] = idle.core_rss_mib;
-    state.counters["core_pss_mib"] = idle.core_pss_mib;
 
-    phase("the load run");
-    // The load: 20 plugins, 8 followed streams with 25 new lines a second each.
-    const char* plugins_env = std::getenv("TESSORAY_BENCH_PLUGINS");
-    s.write_plugins(plugins_env ? std::max(0, std::atoi(plugins_env)) : 20);
-    std::vector<std::string> ids;
-    for (int i = 0; i < 8; ++i) {
-      ids.push_back("benchLiv0" + std::to_string(i) + "x");  // 11 characters, as video ids are
-      s.busy_chat(ids.back(), minutes);
-    }
-    {
-      Program app({}, s.log().string());
-      if (!signed_in_frame(app)) {
-        state.SkipWithError("the frame did not appear for the load run");
-        return;
+    if (part_wanted("load")) load_run(state, s, minutes);
+    if (part_wanted("chromium")) {
+      phase("chromium");
+      if (auto peer = chromium_peer(s.dir.path(), 20)) {
+        state.counters["chromium_rss_mib"] = peer->rss_mib;
+        state.counters["chromium_pss_mib"] = peer->pss_mib;
       }
-      for (const auto& id : ids) {
-        auto r = app.eval("main", "return await window.tessoray.invoke('live_add', {input: 'https://www.youtube.com/watch?v=" +
-                                      id + "'}).then(() => true, (e) => String(e))");
-        if (r != json::value(true)) std::fprintf(stderr, "following %s: %s\n", id.c_str(), json::serialize(r).c_str());
-      }
-      wait_seconds(60);
-      auto early = memory_of(app.pid(), "the program after 1 minute of load");
-      wait_seconds(60.0 * (minutes - 2));
-      double cpu0 = cpu_seconds(app.pid());
-      auto threads0 = cpu_by_thread(app.pid());
-      auto t0 = Clock::now();
-      wait_seconds(60);
-      double cpu = cpu_seconds(app.pid()) - cpu0;
-      double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-      std::fprintf(stderr, "CPU over the last %.0f s by thread (%% of one core; threads that ended are not listed):\n", wall);
-      for (auto& [name, s] : cpu_by_thread(app.pid()))
-        if (!name.empty() && s - threads0[name] > 0.005)
-          std::fprintf(stderr, "  %-40s %5.2f%%\n", name.c_str(), 100.0 * (s - threads0[name]) / wall);
-      auto late = memory_of(app.pid(), "the program after " + std::to_string(minutes) + " minutes of load");
-      state.counters["load_rss_mib"] = late.rss_mib;
-      state.counters["load_pss_mib"] = late.pss_mib;
-      state.counters["load_anon_mib"] = late.anon_mib;
-      state.counters["load_growth_mib"] = std::max(0.0, late.pss_mib - early.pss_mib);
-      // A process's share of the libraries it maps moves whenever other programs on the
-      // machine map or drop the same ones; its anonymous memory moves only with its own work.
-      state.counters["load_growth_anon_mib"] = std::max(0.0, late.anon_mib - early.anon_mib);
-      state.counters["cpu_pct"] = 100.0 * cpu / wall;
-      state.counters["load_minutes"] = minutes;
-      std::fprintf(stderr, "chat polls answered: %zu\n", s.youtube.count("/youtubei/v1/live_chat/get_live_chat"));
-      phase("closing");
-      close_within(app, 30);
-    }
-    phase("chromium");
-    if (auto peer = chromium_peer(s.dir.path(), 20)) {
-      state.counters["chromium_rss_mib"] = peer->rss_mib;
-      state.counters["chromium_pss_mib"] = peer->pss_mib;
     }
   }
 }

@@ -45,6 +45,17 @@ std::shared_ptr<WebViewOps> webview_ops(App& app) {
   return v.ops;
 }
 
+bool graphics_device_present(const fs::path& dev) {
+  std::error_code ec;
+  for (const char* nvidia : {"nvidia0", "nvidiactl"})
+    if (fs::exists(dev / nvidia, ec)) return true;
+  for (fs::directory_iterator it(dev / "dri", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("card") || name.starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 bool gpu_setting(const fs::path& app_data_dir) {
   auto text = read_file(app_data_dir / "settings.json", 16 * 1024 * 1024);
   if (!text) return true;

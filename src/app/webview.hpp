@@ -44,6 +44,13 @@ bool gpu_software();
 // swrast), on which WebKit's compositing costs much memory and has crashed.
 bool is_software_renderer(std::string_view renderer);
 
+// Whether the machine has a graphics device a hardware GL driver could use: a DRM card or
+// render node under <dev>/dri, or NVIDIA's own device files. Without one, GL can only be one
+// of Mesa's software renderers, so the renderer need not be asked: asking makes a GL context
+// in this process, which loads the renderer (LLVM for llvmpipe, over 15 MiB) and starts its
+// threads for the whole run.
+bool graphics_device_present(const std::filesystem::path& dev = "/dev");
+
 // The "gpu" member of settings.json: off only when it is the boolean false.
 bool gpu_setting(const std::filesystem::path& app_data_dir);
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
-#include <unordered_set>
 
 #include "live/chat_reader.hpp"
 #include "live/input.hpp"
@@ -253,7 +252,7 @@ asio::awaitable<void> chat_loop(Ctx c, std::optional<std::string> start) {
   }
   bool backlog = true;
   std::uint32_t empty = 0, errors = 0, bad = 0;
-  std::unordered_set<std::string> seen;
+  RecentIds seen(kRecentChatIds);
   // One read kept from poll to poll: each answer's records are written over the last ones,
   // whose strings keep their memory.
   chat_reader::Read read;
@@ -326,8 +325,7 @@ asio::awaitable<void> chat_loop(Ctx c, std::optional<std::string> start) {
     const auto& timeout = answer.timeout_ms;
     const bool timed = answer.timed;
     const bool ended = !next;
-    std::erase_if(batch.messages, [&](const ChatMessage& m) { return !seen.insert(m.id).second; });
-    if (seen.size() > 6000) seen.clear();
+    std::erase_if(batch.messages, [&](const ChatMessage& m) { return !seen.insert(m.id); });
     if (batch.messages.size() > 250)
       batch.messages.erase(batch.messages.begin(), batch.messages.end() - 250);
     if (batch.messages.empty()) ++empty;

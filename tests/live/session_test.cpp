@@ -128,6 +128,29 @@ std::size_t watch_reads(const std::string& id) {
 
 }  // namespace
 
+// The ids that drop a chat answer's repeats: the memory is bounded by twice the kept count
+// however long the chat runs, and the newest ids are known at every moment, also right after
+// the generations turn (a set emptied when full let a repeat of the last answer through).
+TEST(Session, RecentChatIdsStayBoundedAndKeepTheNewest) {
+  constexpr std::size_t keep = 4;
+  session::RecentIds seen(keep);
+  std::deque<std::string> newest;
+  std::size_t largest = 0;
+  for (int n = 0; n < 1000; ++n) {
+    const std::string id = "m" + std::to_string(n);
+    ASSERT_TRUE(seen.insert(id)) << id;
+    newest.push_back(id);
+    if (newest.size() > keep) newest.pop_front();
+    // Each of the newest ids comes back as a repeat (and stays known for it).
+    for (const auto& old : newest) ASSERT_FALSE(seen.insert(old)) << old << " after " << id;
+    largest = std::max(largest, seen.size());
+  }
+  EXPECT_LT(largest, 2 * keep);
+  // An id far older than the kept ones counts as new again.
+  EXPECT_TRUE(seen.insert("m0"));
+  EXPECT_GE(session::kRecentChatIds, 250u) << "at least a whole answer's worth of ids";
+}
+
 TEST(Session, WatchPageNetworkFailuresRetryAfterOneAndAHalfThreeAndFourAndAHalfSeconds) {
   Rig rig;
   const std::string id = "netFail0001";

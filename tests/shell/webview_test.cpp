@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "app/webview.hpp"
 #include "test_support.hpp"
@@ -163,6 +164,32 @@ TEST(WebViewGraphics, SoftwareRenderersAreTold) {
       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_software_renderer(c.renderer), c.software) << c.renderer;
+}
+
+TEST(WebViewGraphics, GraphicsDeviceIsFoundByItsDeviceFiles) {
+  struct Case {
+    std::vector<const char*> files;
+    bool present;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"null", "tty0"}, false},
+      {{"dri/by-path/pci-0000:00:02.0-render"}, false},  // the links' folder alone names no node
+      {{"dri/card0"}, true},
+      {{"dri/renderD128"}, true},
+      {{"nvidia0"}, true},
+      {{"nvidiactl"}, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dev;
+    std::string listed;
+    for (const char* f : c.files) {
+      write_text(dev / f, "");
+      listed += std::string(f) + " ";
+    }
+    EXPECT_EQ(graphics_device_present(dev.path()), c.present) << listed;
+  }
+  EXPECT_FALSE(graphics_device_present("/nonexistent-device-folder"));
 }
 
 TEST(WebViewCommands, MarkerAndInfo) {

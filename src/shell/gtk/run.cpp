@@ -1,6 +1,7 @@
 #include "shell/gtk/run.hpp"
 
 #include <epoxy/gl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +123,18 @@ WebKitHardwareAccelerationPolicy on_demand_policy() {
   return kept ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
 }
 
+// glibc keeps what is freed in its arenas (one per thread that allocated while others did, up
+// to eight per core) and hands back only the top of each. The plugin threads' interpreters
+// free much between their collections, so under chat the process kept pages it no longer used;
+// the regular trim hands the free pages inside the arenas back. (Fewer arenas kept less still,
+// but twenty plugin threads sharing two doubled their processor time.)
+constexpr guint kTrimSeconds = 30;
+
+gboolean trim_allocator(gpointer) {
+  malloc_trim(0);
+  return G_SOURCE_CONTINUE;
+}
+
 struct RunContext {
   App* app = nullptr;
   shell::GtkShell* shell = nullptr;
@@ -166,10 +179,17 @@ void run(int argc, char** argv) {
   reap_inherited_children();
   shell::ShellConfig config = build_config_on_big_stack();
 
+  // Without a graphics device GDK's GL can only be a software renderer, which nothing here
+  // draws with (the web views then go without acceleration); GDK would still load it to choose
+  // its visuals, with a thread per core for the whole run.
+  // GDK reads the switch once, here; the programs this one starts don't inherit it.
+  const bool graphics_device = webview::graphics_device_present();
+  const bool gl_off = !graphics_device && !g_getenv("GDK_GL") && g_setenv("GDK_GL", "disable", TRUE);
   if (!gtk_init_check(&argc, &argv)) {
     std::cout << "No display found: run it under a virtual one with: xvfb-run -a " << argv[0] << std::endl;
     std::exit(1);
   }
+  if (gl_off) g_unsetenv("GDK_GL");
 
   GtkApplication* gapp = gtk_application_new(config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   GError* err = nullptr;
@@ -194,7 +214,10 @@ void run(int argc, char** argv) {
   // versions have no such policy (they read it as "always"), and then the views go without.
   auto on_policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   if (gpu) {
-    if (auto renderer = gl_renderer(); renderer && webview::is_software_renderer(*renderer)) {
+    // Without a graphics device the renderer can only be a software one; asking it would
+    // load it into this process for the whole run.
+    std::optional<std::string> renderer = graphics_device ? gl_renderer() : "no graphics device";
+    if (renderer && (!graphics_device || webview::is_software_renderer(*renderer))) {
       on_policy = on_demand_policy();
       util::log("shell", "the graphics run on a software renderer (" + *renderer + "): the web views use " +
                              (on_policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND ? "it on demand only" : "none") +
@@ -222,6 +245,7 @@ void run(int argc, char** argv) {
   sh.attach(&app);
   shell::start_automation(sh);
 
+  g_timeout_add_seconds(kTrimSeconds, trim_allocator, nullptr);
   static RunContext ctx{&app, &sh, false};
   g_signal_connect(gapp, "command-line", G_CALLBACK(on_command_line), &ctx);
   int status = g_application_run(G_APPLICATION(gapp), argc, argv);
