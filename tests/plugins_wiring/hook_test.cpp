@@ -152,10 +152,14 @@ TEST_F(HookTest, MiddlewareRunsInIdOrderAndReplacedTextLosesItsEmoji) {
   EXPECT_EQ(console_of("b-shout").size(), before);
 }
 
-// A batch big enough to go through the middleware plugins in pieces: every line still passes
-// the plugins in id order, each plugin sees the lines in the batch's order with the changes of
-// the plugins before it, and the batch comes out in its own order, the dropped lines gone
-// (the whole first piece among them, which the second plugin is then never asked about).
+// How often a middleware plugin's pass ran and how many lines it was given, from its statistics.
+struct PassCount {
+  std::uint64_t runs = 0, lines = 0;
+};
+
+// Every middleware plugin gets a batch, however big, as one message holding every line, once:
+// in id order, each plugin sees the lines in the batch's order with the changes of the plugins
+// before it, and the batch comes out in its own order, the dropped lines gone.
 TEST_F(HookTest, ABigBatchPassesEveryMiddlewareInOrder) {
   start("a-edit",
         "chats.use(function(m)\n"
@@ -167,67 +171,128 @@ TEST_F(HookTest, ABigBatchPassesEveryMiddlewareInOrder) {
         "local seen = {}\n"
         "chats.use(function(m)\n"
         "  seen[#seen + 1] = m.id .. '=' .. m.text\n"
-        "  if m.id == '99' then log.info('saw ' .. table.concat(seen, ',')) end\n"
+        "  if m.text:find('end') then log.info('saw ' .. table.concat(seen, ',')); seen = {} end\n"
         "  return m.text:upper()\n"
         "end)",
         {"chat.middleware"});
-  std::vector<live::ChatMessage> in;
-  std::vector<std::string> want_ids, want_texts, want_seen;
-  for (int i = 0; i < 100; ++i) {
-    std::string id = std::to_string(i);
-    std::string text = i < 25 || i % 7 == 3 ? "drop " + id : i % 5 == 0 ? "five " + id : "keep " + id;
-    auto m = line(id, text);
-    m.parts = {live::ChatPart::of_text(text)};
-    in.push_back(m);
-    if (text.starts_with("drop")) continue;
-    std::string after_a = text.starts_with("five") ? "edited " + id : text;
-    want_seen.push_back(id + "=" + after_a);
-    want_ids.push_back(id);
-    for (auto& c : after_a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    want_texts.push_back(after_a);
+  auto count = [&](const std::string& id) {
+    auto runs = mgr->loaded_runs([&](plugins::PluginShared& s) { return s.id == id; });
+    EXPECT_EQ(runs.size(), 1u);
+    if (runs.empty()) return PassCount{};
+    auto st = runs[0].shared->stats_snapshot();
+    return PassCount{st.callbacks, st.middleware_in};
+  };
+  std::size_t saw = 0;
+  for (int n : {40, 100, 41}) {
+    SCOPED_TRACE(n);
+    std::string tag = "b" + std::to_string(n) + "-";
+    std::vector<live::ChatMessage> in;
+    std::vector<std::string> want_ids, want_texts, want_seen;
+    for (int i = 0; i < n; ++i) {
+      std::string id = tag + std::to_string(i);
+      std::string text = i == n - 1                     ? "end " + id
+                         : i < 25 || i % 7 == 3         ? "drop " + id
+                         : i % 5 == 0                   ? "five " + id
+                                                        : "keep " + id;
+      auto m = line(id, text);
+      m.parts = {live::ChatPart::of_text(text)};
+      in.push_back(m);
+      if (text.starts_with("drop")) continue;
+      std::string after_a = text.starts_with("five") ? "edited " + id : text;
+      want_seen.push_back(id + "=" + after_a);
+      want_ids.push_back(id);
+      for (auto& c : after_a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      want_texts.push_back(after_a);
+    }
+    auto a_before = count("a-edit"), b_before = count("b-see");
+    auto out = pass(in);
+    std::vector<std::string> ids, texts;
+    for (auto& m : out) {
+      ids.push_back(m.id);
+      texts.push_back(plugins::chat::message_text(m));
+    }
+    EXPECT_EQ(ids, want_ids);
+    EXPECT_EQ(texts, want_texts);
+    settle("a-edit");
+    settle("b-see");
+    // One pass each over the whole batch: the first with every line, the second with those
+    // the first kept.
+    auto a_after = count("a-edit"), b_after = count("b-see");
+    EXPECT_EQ(a_after.runs - a_before.runs, 1u);
+    EXPECT_EQ(a_after.lines - a_before.lines, static_cast<std::uint64_t>(n));
+    EXPECT_EQ(b_after.runs - b_before.runs, 1u);
+    EXPECT_EQ(b_after.lines - b_before.lines, want_ids.size());
+    std::string seen = "saw ";
+    for (std::size_t i = 0; i < want_seen.size(); ++i) seen += (i ? "," : "") + want_seen[i];
+    auto all = logged("b-see", "saw ");
+    ASSERT_EQ(all.size(), saw + 1);
+    EXPECT_EQ(all.back(), seen);
+    saw = all.size();
   }
-  auto out = pass(in);
-  std::vector<std::string> ids, texts;
-  for (auto& m : out) {
-    ids.push_back(m.id);
-    texts.push_back(plugins::chat::message_text(m));
-  }
-  EXPECT_EQ(ids, want_ids);
-  EXPECT_EQ(texts, want_texts);
-  settle("b-see");
-  std::string seen = "saw ";
-  for (std::size_t i = 0; i < want_seen.size(); ++i) seen += (i ? "," : "") + want_seen[i];
-  EXPECT_EQ(logged("b-see", "saw "), (std::vector<std::string>{seen}));
   EXPECT_TRUE(logged("a-edit", plugins::kMiddlewareLate).empty());
   EXPECT_TRUE(logged("b-see", plugins::kMiddlewareLate).empty());
   EXPECT_EQ(hook->waiting(), 0u);
 }
 
-// A plugin too busy to answer any piece of a big batch in its time: the batch goes on without
-// it (one warning in its console, none in the next plugin's), and its late answers change nothing.
+// A plugin too busy to answer a big batch in its time: the whole batch goes on without it,
+// unchanged by it (one warning in its console, none in the next plugin's, which still gets
+// every line at once); later batches pass it over at once while it holds that request, and
+// its late answer changes nothing. Once it has answered, it is asked again.
 TEST_F(HookTest, ABigBatchGoesOnWithoutABusyMiddleware) {
   start("a-busy", "chats.use(function() return false end)", {"chat.middleware"});
   start("b-shout", "chats.use(function(m) return m.text:upper() end)", {"chat.middleware"});
   auto busy = mgr->loaded_runs([](plugins::PluginShared& s) { return s.id == "a-busy"; });
+  auto shout = mgr->loaded_runs([](plugins::PluginShared& s) { return s.id == "b-shout"; });
   ASSERT_EQ(busy.size(), 1u);
+  ASSERT_EQ(shout.size(), 1u);
+  auto shout_passes = [&] { return shout[0].shared->stats_snapshot().callbacks; };
+  auto shout_lines = [&] { return shout[0].shared->stats_snapshot().middleware_in; };
+  auto batch = [](const std::string& tag, int n) {
+    std::vector<live::ChatMessage> in;
+    for (int i = 0; i < n; ++i) in.push_back(line(tag + std::to_string(i), "line " + std::to_string(i)));
+    return in;
+  };
+  auto shouted = [](const std::vector<live::ChatMessage>& in, const std::vector<live::ChatMessage>& out) {
+    ASSERT_EQ(out.size(), in.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i].id, in[i].id);
+      EXPECT_EQ(plugins::chat::message_text(out[i]), "LINE " + std::to_string(i) + ":WAVE:");
+    }
+  };
   plugins::manager::PluginManager::send_to_run(busy[0], plugins::msg::Repl{"while true do end", nullptr});
-  std::vector<live::ChatMessage> in;
-  for (int i = 0; i < 100; ++i) in.push_back(line(std::to_string(i), "line " + std::to_string(i)));
+  auto passes = shout_passes();
+  auto lines = shout_lines();
+
+  auto in = batch("x", 100);
   asio::io_context io;
   auto fut = asio::co_spawn(io, hook->middleware("v", in, false), asio::use_future);
   while (hook->waiting() == 0) io.run_one_for(10ms);
   clock.advance(plugins::kMiddlewareBudget + 100ms);
   while (fut.wait_for(0s) != std::future_status::ready) io.run_one_for(50ms);
-  auto out = fut.get();
-  ASSERT_EQ(out.size(), in.size());
-  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(plugins::chat::message_text(out[i]), "LINE " + out[i].id + ":WAVE:");
-  EXPECT_EQ(out.front().id, "0");
-  EXPECT_EQ(out.back().id, "99");
+  shouted(in, fut.get());
   EXPECT_EQ(hook->waiting(), 0u);
   EXPECT_EQ(logged("a-busy", plugins::kMiddlewareLate).size(), 1u);
   EXPECT_TRUE(logged("b-shout", plugins::kMiddlewareLate).empty());
+  settle("b-shout");
+  EXPECT_EQ(shout_passes() - passes, 1u);
+  EXPECT_EQ(shout_lines() - lines, 100u);
+
+  // Still holding that request: passed over at once, with the same line, without waiting.
+  auto next = batch("y", 60);
+  shouted(next, pass(next));
+  EXPECT_EQ(logged("a-busy", plugins::kMiddlewareLate).size(), 2u);
+  settle("b-shout");
+  EXPECT_EQ(shout_passes() - passes, 2u);
+
   clock.advance(1s);  // the console call meets its own limit, and the plugin reads its queue again
   settle("a-busy");
+  // Its late answer went nowhere, and it is asked again: now it drops every line, so the
+  // plugin after it is not asked.
+  EXPECT_TRUE(pass(batch("z", 50)).empty());
+  settle("b-shout");
+  EXPECT_EQ(shout_passes() - passes, 2u);
+  EXPECT_EQ(logged("a-busy", plugins::kMiddlewareLate).size(), 2u);
+  EXPECT_EQ(hook->waiting(), 0u);
 }
 
 // What a middleware function leaves behind (its answer, the line table) is the plugin's own:

@@ -21,17 +21,6 @@ using Verdicts = std::vector<MiddlewareVerdict>;
 using Lines = std::shared_ptr<std::vector<live::ChatMessage>>;
 using Wake = util::OneShot<bool>;
 
-// A plugin's mark of holding a request of this batch: set while the pass may still ask it
-// and while it holds a piece it has not answered, cleared by whichever lets go last. Later
-// batches pass a marked plugin over at once.
-struct Hold {
-  std::shared_ptr<std::atomic<bool>> pending;
-  std::atomic<int> count{1};  // the pass's own, and one per piece the plugin holds
-  void release() {
-    if (count.fetch_sub(1) == 1) pending->store(false);
-  }
-};
-
 bool listens_for_chat(PluginShared& sh) {
   std::lock_guard l(sh.subs_mu);
   for (auto it = sh.subscriptions.lower_bound("chat"); it != sh.subscriptions.end() && it->starts_with("chat"); ++it)
@@ -55,199 +44,138 @@ Lines apply_verdicts(const std::vector<live::ChatMessage>& messages, const Verdi
   return out;
 }
 
-// How many pieces a batch is cut into: with several middleware plugins the pieces go
-// through them as a pipeline (the second plugin works on the first piece while the first
-// works on the second), so that a batch takes about one plugin's time plus a piece per
-// further plugin instead of every plugin's time in turn. Small batches stay whole.
-std::size_t piece_count(std::size_t lines, std::size_t plugins) {
-  if (plugins < 2) return 1;
-  return std::clamp<std::size_t>(lines / kMiddlewarePieceLines, 1, kMiddlewarePieces);
-}
-
-// One batch's way through the middleware plugins. A plugin's answer to a piece is taken on
-// that plugin's own thread, which hands the piece straight to the next plugin; the app's
+// One batch's way through the middleware plugins: in id order, each plugin asked once about
+// the whole batch as the plugins before it left it. A plugin's answer is taken on that
+// plugin's own thread, which hands the batch straight to the next plugin's queue; the app's
 // loop is woken only when the batch is through, or when a plugin's time is up. The pass's
 // waiting loop owns its wake-up channel; the plugins reach it only under `mu`, through
-// `wake`, which the loop clears before the channel goes. A plugin may hold its piece for as
-// long as it likes: what it holds keeps this record alive, never the loop's channel.
+// `wake`, which the loop clears before the channel goes. A plugin may hold its request for
+// as long as it likes: what it holds keeps this record alive, never the loop's channel.
 struct Pass {
   // Recursive: a send that a full or closed queue refuses drops the request at once, and
   // its reply reports that back on the same thread, inside the pump that sent it.
   std::recursive_mutex mu;
   const std::vector<manager::PluginManager::RunTarget> targets;
+  // Each plugin's mark of holding a middleware request it has not answered.
   const std::vector<std::shared_ptr<std::atomic<bool>>> pending;
   const bool backlog;
   util::Clock& clock;
   const std::shared_ptr<std::atomic<std::size_t>> waiting;
 
-  enum class State { Unasked, Asked, Passed };  // Passed: late, ended or marked by an earlier batch
-  struct Stage {
-    State state = State::Unasked;
-    std::shared_ptr<Hold> hold;
-    std::size_t fed = 0;  // pieces that have reached it, in order
-    bool released = false;
-    util::Clock::TimePoint deadline{};
-    void let_go() {
-      if (hold && !released) hold->release();
-      released = true;
-    }
-  };
-  std::vector<Lines> pieces;
-  std::vector<Stage> stages;
-  std::vector<std::size_t> at;  // the plugin each piece is at
-  std::vector<bool> asked;      // waiting for that plugin's answer
-  std::size_t open = 0;         // answers waited for
-  bool closed = false;          // the loop has stopped waiting
+  // The batch in its current form, shared read-only with the plugin asked; a new one is
+  // made only when a plugin changed something.
+  Lines batch;
+  std::size_t at = 0;                 // the plugin the batch is at
+  bool asked = false;                 // waiting for that plugin's answer
+  util::Clock::TimePoint deadline{};  // of the plugin asked
+  bool closed = false;                // the loop has stopped waiting
   Wake* wake = nullptr;
 
   Pass(std::vector<manager::PluginManager::RunTarget> t, std::vector<std::shared_ptr<std::atomic<bool>>> p, bool b,
-       util::Clock& c, std::shared_ptr<std::atomic<std::size_t>> w, std::vector<Lines> lines)
+       util::Clock& c, std::shared_ptr<std::atomic<std::size_t>> w, Lines lines)
       : targets(std::move(t)),
         pending(std::move(p)),
         backlog(b),
         clock(c),
         waiting(std::move(w)),
-        pieces(std::move(lines)),
-        stages(targets.size()),
-        at(pieces.size(), 0),
-        asked(pieces.size(), false) {}
-  ~Pass() {
-    for (auto& s : stages) s.let_go();
-  }
+        batch(std::move(lines)) {}
 
-  bool finished() const {
-    return std::all_of(at.begin(), at.end(), [&](std::size_t j) { return j >= stages.size(); });
-  }
-  void settle(std::size_t k) {
-    asked[k] = false;
-    --open;
+  bool finished() const { return at >= targets.size(); }
+  void settle() {
+    asked = false;
     --*waiting;
-    ++at[k];
+    ++at;
   }
-  // A plugin that won't answer this batch: the pieces it holds go on without it.
-  void pass_over(std::size_t j) {
-    stages[j].state = State::Passed;
-    stages[j].let_go();
-    for (std::size_t k = 0; k < pieces.size(); ++k)
-      if (asked[k] && at[k] == j) settle(k);
-  }
-  void late(std::size_t j) {
-    console::console_append(*targets[j].shared, 2, "middleware", kMiddlewareLate);
-    pass_over(j);
+  // The plugin asked won't answer this batch: it goes on without it.
+  void late() {
+    console::console_append(*targets[at].shared, 2, "middleware", kMiddlewareLate);
+    settle();
   }
 
-  // Moves every piece that can move to the plugin it is at next, in the batch's order, then
-  // wakes the loop if the batch is through. Under `mu`.
+  // Hands the batch to the next plugin that can take it, then wakes the loop if the batch is
+  // through. Under `mu`.
   void pump(const std::shared_ptr<Pass>& self) {
-    for (bool moved = true; moved && !closed;) {
-      moved = false;
-      for (std::size_t k = 0; k < pieces.size(); ++k) {
-        while (!closed && !asked[k] && at[k] < stages.size() && stages[at[k]].fed == k) {
-          const std::size_t j = at[k];
-          auto& st = stages[j];
-          moved = true;
-          // Once a plugin has dropped every line of a piece, the ones after it are not asked.
-          if (st.state == State::Unasked && !pieces[k]->empty()) {
-            if (pending[j]->exchange(true)) {
-              console::console_append(*targets[j].shared, 2, "middleware", kMiddlewareLate);
-              st.state = State::Passed;
-            } else {
-              st.state = State::Asked;
-              st.hold = std::make_shared<Hold>();
-              st.hold->pending = pending[j];
-              // One deadline per plugin from the moment its first piece is sent.
-              st.deadline = clock.now() + kMiddlewareBudget;
-            }
-          }
-          ++st.fed;
-          if (st.state != State::Asked || pieces[k]->empty()) {
-            if (st.fed == pieces.size()) st.let_go();
-            ++at[k];
-            continue;
-          }
-          auto request = ask(self, j, k);
-          if (st.fed == pieces.size()) st.let_go();  // the pass won't ask it again
-          auto sent = manager::PluginManager::send_to_run(targets[j], std::move(request));
-          if (sent == PluginQueue::Sent::Queued) {
-            asked[k] = true;
-            ++open;
-            ++*waiting;
-            break;
-          }
-          // A closed queue is a plugin that has ended: on without a word. A full queue
-          // dropped the request: the plugin is late for this batch.
-          if (sent == PluginQueue::Sent::Full) late(j);
-          else pass_over(j);
-          ++at[k];
-        }
+    while (!closed && !asked && at < targets.size()) {
+      // Once a plugin has dropped every line, the ones after it are not asked.
+      if (batch->empty()) {
+        at = targets.size();
+        break;
       }
+      const std::size_t j = at;
+      // Still holding a request of an earlier batch: passed over at once.
+      if (pending[j]->exchange(true)) {
+        console::console_append(*targets[j].shared, 2, "middleware", kMiddlewareLate);
+        ++at;
+        continue;
+      }
+      auto sent = manager::PluginManager::send_to_run(targets[j], ask(self, j));
+      if (sent == PluginQueue::Sent::Queued) {
+        asked = true;
+        ++*waiting;
+        // One deadline per plugin from the moment it is sent the batch; a late answer finds
+        // the plugin passed over and is discarded.
+        deadline = clock.now() + kMiddlewareBudget;
+        break;
+      }
+      // A closed queue is a plugin that has ended: on without a word. A full queue dropped
+      // the request: the plugin is late for this batch.
+      if (sent == PluginQueue::Sent::Full) console::console_append(*targets[j].shared, 2, "middleware", kMiddlewareLate);
+      ++at;
     }
     if (wake && finished()) wake->send(true);
   }
 
-  msg::Task ask(const std::shared_ptr<Pass>& self, std::size_t j, std::size_t k);
+  msg::Task ask(const std::shared_ptr<Pass>& self, std::size_t j);
 
-  void answer(const std::shared_ptr<Pass>& self, std::size_t j, std::size_t k, Verdicts v) {
+  void answer(const std::shared_ptr<Pass>& self, std::size_t j, Verdicts v) {
     std::lock_guard l(mu);
-    if (closed || stages[j].state != State::Asked || !asked[k] || at[k] != j) return;  // late or passed over
-    if (v.size() != pieces[k]->size()) {
-      late(j);
+    if (closed || !asked || at != j) return;  // late: passed over already
+    if (v.size() != batch->size()) {
+      late();
     } else {
-      if (auto next = apply_verdicts(*pieces[k], v)) pieces[k] = std::move(next);
-      settle(k);
+      if (auto next = apply_verdicts(*batch, v)) batch = std::move(next);
+      settle();
     }
     pump(self);
   }
-  void dropped(const std::shared_ptr<Pass>& self, std::size_t j, std::size_t k) {
+  void dropped(const std::shared_ptr<Pass>& self, std::size_t j) {
     std::lock_guard l(mu);
-    if (closed || stages[j].state != State::Asked || !asked[k] || at[k] != j) return;
-    late(j);
+    if (closed || !asked || at != j) return;
+    late();
     pump(self);
   }
-  // The plugins whose time is up and which still hold a piece are passed over; the earliest
-  // time left of the others.
+  // The plugin asked is passed over if its time is up; when the loop should look again.
   util::Clock::TimePoint expire(const std::shared_ptr<Pass>& self) {
-    auto now = clock.now();
-    auto next = now + kMiddlewareBudget;
-    for (std::size_t j = 0; j < stages.size(); ++j) {
-      bool holds = false;
-      for (std::size_t k = 0; k < pieces.size(); ++k) holds = holds || (asked[k] && at[k] == j);
-      if (!holds || stages[j].state != State::Asked) continue;
-      if (stages[j].deadline <= now) late(j);
-      else next = std::min(next, stages[j].deadline);
-    }
+    if (asked && deadline <= clock.now()) late();
     pump(self);
-    return next;
+    return next_look();
   }
+  util::Clock::TimePoint next_look() const { return asked ? deadline : clock.now() + kMiddlewareBudget; }
 };
 
-// One piece as the plugin holds it: answered once, or, when the last copy of the request
-// goes without an answer (a plugin that ended, a message its full queue dropped), reported
-// as never to be answered.
-struct PieceReply {
+// The request as the plugin holds it: answered once, or, when the last copy of it goes
+// without an answer (a plugin that ended, a message its full queue dropped), reported as
+// never to be answered. Either way the plugin's mark goes with it.
+struct Reply {
   std::shared_ptr<Pass> pass;
-  std::shared_ptr<Hold> hold;
-  std::size_t stage = 0, piece = 0;
+  std::size_t plugin = 0;
   bool answered = false;
-  ~PieceReply() {
+  ~Reply() {
     if (answered) return;
-    hold->release();
-    pass->dropped(pass, stage, piece);
+    pass->pending[plugin]->store(false);
+    pass->dropped(pass, plugin);
   }
 };
 
-msg::Task Pass::ask(const std::shared_ptr<Pass>& self, std::size_t j, std::size_t k) {
-  auto reply = std::make_shared<PieceReply>();
+msg::Task Pass::ask(const std::shared_ptr<Pass>& self, std::size_t j) {
+  auto reply = std::make_shared<Reply>();
   reply->pass = self;
-  reply->hold = stages[j].hold;
-  reply->stage = j;
-  reply->piece = k;
-  ++stages[j].hold->count;
-  return chat::middleware_pass(pieces[k], backlog, [reply](Verdicts v) {
+  reply->plugin = j;
+  return chat::middleware_pass(batch, backlog, [reply](Verdicts v) {
     // The mark goes first: the batch may be through once the answer is in.
     reply->answered = true;
-    reply->hold->release();
-    reply->pass->answer(reply->pass, reply->stage, reply->piece, std::move(v));
+    reply->pass->pending[reply->plugin]->store(false);
+    reply->pass->answer(reply->pass, reply->plugin, std::move(v));
   });
 }
 
@@ -261,36 +189,21 @@ asio::awaitable<std::vector<live::ChatMessage>> PluginLiveHook::middleware(std::
   if (targets.empty() || messages.empty()) co_return messages;
   auto ex = co_await asio::this_coro::executor;
 
-  // The pieces in their current form, each shared read-only with the plugin asked; a new one
-  // is made only when a plugin changed something. Every piece passes the plugins in id
-  // order, and each plugin gets the pieces in the batch's order.
-  const std::size_t n_pieces = piece_count(messages.size(), targets.size());
-  std::vector<Lines> pieces;
-  if (n_pieces == 1) {
-    pieces.push_back(std::make_shared<std::vector<live::ChatMessage>>(std::move(messages)));
-  } else {
-    for (std::size_t k = 0; k < n_pieces; ++k) {
-      auto from = messages.begin() + static_cast<std::ptrdiff_t>(k * messages.size() / n_pieces);
-      auto to = messages.begin() + static_cast<std::ptrdiff_t>((k + 1) * messages.size() / n_pieces);
-      pieces.push_back(
-          std::make_shared<std::vector<live::ChatMessage>>(std::make_move_iterator(from), std::make_move_iterator(to)));
-    }
-  }
   std::vector<std::shared_ptr<std::atomic<bool>>> pending;
   for (auto& t : targets) pending.push_back(pending_flag(t.shared));
   auto pass = std::make_shared<Pass>(std::move(targets), std::move(pending), backlog, clock_, waiting_,
-                                     std::move(pieces));
+                                     std::make_shared<std::vector<live::ChatMessage>>(std::move(messages)));
 
-  // However the wait ends (the loop itself may go), the plugins find the pass closed.
+  // However the wait ends (the loop itself may go), the plugins find the pass closed at once;
+  // a plugin stays marked only while it still holds the request it was sent.
   struct Close {
     std::shared_ptr<Pass> pass;
     ~Close() {
       std::lock_guard l(pass->mu);
       pass->closed = true;
       pass->wake = nullptr;
-      *pass->waiting -= pass->open;
-      pass->open = 0;
-      for (auto& s : pass->stages) s.let_go();  // only the pieces they still hold mark them now
+      if (pass->asked) --*pass->waiting;
+      pass->asked = false;
     }
   } close{pass};
 
@@ -298,7 +211,7 @@ asio::awaitable<std::vector<live::ChatMessage>> PluginLiveHook::middleware(std::
   {
     std::lock_guard l(pass->mu);
     pass->pump(pass);
-    next = pass->clock.now() + kMiddlewareBudget;
+    next = pass->next_look();
   }
   for (;;) {
     auto wake = std::make_shared<Wake>(ex);
@@ -314,19 +227,11 @@ asio::awaitable<std::vector<live::ChatMessage>> PluginLiveHook::middleware(std::
     if (outcome.first == Wake::End::Expired) next = pass->expire(pass);
   }
 
-  // A plugin that answered late may still be reading the lines: copy them out then.
+  // A plugin that answered late may still be reading the lines: copy them out then. One that
+  // answered in time let go of them before it answered, so they move on.
   std::lock_guard l(pass->mu);
-  auto& done = pass->pieces;
-  if (done.size() == 1 && done[0].use_count() == 1) co_return std::move(*done[0]);
-  std::vector<live::ChatMessage> out;
-  std::size_t total = 0;
-  for (auto& p : done) total += p->size();
-  out.reserve(total);
-  for (auto& p : done) {
-    if (p.use_count() == 1) out.insert(out.end(), std::make_move_iterator(p->begin()), std::make_move_iterator(p->end()));
-    else out.insert(out.end(), p->begin(), p->end());
-  }
-  co_return out;
+  if (pass->batch.use_count() == 1) co_return std::move(*pass->batch);
+  co_return std::vector<live::ChatMessage>(*pass->batch);
 }
 
 std::shared_ptr<std::atomic<bool>> PluginLiveHook::pending_flag(const std::shared_ptr<PluginShared>& run) {

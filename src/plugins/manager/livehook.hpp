@@ -21,10 +21,6 @@ namespace tessoray::plugins {
 struct PluginShared;
 
 inline constexpr auto kMiddlewareBudget = std::chrono::milliseconds(1500);
-// A batch of several middleware plugins goes through them in pieces of at least this many
-// lines, at most this many pieces.
-inline constexpr std::size_t kMiddlewarePieceLines = 20;
-inline constexpr std::size_t kMiddlewarePieces = 5;
 inline constexpr const char* kMiddlewareLate =
     "its chat middleware didn't answer in time, so this batch went through without it";
 
