@@ -13,6 +13,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fstream>
+#include <numeric>
+#include <thread>
 
 #include "devices/deck.hpp"
 #include "overlay/services.hpp"
@@ -561,6 +563,54 @@ TEST_F(OverlayServer, EffectsReachOnlyThePagesTheyName) {
     std::vector<std::string> got;
     for (std::size_t k = 0; k < want.size(); ++k) got.push_back(pages[p]->read());
     EXPECT_EQ(got, want) << tokens[p];
+  }
+}
+
+TEST_F(OverlayServer, ConcurrentSendersGiveEveryPageTheSameWholeFrames) {
+  // Many messages sent at once from several threads, some too large for a small socket
+  // buffer, to pages that read as they come: frames written by the senders themselves and
+  // the ends handed over to the pages' tasks must neither cut into one another nor be lost
+  // or repeated, and every page sees the messages in the one order the hub gave them.
+  constexpr std::size_t kPages = 12;
+  constexpr int kSends = 100;  // below the hub's ring, so no page lags
+  std::vector<std::unique_ptr<WsClient>> pages;
+  for (std::size_t p = 0; p < kPages; ++p) {
+    auto t = "stressAAAAAAAAAAAAAAAAAA" + std::to_string(100 + p);
+    publish(t);
+    pages.push_back(std::make_unique<WsClient>(port, "/ws?t=" + t, std::nullopt, p % 2 ? 4096 : 0));
+    pages.back()->read();
+  }
+  std::vector<std::vector<int>> seen(kPages);
+  std::vector<std::string> faults(kPages);
+  std::vector<std::thread> readers;
+  for (std::size_t p = 0; p < kPages; ++p)
+    readers.emplace_back([&, p] {
+      try {
+        while (seen[p].size() < std::size_t(kSends)) {
+          auto f = json::parse(pages[p]->read());
+          seen[p].push_back(int(f.at("live").at("n").as_int64()));
+        }
+      } catch (const std::exception& e) {
+        faults[p] = e.what();
+      }
+    });
+  std::vector<std::shared_ptr<std::optional<test::Reply>>> calls;
+  for (int i = 0; i < kSends; ++i) {
+    std::string pad(i % 4 == 0 ? 150000 : 10 + i, char('a' + i % 26));
+    calls.push_back(app->start("overlay_live", json::object{{"payload", json::object{{"n", i}, {"pad", pad}}}}));
+  }
+  EXPECT_TRUE(app->wait_for([&] {
+    return std::all_of(calls.begin(), calls.end(), [](auto& c) { return c->has_value(); });
+  }));
+  for (auto& r : readers) r.join();
+  for (std::size_t p = 0; p < kPages; ++p) {
+    EXPECT_EQ(faults[p], "") << "page " << p;
+    auto sorted = seen[p];
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<int> all(kSends);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(sorted, all) << "page " << p;
+    EXPECT_EQ(seen[p], seen[0]) << "page " << p;
   }
 }
 

@@ -104,5 +104,38 @@ TEST(PluginQueueRelay, BusyFullAndClosedQueuesAreAnsweredAsOneSendWouldBe) {
   }
 }
 
+TEST(PluginQueueRelay, RelaysFromSeveralSendersAtOnceWakeEveryReceiver) {
+  // Senders racing one another: a receiver may be in one relay while another relay finds it
+  // still asleep, and each sender's messages reach each receiver in the order sent.
+  util::SystemClock clock;
+  constexpr std::size_t kReceivers = 24, kSenders = 4, kRounds = 150;
+  std::vector<std::unique_ptr<Receiver>> rs;
+  for (std::size_t i = 0; i < kReceivers; ++i) rs.push_back(std::make_unique<Receiver>(clock, kSenders * kRounds));
+  auto qs = queues_of(rs);
+  std::vector<std::thread> senders;
+  for (std::size_t s = 0; s < kSenders; ++s)
+    senders.emplace_back([&qs, s] {
+      for (std::size_t k = 0; k < kRounds; ++k) {
+        auto name = std::to_string(s) + ":" + std::to_string(k);
+        if (k % 5 == 4)  // now and then one plain send per queue between relays
+          for (auto& q : qs) q->send(event(name));
+        else
+          PluginQueue::send_each(qs, [&](std::size_t) { return event(name); });
+      }
+    });
+  for (auto& t : senders) t.join();
+  for (std::size_t i = 0; i < kReceivers; ++i) {
+    auto got = rs[i]->result();
+    ASSERT_TRUE(got) << "receiver " << i << " was left asleep with work";
+    ASSERT_EQ(got->size(), kSenders * kRounds);
+    std::vector<std::size_t> next(kSenders, 0);
+    for (auto& n : *got) {
+      auto colon = n.find(':');
+      auto s = std::stoul(n.substr(0, colon));
+      EXPECT_EQ(std::stoul(n.substr(colon + 1)), next[s]++) << "receiver " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessoray::plugins
