@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <thread>
 
 #include "../plugins_manager/fixture.hpp"
 #include "plugins/api/chat_values.hpp"
@@ -259,7 +260,14 @@ TEST_F(HookTest, ABigBatchGoesOnWithoutABusyMiddleware) {
       EXPECT_EQ(plugins::chat::message_text(out[i]), "LINE " + std::to_string(i) + ":WAVE:");
     }
   };
-  plugins::manager::PluginManager::send_to_run(busy[0], plugins::msg::Repl{"while true do end", nullptr});
+  // The line's own limit is set from the app's clock when it starts to run, a moment after it
+  // is sent: it logs first, so that the clock moves only once that limit is set.
+  plugins::manager::PluginManager::send_to_run(busy[0],
+                                               plugins::msg::Repl{"log.info('running') while true do end", nullptr});
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       logged("a-busy", "running").empty() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  ASSERT_EQ(logged("a-busy", "running").size(), 1u);
   auto passes = shout_passes();
   auto lines = shout_lines();
 
