@@ -1,10 +1,11 @@
 // "/devices/": the lights (saved, added by address or found on the network, renamed, tested,
-// removed), the Home Assistant link, speech recognition and the MIDI ports.
+// removed), the Home Assistant link, speech recognition, the MIDI ports and the Stream Deck.
 import { useEffect, useState } from "react";
 import { Card, Confirm, EmptyState, Field } from "../ui";
 import { MidiCard } from "./MidiCard";
 import { SpeechCard } from "../speech/SpeechCard";
 import { PluginHotkeysCard } from "./PluginHotkeysCard";
+import { DeckCard } from "../remote";
 import {
   KINDS, addLight, connectHa, findLights, forgetHa, kindLabel, loadHa, loadLights, removeLight, renameLight, testLight,
   useDevices, type Found, type Light,
@@ -24,6 +25,7 @@ export function DevicesPage() {
       <HomeAssistantCard />
       <SpeechCard />
       <MidiCard />
+      <DeckCard />
       <PluginHotkeysCard />
     </section>
   );

@@ -1,2 +1,3 @@
+export { DeckCard } from "./DeckCard";
 export { HotkeysSection, RemoteSection } from "./RemoteSection";
 export { startPads } from "./store";

@@ -8,7 +8,9 @@ import { useObs } from "../obs/store";
 import { applySurfaceEvent, resetSurfaces } from "../plugin-ui/store";
 import { FakeBridge, installBridge, settle } from "../testing/fakeBridge";
 import { HotkeysSection, RemoteSection } from "./RemoteSection";
-import { GONE, addButton, recordedKeys, resetRemoteForTests, startPads, useRemote } from "./store";
+import { DeckCard } from "./DeckCard";
+import { fnv1a36 } from "./pads";
+import { GONE, addButton, recordedKeys, resetRemoteForTests, startPads, useDeck, useRemote } from "./store";
 
 function core() {
   let status = { running: false, port: null as number | null, address: null as string | null, code: "123456", phones: [{ id: "p1", name: "Pixel", added: 1 }] };
@@ -87,6 +89,74 @@ describe("pad buttons", () => {
     const toasts = useToasts.getState().toasts.map((t) => [t.title, t.text]);
     expect(toasts).toContainEqual(["From Pixel: plugin:clock:gone", GONE]);
     expect(toasts).toContainEqual(["Stream Deck: BROKEN", "The plugin has stopped."]);
+    stop();
+    subs.close();
+  });
+});
+
+describe("a plugin with long ids", () => {
+  it("reaches both pads under an id the core takes, and a press by that id reaches the plugin", async () => {
+    const plugin = "p".repeat(40), id = "b".repeat(30);
+    const subs = new Subscriptions();
+    const stop = startPads(subs);
+    await settle(10);
+    button(plugin, id, { deck: true, remote: true, label: "  Long \n one " });
+    await settle(5);
+    const sent = `plugin:${plugin}:#${fnv1a36(id)}`;
+    expect(b.called("deck_set_buttons").at(-1)).toEqual({ buttons: [{ id: sent, label: "Long one", group: "Clock" }] });
+    expect((b.called("remote_set_buttons").at(-1)!.buttons as Array<{ id: string }>).map((x) => x.id)).toEqual([sent]);
+    b.emit("deck://press", sent);
+    b.emit("remote://press", { id: `plugin:${plugin}:${id}`, phone: "p1" });
+    await settle(10);
+    expect(b.called("plugin_ui_event")).toEqual([{ plugin, target: `button:${id}`, handler: `h-${id}`, value: null }]);
+    expect(useToasts.getState().toasts.map((t) => t.text)).toEqual([GONE]);
+    stop();
+    subs.close();
+  });
+  it("a press of a phone-only button from the Stream Deck finds nothing", async () => {
+    const subs = new Subscriptions();
+    const stop = startPads(subs);
+    await settle(10);
+    button("clock", "phone", { deck: false, remote: true });
+    b.emit("deck://press", "plugin:clock:phone");
+    await settle(10);
+    expect(b.called("plugin_ui_event")).toEqual([]);
+    expect(useToasts.getState().toasts.map((t) => [t.title, t.text])).toEqual([["Stream Deck: plugin:clock:phone", GONE]]);
+    stop();
+    subs.close();
+  });
+});
+
+describe("the Stream Deck's status", () => {
+  it("is asked once its change is heard, then follows the changes, on the Devices card", async () => {
+    b.on("deck_info", () => ({ connected: 0, port: 4816 }));
+    const subs = new Subscriptions();
+    const stop = startPads(subs);
+    render(<DeckCard />);
+    await act(() => settle(10));
+    expect(b.called("deck_info")).toHaveLength(1);
+    // Subscribed before asking, so no change between the two is lost.
+    const at = (entry: string) => b.log.indexOf(entry);
+    expect(at("listen:deck://changed")).toBeGreaterThanOrEqual(0);
+    expect(at("listen:deck://press")).toBeGreaterThanOrEqual(0);
+    expect(at("listen:deck://changed")).toBeLessThan(at("invoke:deck_info"));
+    expect(at("listen:deck://press")).toBeLessThan(at("invoke:deck_info"));
+    expect(document.querySelector("[data-deck-status]")!.getAttribute("data-deck-status")).toBe("none");
+    expect(screen.getByText("Not connected")).toBeTruthy();
+    expect(document.querySelector("[data-deck-port]")!.textContent).toBe("127.0.0.1:4816");
+    await act(async () => {
+      b.emit("deck://changed", { connected: 2, port: 4816 });
+      button("clock", "go", { deck: true, color: "#FF8800" });
+      await settle(5);
+    });
+    expect(screen.getByText("2 Stream Decks connected")).toBeTruthy();
+    expect(document.querySelector("[data-deck-button='plugin:clock:go']")!.textContent).toContain("GO");
+    await act(async () => {
+      b.emit("deck://changed", { connected: 0, port: null });
+      await settle(5);
+    });
+    expect(useDeck.getState().status).toEqual({ connected: 0, port: null });
+    expect(document.querySelector("[data-deck-port]")!.textContent).toBe("Waiting for the overlay server to start");
     stop();
     subs.close();
   });

@@ -6,7 +6,8 @@ import { create } from "zustand";
 import { Subscriptions, failureText, invoke, quietly } from "../bridge";
 import { showToast } from "../app/toasts";
 import { obsSetScene, useObs } from "../obs/store";
-import { useSurfaces, type Surface } from "../plugin-ui/store";
+import { useSurfaces } from "../plugin-ui/store";
+import { padLists, pluginButtons, type PadButton } from "./pads";
 import { pageStorage } from "../storage/keys";
 
 export interface Phone { id: string; name: string; added: number }
@@ -22,7 +23,6 @@ export interface Action { kind: "scene"; scene: string }
 export interface OwnButton { id: string; label: string; action: Action }
 export interface OwnHotkey { id: string; keys: string; action: Action }
 export interface HotkeyResult { id: string; ok: boolean; error?: string }
-export interface PadButton { id: string; label: string; group: string; color?: string }
 
 export const BUTTONS_KEY = "tyx.remote.buttons.v1";
 export const HOTKEYS_KEY = "tyx.hotkeys.v1";
@@ -68,6 +68,7 @@ export const useRemote = create<RemoteState>(() => ({ status: null, error: null,
 
 export function resetRemoteForTests(): void {
   useRemote.setState({ status: null, error: null, buttons: readButtons(), hotkeys: readHotkeys(), results: {} });
+  useDeck.setState({ status: null });
   lastDeck = "";
   lastRemote = "";
 }
@@ -177,46 +178,26 @@ async function runAction(a: Action): Promise<void> {
 
 // ---- the pads ----
 
-export const padId = (plugin: string, target: string) => `plugin:${plugin}:${target.slice("button:".length)}`;
-
-/** The plugins' pad buttons: those shown on the Stream Deck, and those shown on phones. */
-export function pluginPadButtons(surfaces: Record<string, Surface>): { deck: PadButton[]; remote: PadButton[]; find: Map<string, Surface> } {
-  const deck: PadButton[] = [];
-  const remote: PadButton[] = [];
-  const find = new Map<string, Surface>();
-  const list = Object.values(surfaces)
-    .filter((s) => s.target.startsWith("button:") && obj(s.tree).type === "button_pad")
-    .sort((a, b) => a.seq - b.seq);
-  for (const s of list) {
-    const t = obj(s.tree);
-    const id = padId(s.plugin, s.target);
-    const b: PadButton = { id, label: text(t.label), group: text(t.group) || text(obj(s.meta).pluginName) || s.plugin };
-    if (typeof t.color === "string") b.color = t.color;
-    find.set(id, s);
-    if (t.deck === true) deck.push(b);
-    if (t.remote === true) remote.push(b);
-  }
-  return { deck, remote, find };
-}
+const ownPadButtons = (): PadButton[] => useRemote.getState().buttons.map((b) => ({ id: b.id, label: b.label, group: "Tessoray" }));
+const currentPads = () => padLists(pluginButtons(Object.values(useSurfaces.getState().surfaces)), ownPadButtons());
 
 let lastDeck = "";
 let lastRemote = "";
 
 /** Sends the pads' button lists when they differ from what was sent last. */
 export function syncPads(): void {
-  const { deck, remote } = pluginPadButtons(useSurfaces.getState().surfaces);
+  const { deck, remote } = currentPads();
   const deckText = JSON.stringify(deck);
   if (deckText !== lastDeck) {
     lastDeck = deckText;
     quietly(invoke("deck_set_buttons", { buttons: deck }));
   }
-  const own: PadButton[] = useRemote.getState().buttons.map((b) => ({ id: b.id, label: b.label, group: "Tessoray" }));
   const scene = useObs.getState().state?.currentScene;
   const status = typeof scene === "string" && scene ? `Scene: ${scene}` : "";
-  const remoteText = JSON.stringify({ buttons: [...own, ...remote], status });
+  const remoteText = JSON.stringify({ buttons: remote, status });
   if (remoteText !== lastRemote) {
     lastRemote = remoteText;
-    invoke("remote_set_buttons", { buttons: [...own, ...remote], status }).catch(() => {
+    invoke("remote_set_buttons", { buttons: remote, status }).catch(() => {
       lastRemote = "";
     });
   }
@@ -224,19 +205,31 @@ export function syncPads(): void {
 
 export const GONE = "That button isn't there any more.";
 
-/** A press of a pad button: the streamer's action, or the plugin's on_press. */
-export async function pressPad(id: string, from: string): Promise<void> {
-  const own = useRemote.getState().buttons.find((b) => b.id === id);
-  const surface = pluginPadButtons(useSurfaces.getState().surfaces).find.get(id);
-  const label = own?.label || text(obj(surface?.tree).label) || id;
+/** A press of a pad button: the streamer's action, or the plugin's on_press, looked up among that pad's buttons. */
+export async function pressPad(id: string, from: string, pad: "deck" | "remote"): Promise<void> {
+  const own = pad === "remote" ? useRemote.getState().buttons.find((b) => b.id === id) : undefined;
+  const shown = new Set(currentPads()[pad].map((b) => b.id));
+  const button = shown.has(id) ? pluginButtons(Object.values(useSurfaces.getState().surfaces)).find((b) => b.id === id) : undefined;
+  const label = own?.label || button?.label || id;
   try {
     if (own) return await runAction(own.action);
-    if (!surface) throw new Error(GONE);
-    const press = obj(obj(surface.tree).on_press);
-    await invoke("plugin_ui_event", { plugin: surface.plugin, target: surface.target, handler: text(press.$h), value: null });
+    if (!button) throw new Error(GONE);
+    await invoke("plugin_ui_event", { plugin: button.surface.plugin, target: button.surface.target, handler: button.handler, value: null });
   } catch (e) {
     showToast({ kind: "error", ms: 5000, title: `${from}${label}`, text: failureText(e, "The plugin didn't answer.") });
   }
+}
+
+// ---- the Stream Deck's status ----
+
+/** The core's word on the Stream Deck: how many are connected, and the port they connect to. */
+export interface DeckStatus { connected: number; port: number | null }
+export const useDeck = create<{ status: DeckStatus | null }>(() => ({ status: null }));
+
+export function readDeckStatus(v: unknown): DeckStatus {
+  const s = obj(v);
+  const connected = typeof s.connected === "number" && Number.isFinite(s.connected) && s.connected > 0 ? Math.floor(s.connected) : 0;
+  return { connected, port: typeof s.port === "number" && s.port > 0 ? s.port : null };
 }
 
 /** The main window's part: the pads' lists kept current and every press carried out. Returns the stop. */
@@ -248,16 +241,25 @@ export function startPads(subs: Subscriptions): () => void {
 }
 
 async function listenToPads(subs: Subscriptions): Promise<void> {
-  await subs.add("deck://press", (e) => void pressPad(text(e.payload), "Stream Deck: "));
+  await subs.add("deck://changed", (e) => useDeck.setState({ status: readDeckStatus(e.payload) }));
+  await subs.add("deck://press", (e) => void pressPad(text(e.payload), "Stream Deck: ", "deck"));
   await subs.add("remote://press", (e) => {
     const p = obj(e.payload);
     const phone = useRemote.getState().status?.phones.find((x) => x.id === text(p.phone));
-    void pressPad(text(p.id), `From ${phone?.name || "a phone"}: `);
+    void pressPad(text(p.id), `From ${phone?.name || "a phone"}: `, "remote");
   });
   await subs.add("remote://changed", () => void loadRemote());
   await subs.add("hotkey://pressed", (e) => {
     const h = useRemote.getState().hotkeys.find((x) => x.id === text(e.payload));
     if (h) runAction(h.action).catch((err) => showToast({ kind: "error", ms: 5000, title: h.keys, text: failureText(err) }));
   });
+  if (subs.isClosed) return;
+  // Asked only once the change event is heard, so no change slips between the two.
+  try {
+    const status = readDeckStatus(await invoke("deck_info"));
+    if (!subs.isClosed) useDeck.setState({ status });
+  } catch {
+    // the status stays unknown; the next change brings it
+  }
   if (!subs.isClosed) await sendHotkeys();
 }
