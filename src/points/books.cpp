@@ -637,7 +637,7 @@ void SaveTarget::write_now() {
 // ---- stores --------------------------------------------------------------------------
 
 PointsStore::PointsStore(FileRead<PointsFile> read, fs::path path, util::Runtime* runtime, util::Clock* c)
-    : book(std::move(read.book)), saver(std::move(path), std::move(read.damaged), runtime, c), clock(c) {
+    : book(std::move(read.book)), saver(std::move(path), std::move(read.damaged), runtime, c), notice(runtime, c), clock(c) {
   saver.set_snapshot([this, size = std::size_t{0}]() mutable {
     std::string out;
     out.reserve(size + size / 8);
@@ -665,7 +665,10 @@ ViewerStore::ViewerStore(FileRead<ViewersFile> read, fs::path path, util::Runtim
   });
 }
 
-void spawn_save_points(PointsStore& s) { s.saver.request(s.shared_from_this()); }
+void spawn_save_points(PointsStore& s) {
+  s.saver.request(s.shared_from_this());
+  s.notice.note(s.shared_from_this());
+}
 void spawn_save_viewers(ViewerStore& s) { s.saver.request(s.shared_from_this()); }
 
 void set_change_listener(PointsStore& s, ChangeListener fn) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "points/notice.hpp"
 #include "points/shadow.hpp"
 #include "util/clock.hpp"
 #include "util/runtime.hpp"
@@ -182,6 +183,8 @@ class PointsStore : public std::enable_shared_from_this<PointsStore> {
   std::unordered_map<std::string, std::uint64_t> chat_cooldown;
   std::mutex listener_mu;
   ChangeListener on_change;
+  // Every change of the wallets or the rules, told to the pages at most once per gap.
+  WalletsNotice notice;
   util::Clock* clock;
 };
 

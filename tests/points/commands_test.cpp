@@ -7,6 +7,7 @@
 #include "core/state.hpp"
 #include "points/books.hpp"
 #include "points/change.hpp"
+#include "points/notice.hpp"
 #include "test_support.hpp"
 
 namespace tessoray::points {
@@ -159,6 +160,57 @@ TEST(PointsCommands, ChangeSetAndAdjust) {
   EXPECT_EQ(a.heard.back().at("user"), "bob");
   EXPECT_EQ(a.ok("points_adjust", {{"id", "UCnew"}, {"name", "New"}, {"delta", 3'000'000'000LL}}), kMaxBalance);
   EXPECT_EQ(a.heard.back().at("delta"), kMaxBalance);
+}
+
+// Chat can move hundreds of balances a second: the pages hear of them as one "points://wallets"
+// word per gap of the app's clock, never one per change, and a change after a word is told again.
+TEST(PointsCommands, WalletChangesReachThePagesGatheredOncePerGap) {
+  PointsApp a;
+  auto& clock = a.t.clock();
+  auto& notice = a.points().notice;
+  auto heard = [&] { return a.t.events_named(kWalletsEvent).size(); };
+  // The wait starts on the clock's time when its task runs; the clock stands still meanwhile.
+  auto pass_gap = [&] {
+    const auto due = clock.now() + WalletsNotice::kGap;
+    ASSERT_TRUE(a.t.wait_for([&] { return clock.has_sleeper_until(due); }));
+    EXPECT_EQ(heard(), 0u) << "told before the gap";
+    clock.advance(WalletsNotice::kGap);
+  };
+  a.t.clear_events();
+  for (int i = 0; i < 500; ++i)
+    ASSERT_TRUE(change(a.points(), "v" + std::to_string(i % 40), "V", 3, "chat").has_value());
+  a.ok("points_adjust", {{"id", ""}, {"name", "Bob"}, {"delta", 4}});
+  ASSERT_NO_FATAL_FAILURE(pass_gap());
+  ASSERT_TRUE(a.t.wait_for([&] { return heard() == 1 && !notice.pending(); }));
+  EXPECT_EQ(a.t.events_named(kWalletsEvent).at(0).target, "all");
+  EXPECT_EQ(heard(), 1u) << "501 changes, one word";
+
+  // A removal and a change of the rules are changes of the list too.
+  a.t.clear_events();
+  a.ok("points_remove", {{"id", "bob"}});
+  ASSERT_NO_FATAL_FAILURE(pass_gap());
+  ASSERT_TRUE(a.t.wait_for([&] { return heard() == 1 && !notice.pending(); }));
+  a.t.clear_events();
+  a.ok("points_set_rules", {{"rules", json::parse(R"({"enabled":true,"name":"gems","chat":1,"chat_every_secs":10,)"
+                                                  R"("super_chat":1,"member":1,"gift":1})")}});
+  ASSERT_NO_FATAL_FAILURE(pass_gap());
+  ASSERT_TRUE(a.t.wait_for([&] { return heard() == 1 && !notice.pending(); }));
+
+  // Changes all the time: still no more than one word per gap of the clock.
+  a.t.clear_events();
+  const auto start = clock.now();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(change(a.points(), "steady", "Steady", 1, "chat").has_value());
+    clock.advance(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(a.t.wait_for([&] {
+    if (!notice.pending()) return true;
+    clock.advance(std::chrono::milliseconds(10));
+    return false;
+  }));
+  ASSERT_TRUE(a.t.wait_for([&] { return heard() > 0; })) << "the last change was never told";
+  const auto gaps = (clock.now() - start) / WalletsNotice::kGap;
+  EXPECT_LE(heard(), static_cast<std::size_t>(gaps) + 1);
 }
 
 TEST(PointsCommands, TransferChecksAndMoves) {

@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 import { Subscriptions } from "../bridge";
 import { Card, Confirm, Dialog, EmptyState, Field, LimitedInput, Switch, Tabs, formatAge } from "../ui";
 import {
-  PAGE_SIZE, VIEWER_ORDERS, adjustWallet, clearViewers, clearWallets, closeViewer, followRedeems, forgetViewer,
+  PAGE_SIZE, VIEWER_ORDERS, adjustWallet, clearViewers, clearWallets, closeViewer, followRedeems, followWallets, forgetViewer,
   loadViewers, loadWallets, openViewer, removeWallet, saveRules, usePoints,
   type Rules, type Viewer, type ViewerOrder, type Wallet,
 } from "./store";
@@ -22,7 +22,7 @@ export function PointsPage() {
   useEffect(() => {
     const subs = new Subscriptions();
     void followRedeems(subs);
-    void loadWallets({ offset: 0 });
+    void followWallets(subs);
     void loadViewers({ offset: 0 });
     return () => subs.close();
   }, []);

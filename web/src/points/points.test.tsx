@@ -95,6 +95,39 @@ describe("wallets", () => {
     expect(document.querySelector("[data-card=wallets] [data-pager]")!.textContent).toContain("matching (120 in all)");
   });
 
+  it("reads the list again when the core says wallets changed, keeping the search shown", async () => {
+    const b = core();
+    b.on("points_list", () => ({ rules: RULES, accounts: [], count: 0, matched: 0 }));
+    await show();
+    expect(screen.getByText("No wallets yet.")).toBeTruthy();
+    fireEvent.change(screen.getByLabelText("Search wallets"), { target: { value: "ann" } });
+    await act(async () => fireEvent.submit(screen.getByLabelText("Search wallets").closest("form")!));
+    await act(() => settle());
+    // Chat earned Ann her first points: the word comes, no button is pressed.
+    b.on("points_list", () => ({ rules: RULES, accounts: [wallet("ucann", "Ann", 5, 1)], count: 1, matched: 1 }));
+    const reads = b.called("points_list").length;
+    await act(async () => b.emit("points://wallets", {}));
+    await act(() => settle());
+    expect(b.called("points_list")).toHaveLength(reads + 1);
+    expect(b.called("points_list").at(-1)).toEqual({ query: "ann", limit: PAGE_SIZE, offset: 0 });
+    expect([...document.querySelectorAll("[data-wallet]")].map((r) => r.getAttribute("data-wallet"))).toEqual(["ucann"]);
+    expect(screen.queryByText("No wallets yet.")).toBeNull();
+  });
+
+  it("shows the newest read when two overlap", async () => {
+    const b = core();
+    await show();
+    const answers: Array<(v: unknown) => void> = [];
+    b.on("points_list", () => new Promise((r) => answers.push(r)));
+    await act(async () => { b.emit("points://wallets", {}); b.emit("points://wallets", {}); });
+    await act(() => settle());
+    expect(answers).toHaveLength(2);
+    await act(async () => answers[1]({ rules: RULES, accounts: [wallet("new", "New", 9, 1)], count: 1, matched: 1 }));
+    await act(async () => answers[0]({ rules: RULES, accounts: [wallet("old", "Old", 1, 1)], count: 1, matched: 1 }));
+    await act(() => settle());
+    expect([...document.querySelectorAll("[data-wallet]")].map((r) => r.getAttribute("data-wallet"))).toEqual(["new"]);
+  });
+
   it("adjusts by a signed whole amount, refuses anything else, and shows the core's refusal unchanged", async () => {
     const b = core();
     await show();

@@ -89,12 +89,18 @@ function readViewer(v: unknown): Viewer {
 
 // ---- wallets ----
 
+// Reads overlap when the core's word comes while a read is on its way: only the newest one's
+// answer is shown, so an older page never replaces a newer one.
+let walletReads = 0;
+
 export async function loadWallets(opts: { query?: string; offset?: number } = {}): Promise<void> {
   const cur = usePoints.getState().wallets;
   const query = opts.query ?? cur.query;
   const offset = Math.max(0, opts.offset ?? cur.offset);
+  const read = ++walletReads;
   try {
     const r = obj(await invoke("points_list", { query: query.trim() ? query : null, limit: PAGE_SIZE, offset }));
+    if (read !== walletReads) return;
     usePoints.setState({
       wallets: {
         items: Array.isArray(r.accounts) ? r.accounts.map(readWallet) : [], count: num(r.count), matched: num(r.matched),
@@ -103,8 +109,19 @@ export async function loadWallets(opts: { query?: string; offset?: number } = {}
       rules: readRules(r.rules),
     });
   } catch (e) {
+    if (read !== walletReads) return;
     usePoints.setState({ wallets: { ...cur, query, offset, loaded: true, error: failureText(e, "Couldn't read the wallets.") } });
   }
+}
+
+/**
+ * Listens for the core's word that wallets changed (chat earning, plugins, another window), then
+ * reads the first page: the list shown is the book's, not the one of the last search.
+ */
+export async function followWallets(subs: Subscriptions): Promise<void> {
+  await subs.add("points://wallets", () => void loadWallets());
+  if (subs.isClosed) return;
+  await loadWallets({ offset: 0 });
 }
 
 /** Each action answers the sentence to show: its failure, or what it did. */
