@@ -242,6 +242,9 @@ export function DashboardPage() {
   const streams = useLive((s) => s.streams);
   const messages = useLive((s) => s.messages);
   const highlights = useLive((s) => s.highlights);
+  // Until the core's first answer nothing is known: "follow a stream" would be wrong for a
+  // streamer who follows eight (the page comes back after its web process ended).
+  const loaded = useLive((s) => s.loaded);
   const now = useNow();
   const [stopFailure, setStopFailure] = useState<string | null>(null);
   const [askStop, setAskStop] = useState(false);
@@ -275,7 +278,9 @@ export function DashboardPage() {
       {stopFailure ? <p className="error-text small">{stopFailure}</p> : null}
       <FollowForm />
       <div className={"streams" + (Tile === CompactCard ? " compact" : "")}>
-        {streams.length === 0 ? (
+        {streams.length === 0 && !loaded ? (
+          <div className="streams-reading" aria-busy="true" />
+        ) : streams.length === 0 ? (
           <EmptyState icon={Radio} title="Follow a stream to see its numbers and chat here.">
             Paste the link of a live or scheduled YouTube stream above. Tessoray follows up to 8 at once.
           </EmptyState>

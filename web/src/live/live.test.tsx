@@ -216,6 +216,31 @@ describe("the live screens", () => {
     installBridge(undefined);
   });
 
+  it("the dashboard says nothing about following until the core has answered, and says it when the answer is none", async () => {
+    let answer: (v: unknown) => void = () => {};
+    const b = new FakeBridge().on("live_snapshot", () => new Promise((r) => (answer = r)));
+    installBridge(b);
+    const subs = new Subscriptions();
+    render(<DashboardPage />);
+    const started = startLive(subs);
+    await act(() => settle());
+    expect(screen.queryByText("Follow a stream to see its numbers and chat here.")).toBeNull();
+    const eight = Array.from({ length: 8 }, (_, i) => live(`v${i}`));
+    await act(async () => { answer({ states: eight, messages: [] }); await started; });
+    expect(document.querySelectorAll("[data-stream]")).toHaveLength(8);
+    expect(screen.queryByText("Follow a stream to see its numbers and chat here.")).toBeNull();
+    subs.close();
+
+    // No answer at all: the page stops waiting and offers to follow.
+    resetLive();
+    const failing = new FakeBridge().fail("live_snapshot", "gone");
+    installBridge(failing);
+    const again = new Subscriptions();
+    await act(() => startLive(again));
+    expect(screen.getByText("Follow a stream to see its numbers and chat here.")).toBeTruthy();
+    again.close();
+  });
+
   it("the dashboard shows each stream's numbers, paid messages as such, and the highlights", () => {
     installBridge(new FakeBridge());
     useLive.setState({

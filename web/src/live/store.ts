@@ -154,7 +154,8 @@ export async function startLive(subs: Subscriptions, opts: StartLiveOptions = {}
     if (subs.isClosed) return;
     set({ ...applySnapshot(useLive.getState(), snap), loaded: true });
   } catch {
-    // keeps what the events bring
+    // Keeps what the events bring; the page stops waiting for an answer that won't come.
+    if (!subs.isClosed) set({ loaded: true });
   }
   if (!opts.popout || subs.isClosed) return;
   try {
