@@ -218,14 +218,18 @@ std::optional<std::string> Facts::argv0_name(std::uint32_t pid) const {
   return first;
 }
 
-std::optional<std::uint64_t> Facts::private_bytes(std::uint32_t pid) const {
-  // The process's own resident memory (anonymous pages), which the kernel keeps counted;
-  // summing its mappings' private pages would walk its page tables at every sample.
-  auto t = read_text(root_ / "proc" / std::to_string(pid) / "status", 16384);
+std::optional<Facts::MemoryUse> Facts::memory_use(std::uint32_t pid) const {
+  // The kernel sums the mappings itself; reading it walks the page tables once, which for the
+  // app's few processes every two seconds is well under a millisecond each.
+  auto t = read_text(root_ / "proc" / std::to_string(pid) / "smaps_rollup", 16384);
   if (!t) return std::nullopt;
-  for (auto l : lines(*t))
-    if (l.starts_with("RssAnon:")) return sized_value(l.substr(8));
-  return std::nullopt;
+  std::optional<std::uint64_t> pss, rss;
+  for (auto l : lines(*t)) {
+    if (l.starts_with("Pss:")) pss = sized_value(l.substr(4));
+    else if (l.starts_with("Rss:")) rss = sized_value(l.substr(4));
+  }
+  if (!pss || !rss) return std::nullopt;
+  return MemoryUse{*pss, *rss};
 }
 
 std::vector<DrmClient> Facts::drm_clients(std::uint32_t pid) const {

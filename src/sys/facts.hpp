@@ -79,8 +79,15 @@ class Facts {
   // Every process, by process id; none when the process table can't be read. Without
   // `names` each keeps the kernel's short name (cheaper: one file per process).
   std::optional<std::vector<ProcessInfo>> processes(bool names = true) const;
-  // A process's private memory (its resident anonymous pages), none when it can't be read.
-  std::optional<std::uint64_t> private_bytes(std::uint32_t pid) const;
+  // A process's memory as the system's own monitors show it (/proc/<pid>/smaps_rollup): its
+  // proportional set size (each shared page divided among the processes that map it, so the
+  // figures of a tree add up to what the tree costs) and its resident set size; none when it
+  // can't be read.
+  struct MemoryUse {
+    std::uint64_t proportional_bytes = 0;
+    std::uint64_t resident_bytes = 0;
+  };
+  std::optional<MemoryUse> memory_use(std::uint32_t pid) const;
   // Its program's file name as started (argv[0]'s base), which Wine and Proton keep as the
   // Windows name.
   std::optional<std::string> argv0_name(std::uint32_t pid) const;

@@ -53,6 +53,7 @@ json::value AppStats::to_json() const {
   m["windowsBytes"] = memory.windowsBytes;
   m["otherBytes"] = memory.otherBytes;
   m["totalBytes"] = memory.totalBytes;
+  m["residentBytes"] = memory.residentBytes;
   m["systemTotalBytes"] = memory.systemTotalBytes;
   m["systemUsedBytes"] = memory.systemUsedBytes;
   o["memory"] = std::move(m);
@@ -63,6 +64,7 @@ json::value AppStats::to_json() const {
     e["name"] = p.name;
     e["kind"] = p.kind;
     e["memoryBytes"] = p.memoryBytes;
+    e["residentBytes"] = p.residentBytes;
     e["cpuPercent"] = f32(p.cpuPercent);
     ps.push_back(std::move(e));
   }
@@ -195,8 +197,9 @@ std::expected<AppStats, std::string> StatsSampler::sample(util::Clock& clock, st
     e.pid = pid;
     e.name = facts_.argv0_name(pid).value_or(p.name);
     e.kind = std::string(sys::process_kind(pid, own_pid, e.name));
-    auto priv = facts_.private_bytes(pid);
-    e.memoryBytes = priv && *priv > 0 ? *priv : p.rss_bytes;
+    auto use = facts_.memory_use(pid);
+    e.residentBytes = use && use->resident_bytes > 0 ? use->resident_bytes : p.rss_bytes;
+    e.memoryBytes = use && use->proportional_bytes > 0 ? use->proportional_bytes : e.residentBytes;
     ticks[pid] = p.cpu_ticks;
     if (auto old = ticks_.find(pid); old != ticks_.end() && elapsed > 0 && p.cpu_ticks >= old->second)
       e.cpuPercent = static_cast<double>(p.cpu_ticks - old->second) / tps / elapsed * 100.0 / static_cast<double>(s.cores);
@@ -213,6 +216,7 @@ std::expected<AppStats, std::string> StatsSampler::sample(util::Clock& clock, st
     else if (e.kind == "window") s.memory.windowsBytes += e.memoryBytes;
     else s.memory.otherBytes += e.memoryBytes;
     s.memory.totalBytes += e.memoryBytes;
+    s.memory.residentBytes += e.residentBytes;
     cpu += e.cpuPercent;
   }
   s.cpuPercent = std::clamp(cpu, 0.0, 100.0);

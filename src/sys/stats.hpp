@@ -21,7 +21,10 @@ struct ProcessStat {
   std::uint32_t pid = 0;
   std::string name;
   std::string kind;  // "app", "window" or "other"
+  // Its proportional set size (its share of the pages it shares), the resident set size
+  // where the system doesn't give that; and its resident set size.
   std::uint64_t memoryBytes = 0;
+  std::uint64_t residentBytes = 0;
   double cpuPercent = 0;  // share of the whole machine
 };
 
@@ -46,8 +49,9 @@ struct AppStats {
   std::uint64_t cores = 1;
   double cpuPercent = 0;
   struct Memory {
-    std::uint64_t appBytes = 0, windowsBytes = 0, otherBytes = 0, totalBytes = 0, systemTotalBytes = 0,
-                  systemUsedBytes = 0;
+    // The proportional sums (by kind and in all), the resident sum, and the machine's.
+    std::uint64_t appBytes = 0, windowsBytes = 0, otherBytes = 0, totalBytes = 0, residentBytes = 0,
+                  systemTotalBytes = 0, systemUsedBytes = 0;
   } memory;
   std::vector<ProcessStat> processes;
   GpuStat gpu;

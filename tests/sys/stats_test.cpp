@@ -33,9 +33,14 @@ TEST(Stats, TheTreeUnderTheAppWithItsKindsLargestFirst) {
   canned::process(d.path(), 102, 100, "WebKitNetworkPr", 0, 0, 30);
   canned::process(d.path(), 103, 101, "helper", 0, 0, 5);  // a grandchild
   canned::process(d.path(), 200, 1, "WebKitWebProces", 0, 0, 900);  // another program's: not in the tree
-  // Private memory wins over resident memory where the system gives it.
-  canned::put(d / "proc" / "101" / "status", "Name:\tWebKitWebProces\nVmRSS:\t999 kB\nRssAnon:\t300 kB\nRssFile:\t699 kB\n");
-  canned::put(d / "proc" / "102" / "status", "Name:\tWebKitNetworkPr\nVmRSS:\t999 kB\nRssAnon:\t0 kB\n");
+  // The proportional set size is each process's figure where the system gives it (never the
+  // anonymous part alone), the resident one beside it; without it both are the resident size.
+  canned::put(d / "proc" / "101" / "status", "Name:\tWebKitWebProces\nVmRSS:\t999 kB\nRssAnon:\t111 kB\nRssFile:\t888 kB\n");
+  canned::put(d / "proc" / "101" / "smaps_rollup",
+              "56328b3d8000-7ffcf7dcc000 ---p 00000000 00:00 0                          [rollup]\n"
+              "Rss:                 999 kB\nPss:                 300 kB\nPss_Dirty:           112 kB\n"
+              "Pss_Anon:            111 kB\nShared_Clean:        612 kB\nAnonymous:           111 kB\n");
+  canned::put(d / "proc" / "102" / "smaps_rollup", "Rss:  120 kB\nPss:    0 kB\n");
   for (int i = 0; i < 16; ++i) canned::process(d.path(), 300 + i, 100, "worker", 0, 0, 1 + i);
 
   stats::StatsSampler s(sys::Facts(d.path()), {});
@@ -48,17 +53,21 @@ TEST(Stats, TheTreeUnderTheAppWithItsKindsLargestFirst) {
   EXPECT_EQ(r->processes[0].name, "WebKitWebProcess");
   EXPECT_EQ(r->processes[0].kind, "window");
   EXPECT_EQ(r->processes[0].memoryBytes, 300u * 1024);
+  EXPECT_EQ(r->processes[0].residentBytes, 999u * 1024);
   EXPECT_EQ(r->processes[1].pid, 100u);
   EXPECT_EQ(r->processes[1].kind, "app");  // the app's own process, whatever its name
   EXPECT_EQ(r->processes[2].pid, 102u);
   EXPECT_EQ(r->processes[2].kind, "window");
-  EXPECT_EQ(r->processes[2].memoryBytes, 30 * page);  // a private figure of 0 falls back to resident
+  EXPECT_EQ(r->processes[2].memoryBytes, 120u * 1024);  // a proportional figure of 0 is the resident one
+  EXPECT_EQ(r->processes[1].memoryBytes, 50 * page);  // no figures: the process table's resident size
+  EXPECT_EQ(r->processes[1].residentBytes, 50 * page);
   std::uint64_t others = 5 * page;
   for (int i = 0; i < 16; ++i) others += (1 + i) * page;
   EXPECT_EQ(r->memory.appBytes, 50 * page);
-  EXPECT_EQ(r->memory.windowsBytes, 300u * 1024 + 30 * page);
+  EXPECT_EQ(r->memory.windowsBytes, 300u * 1024 + 120 * 1024);
   EXPECT_EQ(r->memory.otherBytes, others);
   EXPECT_EQ(r->memory.totalBytes, r->memory.appBytes + r->memory.windowsBytes + r->memory.otherBytes);
+  EXPECT_EQ(r->memory.residentBytes, 50 * page + 999u * 1024 + 120 * 1024 + others);
   EXPECT_EQ(r->memory.systemTotalBytes, 8000000ull * 1024);
   EXPECT_EQ(r->memory.systemUsedBytes, 5000000ull * 1024);
   for (auto& p : r->processes) EXPECT_NE(p.pid, 200u);
@@ -166,6 +175,10 @@ TEST(Stats, TheCommandsOnThisMachine) {
   EXPECT_EQ(o.at("pid"), static_cast<std::uint64_t>(::getpid()));
   EXPECT_TRUE(o.at("threads").is_null());
   EXPECT_GT(o.at("memory").at("appBytes").to_number<std::uint64_t>(), 0u);
+  // A share of the pages is never more than the pages: the proportional sum is at most the resident one.
+  EXPECT_LE(o.at("memory").at("totalBytes").to_number<std::uint64_t>(),
+            o.at("memory").at("residentBytes").to_number<std::uint64_t>());
+  EXPECT_GT(o.at("processes").at(0).at("residentBytes").to_number<std::uint64_t>(), 0u);
   EXPECT_GT(o.at("memory").at("systemTotalBytes").to_number<std::uint64_t>(), 0u);
   EXPECT_EQ(o.at("processes").at(0).at("kind"), "app");
   EXPECT_EQ(o.at("at"), app.app().clock.wall_ms());

@@ -12,14 +12,18 @@ interface ProcessStat {
   pid: number;
   name: string;
   kind: "app" | "window" | "other";
+  /** Its proportional set size: its share of the pages it shares with other processes. */
   memoryBytes: number;
+  residentBytes: number;
   cpuPercent: number | null;
 }
 export interface AppStats {
   cpuPercent: number | null;
   cores: number;
   uptimeSec: number;
-  memory: { totalBytes: number; appBytes: number; windowsBytes: number; otherBytes: number; systemTotalBytes: number };
+  memory: {
+    totalBytes: number; residentBytes: number; appBytes: number; windowsBytes: number; otherBytes: number; systemTotalBytes: number;
+  };
   processes: ProcessStat[];
   gpu: { available: boolean; name: string | null; utilizationPercent: number | null; note: string | null };
   network: { sentPerSec: number | null; receivedPerSec: number | null; requests: number; obsSentBytes: number; obsReceivedBytes: number };
@@ -111,8 +115,9 @@ export function StatsTab() {
         {latest ? (
           <div className="stat-grid">
             <figure className="stat" data-stat="memory">
-              <figcaption className="muted small">Memory</figcaption>
+              <figcaption className="muted small">Memory, proportional</figcaption>
               <div className="stat-value">{formatBytes(latest.memory.totalBytes)}</div>
+              <div className="muted small" data-resident>{formatBytes(latest.memory.residentBytes ?? 0)} resident</div>
               <Chart label="Memory over the last minute" values={samples.map((s) => s.memory)} />
             </figure>
             <figure className="stat" data-stat="cpu">
@@ -143,12 +148,17 @@ export function StatsTab() {
       </Card>
       {latest ? (
         <Card title="Processes" level={3} line={`${latest.processes.length} of Tessoray's processes, largest first`}>
+          <p className="muted small">
+            Proportional memory is what the system monitor shows: each page shared between processes is divided among
+            them, so the figures add up to what Tessoray costs. Resident memory counts every shared page in full.
+          </p>
           <table className="stat-table">
             <thead>
               <tr>
                 <th scope="col">Name</th>
                 <th scope="col">Kind</th>
-                <th scope="col">Memory</th>
+                <th scope="col">Proportional</th>
+                <th scope="col">Resident</th>
                 <th scope="col">Processor</th>
               </tr>
             </thead>
@@ -158,6 +168,7 @@ export function StatsTab() {
                   <td>{p.name}</td>
                   <td>{KIND[p.kind] ?? p.kind}</td>
                   <td>{formatBytes(p.memoryBytes)}</td>
+                  <td>{formatBytes(p.residentBytes ?? 0)}</td>
                   <td>{percent(p.cpuPercent)}</td>
                 </tr>
               ))}

@@ -8,10 +8,10 @@ function stats(n: number): AppStats {
     cpuPercent: n,
     cores: 8,
     uptimeSec: n,
-    memory: { totalBytes: 100_000_000 + n, appBytes: 1, windowsBytes: 1, otherBytes: 1, systemTotalBytes: 1 },
+    memory: { totalBytes: 100_000_000 + n, residentBytes: 180_000_000, appBytes: 1, windowsBytes: 1, otherBytes: 1, systemTotalBytes: 1 },
     processes: [
-      { pid: 10, name: "tessoray", kind: "app", memoryBytes: 60_000_000, cpuPercent: 1.5 },
-      { pid: 11, name: "WebKitWebProcess", kind: "window", memoryBytes: 40_000_000, cpuPercent: null },
+      { pid: 10, name: "tessoray", kind: "app", memoryBytes: 60_000_000, residentBytes: 120_000_000, cpuPercent: 1.5 },
+      { pid: 11, name: "WebKitWebProcess", kind: "window", memoryBytes: 40_000_000, residentBytes: 60_000_000, cpuPercent: null },
     ],
     gpu: { available: false, name: null, utilizationPercent: null, note: "This computer doesn't report graphics use per program." },
     network: { sentPerSec: 2048, receivedPerSec: 4096, requests: 3, obsSentBytes: 0, obsReceivedBytes: 0 },
@@ -48,7 +48,12 @@ describe("app stats", () => {
     render(<StatsTab />);
     await tick(0);
     expect(b.called("app_stats")).toHaveLength(1);
-    expect(document.querySelector("[data-stat=memory] .stat-value")?.textContent).toBe("95 MB");
+    // The proportional sum, said as such, with the resident sum beside it.
+    const memory = document.querySelector("[data-stat=memory]")!;
+    expect(memory.querySelector("figcaption")?.textContent).toBe("Memory, proportional");
+    expect(memory.querySelector(".stat-value")?.textContent).toBe("95 MB");
+    expect(memory.querySelector("[data-resident]")?.textContent).toBe("172 MB resident");
+    expect([...document.querySelectorAll("tr[data-pid='10'] td")].map((c) => c.textContent)).toEqual(["tessoray", "Tessoray", "57 MB", "114 MB", "1.5 %"]);
     expect(document.querySelector("tr[data-pid='11']")?.textContent).toContain("Window");
     expect(screen.getByText("This computer doesn't report graphics use per program.")).toBeTruthy();
     await tick(POLL_MS);
