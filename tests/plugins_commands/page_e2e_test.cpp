@@ -122,7 +122,7 @@ TEST_F(PluginsPageE2e, ListEnableConsoleSettingsCreateInstallDeleteAndStudio) {
   EXPECT_FALSE(fs::exists(dir / "data" / "plugins" / "shop"));
 
   // The studio from the page: a small graph built, saved, and listed on the page.
-  ASSERT_EQ(app.eval("main", click_button("Build with blocks")), true);
+  ASSERT_EQ(app.eval("main", click_button("Open the node editor")), true);
   ASSERT_TRUE(app.wait_true("plugin-studio", "(() => { try { return [...document.querySelectorAll('button')].some(b => b.textContent === 'Empty'); } catch { return false; } })()", 600));
   ASSERT_EQ(app.eval("plugin-studio", click_button("Empty")), true);
   ASSERT_EQ(app.eval("plugin-studio", type_into("input[aria-label=\"Plugin name\"]", "Block Greeter")), true);

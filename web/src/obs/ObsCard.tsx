@@ -118,9 +118,13 @@ export function ObsCard() {
       }
     >
       <StateNotice state={state} />
-      <p className="muted small">
-        In OBS, open Tools › WebSocket Server Settings, turn the server on and copy its port and password here.
-      </p>
+      {/* The core's sentences about an unreachable OBS or a missing password give this place
+          already: the card says it once. */}
+      {state?.error?.includes(OBS_SETTINGS_PLACE) ? null : (
+        <p className="muted small">
+          In OBS, open {OBS_SETTINGS_PLACE}, turn the server on and copy its port and password here.
+        </p>
+      )}
       <form className="obs-form" onSubmit={submit} noValidate>
         <Field label="Address" error={errors.host}>
           {(c) => <input {...c} value={form.host} onChange={(e) => edit("host", e.target.value)} autoComplete="off" spellCheck={false} />}
@@ -177,6 +181,9 @@ export function ObsCard() {
     </Card>
   );
 }
+
+/** Where OBS keeps its WebSocket server's switch, port and password, written as the core's sentences write it. */
+export const OBS_SETTINGS_PLACE = "Tools → WebSocket Server Settings";
 
 /** The core's sentence about the last failure or notice, unchanged. */
 function StateNotice({ state }: { state: ObsState | null }) {

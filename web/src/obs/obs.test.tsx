@@ -383,6 +383,25 @@ describe("connect form", () => {
     expect(screen.getByRole("alert").textContent).toBe(shown);
   });
 
+  it("says where OBS keeps its server's settings once, as the core's sentences write it", () => {
+    installBridge(new FakeBridge());
+    useObs.setState({ state: obsState({ status: "disconnected" }) });
+    const { container, unmount } = render(<ObsCard />);
+    const count = () => container.textContent!.split("WebSocket Server Settings").length - 1;
+    expect(count()).toBe(1);
+    expect(container.textContent).toContain("Tools → WebSocket Server Settings");
+    unmount();
+    useObs.setState({
+      state: obsState({
+        status: "error",
+        error: "OBS asks for a password. Type the one set in OBS under Tools → WebSocket Server Settings.",
+      }),
+    });
+    const again = render(<ObsCard />);
+    expect(again.container.textContent!.split("WebSocket Server Settings").length - 1).toBe(1);
+    expect(again.container.textContent).not.toContain("›");
+  });
+
   it("disconnect and forget call their commands; forget asks first", async () => {
     const b = new FakeBridge();
     installBridge(b);

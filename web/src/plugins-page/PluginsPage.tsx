@@ -72,7 +72,7 @@ export function PluginsPage() {
         <button className="primary" onClick={() => setCreating(true)}>
           <Plus aria-hidden="true" size={16} /> New plugin
         </button>
-        <button onClick={() => quietly(invoke("plugin_studio_open", { id: null }))}>Build with blocks</button>
+        <button onClick={() => quietly(invoke("plugin_studio_open", { id: null }))}>Open the node editor</button>
         <button onClick={() => report(reloadAll())}>Reload all</button>
         <button onClick={() => report(invoke("plugin_open_folder", { id: null }).then(() => null, (e) => failureText(e)))}>
           Open plugins folder
@@ -85,7 +85,7 @@ export function PluginsPage() {
       {error ? (
         <EmptyState error title={error} action={<button onClick={() => void loadPlugins()}>Try again</button>} />
       ) : listing && listing.plugins.length === 0 && listing.broken.length === 0 ? (
-        <EmptyState title="No plugins yet.">Make one from a template or from blocks, or put a plugin's folder in {listing.dir}.</EmptyState>
+        <EmptyState title="No plugins yet.">Make one from a template or in the node editor, or put a plugin's folder in {listing.dir}.</EmptyState>
       ) : null}
       {listing?.plugins.map((p) => <PluginCard key={p.id} plugin={p} onMessage={setMessage} />)}
       {listing && listing.broken.length > 0 ? (

@@ -11,7 +11,7 @@ import { Subscriptions, failureText, invoke } from "../bridge";
 import { pageEffects } from "../app/page";
 import { shell } from "../bridge/shell";
 import { WindowBar } from "../windows/WindowBar";
-import { BLOCKS, blockSpec, pluginFiles, readNodes, thingsToFix, type Graph, type StudioPlugin } from "./blocks";
+import { BLOCKS, blockSpec, pluginFiles, problemsOf, readNodes, thingsToFix, type Graph, type StudioPlugin } from "./blocks";
 import { Lock, LockOpen, Maximize, ZoomIn, ZoomOut } from "../ui/icons";
 import "./studio.css";
 
@@ -220,7 +220,8 @@ export function StudioPage() {
   };
   const chosen = nodes.find((n) => n.id === selected);
   const chosenSpec = chosen ? blockSpec(chosen.type ?? "") : undefined;
-  const toFix = thingsToFix(toGraph(nodes, edges));
+  const problems = problemsOf(toGraph(nodes, edges));
+  const toFix = problems.length;
 
   return (
     <div className="studio">
@@ -275,7 +276,12 @@ export function StudioPage() {
               <button key={b.type} title={b.help} onClick={() => addBlock(b.type)}>{b.title}</button>
             ))}
             <div className="studio-fix small" role="status">
-              {toFix === 0 ? "Everything is connected." : toFix === 1 ? "1 thing still to fix." : `${toFix} things still to fix.`}
+              {toFix === 0 ? "Everything is connected." : toFix === 1 ? "1 thing still to fix:" : `${toFix} things still to fix:`}
+              {toFix > 0 ? (
+                <ul className="studio-problems">
+                  {problems.map((p) => <li key={p.id}>{p.text}</li>)}
+                </ul>
+              ) : null}
             </div>
             <div className="studio-palette-actions">
               <button className="primary" onClick={() => void save()}>Save</button>

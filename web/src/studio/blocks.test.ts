@@ -1,7 +1,7 @@
 import { readFileSync, writeFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
-import { idFromName, luaString, mainLua, permissionsOf, pluginFiles, readNodes, thingsToFix, type Graph, type StudioPlugin } from "./blocks";
+import { idFromName, luaString, mainLua, permissionsOf, pluginFiles, problemsOf, readNodes, thingsToFix, type Graph, type StudioPlugin } from "./blocks";
 
 const greeter: Graph = {
   nodes: [
@@ -76,6 +76,12 @@ describe("blocks into a plugin", () => {
       edges: [...greeter.edges, { id: "e4", source: "n4", target: "n7" }],
     };
     expect(thingsToFix(broken)).toBe(4);
+    expect(problemsOf(broken)).toEqual([
+      { id: "n5", text: "“Switch the OBS scene” isn't reached: connect a block that starts it." },
+      { id: "n6", text: "“Every few seconds” needs Seconds from 1 to 86400." },
+      { id: "n7", text: "“Show a dialog” needs Message." },
+      { id: "n8", text: "A block this version doesn't know (mystery): remove it." },
+    ]);
     // The unfinished dialog and the loose blocks write no code.
     const lua = mainLua(broken, "B");
     expect(lua).not.toContain("ui.alert(");

@@ -99,21 +99,40 @@ function tooManyWindows(g: Graph, id: string): boolean {
   return windowBlocks(g).indexOf(id) >= MAX_WINDOWS;
 }
 
-/** Blocks still to fix: unknown, with a required field empty, a window too many, or not connected to anything. */
-export function thingsToFix(g: Graph): number {
+/** A block still to fix and what is wrong with it, in words the editor shows. */
+export interface Problem {
+  id: string;
+  text: string;
+}
+
+/** Blocks still to fix: unknown, with a required field empty or out of range, a window too many, or not connected to anything. */
+export function problemsOf(g: Graph): Problem[] {
   const reached = reachable(g);
-  let n = 0;
+  const out: Problem[] = [];
   for (const node of g.nodes) {
     const spec = blockSpec(node.type);
     if (!spec) {
-      n++;
+      out.push({ id: node.id, text: `A block this version doesn't know (${node.type}): remove it.` });
       continue;
     }
-    const incomplete = spec.fields.some((f) => fieldMissing(f, node.data[f.key])) || tooManyWindows(g, node.id);
-    const unconnected = spec.trigger ? !g.edges.some((e) => e.source === node.id && isAction(g, e.target)) : !reached.has(node.id);
-    if (incomplete || unconnected) n++;
+    const missing = spec.fields.find((f) => fieldMissing(f, node.data[f.key]));
+    const name = `“${spec.title}”`;
+    if (missing)
+      out.push({
+        id: node.id,
+        text: missing.kind === "number" && (missing.min !== undefined || missing.max !== undefined)
+          ? `${name} needs ${missing.label} from ${missing.min ?? "any"} to ${missing.max ?? "any"}.`
+          : `${name} needs ${missing.label}.`,
+      });
+    else if (tooManyWindows(g, node.id)) out.push({ id: node.id, text: `${name} is a window too many: a plugin has at most ${MAX_WINDOWS}.` });
+    else if (spec.trigger ? !g.edges.some((e) => e.source === node.id && isAction(g, e.target)) : !reached.has(node.id))
+      out.push({ id: node.id, text: spec.trigger ? `${name} leads to nothing: connect it to a block that does something.` : `${name} isn't reached: connect a block that starts it.` });
   }
-  return n;
+  return out;
+}
+
+export function thingsToFix(g: Graph): number {
+  return problemsOf(g).length;
 }
 
 function isAction(g: Graph, id: string): boolean {

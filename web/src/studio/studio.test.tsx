@@ -131,7 +131,8 @@ describe("studio page", () => {
     fireEvent.change(screen.getByLabelText("Text"), { target: { value: "hi {user}" } });
     expect(screen.getByText("Everything is connected.")).toBeTruthy();
     fireEvent.click(screen.getByText("Show a dialog"));
-    expect(screen.getByText("1 thing still to fix.")).toBeTruthy();
+    // The count says what: the dialog block's missing message.
+    expect(document.querySelector(".studio-fix")!.textContent).toBe("1 thing still to fix:“Show a dialog” needs Message.");
     fireEvent.click(screen.getByText("Remove block"));
     fireEvent.change(screen.getByLabelText("Plugin name"), { target: { value: "Hi Bot" } });
 
