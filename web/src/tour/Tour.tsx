@@ -4,11 +4,12 @@ import { useEffect, useState } from "react";
 import { create } from "zustand";
 import { readStored, writeStored } from "../chat-actions/stored";
 import { pageStorage } from "../storage/keys";
+import { TourSpotlight } from "./Spotlight";
 
 export const TOUR_KEY = "tyx.tour.v1";
 export const SIDEBAR_TOUR = "sidebar";
 
-/** Each step with the sidebar entries (by route) it talks about, which the sidebar shows highlighted. */
+/** Each step with the sidebar entries (by route) it talks about, which the tour rings; a step that names none is about the whole sidebar. */
 export const STEPS: ReadonlyArray<{ title: string; text: string; routes: readonly string[] }> = [
   { title: "Welcome to Tessoray", text: "A quick look around the sidebar. It takes half a minute; skip it whenever you like.", routes: [] },
   { title: "Home and Dashboard", text: "Home follows your channel and streams; the Dashboard has your live numbers and chat.", routes: ["/", "/dashboard/"] },
@@ -52,6 +53,7 @@ export function SidebarTour() {
   if (!open) return null;
   return (
     <div className="tour card" role="region" aria-label="Tour" aria-live="polite">
+      <TourSpotlight routes={s.routes} />
       <p className="muted small">{step + 1} of {STEPS.length}</p>
       <h2>{s.title}</h2>
       <p className="tour-text">{s.text}</p>

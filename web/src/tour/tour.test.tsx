@@ -1,6 +1,24 @@
 import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { STEPS, SidebarTour, TOUR_KEY, useTourHighlight } from "./Tour";
+import { RING_OFFSET, mergeRuns } from "./Spotlight";
+
+/** A sidebar with its entries where a window would draw them, 30 px apart. */
+function sidebarAt(routes: string[]): HTMLElement {
+  const nav = document.createElement("nav");
+  nav.className = "sidebar";
+  routes.forEach((r, i) => {
+    const a = document.createElement("a");
+    a.setAttribute("href", r);
+    a.getBoundingClientRect = () => ({ top: 50 + i * 30, left: 10, width: 200, height: 28, right: 210, bottom: 78 + i * 30, x: 10, y: 50 + i * 30, toJSON: () => ({}) });
+    nav.append(a);
+  });
+  nav.getBoundingClientRect = () => ({ top: 40, left: 0, width: 220, height: 800, right: 220, bottom: 840, x: 0, y: 40, toJSON: () => ({}) });
+  document.body.append(nav);
+  return nav;
+}
+const spots = () =>
+  [...document.querySelectorAll<HTMLElement>(".tour-spotlight .tour-spot")].map((e) => [e.style.top, e.style.left, e.style.width, e.style.height].map((v) => parseFloat(v)));
 
 describe("the first-run tour", () => {
   beforeEach(() => localStorage.clear());
@@ -34,6 +52,30 @@ describe("the first-run tour", () => {
     }
     fireEvent.click(screen.getByRole("button", { name: "Done" }));
     expect(useTourHighlight.getState().routes).toEqual([]);
+  });
+
+  it("rings the real elements of each step: the whole sidebar first, then each run of the step's entries", () => {
+    // Home and the Dashboard are neighbours; Marketplace and Widgets have Points between them.
+    const nav = sidebarAt(["/", "/dashboard/", "/overlays/", "/points/", "/widgets/"]);
+    render(<SidebarTour />);
+    const o = RING_OFFSET;
+    expect(spots()).toEqual([[40 - o, 0 - o, 220 + 2 * o, 800 + 2 * o]]);
+    fireEvent.click(screen.getByRole("button", { name: "Next" }));
+    expect(spots()).toEqual([[50 - o, 10 - o, 200 + 2 * o, 58 + 2 * o]]);
+    fireEvent.click(screen.getByRole("button", { name: "Next" }));
+    expect(spots()).toEqual([[110 - o, 10 - o, 200 + 2 * o, 28 + 2 * o], [170 - o, 10 - o, 200 + 2 * o, 28 + 2 * o]]);
+    fireEvent.click(screen.getByRole("button", { name: "Skip the tour" }));
+    expect(document.querySelector(".tour-spotlight")).toBeNull();
+    nav.remove();
+  });
+
+  it.each([
+    ["neighbours become one", [{ top: 0, left: 0, width: 10, height: 10 }, { top: 14, left: 0, width: 10, height: 10 }], [{ top: 0, left: 0, width: 10, height: 24 }]],
+    ["a gap keeps two", [{ top: 0, left: 0, width: 10, height: 10 }, { top: 30, left: 0, width: 10, height: 10 }], [{ top: 0, left: 0, width: 10, height: 10 }, { top: 30, left: 0, width: 10, height: 10 }]],
+    ["side by side keeps two", [{ top: 0, left: 0, width: 10, height: 10 }, { top: 0, left: 20, width: 10, height: 10 }], [{ top: 0, left: 0, width: 10, height: 10 }, { top: 0, left: 20, width: 10, height: 10 }]],
+    ["hidden ones are left out", [{ top: 0, left: 0, width: 0, height: 0 }, { top: 5, left: 0, width: 10, height: 10 }], [{ top: 5, left: 0, width: 10, height: 10 }]],
+  ])("runs of rectangles: %s", (_, given, boxes) => {
+    expect(mergeRuns(given)).toEqual(boxes);
   });
 
   it("goes back a step", () => {
