@@ -1,7 +1,7 @@
 // The plugins' additions to the chat and the right-click menu, as drawn: a badge and a name's
 // colour beside the viewer the plugin decorated, a message's menu item handing the message to
 // its plugin, and the right-click menu's items for a link, with the click the plugin receives.
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, expect, it } from "vitest";
 import { applySurfaceEvent, resetSurfaces } from "../plugin-ui/store";
 import { FakeBridge, installBridge, settle } from "../testing/fakeBridge";
@@ -75,6 +75,13 @@ it("draws each plugin's badge and colour and hands the clicked message to its me
   expect(document.querySelectorAll(".plugin-badge")).toHaveLength(1);
 });
 
+// The menu is placed by measuring: the test's document measures nothing, so it only has to exist.
+globalThis.ResizeObserver ??= class {
+  observe() {}
+  unobserve() {}
+  disconnect() {}
+} as unknown as typeof ResizeObserver;
+
 it("offers the items for the place right-clicked and sends the click", async () => {
   const b = new FakeBridge().on("plugin_ui_event", () => null);
   installBridge(b);
@@ -94,7 +101,7 @@ it("offers the items for the place right-clicked and sends the click", async () 
   });
   fireEvent.contextMenu(screen.getByTestId("plain"));
   expect(screen.getAllByRole("menuitem").map((m) => m.textContent)).toEqual(["Anywhere · A"]);
-  fireEvent.keyDown(window, { key: "Escape" });
+  fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
   expect(screen.queryByRole("menu")).toBeNull();
   const handled = fireEvent.contextMenu(screen.getByText("clip"));
   expect(handled).toBe(false);
@@ -106,4 +113,46 @@ it("offers the items for the place right-clicked and sends the click", async () 
   expect(b.called("plugin_ui_event")).toEqual([
     { plugin: "a", target: "menu:save", handler: "h1", value: { where: "link", page: "/", link: "https://example.com/clip" } },
   ]);
+  expect(screen.queryByRole("menu")).toBeNull();
+});
+
+it("is worked from the keyboard: focus moves in, arrow keys go round, Enter chooses, focus goes back", async () => {
+  const b = new FakeBridge().on("plugin_ui_event", () => null);
+  installBridge(b);
+  render(
+    <>
+      <button>before</button>
+      <PluginContextMenu />
+    </>,
+  );
+  act(() => {
+    for (const [id, label] of [["a", "First"], ["b", "Second"], ["c", "Third"]])
+      applySurfaceEvent({ plugin: "k", target: `menu:${id}`, tree: { type: "menu_item", label, where: ["page"], on_click: { $h: id } }, meta: { pluginName: "K" } });
+  });
+  const before = screen.getByRole("button", { name: "before" });
+  before.focus();
+  await act(async () => {
+    fireEvent.contextMenu(before, { clientX: 40, clientY: 30 });
+    await settle(5);
+  });
+  const menu = screen.getByRole("menu", { name: "Plugin actions" });
+  expect(menu.contains(document.activeElement)).toBe(true);
+  const highlighted = () => document.activeElement?.textContent;
+  // Radix moves the focus a task after the key: each press waits until it is where it should be.
+  const press = async (key: string, then: string) => {
+    fireEvent.keyDown(document.activeElement!, { key });
+    await waitFor(() => expect(highlighted()).toBe(then));
+  };
+  await press("ArrowDown", "First · K");
+  await press("ArrowDown", "Second · K");
+  await press("ArrowDown", "Third · K");
+  await press("ArrowDown", "First · K");  // round to the first
+  await press("ArrowUp", "Third · K");
+  await act(async () => {
+    fireEvent.keyDown(document.activeElement!, { key: "Enter" });
+    await settle(5);
+  });
+  expect(b.called("plugin_ui_event").map((c) => c.handler)).toEqual(["c"]);
+  expect(screen.queryByRole("menu")).toBeNull();
+  await waitFor(() => expect(document.activeElement).toBe(before));
 });
