@@ -7,8 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <set>
 
 #include "devices/lights/lights.hpp"
+#include "util/addresses.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 
@@ -16,6 +18,13 @@ namespace tessoray::devices::lights {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using udp = asio::ip::udp;
+
+namespace {
+struct Found {
+  std::vector<DiscoveredLight> lights;
+  std::set<std::string> addresses;
+};
+}  // namespace
 
 std::optional<DiscoveredLight> from_service(LightKind kind, const ResolvedService& s) {
   if (s.ipv4.empty()) return std::nullopt;
@@ -38,7 +47,7 @@ std::optional<DiscoveredLight> from_service(LightKind kind, const ResolvedServic
       clean += name[i++];
     }
   }
-  d.name = std::string(trim_unicode(clean));
+  d.name = cut_name(clean);
   d.needs_pairing = kind == LightKind::Hue || kind == LightKind::Nanoleaf;
   return d;
 }
@@ -59,7 +68,7 @@ std::optional<DiscoveredLight> from_govee_reply(std::string_view datagram) {
   DiscoveredLight d;
   d.kind = LightKind::Govee;
   auto* sku = data->get_object().if_contains("sku");
-  d.name = sku && sku->is_string() ? "Govee " + std::string(sku->get_string()) : std::string("Govee light");
+  d.name = sku && sku->is_string() ? cut_name("Govee " + std::string(sku->get_string())) : std::string("Govee light");
   d.address = Endpoint{*ip, 0}.ip_text();
   d.needs_pairing = false;
   return d;
@@ -109,15 +118,25 @@ asio::awaitable<std::vector<DiscoveredLight>> govee_scan(LightManager& m, std::c
   co_await sock->async_send_to(asio::buffer(msg), udp::endpoint(group, m.govee_scan_port),
                                asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return out;
-  auto found = std::make_shared<std::vector<DiscoveredLight>>();
-  auto receive = [](std::shared_ptr<udp::socket> s, std::shared_ptr<std::vector<DiscoveredLight>> f) -> asio::awaitable<void> {
+  // Only a neighbour answers: a reply from beyond the networks this computer is on (read now)
+  // is no light of ours, and one discovery keeps a bounded number of lights.
+  auto own = util::interface_addresses().value_or(std::vector<util::InterfaceAddress>{});
+  auto found = std::make_shared<Found>();
+  auto take = [own](Found& f, const udp::endpoint& sender, std::string_view datagram) {
+    if (!sender.address().is_v4() || !util::on_own_network(util::mapped_v4(sender.address().to_v4().to_uint()), own))
+      return;
+    if (f.lights.size() >= kMaxDiscovered) return;
+    auto d = from_govee_reply(datagram);
+    if (d && f.addresses.insert(d->address).second) f.lights.push_back(std::move(*d));
+  };
+  auto receive = [take](std::shared_ptr<udp::socket> s, std::shared_ptr<Found> f) -> asio::awaitable<void> {
     std::array<char, 2048> buf;
     for (;;) {
       udp::endpoint sender;
       boost::system::error_code rec;
       auto n = co_await s->async_receive_from(asio::buffer(buf), sender, asio::redirect_error(asio::use_awaitable, rec));
       if (rec) co_return;
-      if (auto d = from_govee_reply(std::string_view(buf.data(), n))) f->push_back(std::move(*d));
+      take(*f, sender, std::string_view(buf.data(), n));
     }
   };
   auto wait = m.clock->sleep_for(span);
@@ -129,10 +148,14 @@ asio::awaitable<std::vector<DiscoveredLight>> govee_scan(LightManager& m, std::c
     udp::endpoint sender;
     auto n = sock->receive_from(asio::buffer(buf), sender, 0, ec);
     if (ec) break;
-    if (auto d = from_govee_reply(std::string_view(buf.data(), n))) found->push_back(std::move(*d));
+    take(*found, sender, std::string_view(buf.data(), n));
   }
   sock->close(ec);
-  co_return std::move(*found);
+  co_return std::move(found->lights);
+// GCC 12 false positive: Asio's frame operator delete gives the block back to the aligned_alloc() it came from.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tessoray::devices::lights

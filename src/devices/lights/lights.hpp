@@ -80,6 +80,9 @@ inline constexpr const char* kNoLightsYet = "No lights are added yet (Devices in
 inline constexpr const char* kNoneAnswered = "None of the lights answered.";
 inline constexpr const char* kLightGone = "That light isn't there any more.";
 inline constexpr std::size_t kMaxLights = 24;
+// What one discovery keeps of each search: far more lights than anyone has, and no more than
+// answers from anyone on the network can make it hold.
+inline constexpr std::size_t kMaxDiscovered = 256;
 inline constexpr std::uint16_t kGoveeStatusPort = 4002;
 
 // True for 10/8, 127/8, 172.16/12, 192.168/16 and 169.254/16.
@@ -230,8 +233,10 @@ std::optional<DiscoveredLight> from_govee_reply(std::string_view datagram);
 // Sorts by label then address, drops repeats, fills `known`.
 std::vector<DiscoveredLight> finish_discovery(LightManager& m, std::vector<DiscoveredLight> found);
 boost::json::value discovered_json(const std::vector<DiscoveredLight>& found);
+// Replies count only from the networks this computer is on; at most kMaxDiscovered lights.
 boost::asio::awaitable<std::vector<DiscoveredLight>> govee_scan(LightManager& m, std::chrono::milliseconds span);
-// Blocking: browses the three service types for `span` of real time.
+// Blocking: browses the three service types for `span` of real time. Only answers from the
+// networks this computer is on count, and what it keeps is bounded by kMaxDiscovered.
 std::vector<DiscoveredLight> discover_lights_mdns(std::chrono::milliseconds span);
 
 }  // namespace tessoray::devices::lights

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "devices/lights/lights.hpp"
+#include "util/addresses.hpp"
 
 namespace tessoray::devices::lights {
 
@@ -95,11 +96,20 @@ std::uint16_t get16(std::string_view m, std::size_t p) {
 
 std::string lower(std::string s) { return ascii_lower(s); }
 
+// Each kind of record holds at most kMaxDiscovered names, and a host at most kMaxHostAddresses
+// addresses: answers come from anyone on the network, each with new names.
+inline constexpr std::size_t kMaxHostAddresses = 8;
+
 struct Records {
   std::map<std::string, std::set<std::string>> ptr;                          // type -> instances
+  std::size_t instances = 0;                                                 // across the types
   std::map<std::string, std::pair<std::uint16_t, std::string>> srv;           // instance -> port, host
   std::map<std::string, std::set<std::array<std::uint8_t, 4>>> a;             // host -> addresses
 };
+
+bool wanted_type(std::string_view type) {
+  return type == "_elg._tcp.local." || type == "_hue._tcp.local." || type == "_nanoleafapi._tcp.local.";
+}
 
 void parse(std::string_view msg, Records& rec) {
   if (msg.size() < 12) return;
@@ -121,14 +131,22 @@ void parse(std::string_view msg, Records& rec) {
     if (data + len > msg.size()) return;
     if (type == kPtr) {
       std::size_t p = data;
-      if (auto target = read_name(msg, p)) rec.ptr[lower(*name)].insert(*target);
+      auto t = lower(*name);
+      if (auto target = read_name(msg, p); target && wanted_type(t) && rec.instances < kMaxDiscovered)
+        if (rec.ptr[t].insert(*target).second) ++rec.instances;
     } else if (type == kSrv && len >= 7) {
       std::size_t p = data + 6;
-      if (auto host = read_name(msg, p)) rec.srv[lower(*name)] = {get16(msg, data + 4), lower(*host)};
+      auto instance = lower(*name);
+      if (auto host = read_name(msg, p); host && (rec.srv.size() < kMaxDiscovered || rec.srv.contains(instance)))
+        rec.srv[instance] = {get16(msg, data + 4), lower(*host)};
     } else if (type == kA && len == 4) {
       std::array<std::uint8_t, 4> ip{};
       for (int k = 0; k < 4; ++k) ip[k] = static_cast<std::uint8_t>(msg[data + k]);
-      rec.a[lower(*name)].insert(ip);
+      auto host = lower(*name);
+      if (rec.a.size() < kMaxDiscovered || rec.a.contains(host)) {
+        auto& addresses = rec.a[host];
+        if (addresses.size() < kMaxHostAddresses) addresses.insert(ip);
+      }
     }
     pos = data + len;
   }
@@ -160,6 +178,7 @@ std::vector<DiscoveredLight> discover_lights_mdns(std::chrono::milliseconds span
       {"_hue._tcp.local.", LightKind::Hue},
       {"_nanoleafapi._tcp.local.", LightKind::Nanoleaf},
   };
+  auto own = util::interface_addresses().value_or(std::vector<util::InterfaceAddress>{});
   mdns::Records rec;
   using clock = std::chrono::steady_clock;
   auto deadline = clock::now() + span;
@@ -184,8 +203,13 @@ std::vector<DiscoveredLight> discover_lights_mdns(std::chrono::milliseconds span
     int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(left.count(), 100))));
     if (n <= 0) continue;
     char buf[9000];
-    auto got = ::recv(fd, buf, sizeof buf, 0);
-    if (got > 0) mdns::parse(std::string_view(buf, std::size_t(got)), rec);
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    auto got = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    // Only a neighbour's answer counts: one from beyond the networks this computer is on is
+    // no light of ours.
+    if (got > 0 && from.sin_family == AF_INET && util::on_own_network(util::mapped_v4(ntohl(from.sin_addr.s_addr)), own))
+      mdns::parse(std::string_view(buf, std::size_t(got)), rec);
   }
 
   for (const auto& [type, kind] : types) {

@@ -1,7 +1,6 @@
 #include "plugins/api/address.hpp"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <array>
@@ -13,6 +12,7 @@
 #include <mutex>
 
 #include "plugins/api/powers_text.hpp"
+#include "util/addresses.hpp"
 
 namespace tessoray::plugins::api {
 
@@ -130,30 +130,14 @@ std::string dotted(std::uint32_t a) {
          "." + std::to_string(a & 255);
 }
 
-// An IPv4 address in its IPv4-mapped IPv6 form, the one form every address is compared in.
-std::array<unsigned char, 16> mapped(std::uint32_t a) {
-  std::array<unsigned char, 16> m{};
-  m[10] = m[11] = 0xFF;
-  for (int k = 0; k < 4; ++k) m[12 + k] = static_cast<unsigned char>(a >> (24 - 8 * k));
-  return m;
-}
+std::array<unsigned char, 16> mapped(std::uint32_t a) { return util::mapped_v4(a); }
 
-// Whether the address is one of this computer's own, as its interfaces have them now (an
-// address is added or dropped at any time: a VPN, a new network). A service bound to every
-// address answers on a public one too, so a public address of our own is still this computer.
+// Whether the address is one of this computer's own, as its interfaces have them now. A
+// service bound to every address answers on a public one too, so a public address of our own
+// is still this computer.
 bool own_address(const std::array<unsigned char, 16>& v6) {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return true;  // unknown: judged as our own
-  bool own = false;
-  for (auto* i = list; i && !own; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
-    if (i->ifa_addr->sa_family == AF_INET)
-      own = mapped(ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr)) == v6;
-    else if (i->ifa_addr->sa_family == AF_INET6)
-      own = std::memcmp(reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr.s6_addr, v6.data(), 16) == 0;
-  }
-  ::freeifaddrs(list);
-  return own;
+  auto own = util::interface_addresses();
+  return !own || util::is_own_address(v6, *own);  // unknown: judged as our own
 }
 
 // The IPv6 forms that carry an IPv4 address are this computer when that address is.
