@@ -846,6 +846,7 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
     for (const auto& entry : options_.connect_to) t->connect_to_list = curl_slist_append(t->connect_to_list, entry.c_str());
     if (t->connect_to_list) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to_list);
     if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+    if (options_.resolve_each_request) curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
     if (!options_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
     if (options_.accept_compressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     auto connect = options_.connect_timeout;

@@ -119,6 +119,10 @@ struct HttpClientOptions {
   bool use_proxy = true;
   // A file of trusted certificates in place of the system's store (none: the system's).
   std::string ca_file;
+  // Whether every request resolves its host afresh instead of taking a name's addresses
+  // from the cache of the last minute: a server that moved is reached (and, with
+  // `allow_address`, judged) where it is now.
+  bool resolve_each_request = false;
 };
 
 struct TrafficCounters {

@@ -12,6 +12,7 @@
 #include "core/appdata.hpp"
 #include "core/errors.hpp"
 #include "devices/lights/lights.hpp"
+#include "util/addresses.hpp"
 #include "util/files.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
@@ -29,7 +30,13 @@ std::shared_ptr<HomeAssistantState> make_state(SecretAccess secrets) {
   o.max_redirects = 0;
   o.max_body = kMaxAnswerBytes;
   if (const char* ca = std::getenv("TESSORAY_HA_CA_FILE"); ca && *ca) o.ca_file = ca;
+  auto plain = o;
+  // The token never goes to a proxy in the clear, nor to a server the name has moved to.
+  plain.use_proxy = false;
+  plain.resolve_each_request = true;
+  plain.allow_address = [](std::string_view address) { return plain_http_reaches(address); };
   if (auto c = util::HttpClient::create(std::move(o))) s->http = *c;
+  if (auto c = util::HttpClient::create(std::move(plain))) s->plain_http = *c;
   s->secrets = std::move(secrets);
   return s;
 }
@@ -127,8 +134,8 @@ asio::awaitable<Outcome> request(HomeAssistantState& s, std::string_view method,
     req.body = util::write_json(*body);
     req.headers.emplace_back("Content-Type", "application/json");
   }
-  // The token never goes to a proxy in the clear.
-  if (base.starts_with("http://")) req.use_proxy = false;
+  bool plain = base.starts_with("http://");
+  auto& client = plain ? s.plain_http : s.http;
   auto got = std::make_shared<std::string>();
   auto head_seen = std::make_shared<bool>(false);
   req.on_head = [head_seen](const util::HttpHead&, std::optional<std::uint64_t>) {
@@ -139,8 +146,9 @@ asio::awaitable<Outcome> request(HomeAssistantState& s, std::string_view method,
     got->append(piece);
     return true;
   };
-  auto r = co_await s.http->send(std::move(req));
+  auto r = co_await client->send(std::move(req));
   if (!r) {
+    if (r.error().kind == util::HttpErrorKind::AddressRefused) co_return std::unexpected(std::string(kNeedsHttps));
     if (r.error().kind == util::HttpErrorKind::TooLarge) co_return std::unexpected(std::string("Home Assistant's answer was too big."));
     if (*head_seen) co_return std::unexpected(std::string("Home Assistant's answer was cut short."));
     co_return std::unexpected(std::string(kNoAnswer));
@@ -171,34 +179,40 @@ void set_last_error(HomeAssistantState& s, const Outcome& outcome) {
   else s.last_error = outcome.error();
 }
 
-namespace {
-bool local_v6(const asio::ip::address_v6& a) { return a.is_loopback(); }
-
-bool local_address(const asio::ip::address& a) {
-  if (a.is_v4()) {
-    auto b = a.to_v4().to_bytes();
-    return lights::is_local_ipv4({b[0], b[1], b[2], b[3]});
+bool plain_http_reaches(std::string_view address) {
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(std::string(address), ec);
+  if (ec) return false;
+  std::optional<asio::ip::address_v4> v4;
+  if (a.is_v4()) v4 = a.to_v4();
+  else if (a.to_v6().is_v4_mapped()) v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  util::Ip16 bytes;
+  if (v4) {
+    auto b = v4->to_bytes();
+    if (lights::is_local_ipv4({b[0], b[1], b[2], b[3]})) return true;
+    bytes = util::mapped_v4(v4->to_uint());
+  } else {
+    if (a.to_v6().is_loopback()) return true;
+    bytes = a.to_v6().to_bytes();
   }
-  auto v6 = a.to_v6();
-  if (v6.is_v4_mapped()) {
-    auto b = asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes();
-    return lights::is_local_ipv4({b[0], b[1], b[2], b[3]});
-  }
-  return local_v6(v6);
+  // This computer itself, at a public address of its own: the token stays on it.
+  auto own = util::interface_addresses();
+  return own && util::is_own_address(bytes, *own);
 }
 
+namespace {
 // Plain http carries the token readable by anyone on the way: only a server whose every
 // address is on the local network (or this machine) gets it that way.
 asio::awaitable<bool> plain_http_allowed(std::string host) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
   auto literal = asio::ip::make_address(host, ec);
-  if (!ec) co_return local_address(literal);
+  if (!ec) co_return plain_http_reaches(literal.to_string());
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
   auto results = co_await resolver.async_resolve(host, "", asio::redirect_error(asio::use_awaitable, ec));
   if (ec || results.empty()) co_return false;
   for (const auto& e : results)
-    if (!local_address(e.endpoint().address())) co_return false;
+    if (!plain_http_reaches(e.endpoint().address().to_string())) co_return false;
   co_return true;
 }
 }  // namespace

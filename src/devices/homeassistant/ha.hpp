@@ -31,7 +31,10 @@ inline constexpr const char* kNeedsHttps =
 inline constexpr const char* kEntityText = "an entity is \"domain.name\", like \"light.desk\"";
 
 struct HomeAssistantState {
+  // For https addresses; plain-http ones go through `plain_http`, which connects only where
+  // `plain_http_reaches` allows and resolves the name again for each request.
   std::shared_ptr<util::HttpClient> http;
+  std::shared_ptr<util::HttpClient> plain_http;
   SecretAccess secrets;
   std::mutex address_mu;
   std::optional<std::string> address;
@@ -52,6 +55,13 @@ void load(HomeAssistantState& s, const std::filesystem::path& file);
 // Writes {"url": address or null}; a failure is the files sentence.
 std::expected<void, std::string> save(HomeAssistantState& s);
 boost::json::value info(HomeAssistantState& s);
+
+// Whether plain http may carry the token to this numeric address ("192.168.1.5", "::1"): an
+// address of the local network (10/8, 127/8, 172.16/12, 192.168/16, 169.254/16, IPv6
+// loopback, and IPv4 ones in their IPv6-mapped form), or one of this computer's own as its
+// interfaces have them now. Judged for every connection a plain-http request makes, so a
+// saved name that later resolves elsewhere never gets the token.
+bool plain_http_reaches(std::string_view address);
 
 // The base address of a typed one, or the hint.
 std::expected<std::string, std::string> normalize_url(std::string_view typed);

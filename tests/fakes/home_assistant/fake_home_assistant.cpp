@@ -14,7 +14,7 @@ json::object entity(const char* id, const char* state, const char* name) {
 }  // namespace
 
 FakeHomeAssistant::FakeHomeAssistant(Options o)
-    : options_(std::move(o)), server_(ServerOptions{.tls = options_.tls, .port = 0, .address = options_.address}) {
+    : options_(std::move(o)), server_(ServerOptions{.tls = options_.tls, .port = options_.port, .address = options_.address}) {
   entities_ = json::array{entity("light.desk", "on", "Desk"), entity("switch.fan", "off", "Fan"),
                           entity("light.shelf", "off", "Shelf"), entity("sensor.outside_temperature", "12.5", "Outside")};
   auto prefix = options_.base_path + "/api/";

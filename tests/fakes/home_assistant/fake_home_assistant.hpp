@@ -26,6 +26,7 @@ class FakeHomeAssistant {
   struct Options {
     bool tls = false;
     std::string address = "127.0.0.1";
+    std::uint16_t port = 0;  // 0: one the system chooses
     std::string base_path;  // like "/ha"
     std::string token = "fake-long-lived-token-0123456789abcdef";
     std::string version = "2024.6.1";
@@ -44,6 +45,9 @@ class FakeHomeAssistant {
   void config_missing(bool v) { config_missing_ = v; }
   void set_entities(boost::json::array e);
   std::vector<Request> requests() const { return server_.requests(); }
+  std::uint16_t port() const { return server_.port(); }
+  // Closes the open connections, so that the next request connects again.
+  void drop_connections() { server_.drop_all(); }
 
  private:
   Options options_;
