@@ -1,6 +1,7 @@
 #include "cloud_fake.hpp"
 
 #include "cloud_youtube.hpp"
+#include "cloud_money.hpp"
 #include "cloud_services.hpp"
 
 #include <fcntl.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -283,6 +286,57 @@ struct CloudFake::State {
   AiMode ai_mode = AiMode::Normal;
   std::vector<json::object> ai_jobs;
   std::vector<std::string> ai_cancelled;
+  // Each job's course, beside its body in ai_jobs (the same place): what the AI tab lists.
+  struct AiRun {
+    std::string status = "queued";
+    std::uint64_t created = 0, finished = 0;
+    int credits = 0;
+  };
+  std::vector<AiRun> ai_runs;
+  bool ai_enabled = true;
+  int ai_credits_used = 0;
+  std::uint64_t ai_changed = 0;
+  static constexpr int kAiMonthly = 100;
+
+  static std::uint64_t now_ms() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  }
+  // Under mu: the account's AI as "ai" and "ai/enable" answer it.
+  json::object ai_account() const {
+    const int left = ai_mode == AiMode::NoCredits ? 0 : std::max(0, kAiMonthly - ai_credits_used);
+    return json::object{{"enabled", ai_enabled},
+                        {"credits", json::object{{"left", left}, {"monthly", kAiMonthly}}},
+                        {"resetsAt", "2030-01-01T00:00:00Z"}};
+  }
+  // Under mu: job number n (from 1) as the lists give it.
+  json::object ai_entry(std::size_t n) const {
+    const auto& job = ai_jobs[n - 1];
+    const auto& run = ai_runs[n - 1];
+    auto text = [&](const char* k) {
+      auto* v = job.if_contains(k);
+      return v && v->is_string() ? std::string(v->as_string()) : std::string();
+    };
+    json::object o{{"id", "j" + std::to_string(n)}, {"title", text("title")}, {"mode", text("mode").empty() ? "ask" : text("mode")},
+                   {"status", run.status}, {"createdAt", run.created}};
+    if (run.finished) {
+      o["finishedAt"] = run.finished;
+      o["credits"] = run.credits;
+    }
+    return o;
+  }
+  // Under mu: a job moves on.
+  void ai_move(std::size_t n, const char* status) {
+    auto& run = ai_runs[n - 1];
+    if (run.status == status) return;
+    run.status = status;
+    if (std::string_view(status) != "running") run.finished = now_ms();
+    if (std::string_view(status) == "done") {
+      run.credits = 1;
+      ++ai_credits_used;
+    }
+    ai_changed = now_ms();
+  }
 
   // Under mu: whether the request carries a working access token.
   bool authorized(const Request& r) {
@@ -593,6 +647,54 @@ CloudFake::CloudFake(Options options) : st_(std::make_shared<State>()) {
     return Response::json(json::serialize(json::object{{"plugin", std::move(out)}}), 201);
   });
 
+  // The account's AI: on or off, the credits left, what runs now, a cheap reading of what
+  // changed, and the finished work newest first ("ai/history?limit=" 1 to 100).
+  auto ai_fail = [](int status, const char* code, const char* message) {
+    return Response::json(json::serialize(json::object{{"error", json::object{{"code", code}, {"message", message}}}}), status);
+  };
+  server_->route("*", "/api/v1/ai", [st, ai_fail](const Request& r) {
+    std::lock_guard l(st->mu);
+    if (!st->authorized(r)) return ai_fail(401, "unauthorized", "no");
+    if (r.method != "GET") return ai_fail(405, "method_not_allowed", "Not here.");
+    return Response::json(json::serialize(st->ai_account()));
+  });
+  server_->route("*", "/api/v1/ai/enable", [st, ai_fail](const Request& r) {
+    std::lock_guard l(st->mu);
+    if (!st->authorized(r)) return ai_fail(401, "unauthorized", "no");
+    if (r.method != "POST") return ai_fail(405, "method_not_allowed", "Not here.");
+    boost::system::error_code ec;
+    auto body = json::parse(r.body, ec);
+    auto* on = !ec && body.is_object() ? body.as_object().if_contains("enabled") : nullptr;
+    if (!on || !on->is_bool()) return ai_fail(400, "validation_error", "Say whether the AI is on: enabled true or false.");
+    st->ai_enabled = on->as_bool();
+    return Response::json(json::serialize(st->ai_account()));
+  });
+  server_->route("*", "/api/v1/ai/live", [st, ai_fail](const Request& r) {
+    std::lock_guard l(st->mu);
+    if (!st->authorized(r)) return ai_fail(401, "unauthorized", "no");
+    if (r.method != "GET") return ai_fail(405, "method_not_allowed", "Not here.");
+    int running = 0, queued = 0;
+    for (auto& run : st->ai_runs) {
+      running += run.status == "running";
+      queued += run.status == "queued";
+    }
+    return Response::json(json::serialize(json::object{{"running", running}, {"queued", queued}, {"changedAt", st->ai_changed}}));
+  });
+  server_->route("*", "/api/v1/ai/history", [st, ai_fail](const Request& r) {
+    std::lock_guard l(st->mu);
+    if (!st->authorized(r)) return ai_fail(401, "unauthorized", "no");
+    if (r.method != "GET") return ai_fail(405, "method_not_allowed", "Not here.");
+    auto q = form(r.query);
+    const std::string want = q.count("limit") ? q["limit"] : "";
+    std::size_t limit = 0;
+    auto [end, ec] = std::from_chars(want.data(), want.data() + want.size(), limit);
+    if (want.empty() || ec != std::errc() || end != want.data() + want.size() || limit < 1 || limit > 100 || q.size() != 1)
+      return ai_fail(400, "validation_error", "Ask for 1 to 100 entries (limit).");
+    json::array jobs;
+    for (std::size_t n = st->ai_runs.size(); n >= 1 && jobs.size() < limit; --n)
+      if (st->ai_runs[n - 1].finished) jobs.push_back(st->ai_entry(n));
+    return Response::json(json::serialize(json::object{{"jobs", std::move(jobs)}}));
+  });
   server_->route("*", "/api/v1/ai/jobs*", [st](const Request& r) {
     std::lock_guard l(st->mu);
     if (!st->authorized(r)) return Response::json(R"({"error":{"code":"unauthorized","message":"no"}})", 401);
@@ -601,7 +703,14 @@ CloudFake::CloudFake(Options options) : st_(std::make_shared<State>()) {
                             status);
     };
     std::string_view p = r.path;
+    if (r.method == "GET" && p == "/api/v1/ai/jobs") {
+      json::array jobs;
+      for (std::size_t n = 1; n <= st->ai_runs.size(); ++n)
+        if (!st->ai_runs[n - 1].finished) jobs.push_back(st->ai_entry(n));
+      return Response::json(json::serialize(json::object{{"jobs", std::move(jobs)}}));
+    }
     if (r.method == "POST" && p == "/api/v1/ai/jobs") {
+      if (!st->ai_enabled) return fail(403, "ai_off", "The AI is off for your account (Settings, AI).");
       switch (st->ai_mode) {
         case AiMode::NoCredits: return fail(402, "no_credits", "You're out of AI credits.");
         case AiMode::RateLimited: return fail(429, "rate_limited", "Too many AI requests. Try again in a minute.");
@@ -612,6 +721,8 @@ CloudFake::CloudFake(Options options) : st_(std::make_shared<State>()) {
       if (!body.is_object() || !body.as_object().if_contains("prompt"))
         return fail(400, "validation_error", "A job needs a prompt.");
       st->ai_jobs.push_back(body.as_object());
+      st->ai_runs.push_back({.status = "queued", .created = State::now_ms()});
+      st->ai_changed = State::now_ms();
       auto id = "j" + std::to_string(st->ai_jobs.size());
       return Response::json(json::serialize(json::object{{"job", json::object{{"id", id}, {"status", "queued"}}}}), 201);
     }
@@ -625,11 +736,21 @@ CloudFake::CloudFake(Options options) : st_(std::make_shared<State>()) {
         n > st->ai_jobs.size())
       return fail(404, "not_found", "No such job.");
     if (cancel) {
+      if (r.method != "POST") return fail(405, "method_not_allowed", "Not here.");
+      const auto& status = st->ai_runs[n - 1].status;
+      if (status == "done" || status == "failed") return fail(409, "finished", "That job has already finished.");
       st->ai_cancelled.push_back(rest);
+      st->ai_move(n, "cancelled");
       return Response::json(json::serialize(json::object{{"job", json::object{{"id", rest}, {"status", "cancelled"}}}}));
     }
-    if (st->ai_mode == AiMode::Endless)
+    if (r.method != "GET") return fail(405, "method_not_allowed", "Not here.");
+    if (st->ai_runs[n - 1].status == "cancelled")
+      return Response::json(json::serialize(json::object{{"job", json::object{{"id", rest}, {"status", "cancelled"}}}}));
+    if (st->ai_mode == AiMode::Endless) {
+      st->ai_move(n, "running");
       return Response::json(json::serialize(json::object{{"job", json::object{{"id", rest}, {"status", "running"}}}}));
+    }
+    st->ai_move(n, "done");
     const auto& job = st->ai_jobs[n - 1];
     auto text = [&](const char* k) {
       auto* v = job.if_contains(k);
@@ -763,6 +884,12 @@ CloudFake::CloudFake(Options options) : st_(std::make_shared<State>()) {
 
   services_ = std::make_shared<CloudServices>();
   CloudServices::add_routes(*server_, services_, [st](const Request& r) {
+    std::lock_guard l(st->mu);
+    return st->authorized(r);
+  });
+
+  money_ = std::make_shared<CloudMoney>();
+  CloudMoney::add_routes(*server_, money_, [st](const Request& r) {
     std::lock_guard l(st->mu);
     return st->authorized(r);
   });
@@ -933,6 +1060,15 @@ std::vector<json::object> CloudFake::ai_jobs() const {
 std::vector<std::string> CloudFake::ai_cancelled() const {
   std::lock_guard l(st_->mu);
   return st_->ai_cancelled;
+}
+
+void CloudFake::set_fx_rate(const std::string& code, double rate) {
+  std::lock_guard l(money_->mu);
+  money_->rates[code] = rate;
+}
+void CloudFake::set_fx_down(bool down) {
+  std::lock_guard l(money_->mu);
+  money_->down = down;
 }
 
 void CloudFake::connect_service(const std::string& provider, const std::string& account) {

@@ -23,6 +23,7 @@ namespace tessoray::fakes {
 
 struct CloudYoutube;
 struct CloudServices;
+struct CloudMoney;
 
 class CloudFake {
  public:
@@ -215,7 +216,13 @@ class CloudFake {
   std::vector<boost::json::object> ai_jobs() const;
   std::vector<std::string> ai_cancelled() const;
 
-  // The linked channel's YouTube actions (/api/v1/youtube/: "chat", "chat/<id>", "polls",
+  // Exchange rates ("rates", "fx/latest", "fx/history"): units of `code` worth one US dollar
+  // today (EUR 0.9, INR 83 and ten more from the start), and a switch that makes all three
+  // answer 503.
+  void set_fx_rate(const std::string& code, double rate);
+  void set_fx_down(bool down);
+
+  // The linked channel's YouTube actions (/api/v1/youtube/: "chat", "chat/<id>", "polls", "videos",
   // "polls/end", "bans", "bans/<id>", "broadcasts", "broadcasts/<id>", "health", "stats",
   // "quota"). The switches make every route but the allowance's refuse as the cloud does:
   // 409 "not_linked" (the allowance then says state "not_linked"), 429 "rate_limited" with
@@ -225,6 +232,9 @@ class CloudFake {
   // The channel's stream that is live now (an empty id: none live) and one scheduled later.
   void set_youtube_live(const std::string& video_id, const std::string& title = "Live now");
   void add_youtube_upcoming(const std::string& video_id, const std::string& title, const std::string& scheduled_start);
+  // An upload of the channel ("videos" lists the newest first).
+  void add_youtube_video(const std::string& video_id, const std::string& title, const std::string& published_at,
+                         std::int64_t views = 0);
   // Called on the server's thread with each chat message accepted: the live video's id, the
   // new message's id and its text (a test appends it to the fake YouTube's chat of that video).
   void on_youtube_chat(std::function<void(const std::string& video, const std::string& id, const std::string& text)> f);
@@ -254,6 +264,7 @@ class CloudFake {
   std::shared_ptr<State> st_;
   std::shared_ptr<CloudYoutube> yt_;
   std::shared_ptr<CloudServices> services_;
+  std::shared_ptr<CloudMoney> money_;
   std::unique_ptr<HttpServer> server_;
   std::unique_ptr<HttpServer> downloads_;
 };

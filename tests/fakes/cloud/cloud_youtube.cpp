@@ -167,6 +167,19 @@ void CloudYoutube::add_routes(HttpServer& server, std::shared_ptr<CloudYoutube> 
       spend(50);
       return Response::json(json::serialize(json::object{{"id", b->id}, {"title", b->title}, {"description", b->description}}));
     }
+    // The channel's videos, newest first: those a test put here, then the broadcasts that have begun.
+    if (r.method == "GET" && p == "videos") {
+      if (!r.query.empty()) return fail(400, "validation_error", "The videos take no query.");
+      json::array list;
+      for (auto it = yt->videos.rbegin(); it != yt->videos.rend(); ++it)
+        list.push_back(json::object{{"id", it->id}, {"title", it->title}, {"publishedAt", it->published_at}, {"views", it->views},
+                                    {"thumbnail", "https://i.ytimg.example/vi/" + it->id + "/hq.jpg"}});
+      for (auto& b : yt->broadcasts)
+        if (b.status != "upcoming")
+          list.push_back(json::object{{"id", b.id}, {"title", b.title}, {"publishedAt", nullptr}, {"views", 0}, {"thumbnail", nullptr}});
+      spend(1);
+      return Response::json(json::serialize(json::object{{"videos", std::move(list)}}));
+    }
     if (r.method == "GET" && p == "health") {
       auto* b = live();
       json::object stream{{"id", "stream-1"}, {"title", "Tessoray stream key"}, {"status", b ? "active" : "inactive"},
@@ -207,6 +220,11 @@ void CloudFake::set_youtube_live(const std::string& video_id, const std::string&
 void CloudFake::add_youtube_upcoming(const std::string& video_id, const std::string& title, const std::string& scheduled) {
   LOCKED;
   yt_->broadcasts.push_back({video_id, "upcoming", title, "", scheduled});
+}
+void CloudFake::add_youtube_video(const std::string& video_id, const std::string& title, const std::string& published_at,
+                                  std::int64_t views) {
+  LOCKED;
+  yt_->videos.push_back({video_id, title, published_at, views});
 }
 void CloudFake::on_youtube_chat(std::function<void(const std::string&, const std::string&, const std::string&)> f) {
   LOCKED;

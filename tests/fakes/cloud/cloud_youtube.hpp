@@ -23,6 +23,11 @@ struct CloudYoutube {
     std::string id, status, title, description, scheduled;
   };
   std::vector<Broadcast> broadcasts;
+  struct Video {
+    std::string id, title, published_at;
+    std::int64_t views = 0;
+  };
+  std::vector<Video> videos;  // uploads, oldest first
   std::function<void(const std::string&, const std::string&, const std::string&)> on_chat;
   std::vector<CloudFake::YoutubeCall> calls;
   struct Poll {
