@@ -33,6 +33,8 @@ import { startPads } from "../remote";
 import { onPluginAi } from "./pluginAi";
 import { onPluginLog } from "../plugins-page/console";
 import { followDevMode, sendAppData } from "../plugins-page/dev";
+import { startMoney } from "../money";
+import { startChannel } from "../channel/mirror";
 import {
   CommandPalette,
   OauthAskDialog, PermissionAskDialog,
@@ -153,6 +155,16 @@ export function Frame() {
   }, []);
   // Running overlays start again, and receive the live data while the frame is mounted.
   useEffect(() => startOverlayFrame([widgetOverlays, pluginGoalOverlays]), []);
+  // The currency, the rates and the linked channel reach the plugins from every route.
+  useEffect(() => startMoney(), []);
+  useEffect(() => {
+    const subs = new Subscriptions();
+    const stop = startChannel(subs);
+    return () => {
+      stop();
+      subs.close();
+    };
+  }, []);
   // The latest caption stays on the overlays for its time, on every route.
   useEffect(() => startCaptionFeed(setLiveCaption), []);
   // Every page's code is fetched once the first screen is up, so moving between them never waits.

@@ -41,10 +41,19 @@ export function readLinkedChannel(storage: Storage | null = pageStorage()): Link
   };
 }
 
+const listeners = new Set<() => void>();
+
+/** Hears every channel this window links; returns the unsubscribe. */
+export function onLinkedChannel(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => void listeners.delete(listener);
+}
+
 export function saveLinkedChannel(linked: LinkedChannel, storage: Storage | null = pageStorage()): void {
   try {
     storage?.setItem(LIVE_KEY, JSON.stringify({ state: { ...readState(storage), channel: linked }, version: VERSION }));
   } catch {
     // a full storage keeps the channel for this session only
   }
+  for (const l of [...listeners]) l();
 }
