@@ -2,28 +2,28 @@
 import { useEffect, useState, type ComponentType } from "react";
 import { AboutTab } from "./AboutTab";
 import { AccountTab } from "./AccountTab";
+import { AiTab } from "./AiTab";
 import { AppearanceTab } from "./AppearanceTab";
+import { CurrencyTab } from "./CurrencyTab";
 import { DataTab } from "./DataTab";
+import { DeveloperTab } from "./DeveloperTab";
+import { PreviewTab } from "./PreviewTab";
 import { StatsTab } from "./StatsTab";
 import { UpdatesTab } from "./UpdatesTab";
-import { EmptyState, Tabs } from "../ui";
+import { Tabs } from "../ui";
 import { StreamReports } from "../history/Reports";
-
-function LaterTab() {
-  return <EmptyState title="This section isn't available in this version of Tessoray yet." />;
-}
 
 export const TABS: ReadonlyArray<{ id: string; label: string; Panel: ComponentType }> = [
   { id: "account", label: "Account", Panel: AccountTab },
-  { id: "ai", label: "AI", Panel: LaterTab },
+  { id: "ai", label: "AI", Panel: AiTab },
   { id: "appearance", label: "Appearance", Panel: AppearanceTab },
-  { id: "currency", label: "Currency", Panel: LaterTab },
+  { id: "currency", label: "Currency", Panel: CurrencyTab },
   { id: "updates", label: "Updates", Panel: UpdatesTab },
   { id: "data", label: "On this PC", Panel: DataTab },
   { id: "stats", label: "App stats", Panel: StatsTab },
   { id: "reports", label: "Stream reports", Panel: StreamReports },
-  { id: "preview", label: "Preview & device", Panel: LaterTab },
-  { id: "developer", label: "Developer", Panel: LaterTab },
+  { id: "preview", label: "Preview & device", Panel: PreviewTab },
+  { id: "developer", label: "Developer", Panel: DeveloperTab },
   { id: "about", label: "About", Panel: AboutTab },
 ];
 

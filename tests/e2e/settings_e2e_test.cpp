@@ -1,0 +1,181 @@
+// The Settings tabs that work with the account and the plugins, in the real program with the real
+// pages against the cloud stand-in and the fake YouTube: the AI activity with a plugin's finished
+// question and a running one cancelled from the list; a currency chosen there, after which a
+// plugin's money.format and money.convert write and convert in it; developer mode switched on
+// and the followed stream's diagnostics shown. Screenshots of the four tabs at the window's usual
+// size and its smallest go to the build folder.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <boost/json.hpp>
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+#include "cloud_fake.hpp"
+#include "fake_youtube.hpp"
+#include "gui_program.hpp"
+#include "test_support.hpp"
+
+namespace tessoray::test {
+namespace {
+namespace json = boost::json;
+
+constexpr const char* kPlugin = R"LUA(
+got = {}
+function keep(name)
+  return function(result, err) got[name] = err and ("error: " .. err) or result end
+end
+)LUA";
+
+const std::string kVideo = "e2eSettings";
+
+std::string q(const std::string& s) { return json::serialize(json::value(s)); }
+
+std::string output_of(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    std::array<char, 512> buf{};
+    while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The X window showing the main window's page: the program's visible window of the page's size.
+std::string main_x_window(Program& app) {
+  auto size = app.eval("main", "return [window.innerWidth, window.innerHeight]");
+  if (!size.is_array()) return {};
+  const auto w = std::to_string(static_cast<int>(size.at(0).to_number<double>()));
+  const auto h = std::to_string(static_cast<int>(size.at(1).to_number<double>()));
+  std::istringstream ids(output_of("xdotool search --all --onlyvisible --pid " + std::to_string(app.pid()) + " 2>/dev/null"));
+  for (std::string id; std::getline(ids, id);)
+    if (!id.empty()) {
+      auto g = output_of("xdotool getwindowgeometry --shell " + id + " 2>/dev/null");
+      if (g.find("WIDTH=" + w + "\n") != std::string::npos && g.find("HEIGHT=" + h + "\n") != std::string::npos) return id;
+    }
+  return {};
+}
+
+class SettingsE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TESSORAY_SKIP_WITHOUT_PAGES();
+    use_stand_ins(dir.path(), cloud.origin(), youtube.origin());
+    install_enabled_plugins(dir / "data", {{"wallet", {"ai"}, kPlugin, {{"name", "Wallet"}, {"main", "main.lua"}}}});
+    youtube.set_watch(kVideo, "live");
+    youtube.queue_chat(kVideo, fakes::Response::json(fakes::FakeYoutube::chat_answer(kVideo, {}, 1, 100)));
+  }
+  void TearDown() override { forget_sign_in(); }
+
+  fakes::CloudFake cloud;
+  fakes::FakeYoutube youtube;
+  TempDir dir;
+};
+
+// Lua in the plugin through its console; what it gave, as the console writes it.
+std::string lua(Program& app, const std::string& code) {
+  auto r = app.eval("main", "const r = await window.tessoray.invoke('plugin_eval', {id: 'wallet', code: " + q(code) +
+                                "}); return r.ok ? r.output : 'error: ' + JSON.stringify(r);");
+  return r.is_string() ? std::string(r.as_string()) : json::serialize(r);
+}
+// Waits until the Lua expression gives `want` (the pages mirror their data a moment after a change).
+bool lua_gives(Program& app, const std::string& code, const std::string& want) {
+  return app.wait_true("main", "(await window.tessoray.invoke('plugin_eval', {id: 'wallet', code: " + q(code) + "})).output === " + q(want));
+}
+
+std::string open_tab(const std::string& label) {
+  return "const t = [...document.querySelectorAll('[role=tab]')].find(b => b.textContent.trim() === " + q(label) +
+         "); if (!t) return false; t.click(); return true;";
+}
+
+TEST_F(SettingsE2e, AiActivityCurrencyForPluginsAndDeveloperDiagnostics) {
+  Program app({}, (dir / "program.log").string());
+  ASSERT_NO_FATAL_FAILURE(sign_in(app, dir / "opened.txt"));
+
+  // Before a currency is chosen the plugin counts in dollars, with the cloud's rates.
+  EXPECT_EQ(lua(app, "money.currency()"), "USD");
+  ASSERT_TRUE(lua_gives(app, "tostring(money.convert(100, 'INR', 'EUR'))", "1.08")) << lua(app, "money.convert(100, 'INR', 'EUR')");
+
+  // AI: one question answered, one left running.
+  lua(app, "ai.ask('What is 2+2?', keep('ask'))");
+  ASSERT_TRUE(lua_gives(app, "tostring(got.ask)", "You asked: What is 2+2?")) << lua(app, "got.ask");
+  cloud.set_ai_mode(fakes::CloudFake::AiMode::Endless);
+  lua(app, "ai.ask('Still thinking?', keep('long'))");
+
+  ASSERT_EQ(app.eval("main", follow_sidebar("/settings/")), true);
+  ASSERT_TRUE(app.wait_true("main", "location.pathname === '/settings/' && !!document.querySelector('[role=tab]')")) << page_text(app);
+  ASSERT_EQ(app.eval("main", open_tab("AI")), true);
+  const std::string done = "document.querySelector('ul[aria-label=\"AI activity\"] [data-ai-job=\"j1\"]')";
+  ASSERT_TRUE(app.wait_true("main", "!!" + done)) << page_text(app);
+  const std::string done_text(app.eval("main", "return " + done + ".innerText").as_string());
+  EXPECT_NE(done_text.find("Wallet: What is 2+2?"), std::string::npos) << done_text;
+  EXPECT_NE(done_text.find("Done"), std::string::npos) << done_text;
+  EXPECT_NE(done_text.find("1 credit"), std::string::npos) << done_text;
+  EXPECT_TRUE(app.wait_true("main", "(document.querySelector('[data-ai-credits]')?.innerText ?? '').startsWith('99 of 100 credits')"))
+      << page_text(app);
+  const std::string running = "document.querySelector('ul[aria-label=\"AI work running now\"] [data-ai-job=\"j2\"]')";
+  ASSERT_TRUE(app.wait_true("main", "!!" + running)) << page_text(app);
+  EXPECT_NE(std::string(app.eval("main", "return " + running + ".innerText").as_string()).find("Wallet: Still thinking?"), std::string::npos);
+  const auto x_window = main_x_window(app);
+  ASSERT_FALSE(x_window.empty()) << "no X window of the page's size";
+  auto both_sizes = [&](const std::string& name) {
+    for (auto [w, h] : {std::pair{1360, 840}, std::pair{1100, 700}}) {
+      output_of("xdotool windowsize " + x_window + " " + std::to_string(w) + " " + std::to_string(h));
+      ASSERT_TRUE(app.wait_true("main", "window.innerWidth === " + std::to_string(w) + " && window.innerHeight === " + std::to_string(h)));
+      app.eval("main", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+      EXPECT_TRUE(app.snapshot("main", shot(name + "-" + std::to_string(w) + "x" + std::to_string(h))));
+    }
+  };
+  both_sizes("settings-e2e-ai");
+  // Cancelled from the list: it leaves the running work and the plugin hears it ended.
+  ASSERT_EQ(app.eval("main", running + ".querySelector('button').click(); return true;"), true);
+  EXPECT_TRUE(app.wait_true("main", "!" + running + " && document.querySelector('ul[aria-label=\"AI activity\"] [data-ai-job=\"j2\"]')?.dataset.status === 'cancelled'"))
+      << page_text(app);
+  EXPECT_EQ(cloud.ai_cancelled(), (std::vector<std::string>{"j2"}));
+  EXPECT_TRUE(lua_gives(app, "tostring(got.long ~= nil)", "true"));
+
+  // Currency: euros, with the day's rate; the plugin writes and converts in them.
+  ASSERT_EQ(app.eval("main", open_tab("Currency")), true);
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[data-card=\"currency\"] select')")) << page_text(app);
+  ASSERT_EQ(app.eval("main",
+                     "const s = document.querySelector('[data-card=\"currency\"] select');"
+                     " Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, 'EUR');"
+                     " s.dispatchEvent(new Event('change', {bubbles: true})); return true;"),
+            true);
+  EXPECT_TRUE(app.wait_true("main", "(document.querySelector('[data-rate=\"EUR\"]')?.innerText ?? '').includes('1 US dollar = 0.9000 EUR')"))
+      << page_text(app);
+  EXPECT_TRUE(app.wait_true("main", "!!document.querySelector('[data-trend=\"EUR\"] polyline')")) << page_text(app);
+  ASSERT_TRUE(lua_gives(app, "money.currency()", "EUR")) << lua(app, "money.currency()");
+  EXPECT_EQ(lua(app, "money.format(1234.5)"), "€1,234.50");
+  EXPECT_EQ(lua(app, "money.format(money.convert(100, 'USD'))"), "€90.00");
+  EXPECT_EQ(lua(app, "tostring(money.convert(100, 'INR'))"), "1.08");
+  EXPECT_EQ(lua(app, "money.format(5, 'jpy')"), "¥5");
+  both_sizes("settings-e2e-currency");
+
+  // Preview & device: the switch and this computer.
+  ASSERT_EQ(app.eval("main", open_tab("Preview & device")), true);
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[data-device=\"since\"]')")) << page_text(app);
+  both_sizes("settings-e2e-preview");
+
+  // Developer mode: off says how to see the diagnostics; on shows the followed stream's.
+  follow_stream(app, kVideo);
+  ASSERT_EQ(app.eval("main", open_tab("Developer")), true);
+  ASSERT_TRUE(app.wait_true("main", "document.body.innerText.includes('Turn developer mode on to see the diagnostics.')")) << page_text(app);
+  ASSERT_EQ(app.eval("main", "document.querySelector('[role=switch][aria-label=\"Developer mode\"]').click(); return true;"), true);
+  const std::string stream = "document.querySelector('[data-diag-stream=\"" + kVideo + "\"]')";
+  EXPECT_TRUE(app.wait_true("main", "Number(" + stream + "?.querySelector('[data-diag=\"requests\"] .list-row-value')?.textContent) > 0"))
+      << page_text(app);
+  EXPECT_NE(std::string(app.eval("main", "return " + stream + ".innerText").as_string()).find("live"), std::string::npos);
+  EXPECT_EQ(app.eval("main", "return " + stream + ".querySelector('input').value"), json::value("https://www.youtube.com/watch?v=" + kVideo));
+  EXPECT_TRUE(app.wait_true("main", "(document.querySelector('[data-diag=\"plugins\"]')?.innerText ?? '').includes('1, 1 running')"))
+      << page_text(app);
+  EXPECT_EQ(app.eval("main", "return JSON.parse(localStorage.getItem('tyx.dev')).state.on"), true);
+  app.eval("main", stream + ".scrollIntoView({block: 'center'}); return true;");
+  both_sizes("settings-e2e-developer");
+
+  EXPECT_EQ(app.close_and_wait(), 0);
+}
+
+}  // namespace
+}  // namespace tessoray::test
