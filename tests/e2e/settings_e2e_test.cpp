@@ -62,7 +62,7 @@ class SettingsE2e : public ::testing::Test {
   void SetUp() override {
     TESSORAY_SKIP_WITHOUT_PAGES();
     use_stand_ins(dir.path(), cloud.origin(), youtube.origin());
-    install_enabled_plugins(dir / "data", {{"wallet", {"ai"}, kPlugin, {{"name", "Wallet"}, {"main", "main.lua"}}}});
+    install_enabled_plugins(dir / "data", {{"wallet", {"ai", "stream.read"}, kPlugin, {{"name", "Wallet"}, {"main", "main.lua"}}}});
     youtube.set_watch(kVideo, "live");
     youtube.queue_chat(kVideo, fakes::Response::json(fakes::FakeYoutube::chat_answer(kVideo, {}, 1, 100)));
   }
@@ -152,6 +152,22 @@ TEST_F(SettingsE2e, AiActivityCurrencyForPluginsAndDeveloperDiagnostics) {
   EXPECT_EQ(lua(app, "tostring(money.convert(100, 'INR'))"), "1.08");
   EXPECT_EQ(lua(app, "money.format(5, 'jpy')"), "¥5");
   both_sizes("settings-e2e-currency");
+
+  // The channel: none until one is linked on Home; then the plugin reads it.
+  EXPECT_EQ(lua(app, "tostring(channel.info())"), "nil");
+  ASSERT_EQ(app.eval("main", follow_sidebar("/")), true);
+  const std::string box = "document.querySelector('input[aria-label=\"Channel handle or link\"]')";
+  ASSERT_TRUE(app.wait_true("main", "!!" + box)) << page_text(app);
+  ASSERT_EQ(app.eval("main", "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(" + box +
+                                 ", '@riversynths'); " + box + ".dispatchEvent(new Event('input', {bubbles: true})); return true;"),
+            true);
+  ASSERT_TRUE(app.wait_true("main", "![...document.querySelectorAll('button')].find(b => b.textContent === 'Find').disabled"));
+  ASSERT_EQ(app.eval("main", click_button("Find")), true);
+  EXPECT_TRUE(lua_gives(app, "tostring(channel.info() and channel.info().id)", "UCa1b2c3d4e5f6g7h8i9j0kL"))
+      << lua(app, "json.encode(channel.info())") << page_text(app);
+  EXPECT_EQ(lua(app, "tostring(#channel.videos())"), "0");
+  ASSERT_EQ(app.eval("main", follow_sidebar("/settings/")), true);
+  ASSERT_TRUE(app.wait_true("main", "location.pathname === '/settings/' && !!document.querySelector('[role=tab]')")) << page_text(app);
 
   // Preview & device: the switch and this computer.
   ASSERT_EQ(app.eval("main", open_tab("Preview & device")), true);
