@@ -882,11 +882,35 @@ CloudFake::CloudFake(Options options) : st_(std::make_shared<State>()) {
     return st->authorized(r);
   });
 
-  services_ = std::make_shared<CloudServices>();
-  CloudServices::add_routes(*server_, services_, [st](const Request& r) {
+  // The connected service's token for the core's device requests, as each test switched it.
+  auto provider_token = [st](const std::string& provider) {
     std::lock_guard l(st->mu);
-    return st->authorized(r);
-  });
+    int n = ++st->provider_fetches[provider];
+    auto it = st->provider_tokens.find(provider);
+    if (it == st->provider_tokens.end())
+      return Response::json(R"({"accessToken":"provider-access","expiresAt":"2030-01-01T00:00:00Z"})");
+    auto& a = it->second;
+    switch (a.kind) {
+      case ProviderToken::Kind::NotFound:
+        return Response::json(R"({"error":{"code":"not_connected","message":"not connected"}})", 404);
+      case ProviderToken::Kind::Error:
+        return Response::json(
+            json::serialize(json::object{{"error", json::object{{"code", "denied"}, {"message", a.message}}}}), a.status);
+      case ProviderToken::Kind::Bare: return Response::json("{}", a.status);
+      case ProviderToken::Kind::Token: break;
+    }
+    json::object o{{"accessToken", a.numbered ? a.token + "-" + std::to_string(n) : a.token}};
+    if (a.expires_at) o["expiresAt"] = *a.expires_at;
+    return Response::json(json::serialize(o));
+  };
+  services_ = std::make_shared<CloudServices>();
+  CloudServices::add_routes(
+      *server_, services_,
+      [st](const Request& r) {
+        std::lock_guard l(st->mu);
+        return st->authorized(r);
+      },
+      provider_token);
 
   money_ = std::make_shared<CloudMoney>();
   CloudMoney::add_routes(*server_, money_, [st](const Request& r) {
@@ -901,28 +925,6 @@ CloudFake::CloudFake(Options options) : st_(std::make_shared<State>()) {
     }
     std::string_view p = r.path;
     auto q = form(r.query);
-    if (p.starts_with("/api/v1/oauth/") && p.ends_with("/token")) {
-      std::string provider(p.substr(14, p.size() - 14 - 6));
-      std::lock_guard l(st->mu);
-      int n = ++st->provider_fetches[provider];
-      auto it = st->provider_tokens.find(provider);
-      if (it == st->provider_tokens.end())
-        return Response::json(R"({"accessToken":"provider-access","expiresAt":"2030-01-01T00:00:00Z"})");
-      auto& a = it->second;
-      switch (a.kind) {
-        case ProviderToken::Kind::NotFound:
-          return Response::json(R"({"error":{"code":"not_connected","message":"not connected"}})", 404);
-        case ProviderToken::Kind::Error:
-          return Response::json(
-              json::serialize(json::object{{"error", json::object{{"code", "denied"}, {"message", a.message}}}}),
-              a.status);
-        case ProviderToken::Kind::Bare: return Response::json("{}", a.status);
-        case ProviderToken::Kind::Token: break;
-      }
-      json::object o{{"accessToken", a.numbered ? a.token + "-" + std::to_string(n) : a.token}};
-      if (a.expires_at) o["expiresAt"] = *a.expires_at;
-      return Response::json(json::serialize(o));
-    }
     if (p.starts_with("/api/v1/fail/")) {
       int status = std::atoi(std::string(p.substr(13)).c_str());
       if (q.contains("html")) return Response::text("<html>bad gateway</html>", status, "text/html");
@@ -1074,6 +1076,14 @@ void CloudFake::set_fx_down(bool down) {
 void CloudFake::connect_service(const std::string& provider, const std::string& account) {
   std::lock_guard l(services_->mu);
   services_->connections[provider].account = account;
+}
+bool CloudFake::service_connected(const std::string& provider) const {
+  std::lock_guard l(services_->mu);
+  return services_->connections.contains(provider);
+}
+std::string CloudFake::youtube_channel() const {
+  std::lock_guard l(services_->mu);
+  return services_->youtube_channel;
 }
 void CloudFake::set_discord_linked(bool linked) {
   std::lock_guard l(services_->mu);

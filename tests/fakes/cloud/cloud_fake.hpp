@@ -247,10 +247,13 @@ class CloudFake {
   // A broadcast's title and description as they stand now (empty when there's no such broadcast).
   std::pair<std::string, std::string> youtube_broadcast(const std::string& video_id) const;
 
-  // Connected services: a provider the streamer connected with its account (the pages list
-  // them and make sure of a plugin's permissions), and the Discord bot in the streamer's server
-  // with the posts it made, as their bodies came.
+  // Connections: a provider the streamer connected with its account (the pages list them,
+  // connect them through a sign-in attempt the browser finishes under /connect/, and make sure
+  // of a plugin's permissions), the YouTube channel chosen among the Google account's two, and
+  // the Discord bot in the streamer's server with the posts it made, as their bodies came.
   void connect_service(const std::string& provider, const std::string& account);
+  bool service_connected(const std::string& provider) const;
+  std::string youtube_channel() const;  // empty while none is chosen
   void set_discord_linked(bool linked);
   std::vector<boost::json::object> discord_posts() const;
   std::vector<std::string> service_scopes(const std::string& provider) const;

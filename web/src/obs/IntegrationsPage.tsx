@@ -1,17 +1,21 @@
+import { DiscordCard, ServicesCard, YoutubeCard, useConnectionsLive } from "../connections";
 import { TipsCards } from "../tips";
+import { loadTipSources } from "../tips/store";
 import { ObsCard } from "./ObsCard";
 
-/** "/integrations/": the connections. OBS and the tips services are here; YouTube and connected services join them later. */
+/** "/integrations/": the connections: OBS, the YouTube channel, connected services, Discord and the tips services. */
 export function IntegrationsPage() {
+  useConnectionsLive(reloadTips);
   return (
     <section>
       <h1>Connections</h1>
       <ObsCard />
+      <YoutubeCard />
+      <ServicesCard />
+      <DiscordCard />
       <TipsCards />
-      <div className="placeholder">
-        <p>YouTube and connected services.</p>
-        <p className="small">This part of Connections isn't available in this version of Tessoray yet.</p>
-      </div>
     </section>
   );
 }
+
+const reloadTips = () => void loadTipSources();

@@ -21,9 +21,9 @@ beforeEach(() => {
   useApp.setState({ auth: { status: "signed_in" } } as never);
   routes = {
     "GET /api/v1/oauth/connections": () => ({ status: 200, body: { connections: [{ provider: "spotify", account: "dj@example.com", scopes: ["user-read-currently-playing"] }] } }),
-    "POST /api/v1/oauth/spotify/scopes": () => ({ status: 200, body: { account: "dj@example.com" } }),
-    "POST /api/v1/discord/messages": () => ({ status: 200, body: { id: "m1" } }),
-    "GET /api/v1/discord/channels": () => ({ status: 404, body: { error: { code: "not_linked", message: "x" } } }),
+    "POST /api/v1/oauth/spotify": () => ({ status: 200, body: { account: "dj@example.com" } }),
+    "POST /api/v1/discord/send": () => ({ status: 200, body: { id: "m1" } }),
+    "GET /api/v1/discord": () => ({ status: 404, body: { error: { code: "not_linked", message: "x" } } }),
   };
   b = new FakeBridge().on("api_request", ({ req }) => {
     const r = req as { method: string; path: string; body: unknown };
@@ -55,7 +55,7 @@ describe("oauth.connect", () => {
     // Asked before: no dialog this time.
     await expect(run("oauth.connect", { provider: "spotify", scopes: ["user-read-playback-state"] })).resolves.toMatchObject({ account: "dj@example.com" });
     expect(useOauthAsks.getState().asks).toHaveLength(0);
-    expect(b.called("api_request").filter((c) => (c.req as { path: string }).path.endsWith("/scopes"))).toHaveLength(3);
+    expect(b.called("api_request").filter((c) => (c.req as { method: string; path: string }).method === "POST" && (c.req as { path: string }).path === "/api/v1/oauth/spotify")).toHaveLength(3);
 
     const refused = run("oauth.connect", { provider: "spotify", scopes: ["user-read-recently-played"] }, "other").catch((e: Error) => e.message);
     await act(() => settle(5));

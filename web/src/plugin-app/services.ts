@@ -175,7 +175,7 @@ export const SERVICE_CALLS: Record<string, AppCallHandler> = {
       remember(call.plugin, provider, scopes);
     }
     const name = PROVIDER_NAMES[provider];
-    const held = await cloud<{ account?: unknown }>(name, "POST", `/api/v1/oauth/${provider}/scopes`, { scopes });
+    const held = await cloud<{ account?: unknown }>(name, "POST", `/api/v1/oauth/${provider}`, { scopes });
     connections = null;
     return { provider, account: isObject(held) && typeof held.account === "string" ? held.account : null };
   },
@@ -200,12 +200,12 @@ export const SERVICE_CALLS: Record<string, AppCallHandler> = {
       };
     }
     if (!(body.text as string).trim() && !body.embed) throw new Error("There's nothing to post: give a message or an embed.");
-    const sent = await cloud<{ id?: unknown }>("Discord", "POST", "/api/v1/discord/messages", body);
+    const sent = await cloud<{ id?: unknown }>("Discord", "POST", "/api/v1/discord/send", body);
     return { id: isObject(sent) ? sent.id ?? null : null };
   },
   "discord.channels": async () => {
     try {
-      const r = await apiRequest<{ guild?: unknown; channels?: unknown }>("GET", "/api/v1/discord/channels");
+      const r = await apiRequest<{ guild?: unknown; channels?: unknown }>("GET", "/api/v1/discord");
       return { guild: isObject(r) ? r.guild ?? null : null, channels: isObject(r) && Array.isArray(r.channels) ? r.channels : [] };
     } catch (e) {
       if (e instanceof ApiError && e.code === "not_linked") return { guild: null, channels: [] };

@@ -1,0 +1,1 @@
+export { DiscordCard, ServicesCard, YoutubeCard, useConnectionsLive } from "./ConnectionsCards";
