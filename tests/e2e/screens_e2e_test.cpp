@@ -110,7 +110,7 @@ TEST_F(ScreensE2e, EveryScreenKeepsItsFrameAtBothSizes) {
   ASSERT_NO_FATAL_FAILURE(reload_with_storage(app, {}));
   auto links = app.eval("main", "return [...document.querySelectorAll('nav.sidebar a[href]')].map(a => a.getAttribute('href'))");
   ASSERT_TRUE(links.is_array() && links.as_array().size() > 8) << json::serialize(links);
-  const std::vector<std::string> tabs = {"Account", "Appearance", "Updates", "On this PC", "App stats", "Stream reports", "About"};
+  const std::vector<std::string> tabs = {"Account", "AI", "Appearance", "Currency", "Updates", "On this PC", "App stats", "Stream reports", "Preview & device", "Developer", "About"};
   // The main window's usual size and its smallest (the window keeps to its minimum size).
   for (auto [w, h] : {std::pair{1360, 840}, std::pair{1100, 700}}) {
     const std::string id = main_x_window(app);
