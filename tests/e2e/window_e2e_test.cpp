@@ -1,5 +1,6 @@
 // The main window of the real program with the real pages under its own Xvfb, signed in
-// through the cloud stand-in: its title bar on every screen; a page whose web process is
+// through the cloud stand-in: its title bar on every screen; what a page that was left still
+// does can't act through the new page; a page whose web process is
 // killed comes back signed in and following the same stream, and one that keeps stopping ends
 // with a plain message; on Xvfb's software renderer the graphics switch's "on" runs on demand
 // and the settings page says so; "Restart now" keeps the program's name and leaves no defunct
@@ -117,6 +118,41 @@ TEST_F(WindowE2e, EveryScreenHasTheTitleBarAndItsCloseEndsTheProgram) {
   app.eval("main", "setTimeout(() => document.querySelector('header.titlebar button[aria-label=\"Close\"]').click(), 50);"
                    " return true;");
   EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// Work of a page that was left (a reload with calls under way) goes on once their answers come,
+// and reaches the window's new page through `window`. Here that world is an inner frame's: its
+// handler must never hear the page's events beside the page's own (each plugin call was
+// carried out twice so), nor may its calls go out; the page's own work is untouched.
+TEST_F(WindowE2e, WorkOfAPageThatWasLeftCantActThroughTheNewPage) {
+  Program app({}, log.string());
+  ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", "main"}}).at("ok"), true);
+  ASSERT_TRUE(app.wait_true("main", "!!window.tessoray"));
+  auto tried = app.eval("main", R"JS(
+    const frame = document.createElement('iframe');
+    document.body.appendChild(frame);
+    const left = frame.contentWindow;
+    const heard = (window.__heard = { own: 0, left: [] });
+    // A function of that world (the pages' rules allow no code from text): its push, bound.
+    const leftHandler = left.Array.prototype.push.bind(heard.left);
+    const outcome = async (p) => { try { await p; return 'done'; } catch (e) { return String(e); } };
+    const listen = await outcome(window.tessoray.listen('e2e://ping', leftHandler));
+    const invoke = await outcome(window.tessoray.invoke('app_info', new left.Object()));
+    const raw = await outcome(window.tessoray.invokeRaw('app_info', new left.Uint8Array(1), {}));
+    frame.remove();
+    await window.tessoray.listen('e2e://ping', () => { heard.own++; });
+    const own = typeof (await window.tessoray.invoke('app_info', {}));
+    await window.tessoray.invoke('plugin:event|emit', { event: 'e2e://ping', payload: 1 });
+    return { listen, invoke, raw, own };
+  )JS");
+  const std::string left = "This page was left, so it can't use the app any more.";
+  EXPECT_EQ(tried, (json::value{{"listen", left}, {"invoke", left}, {"raw", left}, {"own", "object"}}))
+      << json::serialize(tried);
+  // One dispatch calls every handler of the event: once the page's own has heard it, the other
+  // one would have too.
+  ASSERT_TRUE(app.wait_true("main", "window.__heard.own === 1"));
+  EXPECT_EQ(app.eval("main", "return window.__heard.left.length"), 0);
+  EXPECT_EQ(app.close_and_wait(), 0);
 }
 
 TEST_F(WindowE2e, AKilledPageComesBackSignedInAndOneThatKeepsStoppingEndsWithAMessage) {

@@ -8,8 +8,21 @@
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessoray;
   var listeners = new Map(); // id -> {event, fn}
   var nextId = 1;
+  var LEFT = "This page was left, so it can't use the app any more.";
+
+  // A page that was left (a reload, a crash's recovery) may still have work under way: the
+  // answers to its last calls come back after the new page is in. That work reaches this
+  // window's current page through "window" and would act through this page's bridge: its
+  // handler would then run beside this page's own for every event (each plugin call carried
+  // out twice). Whatever it hands over (a handler, arguments) was made in its own script
+  // world, so it is told apart from this page's own and refused.
+  function fromElsewhere(v) {
+    if (v === null || (typeof v !== "object" && typeof v !== "function")) return false;
+    return Object.getPrototypeOf(v) !== null && !(v instanceof Object);
+  }
 
   function invoke(cmd, args) {
+    if (fromElsewhere(args)) return Promise.reject(LEFT);
     if (!handler) return Promise.reject("The app's command channel is not available.");
     var message = JSON.stringify({ key: key, cmd: String(cmd), args: args === undefined ? {} : args });
     return handler.postMessage(message).then(function (text) {
@@ -28,6 +41,7 @@
   }
 
   function invokeRaw(cmd, body, headers) {
+    if (fromElsewhere(body) || fromElsewhere(headers)) return Promise.reject(LEFT);
     var h = Object.assign({}, headers || {});
     h["Tessoray-Invoke-Key"] = key;
     return fetch("ipc://localhost/" + encodeURIComponent(String(cmd)), {
@@ -49,6 +63,7 @@
   }
 
   function listen(event, fn) {
+    if (fromElsewhere(fn)) return Promise.reject(LEFT);
     var id = nextId++;
     listeners.set(id, { event: String(event), fn: fn });
     return invoke("plugin:event|listen", { event: String(event), target: { kind: "Any" }, handler: id }).then(
