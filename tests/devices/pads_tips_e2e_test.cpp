@@ -1,7 +1,8 @@
 // The phone remote, plugin buttons and tips in the real program with the real pages under its own
 // Xvfb: Beta Lab starts the remote, a phone in headless Chromium pairs with the code shown there
 // and is listed, a fixture plugin's remote button shows on the phone and its Stream Deck button on
-// a /deck client, and a press from either runs its on_press;
+// a /deck client, and a press from either runs its on_press, also for a plugin whose ids make a
+// pad id of 78 bytes;
 // Connections links the Streamlabs fake and a donation reaches the plugin's donations.recent;
 // Connections links Ko-fi through the cloud stand-in: the tips already there are listed only,
 // and one that came since is announced when Ko-fi is linked again; a plugin's request to Google
@@ -42,6 +43,13 @@ ui.page({ id = "fixture", title = "Fixture page", content = ui.text("The fixture
 hotkeys.on("ctrl+alt+h", function(e) log.info("hotkey " .. tostring(e.keys)) end)
 )LUA";
 
+// A plugin whose id and button id are as long as they may be: the button travels to the phone
+// under an id of 78 bytes unless the pages shorten it, and the phone's list refuses such an id.
+const std::string kLongPlugin = "pads-abcdefghijklmnopqrstuvwxyz012345678";
+constexpr const char* kLongPluginMain = R"LUA(
+remote.button({ id = "a-very-long-button-id-for-pad1", label = "Long one", on_press = function() log.info("pressed long") end })
+)LUA";
+
 std::string q(const std::string& s) { return json::serialize(json::value(s)); }
 std::string set_value(const std::string& selector, const std::string& value) {
   return "const e = document.querySelector(" + q(selector) + "); if (!e) return false;"
@@ -65,8 +73,14 @@ class PadsAndTipsE2e : public ::testing::Test {
     write_text(folder / "plugin.json", json::serialize(json::object{{"id", "fixture"}, {"name", "Fixture"}, {"version", "1.0.0"},
                                                                     {"main", "main.lua"}, {"permissions", perms}}));
     write_text(folder / "main.lua", kPlugin);
+    const auto longer = data / "plugins" / kLongPlugin;
+    fs::create_directories(longer);
+    write_text(longer / "plugin.json", json::serialize(json::object{{"id", kLongPlugin}, {"name", "Long ids"}, {"version", "1.0.0"},
+                                                                    {"main", "main.lua"}, {"permissions", json::array{"ui.app"}}}));
+    write_text(longer / "main.lua", kLongPluginMain);
     write_text(data / "plugins-state.json",
-               json::serialize(json::object{{"plugins", json::object{{"fixture", json::object{{"enabled", true}, {"granted", perms}}}}}}));
+               json::serialize(json::object{{"plugins", json::object{{"fixture", json::object{{"enabled", true}, {"granted", perms}}},
+                                                                    {kLongPlugin, json::object{{"enabled", true}, {"granted", json::array{"ui.app"}}}}}}}));
     write_text(data / "phone-remote.json", R"({"port": 0, "phones": []})");
   }
   void TearDown() override {
@@ -82,8 +96,8 @@ class PadsAndTipsE2e : public ::testing::Test {
 };
 
 // The fixture plugin's console line that starts with `prefix`, once there is one.
-json::value console_line(Program& app, const std::string& prefix) {
-  const std::string find = "(await window.tessoray.invoke('plugin_console', {id: 'fixture'})).map(l => l.message).find(m => m.startsWith(" +
+json::value console_line(Program& app, const std::string& prefix, const std::string& plugin = "fixture") {
+  const std::string find = "(await window.tessoray.invoke('plugin_console', {id: " + q(plugin) + "})).map(l => l.message).find(m => m.startsWith(" +
                            q(prefix) + "))";
   if (!app.wait_true("main", "!!" + find)) return nullptr;
   return app.eval("main", "return " + find);
@@ -184,7 +198,8 @@ TEST_F(PadsAndTipsE2e, BetaLabRemotePairsAPhoneThatPressesAPluginButton) {
   ASSERT_TRUE(chromium.wait_true("phone", "!document.getElementById('pairing').hidden"));
   chromium.eval("phone", "document.getElementById('code').value = " + q(std::string(code.as_string())) +
                              "; document.getElementById('name').value = 'Stage phone'; document.getElementById('pairbtn').click(); return true");
-  ASSERT_TRUE(chromium.wait_true("phone", "[...document.querySelectorAll('#deck .btn')].some(b => b.textContent === 'Wave')"))
+  // Both plugins' buttons are there: the one with long ids didn't make the phone refuse the list.
+  ASSERT_TRUE(chromium.wait_true("phone", "['Wave', 'Long one'].every(l => [...document.querySelectorAll('#deck .btn')].some(b => b.textContent === l))"))
       << json::serialize(chromium.eval("phone", "return document.body.innerText"));
   ASSERT_TRUE(app.wait_true("main", "[...document.querySelectorAll('[data-phone]')].some(p => p.textContent.startsWith('Stage phone'))"))
       << json::serialize(app.eval("main", "return document.querySelector('[data-remote]')?.innerText"));
@@ -194,6 +209,8 @@ TEST_F(PadsAndTipsE2e, BetaLabRemotePairsAPhoneThatPressesAPluginButton) {
 
   chromium.eval("phone", "[...document.querySelectorAll('#deck .btn')].find(b => b.textContent === 'Wave').click(); return true");
   EXPECT_EQ(console_line(app, "pressed w"), "pressed wave") << console_dump(app);
+  chromium.eval("phone", "[...document.querySelectorAll('#deck .btn')].find(b => b.textContent === 'Long one').click(); return true");
+  EXPECT_EQ(console_line(app, "pressed l", kLongPlugin), "pressed long");
 
   // The plugin's Stream Deck button reaches a client of the overlay server's /deck, whose press
   // runs its on_press.
