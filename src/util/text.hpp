@@ -1,0 +1,60 @@
+// The rules of text in one place: reading UTF-8 (strictly, or loosely where a stray byte must
+// still count as a character), checking and repairing it, and which characters are white
+// space. Each rule has its name here; the areas call it by that name instead of keeping their
+// own copy.
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessoray::util {
+
+// One Unicode scalar value read from UTF-8 text and the bytes it took.
+struct Scalar {
+  char32_t value = 0;
+  std::size_t length = 1;
+  // Read loosely only: the byte begins no complete sequence and stands for itself (its value
+  // is the byte's, as Latin-1 would read it).
+  bool stray = false;
+};
+
+// The well-formed sequence at `at` (no overlong forms, surrogates or values past U+10FFFF), or
+// none. `at` must be inside the text.
+std::optional<Scalar> decode_utf8(std::string_view text, std::size_t at);
+// The sequence the byte at `at` announces when its continuation bytes follow (overlong forms
+// and surrogates are not looked at), else that one byte, marked stray: every byte belongs to
+// exactly one character, for counting and cutting text that may not be UTF-8.
+Scalar decode_utf8_loose(std::string_view text, std::size_t at);
+// Appends the UTF-8 form of a scalar value (U+FFFD for a surrogate or a value past U+10FFFF).
+void append_utf8(std::string& out, char32_t value);
+
+// Whether the text is well-formed UTF-8 (a NUL is a character like any other).
+bool is_utf8(std::string_view text);
+// The text with every byte that begins no well-formed sequence replaced by U+FFFD, one per
+// byte ("\xE2\x82" gives two).
+std::string repair_utf8_per_byte(std::string_view text);
+// The text with every maximal ill-formed part replaced by one U+FFFD, as the Unicode standard
+// recommends and browsers do ("\xE2\x82" gives one).
+std::string repair_utf8(std::string_view text);
+
+// Unicode's White_Space: tab to carriage return, space, U+0085, U+00A0, U+1680, U+2000 to
+// U+200A, the line and paragraph separators, U+202F, U+205F and U+3000.
+bool is_white_space(char32_t c);
+// Controls: U+0000 to U+001F and U+007F to U+009F.
+bool is_control(char32_t c);
+// The byte length of the white-space character at `at`, 0 when another character (or no
+// well-formed one) starts there.
+std::size_t white_space_length(std::string_view text, std::size_t at);
+// White space trimmed at both ends; trimming stops at a byte that begins no well-formed
+// sequence.
+std::string_view trim_white_space(std::string_view text);
+// White space trimmed at both ends of text read loosely (`decode_utf8_loose`): a stray byte
+// stands for the Latin-1 character of its value, so a lone 0x85 or 0xA0 byte is trimmed too.
+std::string_view trim_white_space_loose(std::string_view text);
+
+// Characters counted, and the first `n` kept, reading loosely: a stray byte is a character.
+std::size_t char_count(std::string_view text);
+std::string_view first_chars(std::string_view text, std::size_t n);
+
+}  // namespace tessoray::util

@@ -1,0 +1,144 @@
+// The text rules: strict and loose reading of UTF-8, the two repairs, white space and its
+// trims, and counting characters. Each table holds the cases where the rules part ways.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "util/text.hpp"
+
+namespace tessoray::util {
+namespace {
+
+const std::string kFFFD = "\xEF\xBF\xBD";
+
+TEST(Utf8, StrictAndLooseReading) {
+  struct Case {
+    std::string text;
+    std::optional<char32_t> strict;  // none: not well-formed
+    char32_t loose;
+    std::size_t loose_length;
+    bool stray;
+  };
+  const std::vector<Case> cases = {
+      {"a", U'a', U'a', 1, false},
+      {std::string(1, '\0'), U'\0', U'\0', 1, false},
+      {"\xC3\xA9", U'é', U'é', 2, false},
+      {"\xE2\x82\xAC", U'€', U'€', 3, false},
+      {"\xF0\x9F\x98\x80", U'\U0001F600', U'\U0001F600', 4, false},
+      // Overlong, surrogate, past U+10FFFF: refused strictly, read loosely as what they spell.
+      {"\xC0\x80", std::nullopt, 0, 2, false},
+      {"\xED\xA0\x80", std::nullopt, 0xD800, 3, false},
+      {"\xF4\x90\x80\x80", std::nullopt, 0x110000, 4, false},
+      // A stray byte stands for itself; a cut-short sequence is a stray lead byte.
+      {"\x85", std::nullopt, 0x85, 1, true},
+      {"\xFF", std::nullopt, 0xFF, 1, true},
+      {"\xE2\x82", std::nullopt, 0xE2, 1, true},
+      {"\xE2(\xAC", std::nullopt, 0xE2, 1, true},
+  };
+  for (const auto& c : cases) {
+    auto strict = decode_utf8(c.text, 0);
+    EXPECT_EQ(strict ? std::optional<char32_t>(strict->value) : std::nullopt, c.strict) << c.text;
+    if (strict) {
+      EXPECT_EQ(strict->length, c.text.size()) << c.text;
+    }
+    auto loose = decode_utf8_loose(c.text, 0);
+    EXPECT_EQ(loose.value, c.loose) << c.text;
+    EXPECT_EQ(loose.length, c.loose_length) << c.text;
+    EXPECT_EQ(loose.stray, c.stray) << c.text;
+    EXPECT_EQ(is_utf8(c.text), c.strict.has_value()) << c.text;
+  }
+}
+
+TEST(Utf8, Appending) {
+  for (char32_t c : {U'a', U'é', U'€', U'\U0001F600', char32_t(0x10FFFF)}) {
+    std::string out;
+    append_utf8(out, c);
+    auto back = decode_utf8(out, 0);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->value, c);
+    EXPECT_EQ(back->length, out.size());
+  }
+  std::string out;
+  append_utf8(out, 0xD800);
+  append_utf8(out, 0x110000);
+  EXPECT_EQ(out, kFFFD + kFFFD);
+}
+
+TEST(Utf8, TheTwoRepairs) {
+  struct Case {
+    std::string text, per_byte, maximal;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a" + kFFFD + "b", "a" + kFFFD + "b"},
+      // A cut-short sequence: one replacement per byte, or one for the whole part.
+      {"a\xE2\x82" "b", "a" + kFFFD + kFFFD + "b", "a" + kFFFD + "b"},
+      {"\xF0\x9F\x98", kFFFD + kFFFD + kFFFD, kFFFD},
+      // An overlong form and a surrogate are never a part of anything.
+      {"\xC0\x80", kFFFD + kFFFD, kFFFD + kFFFD},
+      {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD, kFFFD + kFFFD + kFFFD},
+      {"\xE2\x82\xAC\xE2", "\xE2\x82\xAC" + kFFFD, "\xE2\x82\xAC" + kFFFD},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(repair_utf8_per_byte(c.text), c.per_byte) << c.text;
+    EXPECT_EQ(repair_utf8(c.text), c.maximal) << c.text;
+    EXPECT_TRUE(is_utf8(repair_utf8(c.text)));
+  }
+}
+
+TEST(WhiteSpace, TheCharactersAndTheTrims) {
+  for (char32_t c : std::initializer_list<char32_t>{0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F,
+                     0x205F, 0x3000})
+    EXPECT_TRUE(is_white_space(c)) << std::hex << std::uint32_t(c);
+  // Zero-width and other format characters are not white space.
+  for (char32_t c : std::initializer_list<char32_t>{0x08, 0x0E, 0x1F, 0x200B, 0x200D, 0x2060, 0xFEFF, 0x180E, 0x3001, 0x61})
+    EXPECT_FALSE(is_white_space(c)) << std::hex << std::uint32_t(c);
+
+  struct Case {
+    std::string text, strict, loose;
+  };
+  const std::vector<Case> cases = {
+      {"  a b  ", "a b", "a b"},
+      {"\t\n\xC2\xA0x\xE3\x80\x80", "x", "x"},
+      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},
+      {"   ", "", ""},
+      {"", "", ""},
+      // Strictly, trimming stops at a byte that begins nothing; loosely a lone 0xA0 byte is
+      // the no-break space of Latin-1.
+      {"\xA0x\xA0", "\xA0x\xA0", "x"},
+      {" \xFF x \xFF ", "\xFF x \xFF", "\xFF x \xFF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_white_space(c.text), c.strict) << c.text;
+    EXPECT_EQ(trim_white_space_loose(c.text), c.loose) << c.text;
+  }
+  EXPECT_EQ(white_space_length("a\xE2\x80\xA8", 1), 3u);
+  EXPECT_EQ(white_space_length("a\xE2\x80\xA8", 0), 0u);
+  EXPECT_EQ(white_space_length("\xE2\x80", 0), 0u);
+}
+
+TEST(Characters, CountedAndCutLoosely) {
+  struct Case {
+    std::string text;
+    std::size_t count;
+    std::string first_two;
+  };
+  const std::vector<Case> cases = {
+      {"abc", 3, "ab"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 3, "\xC3\xA9\xE2\x82\xAC"},
+      {"\xFF\xFE" "a", 3, "\xFF\xFE"},
+      {"\xE2\x82", 2, "\xE2\x82"},
+      {"a", 1, "a"},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(char_count(c.text), c.count) << c.text;
+    EXPECT_EQ(first_chars(c.text, 2), c.first_two) << c.text;
+  }
+  EXPECT_TRUE(is_control(0x00) && is_control(0x1F) && is_control(0x7F) && is_control(0x9F));
+  EXPECT_FALSE(is_control(0x20) || is_control(0xA0));
+}
+
+}  // namespace
+}  // namespace tessoray::util
