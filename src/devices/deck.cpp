@@ -7,6 +7,7 @@
 #include "overlay/request.hpp"
 #include "overlay/services.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::devices {
 namespace json = boost::json;
@@ -42,7 +43,7 @@ bool is_hex_color(std::string_view c) {
 
 bool id_ok(std::string_view id) {
   if (id.empty() || id.size() > 120) return false;
-  auto s = overlay::server::utf8_lossy(id);
+  auto s = util::repair_utf8_per_byte(id);
   for (std::size_t i = 0; i < s.size();) {
     auto n = seq_len(static_cast<unsigned char>(s[i]));
     if (is_control(code_point(s, i, n))) return false;
@@ -55,7 +56,7 @@ bool id_ok(std::string_view id) {
 namespace deck {
 
 std::string clean_text(std::string_view text, std::size_t max_chars) {
-  auto s = overlay::server::utf8_lossy(text);
+  auto s = util::repair_utf8_per_byte(text);
   std::vector<std::pair<char32_t, std::string_view>> kept;
   for (std::size_t i = 0; i < s.size();) {
     auto n = seq_len(static_cast<unsigned char>(s[i]));

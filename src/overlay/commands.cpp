@@ -8,6 +8,7 @@
 #include "overlay/services.hpp"
 #include "core/state.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::overlay {
 namespace {
@@ -53,7 +54,7 @@ std::string upload_name(const Headers& headers, std::string_view name) {
   if (!v) return {};
   for (unsigned char ch : *v)
     if (!(ch == '\t' || (ch >= 0x20 && ch <= 0x7E))) return {};
-  return server::utf8_lossy(server::percent_decode(*v));
+  return util::repair_utf8_per_byte(server::percent_decode(*v));
 }
 
 Result<fs::path> ensure_dir(const fs::path& p) {
@@ -187,7 +188,7 @@ fs::path sounds_path(App& app) { return sounds::sounds_dir(app_data_dir(app)); }
 
 Task sounds_folder(CommandContext& c) {
   CO_TRY_ASSIGN(dir, ensure_dir(sounds_path(c.app())));
-  co_return CommandOutput(json::value(server::utf8_lossy(dir.string())));
+  co_return CommandOutput(json::value(util::repair_utf8_per_byte(dir.string())));
 }
 
 Task sounds_open_folder(CommandContext& c) {

@@ -15,6 +15,7 @@
 #include "overlay/request.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -67,7 +68,7 @@ std::error_code write_own_temporary(const fs::path& folder, const std::string& n
 
 // Unicode scalar values of a text (invalid bytes read as U+FFFD).
 std::u32string to_u32(std::string_view s) {
-  std::string v = overlay::server::utf8_lossy(s);
+  std::string v = util::repair_utf8_per_byte(s);
   std::u32string out;
   for (std::size_t i = 0; i < v.size();) {
     unsigned char c = v[i];
@@ -143,7 +144,7 @@ std::optional<FileEntry> listed_file(const fs::directory_entry& e, std::uint64_t
   if (::lstat(e.path().c_str(), &st) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   if (st.st_size < 1 || std::uint64_t(st.st_size) > max_bytes) return std::nullopt;
-  auto name = overlay::server::utf8_lossy(e.path().filename().string());
+  auto name = util::repair_utf8_per_byte(e.path().filename().string());
   if (!accepts(name)) return std::nullopt;
   return FileEntry{name, std::uint64_t(st.st_size), mtime_ms(st)};
 }
@@ -218,7 +219,7 @@ bool name_taken_in_folder(const fs::path& folder, const std::string& name) {
   auto lower = overlay::server::ascii_lower(name);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    auto n = overlay::server::utf8_lossy(it->path().filename().string());
+    auto n = util::repair_utf8_per_byte(it->path().filename().string());
     if (overlay::server::ascii_lower(n) == lower) return true;
   }
   return false;

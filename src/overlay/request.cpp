@@ -3,55 +3,10 @@
 #include <charconv>
 #include <cstring>
 
+#include "util/text.hpp"
+
 namespace tessoray::overlay::server {
 namespace {
-
-// Decodes one UTF-8 sequence at `i`; gives the code point and its length, or none.
-std::optional<std::pair<char32_t, std::size_t>> decode_one(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return std::pair{char32_t(c), std::size_t(1)};
-  std::size_t n;
-  char32_t cp;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; min = 0x10000; }
-  else return std::nullopt;
-  if (i + n > s.size()) return std::nullopt;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return std::pair{cp, n};
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Trims Unicode white space at both ends of valid UTF-8.
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto d = decode_one(s, i);
-    if (!d || !is_unicode_space(d->first)) break;
-    i += d->second;
-  }
-  s.remove_prefix(i);
-  while (!s.empty()) {
-    // Step back to the start of the last sequence.
-    std::size_t j = s.size() - 1;
-    while (j > 0 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
-    auto d = decode_one(s, j);
-    if (!d || !is_unicode_space(d->first)) break;
-    s.remove_suffix(s.size() - j);
-  }
-  return s;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -95,30 +50,6 @@ std::optional<std::uint64_t> range_number(std::string_view s) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = decode_one(s, i);
-    if (!d) return false;
-    i += d->second;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (auto d = decode_one(s, i)) {
-      out.append(s.substr(i, d->second));
-      i += d->second;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -144,7 +75,7 @@ std::string ascii_lower(std::string_view s) {
 }
 
 std::expected<RequestHead, std::string> parse_request(std::string_view head) {
-  if (!valid_utf8(head)) return std::unexpected("not text");
+  if (!util::is_utf8(head)) return std::unexpected("not text");
   std::vector<std::string_view> lines;
   for (std::size_t pos = 0;;) {
     auto e = head.find("\r\n", pos);
@@ -182,7 +113,7 @@ std::expected<RequestHead, std::string> parse_request(std::string_view head) {
     auto name = l.substr(0, colon);
     if (!header_name_ok(name)) return std::unexpected("bad header name");
     if (r.headers.size() >= kMaxHeaders) return std::unexpected("too many headers");
-    r.headers.emplace_back(ascii_lower(name), std::string(trim_unicode(l.substr(colon + 1))));
+    r.headers.emplace_back(ascii_lower(name), std::string(util::trim_white_space(l.substr(colon + 1))));
   }
   return r;
 }
@@ -206,7 +137,7 @@ std::string_view query_of(std::string_view target) {
 
 std::optional<std::string> decode_path(std::string_view path) {
   std::string d = percent_decode(path);
-  if (!valid_utf8(d)) return std::nullopt;
+  if (!util::is_utf8(d)) return std::nullopt;
   if (d.empty() || d.front() != '/') return std::nullopt;
   if (d.find('\\') != std::string::npos || d.find('\0') != std::string::npos) return std::nullopt;
   if (d.find("//") != std::string::npos) return std::nullopt;
@@ -332,7 +263,7 @@ std::optional<std::string> token_param(std::string_view query) {
     auto param = query.substr(pos, e == std::string_view::npos ? std::string_view::npos : e - pos);
     auto eq = param.find('=');
     if (eq != std::string_view::npos && param.substr(0, eq) == "t")
-      return utf8_lossy(percent_decode(param.substr(eq + 1)));
+      return util::repair_utf8_per_byte(percent_decode(param.substr(eq + 1)));
     if (e == std::string_view::npos) break;
     pos = e + 1;
   }
@@ -362,14 +293,14 @@ std::vector<std::string> page_candidates(std::string_view path) {
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(const std::optional<std::string>& value,
                                                                    std::uint64_t length) {
   if (!value) return std::nullopt;
-  auto v = trim_unicode(*value);
+  auto v = util::trim_white_space(*value);
   if (!v.starts_with("bytes=") || length == 0) return std::nullopt;
   auto rest = v.substr(6);
   if (rest.find(',') != std::string_view::npos) return std::nullopt;
   auto dash = rest.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  auto first = trim_unicode(rest.substr(0, dash));
-  auto second = trim_unicode(rest.substr(dash + 1));
+  auto first = util::trim_white_space(rest.substr(0, dash));
+  auto second = util::trim_white_space(rest.substr(dash + 1));
   std::uint64_t start, end;
   if (!first.empty()) {
     auto s = range_number(first);

@@ -74,12 +74,9 @@ std::string content_security_policy(std::uint16_t port);
 // The first frame of an overlay page connection; the texts go in verbatim.
 std::string initial_message(const std::optional<std::string>& state, const std::optional<std::string>& live);
 
-// Text helpers the routes and commands share.
-bool valid_utf8(std::string_view s);
+// Text helpers the routes and commands share (the UTF-8 rules are util/text.hpp's).
 // "%" and two hex digits become that byte; anything else stays as it is.
 std::string percent_decode(std::string_view s);
-// Invalid UTF-8 sequences become U+FFFD.
-std::string utf8_lossy(std::string_view s);
 std::string ascii_lower(std::string_view s);
 
 }  // namespace tessoray::overlay::server

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "overlay/request.hpp"
+#include "util/text.hpp"
 
 using namespace tessoray::overlay::server;
 
@@ -28,12 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (char c : n) require(!(c >= 'A' && c <= 'Z'));
   auto path = decode_path(path_of(head->target));
   if (path) {
-    require(valid_utf8(*path));
+    require(tessoray::util::is_utf8(*path));
     require(path->find("/../") == std::string::npos && !path->ends_with("/.."));
     require(path->find("//") == std::string::npos && path->find('\\') == std::string::npos);
   }
   auto query = query_of(head->target);
-  if (auto t = token_param(query)) require(valid_utf8(*t));
+  if (auto t = token_param(query)) require(tessoray::util::is_utf8(*t));
   auto range = parse_range(find_header(head->headers, "range"), 1000);
   if (range) require(range->first <= range->second && range->second < 1000);
   (void)host_ok(find_header(head->headers, "host"), 38517);
