@@ -13,27 +13,6 @@ namespace tessoray::devices {
 namespace json = boost::json;
 
 namespace {
-// Reads one code point's byte length at `i` of valid UTF-8 (the input was made lossless).
-std::size_t seq_len(unsigned char c) {
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) return 2;
-  if ((c & 0xF0) == 0xE0) return 3;
-  return 4;
-}
-char32_t code_point(std::string_view s, std::size_t i, std::size_t n) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  if (n == 1) return b(0);
-  char32_t cp = b(0) & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(k) & 0x3F);
-  return cp;
-}
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 bool is_hex_color(std::string_view c) {
   if (c.size() != 7 || c[0] != '#') return false;
   for (char x : c.substr(1))
@@ -45,9 +24,9 @@ bool id_ok(std::string_view id) {
   if (id.empty() || id.size() > 120) return false;
   auto s = util::repair_utf8_per_byte(id);
   for (std::size_t i = 0; i < s.size();) {
-    auto n = seq_len(static_cast<unsigned char>(s[i]));
-    if (is_control(code_point(s, i, n))) return false;
-    i += n;
+    auto c = *util::decode_utf8(s, i);  // whole once repaired
+    if (util::is_control(c.value)) return false;
+    i += c.length;
   }
   return true;
 }
@@ -59,17 +38,16 @@ std::string clean_text(std::string_view text, std::size_t max_chars) {
   auto s = util::repair_utf8_per_byte(text);
   std::vector<std::pair<char32_t, std::string_view>> kept;
   for (std::size_t i = 0; i < s.size();) {
-    auto n = seq_len(static_cast<unsigned char>(s[i]));
-    auto cp = code_point(s, i, n);
-    if (!is_control(cp)) {
+    auto c = *util::decode_utf8(s, i);  // whole once repaired
+    if (!util::is_control(c.value)) {
       if (kept.size() == max_chars) break;
-      kept.emplace_back(cp, std::string_view(s).substr(i, n));
+      kept.emplace_back(c.value, std::string_view(s).substr(i, c.length));
     }
-    i += n;
+    i += c.length;
   }
   std::size_t b = 0, e = kept.size();
-  while (b < e && is_space(kept[b].first)) ++b;
-  while (e > b && is_space(kept[e - 1].first)) --e;
+  while (b < e && util::is_white_space(kept[b].first)) ++b;
+  while (e > b && util::is_white_space(kept[e - 1].first)) --e;
   std::string out;
   for (std::size_t i = b; i < e; ++i) out.append(kept[i].second);
   return out;

@@ -7,6 +7,7 @@
 #include "devices/devices.hpp"
 #include "devices/homeassistant/ha.hpp"
 #include "devices/lights/lights.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::devices {
 namespace asio = boost::asio;
@@ -28,7 +29,7 @@ std::expected<std::pair<std::string, std::string>, std::string> split_service(st
   static constexpr std::string_view kRefused[] = {
       "lock",   "alarm_control_panel", "cover",       "camera",     "homeassistant", "hassio",   "shell_command",
       "python_script", "pyscript",     "rest_command", "backup",    "recorder",      "system_log", "logger", "update"};
-  auto t = lights::trim_unicode(text);
+  auto t = util::trim_white_space(text);
   auto malformed = std::unexpected(std::string("a service is \"domain.service\", like \"light.turn_on\""));
   auto dot = t.find('.');
   if (dot == std::string_view::npos || !is_entity_id(t)) return malformed;

@@ -16,6 +16,7 @@
 #include "util/files.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::devices::ha {
 namespace asio = boost::asio;
@@ -99,7 +100,7 @@ json::value info(HomeAssistantState& s) {
 
 std::expected<std::string, std::string> normalize_url(std::string_view typed) {
   auto hint = [] { return std::unexpected(std::string(kAddressHint)); };
-  auto parsed = boost::urls::parse_absolute_uri(lights::trim_unicode(typed));
+  auto parsed = boost::urls::parse_absolute_uri(util::trim_white_space(typed));
   if (!parsed) return hint();
   boost::urls::url u(*parsed);
   u.normalize_scheme();
@@ -120,7 +121,7 @@ std::expected<std::string, std::string> normalize_url(std::string_view typed) {
 bool token_looks_right(std::string_view t) {
   if (t.size() < 20 || t.size() > 1000) return false;
   for (std::size_t i = 0; i < t.size(); ++i)
-    if (lights::space_len_at(t, i) > 0) return false;
+    if (util::white_space_length(t, i) > 0) return false;
   return true;
 }
 
@@ -221,7 +222,7 @@ asio::awaitable<std::expected<json::value, std::string>> connect(std::shared_ptr
                                                                  std::string token_text) {
   auto base = normalize_url(url);
   if (!base) co_return std::unexpected(base.error());
-  std::string token(lights::trim_unicode(token_text));
+  std::string token(util::trim_white_space(token_text));
   if (!token_looks_right(token)) co_return std::unexpected(std::string(kTokenHint));
   if (base->starts_with("http://")) {
     auto u = boost::urls::parse_absolute_uri(*base);

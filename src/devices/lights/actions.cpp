@@ -4,6 +4,7 @@
 #include "devices/lights/lights.hpp"
 #include "util/clock.hpp"
 #include "util/http.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::devices::lights {
 namespace asio = boost::asio;
@@ -12,7 +13,7 @@ namespace json = boost::json;
 std::vector<Light> select_lights(LightManager& m, const std::optional<std::string>& target) {
   auto all = saved_lights(m);
   if (!target) return all;
-  auto trimmed = trim_unicode(*target);
+  auto trimmed = util::trim_white_space(*target);
   if (trimmed.empty()) return all;
   auto t = ascii_lower(trimmed);
   auto k = parse_kind(t);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "devices/lights/lights.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::devices::lights {
 
@@ -37,43 +38,6 @@ std::uint16_t default_port(LightKind k) {
   return 0;
 }
 
-// The byte length of the Unicode white-space character at `i`, 0 for any other.
-std::size_t space_len_at(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
-  auto starts = [&](std::string_view p) { return s.substr(i, p.size()) == p; };
-  for (std::string_view p : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                             "\xE2\x81\x9F", "\xE3\x80\x80"})
-    if (starts(p)) return p.size();
-  if (starts("\xE2\x80") && i + 2 < s.size()) {
-    unsigned char d = static_cast<unsigned char>(s[i + 2]);
-    if (d >= 0x80 && d <= 0x8A) return 3;
-  }
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  for (;;) {
-    if (s.empty()) return s;
-    auto n = space_len_at(s, 0);
-    if (!n) break;
-    s.remove_prefix(n);
-  }
-  for (;;) {
-    if (s.empty()) return s;
-    bool cut = false;
-    for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
-      auto at = s.size() - back;
-      if (space_len_at(s, at) == back) {
-        s.remove_suffix(back);
-        cut = true;
-        break;
-      }
-    }
-    if (!cut) return s;
-  }
-}
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
@@ -82,7 +46,7 @@ std::string ascii_lower(std::string_view s) {
 }
 
 std::optional<LightKind> parse_kind(std::string_view text) {
-  auto t = ascii_lower(trim_unicode(text));
+  auto t = ascii_lower(util::trim_white_space(text));
   if (t == "elgato") return LightKind::Elgato;
   if (t == "hue" || t == "philips hue") return LightKind::Hue;
   if (t == "nanoleaf") return LightKind::Nanoleaf;
@@ -133,7 +97,7 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
 
 std::expected<Endpoint, std::string> parse_address(std::string_view text, LightKind kind) {
   auto fail = [] { return std::unexpected(std::string(kNotAnAddress)); };
-  auto t = trim_unicode(text);
+  auto t = util::trim_white_space(text);
   std::string_view host = t;
   std::uint16_t port = default_port(kind);
   if (auto colon = t.rfind(':'); colon != std::string_view::npos) {
@@ -205,7 +169,7 @@ std::uint16_t kelvin_to_mireds(std::uint16_t kelvin) {
 }
 
 std::optional<Rgb> parse_color(std::string_view text) {
-  auto t = ascii_lower(trim_unicode(text));
+  auto t = ascii_lower(util::trim_white_space(text));
   static constexpr std::pair<std::string_view, Rgb> kNames[] = {
       {"red", {255, 0, 0}},      {"green", {0, 255, 0}},    {"blue", {0, 0, 255}},
       {"white", {255, 255, 255}}, {"yellow", {255, 220, 0}}, {"orange", {255, 120, 0}},

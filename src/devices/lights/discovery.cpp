@@ -13,6 +13,7 @@
 #include "util/addresses.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::devices::lights {
 namespace asio = boost::asio;

@@ -85,13 +85,10 @@ inline constexpr std::size_t kMaxLights = 24;
 inline constexpr std::size_t kMaxDiscovered = 256;
 inline constexpr std::uint16_t kGoveeStatusPort = 4002;
 
-// True for 10/8, 127/8, 172.16/12, 192.168/16 and 169.254/16.
-// Unicode white space trimmed at both ends; ASCII letters lowered.
-std::string_view trim_unicode(std::string_view s);
-// The byte length of the Unicode white-space character at `i` of UTF-8 text, 0 for others.
-std::size_t space_len_at(std::string_view s, std::size_t i);
+// ASCII letters lowered.
 std::string ascii_lower(std::string_view s);
 
+// True for 10/8, 127/8, 172.16/12, 192.168/16 and 169.254/16.
 bool is_local_ipv4(const std::array<std::uint8_t, 4>& ip);
 // Four decimal numbers 0..255, no leading zeros, nothing else.
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text);
@@ -211,7 +208,7 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> add(std::
                                                                            std::string kind, std::string address,
                                                                            std::optional<std::string> name);
 std::string new_light_id(LightKind kind);
-// A typed name: trimmed, then its first 40 characters.
+// A typed name: white space trimmed (util::trim_white_space), then its first 40 characters.
 std::string cut_name(std::string_view name);
 
 // Discovery.

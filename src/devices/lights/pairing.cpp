@@ -9,6 +9,7 @@
 #include "devices/lights/lights.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::devices::lights {
 namespace asio = boost::asio;
@@ -53,7 +54,7 @@ asio::awaitable<PairResult> pair_elgato(LightManager& m, std::string base) {
   auto product = text_member(*r, "productName").value_or("Elgato light");
   auto display = text_member(*r, "displayName");
   Paired p;
-  p.name = display && !trim_unicode(*display).empty() ? *display : product;
+  p.name = display && !util::trim_white_space(*display).empty() ? *display : product;
   p.color = contains_lower(product, "strip");
   co_return p;
 }
@@ -128,25 +129,15 @@ asio::awaitable<PairResult> pair_govee(LightManager& m, Endpoint ep) {
 
 std::string limit_text() { return "Tessoray can keep " + std::to_string(kMaxLights) + " lights."; }
 
-// Cuts to the first n characters (Unicode scalar values) of valid UTF-8.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    ++count;
-  }
-  return std::string(s.substr(0, std::min(i, s.size())));
-}
 }  // namespace
 
-std::string cut_name(std::string_view name) { return first_chars(trim_unicode(name), 40); }
+std::string cut_name(std::string_view name) { return std::string(util::first_chars(util::trim_white_space(name), 40)); }
 
 asio::awaitable<std::expected<json::value, std::string>> add(std::shared_ptr<LightManager> m, std::string kind_text,
                                                              std::string address, std::optional<std::string> name) {
   auto kind = parse_kind(kind_text);
   if (!kind) co_return std::unexpected(std::string("That isn't a kind of light Tessoray knows."));
-  std::string addr(trim_unicode(address));
+  std::string addr(util::trim_white_space(address));
   auto ep = parse_address(addr, *kind);
   if (!ep) co_return std::unexpected(ep.error());
   if (is_added(*m, *kind, addr)) co_return std::unexpected(std::string("That light is already added."));
@@ -185,7 +176,7 @@ asio::awaitable<std::expected<json::value, std::string>> add(std::shared_ptr<Lig
   Light light;
   light.id = id;
   light.kind = *kind;
-  light.name = name && !trim_unicode(*name).empty() ? cut_name(*name) : paired->name;
+  light.name = name && !util::trim_white_space(*name).empty() ? cut_name(*name) : paired->name;
   light.address = addr;
   light.color = paired->color;
   {

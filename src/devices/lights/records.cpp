@@ -9,6 +9,7 @@
 #include "util/http.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::devices::lights {
 namespace json = boost::json;
@@ -179,7 +180,7 @@ bool same_address(LightKind kind, std::string_view a, std::string_view b) {
   auto pa = parse_address(a, kind);
   auto pb = parse_address(b, kind);
   if (pa && pb) return *pa == *pb;
-  return trim_unicode(a) == trim_unicode(b);
+  return util::trim_white_space(a) == util::trim_white_space(b);
 }
 
 bool is_added(LightManager& m, LightKind kind, std::string_view address) {
