@@ -14,6 +14,7 @@
 #include "plugins/runtime/storage.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::appdata {
 namespace fs = std::filesystem;
@@ -148,7 +149,7 @@ std::string backup_file_name(bool is_auto, std::uint64_t at) {
 
 std::optional<BackupInfo> backup_entry(const fs::directory_entry& entry) {
   std::string name = entry.path().filename().native();
-  if (!is_utf8(name)) return std::nullopt;
+  if (!util::is_utf8(name)) return std::nullopt;
   auto parsed = parse_backup_name(name);
   if (!parsed) return std::nullopt;
   struct stat st{};
@@ -181,7 +182,7 @@ Values read_plugin_files(const fs::path& app_data) {
     std::error_code sec;
     if (!fs::is_regular_file(it->path(), sec)) continue;
     auto text = read_file(it->path());
-    if (!text || !is_utf8(*text)) continue;
+    if (!text || !util::is_utf8(*text)) continue;
     out[parts->stem] = std::move(*text);
   }
   return out;
@@ -226,7 +227,7 @@ Result<BackupInfo> export_backup(const fs::path& app_data, bool is_auto, std::st
 Result<Values> restore_backup(const fs::path& app_data, std::string_view name) {
   if (!parse_backup_name(name)) return std::unexpected(AppError::message(kNotBackupText));
   auto text = read_file(backups_dir(app_data) / std::string(name));
-  if (!text || !is_utf8(*text)) return std::unexpected(AppError::message(kCantReadBackupText));
+  if (!text || !util::is_utf8(*text)) return std::unexpected(AppError::message(kCantReadBackupText));
   json::parse_options opt;
   opt.max_depth = 1024;
   json::error_code ec;

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "data/kv_store.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::appdata {
 namespace fs = std::filesystem;
@@ -74,7 +75,7 @@ Usage folder_usage(const fs::path& folder) {
 
 DataOverview measure_parts(const fs::path& app_data) {
   DataOverview o;
-  o.folder = utf8_lossy(app_data.native());
+  o.folder = util::repair_utf8_per_byte(app_data.native());
   for (const auto& id : measured_folders()) {
     Usage u = folder_usage(app_data / id);
     o.parts.push_back({id, u.files, u.bytes});

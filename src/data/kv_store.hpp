@@ -31,10 +31,6 @@ bool is_valid_key(std::string_view key);
 // 3 to 40 characters of [a-z0-9-], not starting or ending with "-", no "--".
 bool is_valid_id(std::string_view id);
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_utf8(std::string_view text);
-// The text with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
 // One complete JSON value with nothing but white space after it.
 bool is_json_text(std::string_view text);
 

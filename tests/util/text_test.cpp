@@ -49,6 +49,20 @@ TEST(Utf8, StrictAndLooseReading) {
   }
 }
 
+// What the value store checks its files by.
+TEST(Utf8, ValidityAndLossyReplacement) {
+  EXPECT_TRUE(is_utf8("plain"));
+  EXPECT_TRUE(is_utf8("caf\xC3\xA9 \xF0\x9F\x98\x80"));
+  EXPECT_TRUE(is_utf8(std::string("a\0b", 3)));
+  EXPECT_FALSE(is_utf8("\xFF"));
+  EXPECT_FALSE(is_utf8("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(is_utf8("\xED\xA0\x80"));      // surrogate
+  EXPECT_FALSE(is_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_FALSE(is_utf8("\xE2\x82"));          // cut short
+  EXPECT_EQ(repair_utf8_per_byte("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(repair_utf8_per_byte("caf\xC3\xA9"), "caf\xC3\xA9");
+}
+
 TEST(Utf8, Appending) {
   for (char32_t c : {U'a', U'é', U'€', U'\U0001F600', char32_t(0x10FFFF)}) {
     std::string out;
