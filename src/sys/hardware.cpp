@@ -1,4 +1,5 @@
 #include "sys/hardware.hpp"
+#include "util/text.hpp"
 
 #include <unistd.h>
 
@@ -12,26 +13,6 @@ namespace json = boost::json;
 
 namespace {
 
-// One code point of UTF-8 text and its length; invalid bytes are taken one at a time.
-std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  if (c < 0x80) return {c, 1};
-  if ((c & 0xE0) == 0xC0 && cont(1)) return {static_cast<char32_t>(((c & 0x1F) << 6) | (s[i + 1] & 0x3F)), 2};
-  if ((c & 0xF0) == 0xE0 && cont(1) && cont(2))
-    return {static_cast<char32_t>(((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F)), 3};
-  if ((c & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3))
-    return {static_cast<char32_t>(((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
-                                  (s[i + 3] & 0x3F)),
-            4};
-  return {0xFFFD, 1};
-}
-
-bool is_space(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 json::value opt_u64(const std::optional<std::uint64_t>& v) { return v ? json::value(*v) : json::value(nullptr); }
 
 }  // namespace
@@ -40,9 +21,11 @@ std::string tidy_text(std::string_view text) {
   std::string out;
   bool pending_space = false;
   for (std::size_t i = 0; i < text.size();) {
-    auto [c, n] = decode(text, i);
-    bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
-    if (control || is_space(c)) {
+    auto d = util::decode_utf8_loose(text, i);
+    // A stray byte is kept as it is: it is neither a control nor white space.
+    char32_t c = d.stray ? char32_t(0xFFFD) : d.value;
+    auto n = d.length;
+    if (util::is_control(c) || util::is_white_space(c)) {
       pending_space = !out.empty();
     } else {
       if (pending_space) out += ' ';
