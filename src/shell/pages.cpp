@@ -1,4 +1,5 @@
 #include "shell/pages.hpp"
+#include "util/text.hpp"
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
@@ -68,52 +69,6 @@ int hexval(char c) {
   return -1;
 }
 
-// Replaces every ill-formed UTF-8 sequence with U+FFFD (one per maximal bad subpart).
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  static constexpr const char* kReplacement = "\xEF\xBF\xBD";
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    int len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    bool ok = true;
-    for (int k = 1; k < len; ++k, ++j) {
-      unsigned char lo_k = k == 1 ? lo : 0x80, hi_k = k == 1 ? hi : 0xBF;
-      if (j >= n || p[j] < lo_k || p[j] > hi_k) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) out.append(s.substr(i, len));
-    else out += kReplacement;
-    i = j;
-  }
-  return out;
-}
 
 bool starts(std::string_view b, std::string_view sig, size_t at = 0) {
   return b.size() >= at + sig.size() && b.substr(at, sig.size()) == sig;
@@ -266,7 +221,7 @@ std::string normalise_request_path(std::string_view path) {
       decoded += path[i];
     }
   }
-  std::string text = utf8_lossy(decoded);
+  std::string text = util::repair_utf8(decoded);
   if (text.empty()) return "index.html";
   if (text.front() == '/') text.erase(0, 1);
   return text;
