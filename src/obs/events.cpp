@@ -89,6 +89,13 @@ void apply_event(const std::shared_ptr<ObsClient>& c, const protocol::Event& e) 
     spawn_refresh(c, RefreshKind::All);
     return;
   }
+  // A late event of a burst of ours is checked by reading OBS's value back.
+  enum class Check { None, Scene, Mute } check = Check::None;
+  std::string checked_input;
+  bool unchanged = false;
+  auto after_burst = [&](const std::optional<util::Clock::TimePoint>& until) {
+    return until && c->app().clock.now() < *until;
+  };
   {
     auto g = c->lock_state();
     auto& s = g.state;
@@ -101,9 +108,10 @@ void apply_event(const std::shared_ptr<ObsClient>& c, const protocol::Event& e) 
       // scene collection): held.
       if (!scene) return;
       ++g.versions.current;
+      if (after_burst(g.versions.sceneChecksUntil)) check = Check::Scene;
       // Our own scene change already published it when its answer came first.
-      if (s.currentScene == scene) return;
-      s.currentScene = std::move(scene);
+      if (s.currentScene != scene) s.currentScene = std::move(scene);
+      else unchanged = true;
     } else if (t == "SceneListChanged") {
       auto names = scene_names(e.data);
       if (names.empty()) return;  // as above
@@ -143,13 +151,24 @@ void apply_event(const std::shared_ptr<ObsClient>& c, const protocol::Event& e) 
       if (it == s.audio.end()) return;
       bool muted = flag(d, "inputMuted");
       ++g.versions.audio;
-      if (it->muted == muted) return;
-      it->muted = muted;
+      if (auto until = g.versions.muteChecksUntil.find(name); until != g.versions.muteChecksUntil.end()) {
+        if (after_burst(until->second)) {
+          check = Check::Mute;
+          checked_input = name;
+        } else {
+          g.versions.muteChecksUntil.erase(until);
+        }
+      }
+      if (it->muted != muted) it->muted = muted;
+      else unchanged = true;
     } else {
       return;
     }
   }
-  publish_state(*c);
+  if (check == Check::Scene) asio::co_spawn(c->app().runtime.executor(), read_back_scene(c), asio::detached);
+  if (check == Check::Mute)
+    asio::co_spawn(c->app().runtime.executor(), read_back_mute(c, std::move(checked_input)), asio::detached);
+  if (!unchanged) publish_state(*c);
 }
 
 }  // namespace tessoray::obs

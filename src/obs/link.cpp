@@ -135,22 +135,61 @@ Link::Link(asio::any_io_executor ex, util::Clock& clock, std::shared_ptr<util::W
       ws_(std::move(ws)),
       ended_(std::make_shared<util::OneShot<std::optional<std::string>>>(ex)) {}
 
-std::shared_ptr<Answer> Link::expect(const std::string& id, util::Clock::Duration limit) {
+std::shared_ptr<Answer> Link::submit(const std::string& id, std::string frame, util::Clock::Duration limit,
+                                     std::string target) {
   auto answer = std::make_shared<Answer>();
-  auto at = clock_.now() + limit;
-  bool arm_now = false;
   {
     std::lock_guard l(mu_);
     if (closed_) return nullptr;
+    if (!target.empty()) {
+      auto [line, free] = lines_.try_emplace(target);
+      if (!free) {
+        line->second.push_back(Queued{id, std::move(frame), limit, answer});
+        return answer;
+      }
+    }
+  }
+  go(id, std::move(frame), limit, answer, std::move(target));
+  return answer;
+}
+
+void Link::go(const std::string& id, std::string frame, util::Clock::Duration limit, std::shared_ptr<Answer> answer,
+              std::string target) {
+  auto at = clock_.now() + limit;
+  bool arm_now = false;
+  {
+    std::unique_lock l(mu_);
+    if (closed_) {
+      l.unlock();
+      answer->give(std::unexpected(std::string("OBS disconnected.")));
+      return;
+    }
     auto due = due_.emplace(at, id);
-    waiting_[id] = Waiting{answer, due};
+    waiting_[id] = Waiting{std::move(answer), due, std::move(target)};
     if (!armed_ || at < *armed_) {
       armed_ = at;
       arm_now = true;
     }
   }
   if (arm_now) arm(at);
-  return answer;
+  send(std::move(frame));
+}
+
+void Link::next_of(const std::string& target) {
+  if (target.empty()) return;
+  std::optional<Queued> next;
+  {
+    std::lock_guard l(mu_);
+    auto line = lines_.find(target);
+    if (line == lines_.end()) return;
+    if (line->second.empty()) {
+      lines_.erase(line);
+      return;
+    }
+    next = std::move(line->second.front());
+    line->second.pop_front();
+  }
+  go(next->id, std::move(next->frame), next->limit, std::move(next->answer), target);
 }
 
 void Link::send(std::string frame) {
@@ -189,29 +228,41 @@ awaitable<void> Link::drain(std::shared_ptr<Link> link) {
 }
 
 std::shared_ptr<Answer> Link::take(const std::string& id) {
-  std::lock_guard l(mu_);
-  auto it = waiting_.find(id);
-  if (it == waiting_.end()) return nullptr;
-  auto answer = std::move(it->second.answer);
-  due_.erase(it->second.due);
-  waiting_.erase(it);
+  std::shared_ptr<Answer> answer;
+  std::string target;
+  {
+    std::lock_guard l(mu_);
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return nullptr;
+    answer = std::move(it->second.answer);
+    target = std::move(it->second.target);
+    due_.erase(it->second.due);
+    waiting_.erase(it);
+  }
+  next_of(target);
   return answer;
 }
 
 std::size_t Link::waiting() {
   std::lock_guard l(mu_);
-  return waiting_.size();
+  auto n = waiting_.size();
+  for (auto& [target, line] : lines_) n += line.size();
+  return n;
 }
 
 void Link::close_all() {
   std::unordered_map<std::string, Waiting> gone;
+  std::unordered_map<std::string, std::deque<Queued>> unsent;
   {
     std::lock_guard l(mu_);
     closed_ = true;
     gone.swap(waiting_);
+    unsent.swap(lines_);
     due_.clear();
   }
   for (auto& [id, w] : gone) w.answer->give(std::unexpected(std::string("OBS disconnected.")));
+  for (auto& [target, line] : unsent)
+    for (auto& q : line) q.answer->give(std::unexpected(std::string("OBS disconnected.")));
 }
 
 void Link::arm(util::Clock::TimePoint at) {
@@ -225,6 +276,7 @@ awaitable<void> Link::sleep_then_expire(std::weak_ptr<Link> link, util::Clock& c
 
 void Link::expire(util::Clock::TimePoint woke_for) {
   std::vector<std::shared_ptr<Answer>> late;
+  std::vector<std::string> freed;
   std::optional<util::Clock::TimePoint> next;
   {
     std::lock_guard l(mu_);
@@ -232,6 +284,7 @@ void Link::expire(util::Clock::TimePoint woke_for) {
     while (!due_.empty() && due_.begin()->first <= now) {
       auto it = waiting_.find(due_.begin()->second);
       late.push_back(std::move(it->second.answer));
+      if (!it->second.target.empty()) freed.push_back(std::move(it->second.target));
       waiting_.erase(it);
       due_.erase(due_.begin());
     }
@@ -243,6 +296,7 @@ void Link::expire(util::Clock::TimePoint woke_for) {
     }
   }
   if (next) arm(*next);
+  for (auto& t : freed) next_of(t);
   for (auto& a : late) a->give(std::unexpected(std::string("OBS didn't answer in time.")));
 }
 
@@ -268,8 +322,7 @@ SentRequest send_request(ObsClient& c, std::string_view type, std::optional<json
   {
     auto in_order = link->order();
     std::string id = c.next_request_id();
-    sent.answer = link->expect(id, deadline);
-    if (sent.answer) link->send(protocol::request_frame(id, type, data));
+    sent.answer = link->submit(id, protocol::request_frame(id, type, data), deadline, protocol::change_target(type, data));
   }
   if (!sent.answer) sent.failure = "OBS isn't connected.";
   return sent;
@@ -323,9 +376,6 @@ SentRequest send_program_scene(ObsClient& c, const std::string& name) {
   return sent;
 }
 
-namespace {
-// The end of a burst whose events may have come out of order: OBS's value is read again,
-// and kept unless an event came after the question.
 awaitable<void> read_back_scene(std::shared_ptr<ObsClient> c) {
   auto sent = send_request(*c, "GetCurrentProgramScene", std::nullopt, 6s);
   auto before = sent.current_version;
@@ -335,6 +385,7 @@ awaitable<void> read_back_scene(std::shared_ptr<ObsClient> c) {
   bool changed = false;
   {
     auto g = c->lock_state();
+    // An event meanwhile is newer, and is checked itself while the burst's checks last.
     if (!scene || g.versions.current != before || g.versions.exiting) co_return;
     changed = g.state.currentScene != scene;
     g.state.currentScene = scene;
@@ -363,7 +414,6 @@ awaitable<void> read_back_mute(std::shared_ptr<ObsClient> c, std::string input) 
   }
   if (changed) publish_state(*c);
 }
-}  // namespace
 
 awaitable<RoundTripResult> finish_program_scene(std::shared_ptr<ObsClient> c, SentRequest sent) {
   auto before = sent.current_version;
@@ -377,6 +427,7 @@ awaitable<RoundTripResult> finish_program_scene(std::shared_ptr<ObsClient> c, Se
       auto& [n, burst] = g.versions.switchesInFlight;
       last_of_burst = n > 0 && --n == 0 && (burst || g.versions.current != before);
       if (n == 0) burst = false;
+      if (last_of_burst) g.versions.sceneChecksUntil = c->app().clock.now() + kBurstChecks;
     }
     if (last_of_burst) co_await read_back_scene(c);
   }
@@ -434,6 +485,7 @@ awaitable<RoundTripResult> finish_input_mute(std::shared_ptr<ObsClient> c, SentR
       if (it != g.versions.mutesInFlight.end() && --it->second.first == 0) {
         last_of_burst = it->second.second || g.versions.audio != before;
         g.versions.mutesInFlight.erase(it);
+        if (last_of_burst) g.versions.muteChecksUntil[input] = c->app().clock.now() + kBurstChecks;
       }
     }
     if (last_of_burst) co_await read_back_mute(c, input);

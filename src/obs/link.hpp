@@ -54,9 +54,14 @@ class Link : public std::enable_shared_from_this<Link> {
  public:
   Link(boost::asio::any_io_executor ex, util::Clock& clock, std::shared_ptr<util::WebSocketClient> ws);
 
-  // Registers request `id`, answered "OBS didn't answer in time." once `limit` has passed on
-  // the app's clock; none once the link has ended.
-  std::shared_ptr<Answer> expect(const std::string& id, util::Clock::Duration limit);
+  // Registers request `id` and sends its `frame`; it is answered "OBS didn't answer in time."
+  // once `limit` has passed on the app's clock after it went out. None once the link has ended.
+  // A change of a `target` (protocol::change_target) goes out only once the change of that
+  // target before it has been answered (or ran out of time): OBS runs one connection's
+  // requests in parallel, so two changes of one thing in flight together may run, and be
+  // announced, in either order. Changes of other targets and reads go out meanwhile.
+  std::shared_ptr<Answer> submit(const std::string& id, std::string frame, util::Clock::Duration limit,
+                                 std::string target);
   // Writes a text frame without waiting for the write; a write that fails ends the link.
   // Frames go out in the order send() was called: one writer drains the outbox, so two
   // requests made one after the other never overtake each other on their way to OBS.
@@ -64,8 +69,10 @@ class Link : public std::enable_shared_from_this<Link> {
   // Held while a request takes its id and goes into the outbox, so that ids and the order on
   // the wire both follow the order in which requests were made.
   std::unique_lock<std::mutex> order() { return std::unique_lock(order_mu_); }
-  // The waiter of request `id`, taken out with its time limit; none when nobody waits.
+  // The waiter of request `id`, taken out with its time limit; none when nobody waits. The
+  // next change of its target goes out.
   std::shared_ptr<Answer> take(const std::string& id);
+  // Requests sent and not answered, and changes waiting behind one of their target.
   std::size_t waiting();
   // Ends the link: every waiting request learns that OBS went away.
   void close_all();
@@ -80,7 +87,17 @@ class Link : public std::enable_shared_from_this<Link> {
   struct Waiting {
     std::shared_ptr<Answer> answer;
     std::multimap<util::Clock::TimePoint, std::string>::iterator due;
+    std::string target;
   };
+  struct Queued {
+    std::string id, frame;
+    util::Clock::Duration limit;
+    std::shared_ptr<Answer> answer;
+  };
+  void go(const std::string& id, std::string frame, util::Clock::Duration limit, std::shared_ptr<Answer> answer,
+          std::string target);
+  // Sends the change waiting first behind `target`'s, or marks the target free.
+  void next_of(const std::string& target);
   // Time limits share one sleep on the app's clock, until the earliest of them: a request
   // arms it only when it is due before the sleep ends, and the sleep that ends arms the next.
   // So answered requests leave no timer behind, and a steady stream of them costs one sleep
@@ -99,6 +116,8 @@ class Link : public std::enable_shared_from_this<Link> {
   std::mutex order_mu_;
   bool closed_ = false;
   std::unordered_map<std::string, Waiting> waiting_;
+  // The targets with a change out at OBS, each with the changes waiting behind it in order.
+  std::unordered_map<std::string, std::deque<Queued>> lines_;
   std::multimap<util::Clock::TimePoint, std::string> due_;
   std::optional<util::Clock::TimePoint> armed_;  // the end of the earliest sleep under way
   std::deque<std::string> outbox_;

@@ -140,6 +140,11 @@ class ObsClient : public std::enable_shared_from_this<ObsClient> {
     // come in another order than it ran its requests, so a burst always reads back.)
     std::pair<std::uint64_t, bool> switchesInFlight{0, false};
     std::map<std::string, std::pair<std::uint64_t, bool>> mutesInFlight;
+    // OBS sends its events from threads of its own, so an event of a burst can come even
+    // after the burst's last answer and its read-back: until then on the app's clock, an
+    // event of the scene on air (or of that input's mute) is checked by reading OBS's value.
+    std::optional<util::Clock::TimePoint> sceneChecksUntil;
+    std::map<std::string, util::Clock::TimePoint> muteChecksUntil;
   };
   struct LockedState {
     std::unique_lock<std::mutex> lock;
@@ -234,6 +239,13 @@ struct SentRequest {
 SentRequest send_request(ObsClient& c, std::string_view type, std::optional<boost::json::value> data,
                          util::Clock::Duration deadline);
 boost::asio::awaitable<RoundTripResult> answer_of(SentRequest sent);
+
+// The end of a burst whose events may come out of order: OBS's value is read and kept
+// unless an event came between the question and the answer (that event is checked itself).
+boost::asio::awaitable<void> read_back_scene(std::shared_ptr<ObsClient> c);
+boost::asio::awaitable<void> read_back_mute(std::shared_ptr<ObsClient> c, std::string input);
+// How long after a burst its late events are checked.
+inline constexpr util::Clock::Duration kBurstChecks = std::chrono::seconds(2);
 
 bool valid_host(std::string_view host);
 std::string trim(std::string_view s);

@@ -146,4 +146,27 @@ std::string reidentify_frame(std::uint64_t subscriptions) {
   return frame(3, std::move(d));
 }
 
+std::string change_target(std::string_view type, const std::optional<json::value>& data) {
+  std::string target;
+  // A start, stop or pause of an output is a change of that output.
+  for (std::string_view verb : {"Start", "Stop", "Toggle", "Pause", "Resume"})
+    for (std::string_view output : {"RecordPause", "Record", "Stream", "ReplayBuffer", "VirtualCam"})
+      if (type.size() == verb.size() + output.size() && type.starts_with(verb) && type.ends_with(output))
+        return std::string(output == "RecordPause" ? "Record" : output);
+  if (type.starts_with("Set")) target = type.substr(3);
+  else if (type.starts_with("Toggle")) target = type.substr(6);
+  else return target;
+  // The scene, transition, profile or collection a "SetCurrent…" names is the value it sets.
+  if (target.empty() || target.starts_with("Current")) return target;
+  // The names and ids that say which scene, input, source, filter or item it changes.
+  const json::object* d = data && data->is_object() ? &data->get_object() : nullptr;
+  for (const char* key : {"sceneName", "sceneUuid", "inputName", "inputUuid", "sourceName", "sourceUuid",
+                          "filterName", "sceneItemId", "transitionName"}) {
+    target += '\n';
+    if (!d) continue;
+    if (auto* v = d->if_contains(key)) target += v->is_string() ? std::string(v->get_string()) : json::serialize(*v);
+  }
+  return target;
+}
+
 }  // namespace tessoray::obs::protocol

@@ -62,6 +62,13 @@ std::string reidentify_frame(std::uint64_t subscriptions);
 // The op-6 request frame, compact, keys in byte order; `data` absent leaves out requestData.
 std::string request_frame(std::string_view id, std::string_view type, const std::optional<boost::json::value>& data);
 
+// What a request changes, when it changes one thing in OBS: the setting (SetInputMute and
+// ToggleInputMute both change "InputMute") with the names and ids that say of which scene,
+// input, source, filter or item; "CurrentProgramScene" for any scene switch; "Record" for a
+// start, stop or pause of the recording. Empty for a request that only reads. Two requests
+// with one target are two changes of the same thing.
+std::string change_target(std::string_view type, const std::optional<boost::json::value>& data);
+
 // base64(sha256(base64(sha256(password + salt)) + challenge)).
 std::string auth_answer(std::string_view password, std::string_view salt, std::string_view challenge);
 

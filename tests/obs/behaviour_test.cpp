@@ -1,8 +1,12 @@
 // The OBS link against the fake taught what OBS Studio 29 was seen to do: signed meter
-// peaks, answers out of order and after their events, outputs that pass through starting,
+// peaks, answers after their events, one connection's requests run in parallel (so in any
+// order), outputs that pass through starting,
 // pausing and stopping states, mutes only on inputs with sound, scenes reordered without a
 // word, and a close that first takes every scene and input away.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include "core/state.hpp"
@@ -104,39 +108,126 @@ TEST_F(ObsLike29, ASteadyToneWithSignedPeaksKeepsTalking) {
   EXPECT_EQ(levels.at("Mic/Aux").at("talking"), true) << json::serialize(levels);
 }
 
-// A burst of mutes that OBS answers newest first: the state ends as OBS's events left it,
-// and no answer puts back a value a later event replaced.
-TEST_F(ObsLike29, AnswersOutOfOrderNeverUndoALaterEvent) {
+// An answer that comes after an event about the same thing never puts back the value the
+// event replaced: OBS answers a change only after it announced it, and meanwhile someone else
+// may have changed it again.
+TEST_F(ObsLike29, AnAnswerNeverUndoesALaterEvent) {
   connect();
   obs.delay("SetInputMute");
-  std::vector<std::shared_ptr<std::optional<test::Reply>>> calls;
-  for (int i = 0; i < 6; ++i) {
-    calls.push_back(app->start("obs_set_mute", json::object{{"input", "Mic/Aux"}, {"muted", i % 2 == 0}}));
-    ASSERT_TRUE(app->wait_for([&] { return obs.count("SetInputMute") == static_cast<std::size_t>(i + 1); }));
-  }
-  // OBS ran them in order and said so: the last one (unmute) is what OBS has.
-  ASSERT_TRUE(wait_state([](const ObsState& s) { return !s.audio.empty() && !s.audio[0].muted; }));
-  ASSERT_FALSE(obs.input("Mic/Aux")->muted);
-  obs.release(/*newest_first=*/true);
-  for (auto& c : calls) ASSERT_TRUE(app->wait_for([&] { return c->has_value(); }));
-  for (auto& c : calls) EXPECT_TRUE((*c)->ok) << (*c)->error();
+  auto mute = app->start("obs_set_mute", json::object{{"input", "Mic/Aux"}, {"muted", true}});
+  ASSERT_TRUE(wait_state([&](const ObsState&) { return muted("Mic/Aux"); }));
+  obs.set_mute("Mic/Aux", false);  // another client, before OBS's answer to ours
+  ASSERT_TRUE(wait_state([&](const ObsState&) { return !muted("Mic/Aux"); }));
+  obs.release();
+  ASSERT_TRUE(app->wait_for([&] { return mute->has_value() && waiting_requests(*client()) == 0; }));
+  EXPECT_TRUE((*mute)->ok) << (*mute)->error();
   EXPECT_FALSE(muted("Mic/Aux"));
   EXPECT_FALSE(app->events_named("obs://state").back().payload.at("audio").at(0).at("muted").as_bool());
   // The same for scenes.
   obs.delay("SetCurrentProgramScene");
-  for (std::string scene : {"BRB", "Ending", "Main Scene"}) {
-    auto n = obs.count("SetCurrentProgramScene");
-    calls.push_back(app->start("obs_set_scene", json::object{{"name", scene}}));
-    ASSERT_TRUE(app->wait_for([&] { return obs.count("SetCurrentProgramScene") == n + 1; }));
-  }
-  ASSERT_TRUE(wait_state([](const ObsState& s) { return s.currentScene == "Main Scene"; }));
-  obs.release(true);
-  for (auto& c : calls) ASSERT_TRUE(app->wait_for([&] { return c->has_value(); }));
-  EXPECT_EQ(snap().currentScene, "Main Scene");
-  EXPECT_EQ(obs.current_scene(), "Main Scene");
+  auto scene = app->start("obs_set_scene", json::object{{"name", "BRB"}});
+  ASSERT_TRUE(wait_state([](const ObsState& s) { return s.currentScene == "BRB"; }));
+  obs.switch_scene("Ending");
+  ASSERT_TRUE(wait_state([](const ObsState& s) { return s.currentScene == "Ending"; }));
+  obs.release();
+  ASSERT_TRUE(app->wait_for([&] { return scene->has_value() && waiting_requests(*client()) == 0; }));
+  EXPECT_TRUE((*scene)->ok) << (*scene)->error();
+  EXPECT_EQ(snap().currentScene, "Ending");
 }
 
-// Requests made one after the other from one thread go out in that order.
+namespace {
+boost::asio::awaitable<void> note_answer(boost::asio::awaitable<RoundTripResult> answer, std::shared_ptr<std::atomic<int>> done) {
+  auto r = co_await std::move(answer);
+  *done = r ? 1 : 2;
+// GCC 12 false positive: Asio's frame operator delete gives the block back to the aligned_alloc() it came from.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+}
+#pragma GCC diagnostic pop
+
+// Follows a request's answer on the app's runtime: 0 while it waits, 1 answered, 2 failed.
+std::shared_ptr<std::atomic<int>> follow(test::TestApp& app, boost::asio::awaitable<RoundTripResult> answer) {
+  auto done = std::make_shared<std::atomic<int>>(0);
+  boost::asio::co_spawn(app.app().runtime.executor(), note_answer(std::move(answer), done), boost::asio::detached);
+  return done;
+}
+}  // namespace
+
+// OBS runs the requests of one connection in parallel, so of the changes in flight together
+// any may run last. Bursts of changes to three things (a mute, the scene, a volume), made
+// the way a plugin makes them: OBS never has two changes of one thing at once, ends with the
+// last one asked for each, and the app's state ends as OBS holds it.
+TEST_F(ObsLike29, ABurstOfChangesToOneThingRunsInTheOrderItWasMade) {
+  connect();
+  for (const char* type : {"SetInputMute", "SetCurrentProgramScene", "SetInputVolume"}) obs.defer(type);
+  auto c = client();
+  std::vector<std::shared_ptr<std::atomic<int>>> answers;
+  const std::vector<std::string> scenes{"BRB", "Ending", "Main Scene", "Ending", "BRB", "Ending"};
+  for (int i = 0; i < 6; ++i) {
+    bool m = i % 2 == 0;
+    answers.push_back(follow(*app, finish_input_mute(c, send_input_mute(*c, "Mic/Aux", m), "Mic/Aux", m)));
+    answers.push_back(follow(*app, finish_program_scene(c, send_program_scene(*c, scenes[i]))));
+    std::optional<json::value> volume = json::object{{"inputName", "Music"}, {"inputVolumeDb", -30.0 + i}};
+    answers.push_back(follow(*app, answer_of(send_request(*c, "SetInputVolume", std::move(volume), 6s))));
+  }
+  auto all_answered = [&] {
+    return std::all_of(answers.begin(), answers.end(), [](auto& a) { return *a != 0; });
+  };
+  std::size_t most_at_once = 0;
+  for (int i = 0; i < 400 && !all_answered(); ++i) {
+    sync();  // everything sent before it has reached OBS
+    most_at_once = std::max(most_at_once, obs.deferred());
+    obs.run_deferred(/*newest_first=*/true);
+  }
+  ASSERT_TRUE(all_answered());
+  for (auto& a : answers) EXPECT_EQ(*a, 1);
+  EXPECT_LE(most_at_once, 3u) << "two changes of one thing were at OBS together";
+  // The last asked for each.
+  EXPECT_FALSE(obs.input("Mic/Aux")->muted);
+  EXPECT_EQ(obs.current_scene(), "Ending");
+  EXPECT_EQ(obs.input("Music")->settings.at("volume_db").to_number<double>(), -25.0);
+  // And the app's state as OBS holds it.
+  ASSERT_TRUE(app->wait_for([&] { return waiting_requests(*c) == 0; }));
+  EXPECT_FALSE(muted("Mic/Aux"));
+  EXPECT_EQ(snap().currentScene, "Ending");
+}
+
+// OBS sends its events from threads of its own: an event of a burst can come after the
+// burst's last answer and its read-back. For two seconds after a burst an event of that thing
+// is checked by reading OBS's value; after that an event is taken as it is.
+TEST_F(ObsLike29, ALateEventOfABurstIsCheckedWithOBS) {
+  connect();
+  obs.defer("SetInputMute");
+  const auto asked = obs.count("GetInputMute");  // the connection's own reading of the inputs
+  auto c = client();
+  auto first = follow(*app, finish_input_mute(c, send_input_mute(*c, "Mic/Aux", true), "Mic/Aux", true));
+  auto second = follow(*app, finish_input_mute(c, send_input_mute(*c, "Mic/Aux", false), "Mic/Aux", false));
+  for (int i = 0; i < 100 && *second == 0; ++i) {
+    sync();
+    obs.run_deferred(false);
+  }
+  ASSERT_TRUE(app->wait_for([&] { return *first == 1 && *second == 1 && waiting_requests(*c) == 0; }));
+  EXPECT_EQ(obs.count("GetInputMute"), asked + 1) << "the burst's read-back";
+  EXPECT_FALSE(muted("Mic/Aux"));
+  // The first mute's event, late: OBS holds the second's value.
+  auto late = [&] {
+    obs.emit("InputMuteStateChanged", json::object{{"inputName", "Mic/Aux"}, {"inputMuted", true}}, protocol::kSubInputs);
+    sync();
+    ASSERT_TRUE(app->wait_for([&] { return waiting_requests(*c) == 0; }));
+  };
+  late();
+  EXPECT_EQ(obs.count("GetInputMute"), asked + 2);
+  EXPECT_FALSE(obs.input("Mic/Aux")->muted);
+  EXPECT_FALSE(muted("Mic/Aux")) << "the app kept the late event's value";
+  // Two seconds on (and the refresh they bring run to its end), an event is OBS's word again.
+  tick();
+  const auto now_asked = obs.count("GetInputMute");
+  late();
+  EXPECT_EQ(obs.count("GetInputMute"), now_asked);
+  EXPECT_TRUE(muted("Mic/Aux"));
+}
+
+// Changes of one thing made one after the other from one thread go out in that order.
 TEST_F(ObsLike29, RequestsGoOutInTheOrderTheyWereMade) {
   connect();
   const auto before = obs.count("SetInputMute");
@@ -225,8 +316,9 @@ TEST_F(ObsLike29, ScenesDraggedIntoANewOrderAreFollowed) {
   connect();
   ASSERT_EQ(snap().scenes, (std::vector<std::string>{"Main Scene", "BRB", "Ending"}));
   obs.set_scenes({"Ending", "Main Scene", "BRB"}, "Main Scene");
-  tick();
-  EXPECT_EQ(snap().scenes, (std::vector<std::string>{"Ending", "Main Scene", "BRB"}));
+  advance(2s);
+  // (The tick's refresh may not have begun yet when the clock has moved: wait for its outcome.)
+  ASSERT_TRUE(wait_state([](const ObsState& s) { return s.scenes == std::vector<std::string>{"Ending", "Main Scene", "BRB"}; }));
   EXPECT_EQ(app->events_named("obs://state").back().payload.at("scenes"), (json::array{"Ending", "Main Scene", "BRB"}));
 }
 

@@ -68,7 +68,8 @@ class RealObsShow : public ::testing::Test {
     if (obs_ && obs_->running())
       peer(*obs_, {{"SetCurrentProgramScene", {{"sceneName", "Scene A"}}},
                    {"SetInputMute", {{"inputName", "Media"}, {"inputMuted", false}}},
-                   {"SetInputMute", {{"inputName", "Voice"}, {"inputMuted", false}}}});
+                   {"SetInputMute", {{"inputName", "Voice"}, {"inputMuted", false}}},
+                   {"SetInputVolume", {{"inputName", "Media"}, {"inputVolumeDb", 0.0}}}});
   }
   TestApp& app() { return *w->app; }
   std::shared_ptr<obs::ObsClient> client() { return app().app().state->obs; }
@@ -282,6 +283,40 @@ TEST_F(RealObsShow, RecordingPauseAndStopNeverFlicker) {
   EXPECT_EQ(recording, (std::vector<json::value>{false, true, false}));
   EXPECT_EQ(paused, (std::vector<json::value>{false, true, false}));
   EXPECT_TRUE(plugin_says("table.concat(recs, ',')", "true,false"));
+}
+
+// A plugin's bursts of changes to one input, fifteen times over: OBS runs a connection's
+// requests in parallel, so the app sends the changes to one target one at a time; OBS ends
+// with the last one asked for, and the app's state ends as OBS holds it (read back by the
+// other client).
+TEST_F(RealObsShow, BurstsOfChangesEndAsThePluginLastAsked) {
+  connect();
+  // The callbacks count in the plugin (fifteen rounds of twelve would overrun its console).
+  eval("answered = 0 function counted(ok, err) if ok then answered = answered + 1 else log.info('refused ' .. tostring(err)) end end");
+  for (int round = 0; round < 15; ++round) {
+    bool last = false;
+    double last_db = 0;
+    // The twelve calls back to back, in one go of the plugin.
+    std::string burst = "answered = 0 ";
+    for (int i = 0; i < 6; ++i) {
+      last = (i + round) % 2 == 0;
+      last_db = -30.0 + i * 4 + round % 3;
+      burst += "obs.set_mute('Voice', " + std::string(last ? "true" : "false") + ", counted) ";
+      burst += "obs.set_volume('Media', " + std::to_string(last_db) + ", counted) ";
+    }
+    eval(burst);
+    ASSERT_TRUE(plugin_says("answered", "12")) << "round " << round;
+    EXPECT_EQ(w->lines("director", "refused "), std::vector<std::string>{});
+    ASSERT_TRUE(app().wait_for([&] { return obs::waiting_requests(*client()) == 0; }));
+    auto truth = peer(*obs_, {{"GetInputMute", {{"inputName", "Voice"}}}, {"GetInputVolume", {{"inputName", "Media"}}}});
+    ASSERT_TRUE(truth.at(0).at("ok").as_bool()) << json::serialize(truth);
+    EXPECT_EQ(truth.at(0).at("data").at("inputMuted"), last) << "round " << round << ": OBS didn't end as last asked";
+    EXPECT_NEAR(truth.at(1).at("data").at("inputVolumeDb").to_number<double>(), last_db, 0.01) << "round " << round;
+    bool obs_muted = truth.at(0).at("data").at("inputMuted").as_bool();
+    EXPECT_TRUE(wait_state([&](auto&) { return muted("Voice") == obs_muted; }))
+        << "round " << round << ": the app says " << (muted("Voice") ? "muted" : "unmuted") << ", OBS "
+        << (obs_muted ? "muted" : "unmuted");
+  }
 }
 
 // A plugin's obs.* calls: its scene and mute changes, a volume fade to its end, and the levels

@@ -3,6 +3,7 @@
 // their pseudo types, and the audio meters a plugin reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 
 #include "core/state.hpp"
@@ -141,15 +142,19 @@ TEST_F(ObsPowers, ANinthChangeIsRefusedWhileEightWait) {
   EXPECT_EQ(w->raised("director", "obs.set_scene, 'BRB'"), full);
   EXPECT_EQ(w->raised("director", "obs.set_mute, 'Mic', true"), full);
   EXPECT_EQ(w->raised("director", "obs.set_source_visible, 'Main', 'Camera', true"), full);
-  // Requests of the fine control don't count towards the eight.
+  // Changes of one thing go to OBS one at a time: one switch is at OBS, the seven after it
+  // wait in the app for its answer, and all eight hold their places.
+  ASSERT_TRUE(w->app->wait_for([&] { return obs.count("SetCurrentProgramScene") == 1; }));
+  // Requests of the fine control don't count towards the eight, nor wait behind them.
   auto direct = request("GetInputMute", json::object{{"inputName", "Mic"}});
   ASSERT_TRUE(direct) << direct.error();
-  ASSERT_TRUE(w->app->wait_for([&] { return obs.count("SetCurrentProgramScene") == 8; }));
+  EXPECT_EQ(obs.count("SetCurrentProgramScene"), 1u);
+  obs.delay("SetCurrentProgramScene", false);
   obs.release();
   ASSERT_TRUE(answered("held6 true nil"));
   for (int i = 0; i < 8; i += 2) EXPECT_TRUE(answered("held" + std::to_string(i) + " true nil"));
+  EXPECT_TRUE(w->app->wait_for([&] { return obs.count("SetCurrentProgramScene") == 8; }));
   // The four without callbacks were answered too: room again for eight.
-  obs.delay("SetCurrentProgramScene", false);
   // (The answers without callbacks may still be on their way: ask until one is taken.)
   std::string taken;
   for (int i = 0; i < 500 && taken != "integer"; ++i)
@@ -187,19 +192,24 @@ TEST_F(ObsPowers, AVolumeFadeStepsToItsTargetAndAlwaysAnswers) {
 
   // OBS holds its answers: over 1.5 s, the steps past the 24 requests a plugin may have waiting
   // are skipped, and the last one, refused as well, is the callback's answer; nothing fails in
-  // the plugin's timer.
+  // the plugin's timer. (One step is at OBS; the steps after it wait in the app for its
+  // answer, since changes of one volume go one at a time.)
   obs.delay("SetInputVolume");
   eval("obs.fade_volume('Mic', 0, 1500, report('held'))");
   ASSERT_TRUE(until_line("held nil too many requests are waiting for OBS"));
-  EXPECT_EQ(volumes().size(), 8u + 24u);
+  EXPECT_EQ(volumes().size(), 8u + 1u);
   for (auto& l : w->lines("director")) EXPECT_EQ(l.find("fade_volume"), std::string::npos) << l;
   auto sh = w->manager().find_running_shared("director");
   ASSERT_TRUE(sh);
   for (auto& r : sh->console_snapshot()) EXPECT_NE(r.level, 3) << r.message;
+  obs.delay("SetInputVolume", false);
   obs.release();
+  // The 24 taken steps all reach OBS, in the order the fade made them.
+  ASSERT_TRUE(w->app->wait_for([&] { return volumes().size() == 8u + 24u; }));
+  auto steps = volumes();
+  EXPECT_TRUE(std::is_sorted(steps.begin() + 8, steps.end())) << "the fade's steps out of order";
   // A fade of an input OBS doesn't have answers with OBS's reason. (The released answers may
   // still be on their way: ask until the fade is taken.)
-  obs.delay("SetInputVolume", false);
   std::string taken;
   for (int i = 0; i < 500 && taken != "true"; ++i)
     taken = eval("tostring(pcall(obs.fade_volume, 'Nope', 0, 100, report('gone')))");

@@ -71,6 +71,13 @@ struct FakeObs::State {
   std::set<std::string> held;
   std::set<std::string> delayed;
   std::vector<std::pair<std::weak_ptr<WsSession>, std::string>> parked;
+  std::set<std::string> deferred;
+  struct Unrun {
+    std::weak_ptr<WsSession> ws;
+    std::string type, id;
+    json::object data;
+  };
+  std::vector<Unrun> unrun;
   std::vector<Received> received;
   std::vector<json::object> identifies, reidentifies;
 
@@ -417,6 +424,10 @@ FakeObs::FakeObs() : st_(std::make_shared<State>()) {
         st->received.push_back({type, id, data});
         if (st->held.contains(type)) return std::nullopt;
         static const json::object kEmpty;
+        if (st->deferred.contains(type)) {
+          st->unrun.push_back({ws, type, id, data && data->is_object() ? data->get_object() : kEmpty});
+          return std::nullopt;
+        }
         auto [status, resp] = st->handle(type, data && data->is_object() ? data->get_object() : kEmpty);
         json::object r{{"requestType", type}, {"requestId", id}, {"requestStatus", std::move(status)}};
         if (resp) r["responseData"] = std::move(*resp);
@@ -528,6 +539,31 @@ void FakeObs::release(bool newest_first) {
   if (newest_first) std::reverse(p.begin(), p.end());
   for (auto& [w, text] : p)
     if (auto s = w.lock()) s->send(text);
+}
+void FakeObs::defer(const std::string& type, bool on) {
+  std::lock_guard l(st_->mu);
+  if (on) st_->deferred.insert(type);
+  else st_->deferred.erase(type);
+}
+std::size_t FakeObs::run_deferred(bool newest_first) {
+  std::vector<State::Unrun> runs;
+  {
+    std::lock_guard l(st_->mu);
+    runs.swap(st_->unrun);
+  }
+  if (newest_first) std::reverse(runs.begin(), runs.end());
+  for (auto& r : runs) {
+    std::lock_guard l(st_->mu);
+    auto [status, resp] = st_->handle(r.type, r.data);
+    json::object out{{"requestType", r.type}, {"requestId", r.id}, {"requestStatus", std::move(status)}};
+    if (resp) out["responseData"] = std::move(*resp);
+    if (auto s = r.ws.lock()) s->send(frame(7, std::move(out)));
+  }
+  return runs.size();
+}
+std::size_t FakeObs::deferred() const {
+  std::lock_guard l(st_->mu);
+  return st_->unrun.size();
 }
 void FakeObs::set_scene_items(const std::string& scene, std::vector<SceneItem> items) {
   std::lock_guard l(st_->mu);

@@ -77,6 +77,14 @@ class FakeObs {
   // Sends the delayed answers; `newest_first` sends them in the reverse order, as OBS 29,
   // which handles requests in parallel, may answer them.
   void release(bool newest_first = false);
+  // Requests of this type wait unrun until run_deferred(): OBS 29 runs one connection's
+  // requests in parallel, so of the changes in flight together any may run last.
+  void defer(const std::string& type, bool on = true);
+  // Runs the waiting requests, each with its change, its event and its answer; newest first
+  // as OBS may run them, or in the order they came. Returns how many ran.
+  std::size_t run_deferred(bool newest_first);
+  // Requests of a deferred type that came and have not run.
+  std::size_t deferred() const;
 
   // ---- what happened ----
   struct Received {
