@@ -294,9 +294,11 @@ TEST_F(ObsLink, EventsAndRefreshesKeepTheStateRight) {
   EXPECT_EQ(app->events_named("obs://state").back().payload.at("streaming"), false);
 
   // A refresh answer that left OBS before a newer event does not undo the event.
+  // (The connection's first tick may read the scene list too: count from here.)
   obs.delay("GetSceneList");
+  const auto lists = obs.count("GetSceneList");
   obs.emit("SceneCreated", json::object{{"sceneName", "New"}}, 4);
-  ASSERT_TRUE(app->wait_for([&] { return obs.count("GetSceneList") == 2; }));
+  ASSERT_TRUE(app->wait_for([&] { return obs.count("GetSceneList") > lists; }));
   obs.switch_scene("Main Scene");
   ASSERT_TRUE(wait_state([](auto& s) { return s.currentScene == "Main Scene"; }));
   obs.delay("GetSceneList", false);

@@ -34,8 +34,9 @@ class RealObsComingAndGoing : public ::testing::Test {
     w = std::make_unique<PoweredApp>(std::vector<PoweredPlugin>{
         {"listener", {"obs"},
          "heard = {} "
-         "obs.on('obs.connected', function(e) heard[#heard + 1] = 'connected ' .. tostring(e.connected) end) "
-         "obs.on('obs.scene', function(e) heard[#heard + 1] = 'scene ' .. tostring(e.scene) end)"}});
+         "function hear(what) heard[#heard + 1] = what log.info('heard ' .. what) end "
+         "obs.on('obs.connected', function(e) hear('connected ' .. tostring(e.connected)) end) "
+         "obs.on('obs.scene', function(e) hear('scene ' .. tostring(e.scene)) end)"}});
   }
   void TearDown() override {
     w.reset();
@@ -51,7 +52,11 @@ class RealObsComingAndGoing : public ::testing::Test {
     return app().call("obs_connect",
                       json::object{{"host", "127.0.0.1"}, {"port", obs->port()}, {"password", password}});
   }
-  std::string heard() { return w->eval("listener", "table.concat(heard, '; ')"); }
+  // What the plugin heard, once it has heard `count` events (they reach it after the state).
+  std::string heard(std::size_t count) {
+    app().wait_for([&] { return w->lines("listener", "heard ").size() >= count; });
+    return w->eval("listener", "table.concat(heard, '; ')");
+  }
 
   std::unique_ptr<RealObs> obs;
   std::unique_ptr<PoweredApp> w;
@@ -106,7 +111,7 @@ TEST_F(RealObsComingAndGoing, OBSKilledAndStartedAgainIsReconnected) {
   }
   ASSERT_TRUE(wait_state([](auto& s) { return s.status == obs::ObsStatus::Connected && s.scenes.size() == 2; }));
   EXPECT_EQ(snap().currentScene, "Live");
-  EXPECT_EQ(heard(), "connected true; scene Live; connected false; connected true; scene Live");
+  EXPECT_EQ(heard(5), "connected true; scene Live; connected false; connected true; scene Live");
 }
 
 // OBS quits as from its menu: it takes its scenes and inputs away, says ExitStarted, closes.
@@ -128,7 +133,7 @@ TEST_F(RealObsComingAndGoing, OBSQuittingIsADisconnectNotAnEmptyShow) {
     EXPECT_EQ(p.at("audio").as_array().size(), 1u) << json::serialize(p);
   }
   EXPECT_EQ(snap().status, obs::ObsStatus::Connecting);
-  EXPECT_EQ(heard(), "connected true; scene Live; connected false");
+  EXPECT_EQ(heard(3), "connected true; scene Live; connected false");
 }
 
 // The headless runner drives the same link: connect, read the state, switch the scene.
