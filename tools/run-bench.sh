@@ -19,9 +19,15 @@ for b in "$build"/bench/*_bench; do
   echo "== $name (load $(cut -d' ' -f1-3 /proc/loadavg))"
   rm -f "$results/$name.json"
   display=()
+  netns=()
   [ "$name" = app_bench ] && display=(--display)  # the real program's windows
   [ "$name" = speech_bench ] && display=(--sound)  # a pipe source of its own sound server
-  tests/support/isolate.sh "${display[@]}" "$b" --benchmark_out="$results/$name.json" --benchmark_out_format=json || \
+  if [ "$name" = obs_real_bench ]; then
+    # OBS's window and mixer, and its WebSocket server (on every interface) in a namespace of its own
+    display=(--display --sound)
+    netns=(tests/devices/netns.sh)
+  fi
+  "${netns[@]}" tests/support/isolate.sh "${display[@]}" "$b" --benchmark_out="$results/$name.json" --benchmark_out_format=json || \
     echo "$name failed"
 done
 [ "$found" = 1 ] || echo "No benchmarks are built yet."

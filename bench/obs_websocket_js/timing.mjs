@@ -1,14 +1,14 @@
 // Times each awaited call of `call(obs, i)` on one connection to URL (from the command line:
-// node SCRIPT URL ROUNDS) after the same warm-up our side gets (the connection open, the code
+// node SCRIPT URL ROUNDS [PASSWORD]) after the same warm-up our side gets (the connection open, the code
 // paths hot), and prints {"mean_us", "p50_us", "p99_us", "rounds"}.
 // The JSON encoding, the one the fake speaks.
 import OBSWebSocket from 'obs-websocket-js/json';
 
 export async function timeCalls(call) {
-  const [url, roundsText] = process.argv.slice(2);
+  const [url, roundsText, password] = process.argv.slice(2);
   const rounds = Number(roundsText);
   const obs = new OBSWebSocket();
-  await obs.connect(url);
+  await obs.connect(url, password);
   for (let i = 0; i < 200; i++) await call(obs, i);
   const times = [];
   for (let i = 0; i < rounds; i++) {
