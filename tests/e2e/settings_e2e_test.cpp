@@ -84,6 +84,20 @@ bool lua_gives(Program& app, const std::string& code, const std::string& want) {
   return app.wait_true("main", "(await window.tessoray.invoke('plugin_eval', {id: 'wallet', code: " + q(code) + "})).output === " + q(want));
 }
 
+// A script that clicks the button with exactly this text inside `scope`; returns whether there was one.
+std::string click_in(const std::string& scope, const std::string& text) {
+  return "const b = [...document.querySelectorAll(" + q(scope + " button") + ")].find(b => b.textContent.trim() === " + q(text) +
+         "); if (!b) return false; b.click(); return true;";
+}
+
+std::string last_line(const std::string& text) {
+  std::istringstream lines(text);
+  std::string line, last;
+  while (std::getline(lines, line))
+    if (!line.empty()) last = line;
+  return last;
+}
+
 std::string open_tab(const std::string& label) {
   return "const t = [...document.querySelectorAll('[role=tab]')].find(b => b.textContent.trim() === " + q(label) +
          "); if (!t) return false; t.click(); return true;";
@@ -166,6 +180,23 @@ TEST_F(SettingsE2e, AiActivityCurrencyForPluginsAndDeveloperDiagnostics) {
   EXPECT_TRUE(lua_gives(app, "tostring(channel.info() and channel.info().id)", "UCa1b2c3d4e5f6g7h8i9j0kL"))
       << lua(app, "json.encode(channel.info())") << page_text(app);
   EXPECT_EQ(lua(app, "tostring(#channel.videos())"), "0");
+  // The account's YouTube link in Connections wins, with its videos and scheduled streams.
+  cloud.add_youtube_video("vid1", "Last week's stream", "2026-12-12T20:00:00Z", 340);
+  cloud.add_youtube_upcoming("soon1", "Friday stream", "2027-01-01T20:00:00Z");
+  ASSERT_EQ(app.eval("main", follow_sidebar("/integrations/")), true);
+  ASSERT_TRUE(app.wait_true("main", has_button("Link YouTube"))) << page_text(app);
+  ASSERT_EQ(app.eval("main", click_in("[data-card=youtube]", "Link YouTube")), true) << page_text(app);
+  ASSERT_TRUE(app.wait_true("main", "document.querySelector('[data-card=youtube]').innerText.includes('Finish signing in with Google')"));
+  const auto link = browser_follows(last_line(read_text(dir / "opened.txt")));
+  ASSERT_EQ(link, "tessoray://youtube/connected");
+  EXPECT_EQ(Program::run_once({link}), 0);
+  ASSERT_TRUE(app.wait_true("main", "document.querySelectorAll('[data-card=youtube] [data-yt-channel]').length === 2")) << page_text(app);
+  ASSERT_EQ(app.eval("main", click_in("[data-yt-channel=UCstandinAdaClips000002]", "Use this channel")), true);
+  EXPECT_TRUE(lua_gives(app, "channel.info().id .. ' ' .. tostring(channel.info().handle)", "UCstandinAdaClips000002 @adaclips"))
+      << lua(app, "json.encode(channel.info())");
+  EXPECT_EQ(lua(app, "channel.videos()[1].title .. ', ' .. channel.videos()[1].views"), "Last week's stream, 340");
+  EXPECT_EQ(lua(app, "channel.upcoming()[1].id .. ' at ' .. channel.upcoming()[1].starts_at"), "soon1 at 2027-01-01T20:00:00Z");
+  EXPECT_EQ(lua(app, "tostring(channel.info().videos)"), "nil");
   ASSERT_EQ(app.eval("main", follow_sidebar("/settings/")), true);
   ASSERT_TRUE(app.wait_true("main", "location.pathname === '/settings/' && !!document.querySelector('[role=tab]')")) << page_text(app);
 

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { Subscriptions } from "../bridge";
+import { resetConnectionsForTests, useConnections } from "../connections/store";
 import { saveLinkedChannel } from "../live/linkedChannel";
 import { FakeBridge, installBridge, settle } from "../testing/fakeBridge";
 import { CHANNEL_EVERY_MS, VIDEOS_KEPT, channelRecord, readCloudChannel, readUpcoming, startChannel } from "./mirror";
@@ -28,7 +29,10 @@ const timers = () => {
   };
 };
 
-beforeEach(() => localStorage.clear());
+beforeEach(() => {
+  localStorage.clear();
+  resetConnectionsForTests();
+});
 afterEach(() => installBridge(undefined));
 
 describe("reading the cloud's answers", () => {
@@ -124,6 +128,33 @@ describe("mirroring it", () => {
     saveLinkedChannel({ input: "@other", channel: { id: "UC-other" } });
     await settle(30);
     expect(sent(b)).toHaveLength(3);
+  });
+
+  it("a channel chosen or unlinked in Connections is read again at once", async () => {
+    let linked = false;
+    const b = cloud({
+      "GET /api/v1/integrations/youtube": () => Promise.resolve(linked ? LINKED : { status: 200, body: { linked: true, channel: null } }),
+    });
+    installBridge(b);
+    const subs = new Subscriptions();
+    const stop = startChannel(subs, timers());
+    await settle(30);
+    expect(sent(b)).toEqual([null]);
+    // Something else of Connections changes: nothing is read.
+    const asked = b.called("api_request").length;
+    useConnections.setState({ channels: [] } as never);
+    await settle(30);
+    expect(b.called("api_request").length).toBe(asked);
+    linked = true;
+    useConnections.setState((s) => ({ youtube: { ...s.youtube, loaded: true, linked: true, channel: { id: "UC-cloud", name: "Ada Live", handle: null, avatar: null, subscribers: null } } }));
+    await settle(30);
+    expect(sent(b).map((v) => (v as { id: string } | null)?.id ?? null)).toEqual([null, "UC-cloud"]);
+    linked = false;
+    useConnections.setState((s) => ({ youtube: { ...s.youtube, linked: false, channel: null } }));
+    await settle(30);
+    expect(sent(b)).toEqual([null, expect.objectContaining({ id: "UC-cloud" }), null]);
+    stop();
+    subs.close();
   });
 
   it("an older reading that answers late never replaces a newer one", async () => {

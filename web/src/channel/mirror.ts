@@ -1,9 +1,10 @@
 // The "channel" record the plugins read (channel.info, channel.videos, channel.upcoming): the
 // YouTube channel the account linked in Connections, else the one linked on Home, with its
-// latest videos and scheduled streams from the cloud. Sent at start, whenever a link changes and
-// every few minutes, and never twice the same.
+// latest videos and scheduled streams from the cloud. Sent at start, whenever a link changes (on
+// Home, in Connections, or as the core tells) and every few minutes, and never twice the same.
 import { Subscriptions, invoke } from "../bridge";
 import { apiRequest } from "../bridge/api";
+import { useConnections } from "../connections/store";
 import { onLinkedChannel, readLinkedChannel } from "../live/linkedChannel";
 
 /** How often the videos and scheduled streams are read again. */
@@ -121,11 +122,16 @@ export function startChannel(
     if (e.payload === "youtube") void refresh();
   });
   const off = onLinkedChannel(() => void refresh());
+  // Choosing or unlinking a channel in Connections answers without an event from the core.
+  const offConnections = useConnections.subscribe((s, before) => {
+    if (s.youtube.linked !== before.youtube.linked || s.youtube.channel?.id !== before.youtube.channel?.id) void refresh();
+  });
   const every = timers.setInterval(() => void refresh(), CHANNEL_EVERY_MS);
   void refresh();
   return () => {
     stopped = true;
     off();
+    offConnections();
     timers.clearInterval(every);
   };
 }
