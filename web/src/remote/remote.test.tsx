@@ -227,5 +227,9 @@ describe("Beta Lab's hotkeys", () => {
     expect(k({ key: "Control", code: "ControlLeft", ctrlKey: true })).toBeNull();
     expect(k({ key: "F9", code: "F9" })).toBe("F9");
     expect(k({ key: "ß", code: "Minus", altKey: true, metaKey: true })).toBe("Alt+Super+Minus");
+    // Tab moves on, so the keyboard is never held in the field; with Control it is a combination.
+    expect(k({ key: "Tab", code: "Tab" })).toBeNull();
+    expect(k({ key: "Tab", code: "Tab", shiftKey: true })).toBeNull();
+    expect(k({ key: "Tab", code: "Tab", ctrlKey: true })).toBe("Control+Tab");
   });
 });

@@ -163,6 +163,8 @@ export async function removeHotkey(id: string): Promise<void> {
 /** A key press as the hotkey grammar names it ("Control+Shift+B"); null for a lone modifier. */
 export function recordedKeys(e: { key: string; code: string; ctrlKey: boolean; altKey: boolean; shiftKey: boolean; metaKey: boolean }): string | null {
   if (["Control", "Shift", "Alt", "Meta", "OS"].includes(e.key)) return null;
+  // Tab and Shift+Tab leave the field as everywhere else: recording them would keep the keyboard in it.
+  if (e.key === "Tab" && !e.ctrlKey && !e.altKey && !e.metaKey) return null;
   const parts: string[] = [];
   if (e.ctrlKey) parts.push("Control");
   if (e.altKey) parts.push("Alt");

@@ -1,6 +1,7 @@
 export function formatBytes(n: number): string {
   if (!Number.isFinite(n) || n < 0) return "—";
-  if (n < 1024) return `${n} B`;
+  // Rates come as fractions of a byte: whole bytes only (1023.6 is "1.0 KB", not "1024 B").
+  if (Math.round(n) < 1024) return `${Math.round(n)} B`;
   const units = ["KB", "MB", "GB", "TB"];
   let v = n / 1024;
   let i = 0;

@@ -2,6 +2,7 @@
 // controls from here so that forms, tabs, dialogs and empty lists look and behave alike.
 export { AppLink } from "./AppLink";
 export { Card } from "./Card";
+export { ColourInput } from "./ColourInput";
 export { CopyableAddress } from "./CopyableAddress";
 export { copyText } from "./clipboard";
 export { Confirm, Dialog } from "./Dialog";

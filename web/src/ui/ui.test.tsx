@@ -1,11 +1,39 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { toast, useToasts } from "../app/toasts";
-import { Confirm, Dialog, EmptyState, Field, Toasts } from ".";
+import { ColourInput, Confirm, Dialog, EmptyState, Field, Toasts, formatBytes } from ".";
 
 afterEach(() => {
   cleanup();
   useToasts.setState({ toasts: [] });
+});
+
+describe("sizes", () => {
+  it.each([
+    [0, "0 B"], [198.5215244792286, "199 B"], [1023.4, "1023 B"], [1023.6, "1.0 KB"], [1536, "1.5 KB"],
+    [257 * 1024 * 1024, "257 MB"], [-1, "—"], [Number.NaN, "—"],
+  ])("%s bytes read %s", (n, shown) => {
+    expect(formatBytes(n)).toBe(shown);
+  });
+});
+
+describe("colour field", () => {
+  it("is a labelled button in Tab's round that opens the chooser, whose pick comes back", () => {
+    const picked: string[] = [];
+    render(<Field label="Colour">{(c) => <ColourInput {...c} value="#ff8800" onChange={(v) => picked.push(v)} />}</Field>);
+    const button = screen.getByRole("button", { name: /Colour/ });
+    expect(button.tabIndex).toBe(0);
+    expect(button.textContent).toBe("#FF8800");
+    const chooser = document.querySelector<HTMLInputElement>("input[type=color]")!;
+    // The chooser's own field is out of Tab's way and out of the accessibility tree.
+    expect(chooser.tabIndex).toBe(-1);
+    expect(chooser.getAttribute("aria-hidden")).toBe("true");
+    const opened = vi.spyOn(chooser, "click");
+    fireEvent.click(button);
+    expect(opened).toHaveBeenCalledTimes(1);
+    fireEvent.change(chooser, { target: { value: "#00aa11" } });
+    expect(picked).toEqual(["#00aa11"]);
+  });
 });
 
 describe("form field", () => {

@@ -8,7 +8,7 @@ import { toast } from "../app/toasts";
 import { useObs } from "../obs/store";
 import { hostAddress, overlayBase, placeInObs, readRuntime } from "../overlays/runtime";
 import { liveChanged, sendTestAlert } from "../overlays/frame";
-import { Card, Checkbox, CopyableAddress, EmptyState, Field, Tabs } from "../ui";
+import { Card, Checkbox, ColourInput, CopyableAddress, EmptyState, Field, Tabs } from "../ui";
 import { Bell, Cast } from "../ui/icons";
 import { loadSettings, republishWidget, runningWidgets, saveSettings, startWidget, stopWidget, widgetId, widgetName } from "./publish";
 import { previewToken as previewTokenOf, usePreview } from "./preview";
@@ -236,7 +236,7 @@ function WidgetForm(props: {
           </div>
         </>
       )}
-      <Field label="Colour">{(c) => <input {...c} type="color" value={s.color.toLowerCase()} onChange={(e) => set({ color: e.target.value.toUpperCase() })} />}</Field>
+      <Field label="Colour">{(c) => <ColourInput {...c} value={s.color} onChange={(v) => set({ color: v.toUpperCase() })} />}</Field>
     </form>
   );
 }
@@ -249,7 +249,9 @@ function Preview(props: { kind: WidgetKind; s: WidgetSettings }) {
   const name = widgetName(props.kind);
   return (
     <Card title="Preview" level={3} className="widget-preview" name="widget-preview">
-      <div className="preview-box" style={{ width: Math.round(canvas.width * scale), height: Math.round(canvas.height * scale) } as CSSProperties}>
+      {/* A picture of the widget as OBS shows it: nothing in it is for the keyboard or the mouse,
+          so Tab goes past it instead of into the page it frames. */}
+      <div className="preview-box" inert style={{ width: Math.round(canvas.width * scale), height: Math.round(canvas.height * scale) } as CSSProperties}>
         {origin ? (
           <iframe
             key={props.kind}
