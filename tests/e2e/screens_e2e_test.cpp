@@ -2,17 +2,23 @@
 // the content scrolled to its end with the X server's wheel leaves the title bar and the sidebar
 // where they were (the document itself never scrolls, and no band opens under the sidebar), and
 // one screenshot per screen and size is written to the build folder's "screens" folder to be
-// looked at.
+// looked at. Each screen is also read by axe-core (no serious or critical finding), its text boxes
+// checked against their siblings and their own boxes (page_checks.js), and, at the usual size,
+// walked with the Tab key: every control reached, each with a ring. The chat pop-out, a plugin's
+// window and the phone remote's page (in headless Chromium, as a phone's browser) get the same
+// checks.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "browser.hpp"
 #include "cloud_fake.hpp"
 #include "gui_program.hpp"
 #include "test_support.hpp"
@@ -30,6 +36,52 @@ std::string output_of(const std::string& cmd) {
     ::pclose(p);
   }
   return out;
+}
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// axe-core from the pages' dev dependencies and this folder's checks, run as one script that
+// leaves both on the page's window.
+const std::string& checks_script() {
+  static const std::string s = [] {
+    const fs::path root = TESSORAY_SOURCE_DIR;
+    std::string axe = file_text(root / "web/node_modules/axe-core/axe.min.js");
+    std::string checks = file_text(root / "tests/e2e/page_checks.js");
+    if (axe.empty() || checks.empty()) return std::string();
+    return axe + "\n;" + checks + "\nreturn true;";
+  }();
+  return s;
+}
+
+// axe-core's serious and critical findings, then the overlaps and overflows: one line each.
+const std::string kFindings =
+    "const r = await axe.run(document, {resultTypes: ['violations']});"
+    " const axeFound = r.violations.filter(v => v.impact === 'serious' || v.impact === 'critical')"
+    "   .map(v => v.impact + ' ' + v.id + ': ' + v.help + ' at ' + v.nodes.slice(0, 4).map(n => n.target.join(' ')).join(', '));"
+    " return [...axeFound, ...window.__pageChecks.overlaps(), ...window.__pageChecks.overflows()];";
+
+std::string lines_of(const json::value& v) {
+  std::string out;
+  if (v.is_array())
+    for (const auto& l : v.as_array()) out += "\n  " + (l.is_string() ? std::string(l.as_string()) : json::serialize(l));
+  else
+    out = json::serialize(v);
+  return out;
+}
+
+// A window's page read by the checks (injected once per page load).
+void check_window(Program& app, const std::string& window, const std::string& name) {
+  ASSERT_FALSE(checks_script().empty()) << "axe-core isn't in web/node_modules (npm ci in web/)";
+  if (app.eval(window, "return !!window.axe && !!window.__pageChecks") != true) {
+    ASSERT_EQ(app.eval(window, checks_script()), true) << name;
+  }
+  auto found = app.eval(window, kFindings);
+  EXPECT_TRUE(found.is_array() && found.as_array().empty()) << name << ":" << lines_of(found);
 }
 
 std::string screen_shot(const std::string& name) {
@@ -72,7 +124,7 @@ class ScreensE2e : public ::testing::Test {
   void TearDown() override { forget_sign_in(); }
 
   // Scrolls the content pane to its end with the wheel over it, checks the frame, takes the shot.
-  void look(Program& app, const std::string& x_window, const std::string& name) {
+  void look(Program& app, const std::string& x_window, const std::string& name, bool keyboard) {
     // Drawn and settled: two frames after the page's heading is there.
     ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('main.content h1')")) << name << ": " << page_text(app);
     app.eval("main", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
@@ -98,6 +150,31 @@ class ScreensE2e : public ::testing::Test {
     EXPECT_NEAR(n("sideBottom"), n("height"), 1) << name << ": a band under the sidebar " << json::serialize(boxes);
     if (n("paneRoom") > 0) { EXPECT_GT(n("paneScroll"), 0) << name << ": the wheel did not scroll the content"; }
     ASSERT_TRUE(app.snapshot("main", screen_shot(name + "-end")));
+    ASSERT_NO_FATAL_FAILURE(check_window(app, "main", name));
+    if (keyboard) {
+      ASSERT_NO_FATAL_FAILURE(walk_with_tab(app, x_window, name));
+    }
+  }
+
+  // Tab from the screen's heading through every control once round: each is reached and shows a
+  // ring. The keys go in rounds (a frame inside the page takes Tabs of its own); a Shift press
+  // after each round tells the page its Tabs have all arrived.
+  void walk_with_tab(Program& app, const std::string& x_window, const std::string& name) {
+    auto count = app.eval("main", "document.querySelector('main.content h1').focus(); return window.__pageChecks.startTabRun();");
+    ASSERT_TRUE(count.is_number()) << name << json::serialize(count);
+    for (int round = 0; round < 20; ++round) {
+      ASSERT_EQ(app.eval("main", "window.__tabDone = false; document.addEventListener('keydown', function once(e) {"
+                                 " if (e.key === 'Shift') { window.__tabDone = true; document.removeEventListener('keydown', once, true); } }, true);"
+                                 " return true;"),
+                true);
+      output_of("xdotool windowfocus --sync " + x_window + " key --delay 8 --repeat 25 Tab key shift 2>&1");
+      ASSERT_TRUE(app.wait_true("main", "window.__tabDone === true")) << name << ": the keys never arrived";
+      auto progress = app.eval("main", "return window.__pageChecks.tabProgress()");
+      ASSERT_TRUE(progress.is_object()) << name;
+      if (progress.at("left") == 0 || progress.at("round") == true) break;
+    }
+    auto found = app.eval("main", "return window.__pageChecks.endTabRun()");
+    EXPECT_TRUE(found.is_array() && found.as_array().empty()) << name << ":" << lines_of(found);
   }
 
   fakes::CloudFake cloud;
@@ -128,14 +205,18 @@ TEST_F(ScreensE2e, EveryScreenKeepsItsFrameAtBothSizes) {
       std::string name = route == "/" ? "home" : route.substr(1, route.size() - 2);
       for (auto& c : name)
         if (c == '/') c = '-';
-      ASSERT_NO_FATAL_FAILURE(look(app, id, name + "-" + size));
+      ASSERT_NO_FATAL_FAILURE(look(app, id, name + "-" + size, w == 1360));
       if (route == "/settings/")
         for (const auto& tab : tabs) {
           ASSERT_EQ(app.eval("main", click_button(tab)), true) << tab;
+          // The figures, not "Reading…": the first answer is what the tab is about.
+          if (tab == "App stats") {
+            ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[data-stat=memory] [data-resident]')"));
+          }
           std::string tab_name = tab;
           for (auto& c : tab_name)
             if (c == ' ' || c == '&') c = '-';
-          ASSERT_NO_FATAL_FAILURE(look(app, id, "settings-" + tab_name + "-" + size));
+          ASSERT_NO_FATAL_FAILURE(look(app, id, "settings-" + tab_name + "-" + size, w == 1360));
         }
     }
   }
@@ -163,6 +244,66 @@ TEST_F(ScreensE2e, EveryScreenKeepsItsFrameAtBothSizes) {
                                         " return b ? b.getBoundingClientRect().bottom <= window.innerHeight : false;");
   EXPECT_EQ(save, true) << "Close plugin is below the window";
   ASSERT_TRUE(app.snapshot("plugin-studio", screen_shot("node-editor")));
+  ASSERT_NO_FATAL_FAILURE(check_window(app, "plugin-studio", "node-editor"));
+  EXPECT_EQ(app.close_and_wait(), 0);
+}
+
+// A plugin with a window of its own, open from the start.
+const char* kWindowPlugin = R"LUA(
+window.create({ key = "main", title = "Queue", width = 480, height = 360,
+  content = ui.column({
+    ui.text("Songs waiting"),
+    ui.button("Next song", function() log.info("next") end),
+  }) })
+)LUA";
+
+TEST_F(ScreensE2e, ThePopOutAPluginWindowAndThePhonePageKeepToTheSameRules) {
+  install_enabled_plugins(dir / "data", {{"queue", {"ui.window"}, kWindowPlugin, {{"name", "Song queue"}}}});
+  Program app({}, (dir / "program.log").string());
+  ASSERT_NO_FATAL_FAILURE(sign_in(app, dir / "opened.txt"));
+  ASSERT_NO_FATAL_FAILURE(reload_with_storage(app, {}));
+
+  // The tour, as a first run shows it: its ring lies over the step's real sidebar entries.
+  ASSERT_EQ(app.eval("main", "localStorage.removeItem('tyx.tour.v1'); return true;"), true);
+  ASSERT_EQ(app.eval("main", follow_sidebar("/dashboard/")), true);
+  ASSERT_EQ(app.eval("main", follow_sidebar("/")), true);
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('.tour-spot')")) << page_text(app);
+  ASSERT_EQ(app.eval("main", click_button("Next")), true);
+  auto ring = app.eval("main", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                               " const spots = [...document.querySelectorAll('.tour-spot')].map(e => e.getBoundingClientRect());"
+                               " const links = ['/', '/dashboard/'].map(h => document.querySelector(`nav.sidebar a[href=\"${h}\"]`).getBoundingClientRect());"
+                               " return spots.length === 1 && links.every(l => l.top >= spots[0].top && l.bottom <= spots[0].bottom"
+                               "   && l.left >= spots[0].left && l.right <= spots[0].right);");
+  EXPECT_EQ(ring, true) << "the ring isn't round Home and the Dashboard";
+  ASSERT_TRUE(app.snapshot("main", screen_shot("tour-1360x840")));
+  ASSERT_NO_FATAL_FAILURE(check_window(app, "main", "tour"));
+  ASSERT_EQ(app.eval("main", click_button("Skip the tour")), true);
+
+  ASSERT_EQ(app.eval("main", "await window.tessoray.invoke('chat_popout_open', {}); return true;"), true);
+  ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", "chat-popout"}}).at("ok"), true);
+  ASSERT_TRUE(app.wait_true("chat-popout", "document.title.includes('Chat')"));
+  ASSERT_TRUE(app.snapshot("chat-popout", screen_shot("chat-popout")));
+  ASSERT_NO_FATAL_FAILURE(check_window(app, "chat-popout", "chat-popout"));
+
+  const std::string plugin_window = "plugin__queue__main";
+  ASSERT_TRUE(app.wait_true("main", "(await window.tessoray.invoke('plugin_ui_snapshot')).some(s => s.target === 'window:main')"));
+  ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", plugin_window}}).at("ok"), true);
+  ASSERT_TRUE(app.wait_true(plugin_window, has_button("Next song")));
+  ASSERT_TRUE(app.snapshot(plugin_window, screen_shot("plugin-window")));
+  ASSERT_NO_FATAL_FAILURE(check_window(app, plugin_window, "plugin-window"));
+
+  // The phone remote's page, in a phone's browser at a phone's size.
+  auto started = app.eval("main", "return await window.tessoray.invoke('remote_start')");
+  ASSERT_TRUE(started.is_object() && started.as_object().contains("port")) << json::serialize(started);
+  Browser chromium;
+  if (!chromium.ready()) GTEST_SKIP() << "no headless Chromium for the phone's page: " << chromium.why();
+  const std::string url = "http://127.0.0.1:" + std::to_string(started.at("port").to_number<int>()) + "/";
+  ASSERT_EQ(chromium.open("phone", url, 390, 844).at("ok"), true);
+  ASSERT_TRUE(chromium.wait_true("phone", "!document.getElementById('pairing').hidden"));
+  ASSERT_TRUE(chromium.shot("phone", screen_shot("phone-remote")));
+  ASSERT_EQ(chromium.eval("phone", checks_script()), true);
+  auto found = chromium.eval("phone", kFindings);
+  EXPECT_TRUE(found.is_array() && found.as_array().empty()) << "phone-remote:" << lines_of(found);
   EXPECT_EQ(app.close_and_wait(), 0);
 }
 
