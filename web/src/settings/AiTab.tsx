@@ -57,7 +57,7 @@ function AccountCard() {
   return (
     <Card
       title="AI for plugins and features"
-      line="Each answer the AI gives costs one credit of your account."
+      line="Plugins and features ask the AI through your Tessoray account, from its monthly credits."
       name="ai-account"
       busy={!account && !failure}
       actions={

@@ -118,7 +118,7 @@ export function CurrencyTab() {
   }
   return (
     <>
-      <Card title="Your currency" line="Plugins and overlays show money in it, and Super Chats in other currencies are counted in it." name="currency">
+      <Card title="Your currency" line="Plugins write amounts in it, and convert amounts in other currencies into it." name="currency">
         <Stack gap={3}>
           <Field className="currency-field" label="Currency" hint={`An amount looks like this: ${shown}`}>
             {(p) => (
