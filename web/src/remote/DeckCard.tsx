@@ -18,7 +18,7 @@ export function DeckCard() {
         <dt>Status</dt>
         <dd>{state}</dd>
         <dt>Port</dt>
-        <dd data-deck-port>{status?.port ? `127.0.0.1:${status.port}` : "Waiting for the overlay server to start"}</dd>
+        <dd data-deck-port>{status?.port ? `127.0.0.1:${status.port}` : "Not open yet: it opens with the overlay server, when a widget or overlay runs"}</dd>
       </dl>
       {buttons.length === 0 ? (
         <EmptyState title="No buttons for the Stream Deck yet.">Plugins that add Stream Deck buttons show them here.</EmptyState>

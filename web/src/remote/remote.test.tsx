@@ -156,7 +156,7 @@ describe("the Stream Deck's status", () => {
       await settle(5);
     });
     expect(useDeck.getState().status).toEqual({ connected: 0, port: null });
-    expect(document.querySelector("[data-deck-port]")!.textContent).toBe("Waiting for the overlay server to start");
+    expect(document.querySelector("[data-deck-port]")!.textContent).toBe("Not open yet: it opens with the overlay server, when a widget or overlay runs");
     stop();
     subs.close();
   });
