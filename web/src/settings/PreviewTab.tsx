@@ -1,4 +1,4 @@
-// "Preview & device": the OBS preview on Home and the OBS screen, and what Tessoray knows of this
+// "Preview & device": the OBS preview wherever OBS is shown, and what Tessoray knows of this
 // computer: how capable it is for overlays, and since when this copy keeps its data here.
 import { useState } from "react";
 import { useApp } from "../app/appState";
@@ -41,7 +41,7 @@ function PreviewCard() {
   return (
     <Card
       title="OBS preview"
-      line="A picture of the scene on air on Home and the OBS screen, every 2 seconds while the window is visible."
+      line="A picture of the scene on air wherever Tessoray shows OBS, every 2 seconds while the window is visible."
       name="preview"
       actions={<Switch label="Show the OBS preview" checked={on} onChange={change} />}
     />

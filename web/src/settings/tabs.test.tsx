@@ -301,7 +301,7 @@ describe("Developer", () => {
 });
 
 describe("Preview & device", () => {
-  it("the preview switch keeps its choice where Home and OBS read it", async () => {
+  it("the preview switch keeps its choice where the OBS preview reads it", async () => {
     installBridge(new FakeBridge());
     render(<PreviewTab />);
     const sw = screen.getByRole("switch", { name: "Show the OBS preview" }) as HTMLInputElement;
