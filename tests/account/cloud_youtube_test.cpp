@@ -47,8 +47,24 @@ TEST_F(CloudYoutubeTest, ChatPollsBansAndBroadcastsOfTheLinkedChannel) {
   EXPECT_EQ(ask("POST", "chat", json::object{{"text", std::string(200, 'x')}}).at("status"), 201);
   EXPECT_EQ(ask("DELETE", "chat/" + id, json::object{{"author", "@viewer"}, {"text", "hello chat"}}).at("status"), 200);
 
+  // What YouTube refuses of a poll: a missing question, one or five answers, a question over 100
+  // characters, an answer empty or over 35 (characters, not bytes: "é" is one).
+  std::string e35;
+  for (int i = 0; i < 35; ++i) e35 += "\u00e9";
+  const std::vector<std::pair<std::string, json::array>> refused{
+      {"", {"a", "b"}},           {"Q?", {"only"}},         {"Q?", {"a", "b", "c", "d", "e"}},
+      {std::string(101, 'q'), {"a", "b"}}, {"Q?", {"", "b"}}, {"Q?", {e35 + "x", "b"}},
+  };
+  for (auto& [question, options] : refused) {
+    auto bad = ask("POST", "polls", json::object{{"question", question}, {"options", options}});
+    EXPECT_EQ(bad.at("status"), 400) << question << " " << options;
+    EXPECT_EQ(code_of(bad), "validation_error");
+  }
+  auto longest = ask("POST", "polls", json::object{{"question", std::string(100, 'q')}, {"options", json::array{e35, "b"}}});
+  ASSERT_EQ(longest.at("status"), 201) << longest;
+  EXPECT_EQ(ask("POST", "polls/end", json::object{{"id", longest.at("body").at("id")}}).at("status"), 200);
+
   // One poll at a time, ended by its id.
-  EXPECT_EQ(ask("POST", "polls", json::object{{"question", "Q?"}, {"options", json::array{"only"}}}).at("status"), 400);
   auto poll = ask("POST", "polls", json::object{{"question", "Next song?"}, {"options", json::array{"A", "B", "C"}}});
   ASSERT_EQ(poll.at("status"), 201) << poll;
   auto poll_id = poll.at("body").at("id");

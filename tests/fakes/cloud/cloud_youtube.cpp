@@ -109,6 +109,10 @@ void CloudYoutube::add_routes(HttpServer& server, std::shared_ptr<CloudYoutube> 
           if (v.is_string()) options.emplace_back(v.as_string());
       if (question.empty() || options.size() < 2 || options.size() > 4)
         return fail(400, "validation_error", "A poll has a question and 2 to 4 answers.");
+      // YouTube's own limits: a question of at most 100 characters, answers of 1 to 35.
+      if (chars(question) > 100) return fail(400, "validation_error", "A poll's question is at most 100 characters.");
+      for (auto& o : options)
+        if (chars(o) < 1 || chars(o) > 35) return fail(400, "validation_error", "Each answer is 1 to 35 characters.");
       if (!live()) return fail(409, "not_live", "You're not live right now.");
       if (yt->poll) return fail(409, "poll_running", "A poll is already running: end it first.");
       yt->poll = Poll{id("poll-"), question, options};

@@ -10,6 +10,10 @@ import { Thumb } from "./Thumb";
 import { Card, Confirm, EmptyState } from "../ui";
 import { Radio, TriangleAlert, X } from "../ui/icons";
 import { PluginSections } from "../plugin-ui";
+import { useDev } from "../plugins-page/dev";
+import { ChatSend } from "./ChatSend";
+import { PollCard } from "./PollCard";
+import { Diagnostics } from "./Diagnostics";
 
 function useNow(every = 1000): number {
   const [now, setNow] = useState(() => Date.now());
@@ -246,6 +250,7 @@ export function DashboardPage() {
   // streamer who follows eight (the page comes back after its web process ended).
   const loaded = useLive((s) => s.loaded);
   const now = useNow();
+  const dev = useDev((s) => s.on);
   const [stopFailure, setStopFailure] = useState<string | null>(null);
   const [askStop, setAskStop] = useState(false);
   const [stopping, setStopping] = useState(false);
@@ -291,16 +296,21 @@ export function DashboardPage() {
       <div className="live-panes">
         <Card className="pane" title="Chat">
           <ChatList messages={messages} label="Chat" empty="No chat yet." streams={streams} />
+          <ChatSend />
         </Card>
-        <Card className="pane" title="Highlights">
-          <ChatList
-            messages={highlights}
-            label="Highlights"
-            empty="Super Chats, stickers, memberships and gifts show here."
-            streams={streams}
-          />
-        </Card>
+        <div className="pane-column">
+          <Card className="pane" title="Highlights">
+            <ChatList
+              messages={highlights}
+              label="Highlights"
+              empty="Super Chats, stickers, memberships and gifts show here."
+              streams={streams}
+            />
+          </Card>
+          <PollCard />
+        </div>
       </div>
+      {dev ? <Diagnostics /> : null}
       <PluginSections />
       {askStop ? (
         <Confirm

@@ -50,6 +50,15 @@ export interface ChatBatch {
 
 export type LivePhase = "idle" | "connecting" | "live" | "upcoming" | "ended" | "error";
 
+/** How the app reads a followed stream, for the developer's view. */
+export interface LiveDiag {
+  requests?: number;
+  lastError?: string | null;
+  chatIntervalMs?: number | null;
+  metadataIntervalMs?: number | null;
+  chatView?: string | null;
+}
+
 export interface LiveState {
   phase: LivePhase | string;
   videoId?: string | null;
@@ -69,6 +78,7 @@ export interface LiveState {
   updatedAt?: number | null;
   history?: Array<[number, number]>;
   error?: string | null;
+  diag?: LiveDiag;
 }
 
 export interface ChannelStream {
