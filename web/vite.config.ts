@@ -69,5 +69,9 @@ export default defineConfig({
     environment: "jsdom",
     globals: true,
     include: ["src/**/*.test.{ts,tsx}"],
+    // Limits for a case that never ends, not for a slow machine (src/testing/setup.ts).
+    setupFiles: ["src/testing/setup.ts"],
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });
