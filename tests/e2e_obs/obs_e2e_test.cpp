@@ -2,12 +2,16 @@
 // the cloud stand-in, connected to the fake OBS from the OBS card of "/integrations/" (with a
 // password, which goes through the credential store), then "/scenes/" lists the fake's scenes,
 // a click on a scene switches the scene on air in the fake, a switch made in OBS reaches the
-// page, and the preview shows the fake's picture. A screenshot of "/scenes/" goes to the build
-// folder.
+// page, and the preview shows the fake's picture. On "/obs/", OBS is found on this computer,
+// a quick setting is changed in OBS, and a scene pack is saved from OBS and put back into it.
+// Screenshots go to the build folder.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/json.hpp>
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 
 #include "cloud_fake.hpp"
 #include "fake_obs.hpp"
@@ -51,6 +55,45 @@ const std::string kPreview = "document.querySelector('img[alt^=\"What OBS shows\
 std::string pressed_scene_is(const std::string& name) {
   return kSceneButtons + ".filter(b => b.getAttribute('aria-pressed') === 'true').map(b => b.textContent.trim())"
                          ".join('|') === " + quoted(name);
+}
+
+std::string output_of(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    std::array<char, 512> buf{};
+    while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The X window that shows the main window's page: the program's visible window of that size.
+std::string main_x_window(Program& app) {
+  auto size = app.eval("main", "return [window.innerWidth, window.innerHeight]");
+  if (!size.is_array()) return {};
+  const int w = static_cast<int>(size.at(0).to_number<double>()), h = static_cast<int>(size.at(1).to_number<double>());
+  std::istringstream ids(output_of("xdotool search --all --onlyvisible --pid " + std::to_string(app.pid()) + " 2>/dev/null"));
+  for (std::string id; std::getline(ids, id);) {
+    if (id.empty()) continue;
+    std::string g = output_of("xdotool getwindowgeometry --shell " + id + " 2>/dev/null");
+    if (g.find("WIDTH=" + std::to_string(w) + "\n") != std::string::npos &&
+        g.find("HEIGHT=" + std::to_string(h) + "\n") != std::string::npos)
+      return id;
+  }
+  return {};
+}
+
+// Sets a form control (found by its label's text) the way React hears it.
+std::string set_labelled(const std::string& label, const std::string& value) {
+  return "const l = [...document.querySelectorAll('label')].find(l => l.textContent.trim() === " + quoted(label) +
+         "); const c = l && document.getElementById(l.htmlFor); if (!c) return false;"
+         " const proto = c instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;"
+         " Object.getOwnPropertyDescriptor(proto, 'value').set.call(c, " + quoted(value) + ");"
+         " c.dispatchEvent(new Event(c instanceof HTMLSelectElement ? 'change' : 'input', {bubbles: true})); return true;";
+}
+
+std::string enabled_button(const std::string& text) {
+  return "[...document.querySelectorAll('button')].some(b => b.textContent.trim() === " + quoted(text) + " && !b.disabled)";
 }
 
 class ObsE2e : public ::testing::Test {
@@ -164,6 +207,98 @@ TEST_F(ObsE2e, ConnectFromTheCardThenScenesSwitchAndPreviewOnTheScenesPage) {
   EXPECT_EQ(obs.count("CreateInput"), 1u);
   EXPECT_TRUE(app.snapshot("main", shot("widgets-obs")));
 
+  EXPECT_EQ(app.close_and_wait(), 0);
+}
+
+// "/obs/": OBS found on this computer at the port saved before, a quick setting changed in OBS,
+// the scenes saved from OBS as a pack, one scene and its camera lost in OBS and put back from
+// the pack.
+TEST_F(ObsE2e, ToolsFindOBSChangeASettingSaveAScenePackAndPutItBack) {
+  obs.set_inputs({{"Mic/Aux", "pulse_input_capture", false, {}},
+                  {"Camera", "v4l2_input", false, {{"device_id", "/dev/video0"}}},
+                  {"Desktop Audio", "pulse_output_capture", true, {}}});
+  obs.set_scene_items("Gameplay", {{"Camera", 1, true, {{"positionX", 320.0}, {"positionY", 180.0}, {"scaleX", 0.5}, {"scaleY", 0.5}}},
+                                   {"Mic/Aux", 2, false, {}}});
+  obs.set_scene_items("Just Chatting", {{"Camera", 1, true, {}}});
+  Program app;
+  ASSERT_NO_FATAL_FAILURE(sign_in(app));
+  // Known once, then disconnected: the look finds OBS at the saved port of this computer.
+  auto first = app.eval("main", "return await window.tessoray.invoke('obs_connect', {host: '127.0.0.1', port: " +
+                                    std::to_string(obs.port()) + ", password: 'e2e-obs-secret'})");
+  ASSERT_EQ(first.at("status"), "connected") << json::serialize(first);
+  ASSERT_EQ(app.eval("main", "await window.tessoray.invoke('obs_disconnect'); return true;"), true);
+
+  ASSERT_EQ(app.eval("main", follow_sidebar("/obs/")), true);
+  ASSERT_TRUE(app.wait_true("main", enabled_button("Find OBS"))) << page_text(app);
+  EXPECT_TRUE(app.snapshot("main", shot("obs-tools-without-obs")));
+  ASSERT_EQ(app.eval("main", click_button("Find OBS")), true);
+  ASSERT_TRUE(app.wait_true("main", "document.body.innerText.includes('on this PC (port " + std::to_string(obs.port()) +
+                                        ") and connected.')"))
+      << page_text(app);
+
+  // Quick settings: OBS's own values, and a frame rate changed in OBS.
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('.obs-quick select')")) << page_text(app);
+  EXPECT_EQ(app.eval("main", "return document.querySelector('.obs-quick select').value"), "1280x720");
+  ASSERT_EQ(app.eval("main", set_labelled("Frames a second", "60")), true);
+  ASSERT_EQ(app.eval("main", click_button("Save in OBS")), true);
+  ASSERT_TRUE(app.wait_true("main", "document.body.innerText.includes('Saved in OBS.')")) << page_text(app);
+  EXPECT_EQ(obs.video_settings().at("fpsNumerator"), 60);
+  EXPECT_EQ(obs.profile_parameter("SimpleOutput", "VBitrate"), std::optional<std::string>("2500"));
+
+  // A pack saved from OBS.
+  ASSERT_TRUE(app.wait_true("main", enabled_button("Save from OBS…"))) << page_text(app);
+  ASSERT_EQ(app.eval("main", click_button("Save from OBS…")), true);
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[role=dialog] input')")) << page_text(app);
+  ASSERT_EQ(app.eval("main", set_labelled("Name of the pack", "Show pack")), true);
+  ASSERT_EQ(app.eval("main", "document.querySelector('[role=dialog] button[type=submit]').click(); return true;"), true);
+  ASSERT_TRUE(app.wait_true("main", "document.body.innerText.includes('Saved 4 scenes from OBS as Show pack.')"))
+      << page_text(app);
+  ASSERT_TRUE(app.wait_true("main", enabled_button("Put into OBS"))) << page_text(app);
+  auto text = app.eval("main", "return await window.tessoray.invoke('obs_pack_read', {file: 'Show pack.tyxscenes.json'})");
+  ASSERT_TRUE(text.is_string()) << json::serialize(text);
+  auto pack = json::parse(text.as_string());
+  EXPECT_EQ(pack.at("format"), "tessoray-obs-scenes");
+  EXPECT_EQ(pack.at("scenes").as_array().size(), 4u);
+  EXPECT_TRUE(app.snapshot("main", shot("obs-tools")));
+
+  // OBS loses "Gameplay" and its camera; the pack puts both back, the camera in its place.
+  std::vector<std::string> rest;
+  for (auto& s : kScenes)
+    if (s != "Gameplay") rest.push_back(s);
+  obs.set_scenes(rest, "Starting Soon");
+  obs.set_scene_items("Gameplay", {});
+  obs.set_scene_items("Just Chatting", {});
+  obs.set_inputs({{"Mic/Aux", "pulse_input_capture", false, {}}, {"Desktop Audio", "pulse_output_capture", true, {}}});
+  ASSERT_EQ(app.eval("main", click_button("Put into OBS")), true);
+  ASSERT_TRUE(app.wait_true("main", "document.body.innerText.includes('Added 1 scene to OBS (Gameplay) with 1 new source. "
+                                    "OBS already has Starting Soon, Just Chatting, Be Right Back, so they were left as they are. "
+                                    "New sources start with OBS\\'s own settings: set up Camera in OBS.')"))
+      << page_text(app);
+  auto scenes = obs.scenes();
+  EXPECT_NE(std::find(scenes.begin(), scenes.end(), "Gameplay"), scenes.end());
+  auto camera = obs.input("Camera");
+  ASSERT_TRUE(camera.has_value());
+  EXPECT_EQ(camera->kind, "v4l2_input");
+  // Made with OBS's own settings: the app passes a new source's settings only for its overlays.
+  EXPECT_TRUE(camera->settings.empty()) << json::serialize(camera->settings);
+  auto items = obs.scene_items("Gameplay");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].source, "Camera");
+  EXPECT_EQ(items[0].transform.at("positionX").to_number<double>(), 320.0);
+  EXPECT_EQ(items[1].source, "Mic/Aux");
+  EXPECT_FALSE(items[1].enabled);
+  // Scenes OBS still had are left alone.
+  EXPECT_TRUE(obs.scene_items("Just Chatting").empty());
+
+  // Both sizes of the window, as the streamer sees the screen.
+  for (auto [w, h] : {std::pair{1360, 840}, std::pair{1100, 700}}) {
+    const std::string id = main_x_window(app);
+    ASSERT_FALSE(id.empty());
+    output_of("xdotool windowsize " + id + " " + std::to_string(w) + " " + std::to_string(h));
+    ASSERT_TRUE(app.wait_true("main", "window.innerWidth === " + std::to_string(w) + " && window.innerHeight === " +
+                                          std::to_string(h)));
+    EXPECT_TRUE(app.snapshot("main", shot("obs-tools-" + std::to_string(w) + "x" + std::to_string(h))));
+  }
   EXPECT_EQ(app.close_and_wait(), 0);
 }
 

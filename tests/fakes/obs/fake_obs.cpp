@@ -72,6 +72,10 @@ struct FakeObs::State {
   std::set<std::string> delayed;
   std::vector<std::pair<std::weak_ptr<WsSession>, std::string>> parked;
   std::set<std::string> deferred;
+  json::object video{{"baseWidth", 1920}, {"baseHeight", 1080}, {"outputWidth", 1280}, {"outputHeight", 720},
+                     {"fpsNumerator", 30}, {"fpsDenominator", 1}};
+  std::map<std::string, std::string> profile{{"Output/Mode", "Simple"}, {"SimpleOutput/VBitrate", "2500"},
+                                             {"SimpleOutput/ABitrate", "160"}, {"SimpleOutput/Preset", "veryfast"}};
   struct Unrun {
     std::weak_ptr<WsSession> ws;
     std::string type, id;
@@ -223,10 +227,72 @@ struct FakeObs::State {
       if (scene) {
         auto& list = items[*scene];
         for (auto& i : list) item_id = std::max(item_id, i.id + 1);
-        list.push_back(SceneItem{*n, item_id, true, {}});
+        bool enabled = true;
+        if (auto* e = d.if_contains("sceneItemEnabled"); e && e->is_bool()) enabled = e->get_bool();
+        list.push_back(SceneItem{*n, item_id, enabled, {}});
       }
       emit_locked("InputCreated", json::object{{"inputName", *n}, {"inputKind", *k}}, kInputs);
       return ok(json::object{{"sceneItemId", item_id}});
+    }
+    if (type == "GetSceneItemList" || type == "CreateSceneItem") {
+      auto scene = text("sceneName");
+      if (!scene) return fail(300, "Your request is missing the `sceneName` field.");
+      if (std::find(scenes.begin(), scenes.end(), *scene) == scenes.end())
+        return fail(600, "No source was found by the name of `" + *scene + "`.");
+      auto& list = items[*scene];
+      if (type == "GetSceneItemList") {
+        // As OBS: bottom first, each with its source's kind (null for a scene) and type.
+        json::array a;
+        std::int64_t index = 0;
+        for (auto& i : list) {
+          auto* in = find_input(i.source);
+          a.push_back(json::object{{"sceneItemId", i.id},
+                                   {"sceneItemIndex", index++},
+                                   {"sourceName", i.source},
+                                   {"sceneItemEnabled", i.enabled},
+                                   {"sceneItemTransform", i.transform},
+                                   {"inputKind", in ? json::value(in->kind) : json::value(nullptr)},
+                                   {"sourceType", in ? "OBS_SOURCE_TYPE_INPUT" : "OBS_SOURCE_TYPE_SCENE"},
+                                   {"isGroup", in ? json::value(nullptr) : json::value(false)}});
+        }
+        return ok(json::object{{"sceneItems", std::move(a)}});
+      }
+      auto source = text("sourceName");
+      if (!source) return fail(300, "Your request is missing the `sourceName` field.");
+      if (!find_input(*source) && std::find(scenes.begin(), scenes.end(), *source) == scenes.end())
+        return fail(600, "No source was found by the name of `" + *source + "`.");
+      std::int64_t item_id = 1;
+      for (auto& i : list) item_id = std::max(item_id, i.id + 1);
+      bool enabled = true;
+      if (auto* e = d.if_contains("sceneItemEnabled"); e && e->is_bool()) enabled = e->get_bool();
+      list.push_back(SceneItem{*source, item_id, enabled, {}});
+      return ok(json::object{{"sceneItemId", item_id}});
+    }
+    if (type == "GetVideoSettings") return ok(video);
+    if (type == "SetVideoSettings") {
+      // As OBS: not while an output runs.
+      if (stream.active || record.active) return fail(500, "Video settings cannot be changed while an output is active.");
+      for (auto& [k, v] : d) {
+        if (!video.contains(k)) continue;
+        if (!v.is_number() || v.to_number<double>() < 1) return fail(400, "The field `" + std::string(k) + "` is out of range.");
+        video[k] = v;
+      }
+      return ok();
+    }
+    if (type == "GetProfileParameter" || type == "SetProfileParameter") {
+      auto category = text("parameterCategory");
+      auto name = text("parameterName");
+      if (!category || !name) return fail(300, "Your request is missing the `parameterCategory` field.");
+      auto key = *category + "/" + *name;
+      if (type == "GetProfileParameter") {
+        auto it = profile.find(key);
+        json::value v = it == profile.end() ? json::value(nullptr) : json::value(it->second);
+        return ok(json::object{{"parameterValue", v}, {"defaultParameterValue", nullptr}});
+      }
+      auto* v = d.if_contains("parameterValue");
+      if (v && v->is_string()) profile[key] = std::string(v->get_string());
+      else profile.erase(key);
+      return ok();
     }
     if (type == "GetStreamStatus")
       return ok(json::object{{"outputActive", stream.active},
@@ -564,6 +630,25 @@ std::size_t FakeObs::run_deferred(bool newest_first) {
 std::size_t FakeObs::deferred() const {
   std::lock_guard l(st_->mu);
   return st_->unrun.size();
+}
+std::vector<FakeObs::SceneItem> FakeObs::scene_items(const std::string& scene) const {
+  std::lock_guard l(st_->mu);
+  auto it = st_->items.find(scene);
+  return it == st_->items.end() ? std::vector<SceneItem>{} : it->second;
+}
+std::vector<std::string> FakeObs::scenes() const {
+  std::lock_guard l(st_->mu);
+  return st_->scenes;
+}
+json::object FakeObs::video_settings() const {
+  std::lock_guard l(st_->mu);
+  return st_->video;
+}
+std::optional<std::string> FakeObs::profile_parameter(const std::string& category, const std::string& name) const {
+  std::lock_guard l(st_->mu);
+  auto it = st_->profile.find(category + "/" + name);
+  if (it == st_->profile.end()) return std::nullopt;
+  return it->second;
 }
 void FakeObs::set_scene_items(const std::string& scene, std::vector<SceneItem> items) {
   std::lock_guard l(st_->mu);

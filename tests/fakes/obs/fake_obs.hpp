@@ -98,6 +98,12 @@ class FakeObs {
   std::vector<boost::json::object> reidentifies() const;  // op 3 data, in order
   std::string current_scene() const;
   std::optional<SceneItem> scene_item(const std::string& scene, const std::string& source) const;
+  std::vector<SceneItem> scene_items(const std::string& scene) const;  // bottom first
+  std::vector<std::string> scenes() const;                              // display order
+  // GetVideoSettings' answer as it stands (1920×1080 base, 1280×720 at 30 fps at first).
+  boost::json::object video_settings() const;
+  // A profile parameter as SetProfileParameter left it (simple output, 2500 and 160 kbps at first).
+  std::optional<std::string> profile_parameter(const std::string& category, const std::string& name) const;
   std::optional<Input> input(const std::string& name) const;
   std::size_t identified_sessions() const;
   // The subscription mask of the newest identified session.
