@@ -2,6 +2,7 @@
 
 #include "cloud_youtube.hpp"
 #include "cloud_money.hpp"
+#include "cloud_overlays.hpp"
 #include "cloud_services.hpp"
 
 #include <fcntl.h>
@@ -794,6 +795,7 @@ CloudFake::CloudFake(Options options) : st_(std::make_shared<State>()) {
   auto unauthorized = [] { return Response::json(R"({"error":{"code":"unauthorized","message":"no"}})", 401); };
   server_->route("GET", "/market-pictures/*", [](const Request& r) {
     std::string_view name = std::string_view(r.path).substr(std::string_view("/market-pictures/").size());
+    if (auto catalogue = CloudOverlays::picture(name)) return *catalogue;
     for (const auto& it : kItems)
       if (name == std::string(it.id) + ".svg")
         return Response::text(std::string("<svg xmlns='http://www.w3.org/2000/svg' width='320' height='180'><rect width='320' height='180' fill='") +
@@ -801,12 +803,14 @@ CloudFake::CloudFake(Options options) : st_(std::make_shared<State>()) {
                               200, "image/svg+xml");
     return Response::text("", 404);
   });
-  server_->route("GET", "/api/v1/market*", [st, item_json, unauthorized](const Request& r) {
+  overlays_ = std::make_shared<CloudOverlays>();
+  server_->route("GET", "/api/v1/market*", [st, item_json, unauthorized, overlays = overlays_, origin = origin()](const Request& r) {
     std::lock_guard l(st->mu);
     if (!st->authorized(r)) return unauthorized();
     std::string_view p = r.path;
     if (p.starts_with("/api/v1/market/") && p.ends_with("/preview")) {
       std::string id(p.substr(15, p.size() - 15 - 8));
+      if (auto catalogue = overlays->preview(id, origin)) return *catalogue;
       for (const auto& it : kItems)
         if (id == it.id) return Response::json(json::serialize(json::object{{"item", item_json(it)}}));
       return Response::json(R"({"error":{"code":"not_found","message":"That item isn't in the marketplace."}})", 404);
@@ -911,6 +915,11 @@ CloudFake::CloudFake(Options options) : st_(std::make_shared<State>()) {
         return st->authorized(r);
       },
       provider_token);
+
+  CloudOverlays::add_routes(*server_, overlays_, origin(), [st](const Request& r) {
+    std::lock_guard l(st->mu);
+    return st->authorized(r);
+  });
 
   money_ = std::make_shared<CloudMoney>();
   CloudMoney::add_routes(*server_, money_, [st](const Request& r) {
@@ -1105,6 +1114,23 @@ std::vector<std::string> CloudFake::service_scopes(const std::string& provider) 
   std::lock_guard l(services_->mu);
   auto it = services_->connections.find(provider);
   return it == services_->connections.end() ? std::vector<std::string>{} : it->second.scopes;
+}
+
+void CloudFake::change_overlay_copies() {
+  std::lock_guard l(overlays_->mu);
+  for (const auto& [copy, from] : overlays_->copies)
+    for (int i = 0; i < 12; ++i) ++overlays_->revision[copy + "-" + std::to_string(i)];
+}
+
+void CloudFake::take_overlay_copies_away() {
+  std::lock_guard l(overlays_->mu);
+  for (const auto& [copy, from] : overlays_->copies)
+    for (int i = 0; i < 12; ++i) overlays_->gone.insert(copy + "-" + std::to_string(i));
+}
+
+int CloudFake::overlay_copies() const {
+  std::lock_guard l(overlays_->mu);
+  return static_cast<int>(overlays_->copies.size());
 }
 
 }  // namespace tessoray::fakes

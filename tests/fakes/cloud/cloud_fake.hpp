@@ -24,6 +24,7 @@ namespace tessoray::fakes {
 struct CloudYoutube;
 struct CloudServices;
 struct CloudMoney;
+struct CloudOverlays;
 
 class CloudFake {
  public:
@@ -260,6 +261,12 @@ class CloudFake {
   // Ko-fi: a tip as Ko-fi told the cloud ({id, name, amount {value, currency}, message, ts}), and
   // the verification token it was linked with (empty while not linked).
   void add_kofi_tip(boost::json::object tip);
+
+  // The user's copies of catalogue overlays: a copy's piece documents change (the label gains a
+  // number), or the service stops giving them (404), as when the author takes one away.
+  void change_overlay_copies();
+  void take_overlay_copies_away();
+  int overlay_copies() const;
   std::string kofi_token() const;
 
  private:
@@ -268,6 +275,7 @@ class CloudFake {
   std::shared_ptr<CloudYoutube> yt_;
   std::shared_ptr<CloudServices> services_;
   std::shared_ptr<CloudMoney> money_;
+  std::shared_ptr<CloudOverlays> overlays_;
   std::unique_ptr<HttpServer> server_;
   std::unique_ptr<HttpServer> downloads_;
 };

@@ -23,6 +23,7 @@ import { startObs } from "../obs/store";
 import { listenToPluginOverlays, liveChanged, seedPluginOverlays, setLiveCaption, startOverlayFrame, takePluginOverlay } from "../overlays/frame";
 import { startCaptionFeed } from "../speech/store";
 import { widgetGoals, widgetOverlays } from "../widgets/publish";
+import { cloudOverlays } from "../marketplace/cloudOverlays";
 import { PluginDialogs, startPluginFrame } from "../plugin-ui";
 import { APP_CALL_KINDS } from "./appCallKinds";
 import { onPluginAction } from "./pluginActions";
@@ -154,7 +155,7 @@ export function Frame() {
     };
   }, []);
   // Running overlays start again, and receive the live data while the frame is mounted.
-  useEffect(() => startOverlayFrame([widgetOverlays, pluginGoalOverlays]), []);
+  useEffect(() => startOverlayFrame([widgetOverlays, cloudOverlays, pluginGoalOverlays]), []);
   // The currency, the rates and the linked channel reach the plugins from every route.
   useEffect(() => startMoney(), []);
   useEffect(() => {

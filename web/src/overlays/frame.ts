@@ -8,7 +8,9 @@ import { useLive } from "../live/store";
 import { useActivity } from "../activity/store";
 import { LiveFeed, NO_BETA, buildLive, moneyText, type BetaOverlay, type FeedEvent, type Goals, type LiveCaption, type PluginValues } from "./liveFeed";
 import { pageStorage } from "../storage/keys";
+import { showToast } from "../app/toasts";
 import { readRuntime, stopOverlay } from "./runtime";
+import { refreshTier } from "./tier";
 import type { OverlayDoc } from "../overlay-host/payload";
 
 /** The performance modes a plugin can give the running overlays; "auto" leaves it to the page. */
@@ -29,7 +31,14 @@ export interface OverlaySource {
   perform?(mode: PerformanceMode): Promise<number>;
   /** The canvas of one of its widgets in use, or null. */
   widgetCanvas?(id: string): { width: number; height: number } | null;
+  /** Fetches its running overlays again and republishes what changed; answers the sentences to show. */
+  refresh?(): Promise<string[]>;
+  /** Follows what it needs while the frame is mounted (OBS connecting, say); answers the stop. */
+  follow?(): () => void;
 }
+
+/** How often the running overlays are fetched again from the cloud. */
+export const OVERLAY_REFRESH_MS = 300_000;
 
 let sourcesInUse: readonly OverlaySource[] = [];
 
@@ -268,15 +277,32 @@ export function startOverlayFrame(sources: readonly OverlaySource[]): () => void
   );
   feed = f;
   sourcesInUse = sources;
+  // The tier first, so that the overlays started again draw as much as this computer takes.
   if (useApp.getState().auth.status === "signed_in")
-    void Promise.all(sources.map((s) => s.restart().catch(() => {}))).then(() => f.changed());
+    void refreshTier()
+      .then(() => Promise.all(sources.map((s) => s.restart().catch(() => {}))))
+      .then(() => f.changed());
   f.changed();
+  let refreshing = false;
+  const every = window.setInterval(() => {
+    if (refreshing || useApp.getState().auth.status !== "signed_in") return;
+    refreshing = true;
+    void Promise.all(sources.map((s) => s.refresh?.().catch(() => [] as string[]) ?? []))
+      .then((all) => {
+        for (const text of all.flat()) showToast({ text, kind: "warning", ms: Infinity });
+        f.changed();
+      })
+      .finally(() => (refreshing = false));
+  }, OVERLAY_REFRESH_MS);
+  const unfollow = sources.map((s) => s.follow?.() ?? (() => {}));
   const offLive = useLive.subscribe(() => f.changed());
   const offActivity = useActivity.subscribe(() => f.changed());
   const offApp = useApp.subscribe((s, prev) => {
     if (prev.auth.status === "signed_in" && s.auth.status === "signed_out") void stopAllOverlays();
   });
   return () => {
+    window.clearInterval(every);
+    for (const u of unfollow) u();
     offLive();
     offActivity();
     offApp();

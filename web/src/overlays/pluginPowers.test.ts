@@ -132,7 +132,8 @@ describe("plugins pressing, tuning and spawning overlays", () => {
 
   const published = () => b.called("overlay_publish").map((c) => ({ token: c.token, state: checkState(c.payload, BASE) }));
 
-  it("gives every running overlay the performance mode, which its page accepts, and \"auto\" hands it back", async () => {
+  it("gives every running overlay the performance mode, which its page accepts, and \"auto\" hands it back to this computer's tier", async () => {
+    localStorage.setItem("tyx.pcTier", JSON.stringify({ tier: "high", checkedAt: Date.now() }));
     expect(await fx({ kind: "performance", mode: "saver" })).toBe(2);
     const saver = published();
     expect(saver.map((p) => p.token).sort()).toEqual([COUNTER, CHAT]);
@@ -142,7 +143,7 @@ describe("plugins pressing, tuning and spawning overlays", () => {
     expect(await fx({ kind: "performance", mode: "balanced" })).toBe(2);
     expect(published().slice(2).map((p) => p.state?.perf?.level)).toEqual(["balanced", "balanced"]);
     expect(await fx({ kind: "performance", mode: "auto" })).toBe(2);
-    expect(published().slice(4).map((p) => p.state && "perf" in p.state)).toEqual([false, false]);
+    expect(published().slice(4).map((p) => p.state?.perf?.level)).toEqual(["quality", "quality"]);
     await expect(fx({ kind: "performance", mode: "Saver" })).rejects.toThrow('The mode is "auto", "quality", "balanced" or "saver".');
     await expect(fx({ kind: "performance" })).rejects.toThrow('The mode is "auto", "quality", "balanced" or "saver".');
     expect(b.called("overlay_publish")).toHaveLength(6);

@@ -7,6 +7,7 @@ import { DEFAULT_SETTINGS, WIDGETS, widgetDoc, widgetState, type WidgetKind, typ
 import type { Goals } from "../overlays/liveFeed";
 import type { OverlaySource, PerformanceMode } from "../overlays/frame";
 import type { Perf } from "../overlay-host/payload";
+import { TIER_PERF, currentTier } from "../overlays/tier";
 
 export const SETTINGS_KEY = "tyx.widgets";
 export const widgetId = (kind: WidgetKind) => "widget:" + kind;
@@ -33,7 +34,7 @@ export function saveSettings(all: Record<string, WidgetSettings>) {
   }
 }
 
-/** What each performance mode asks of a host page; "auto" sends none, so the page keeps its own. */
+/** What each performance mode asks of a host page; "auto" sends this computer's tier's. */
 export const PERFORMANCE_LEVELS: Record<Exclude<PerformanceMode, "auto">, Perf> = {
   quality: { level: "quality", fps: 60, quality: { effects: "full", particles: 1, still: false } },
   balanced: { level: "balanced", fps: 30, quality: { effects: "lite", particles: 0.5, still: false } },
@@ -58,6 +59,8 @@ function savePerformance(mode: PerformanceMode) {
   }
 }
 
+const widgetPerf = (mode = loadPerformance()): Perf => (mode === "auto" ? TIER_PERF[currentTier()] : PERFORMANCE_LEVELS[mode]);
+
 /** Press times of the widgets' button settings, by widget and button; they live as long as the page. */
 let presses: Partial<Record<WidgetKind, Record<string, number>>> = {};
 
@@ -68,7 +71,7 @@ function publishedState(kind: WidgetKind, s: WidgetSettings, base: string, token
   return {
     ...st,
     values: { ...st.values, ...presses[kind] },
-    ...(mode === "auto" ? {} : { perf: PERFORMANCE_LEVELS[mode] }),
+    perf: widgetPerf(mode),
   };
 }
 
@@ -85,8 +88,9 @@ export async function startWidget(kind: WidgetKind, s: WidgetSettings, now = Dat
   const p = placement as { base: string; width: number; height: number } | null;
   if (!m && p && obs?.status === "connected") {
     const token = readRuntime().overlays[id]!.token;
+    const perf = widgetPerf();
     m = await placeInObs(
-      { name: nameOf(kind), address: hostAddress(p.base, token, true), width: p.width, height: p.height, fps: 30, shutdownWhenHidden: false },
+      { name: nameOf(kind), address: hostAddress(p.base, token, true), width: p.width, height: p.height, fps: perf.fps, shutdownWhenHidden: perf.quality.still },
       obs.currentScene,
     );
     // A widget that OBS didn't take is not left running.
