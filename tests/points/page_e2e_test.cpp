@@ -112,7 +112,8 @@ TEST_F(PointsPageE2e, RegularsWalletsAdjustClearAndRedeems) {
   const std::string ann_row = "[data-wallet=\"" + std::string("ucannannannannannannann1") + "\"]";
   const std::string bob_row = "[data-wallet=\"" + std::string("ucbobbobbobbobbobbobbob1") + "\"]";
   ASSERT_EQ(app.eval("main", tab("Wallets")), true);
-  ASSERT_TRUE(app.wait_true("main", reloaded_until(bob_row) + " && !!document.querySelector('" + ann_row + "')", 600))
+  // The list follows the book as chat pays, with no Search pressed.
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('" + bob_row + "') && !!document.querySelector('" + ann_row + "')", 600))
       << json::serialize(app.eval("main", "return document.body.innerText"));
   auto cells = [&](const std::string& row) {
     return app.eval("main", "return [...document.querySelector('" + row + "').querySelectorAll('td')].slice(0, 3).map(c => c.textContent)");
