@@ -16,6 +16,7 @@
 #include "live/mod.hpp"
 #include "live/parse.hpp"
 #include "live/session.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::live {
 namespace json = boost::json;
@@ -383,17 +384,17 @@ std::size_t pick(std::size_t n) {
 std::string first_chars(std::string_view s, std::size_t n) {
   std::string out;
   std::size_t k = 0;
-  for (char32_t c : parse::decode_utf8(s)) {
+  for (char32_t c : util::scalars_of(s)) {
     if (k++ >= n) break;
-    parse::append_utf8(out, c);
+    util::append_utf8(out, c);
   }
   return out;
 }
 
 std::string author_key(std::string_view name) {
   std::string out;
-  for (char32_t c : parse::decode_utf8(name)) {
-    if (g_unichar_isalnum(static_cast<gunichar>(c))) parse::append_utf8(out, static_cast<char32_t>(g_unichar_tolower(c)));
+  for (char32_t c : util::scalars_of(name)) {
+    if (g_unichar_isalnum(static_cast<gunichar>(c))) util::append_utf8(out, static_cast<char32_t>(g_unichar_tolower(c)));
     else out.push_back('-');
   }
   return out;

@@ -8,6 +8,7 @@
 #include "live/parse.hpp"
 #include "sys/traffic.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::live {
 namespace json = boost::json;
@@ -49,20 +50,6 @@ YoutubeError from_http(const util::HttpError& e, bool page) {
   return YoutubeError::network(e.message);
 }
 
-std::string valid_utf8(std::string bytes) {
-  std::string_view v = bytes;
-  bool ascii = true;
-  for (unsigned char c : v)
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
-  if (ascii) return bytes;
-  std::string out;
-  out.reserve(bytes.size());
-  for (char32_t c : parse::decode_utf8(bytes)) parse::append_utf8(out, c);
-  return out;
-}
 }  // namespace
 
 std::string error_text(const YoutubeError& e) {
@@ -116,7 +103,7 @@ asio::awaitable<std::expected<std::string, YoutubeError>> fetch_page(InnertubeCl
   }
   if (r->status < 200 || r->status > 299) co_return std::unexpected(YoutubeError::of_status(static_cast<std::uint16_t>(r->status)));
   if (r->body.size() > kAnswerLimit) co_return std::unexpected(YoutubeError::message(kLargePage));
-  co_return valid_utf8(std::move(r->body));
+  co_return util::is_utf8(r->body) ? std::move(r->body) : util::repair_utf8_per_run(r->body);
 // GCC 12 false positive: Asio's frame operator delete gives the block back to the aligned_alloc() it came from.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

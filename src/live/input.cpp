@@ -6,6 +6,7 @@
 
 #include "live/hosts.hpp"
 #include "live/parse.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::live::input {
 
@@ -20,7 +21,7 @@ bool is_video_id(std::string_view s) { return s.size() == 11 && !has_non_id_char
 
 namespace {
 bool name_chars(std::string_view s, std::size_t min, std::size_t max) {
-  auto cps = parse::decode_utf8(s);
+  auto cps = util::scalars_of(s);
   if (cps.size() < min || cps.size() > max) return false;
   for (char32_t c : cps) {
     if (c == 0xFFFD) return false;
@@ -36,7 +37,7 @@ bool is_channel_name(std::string_view s) { return name_chars(s, 1, 100); }
 
 std::optional<boost::urls::url> normalise_url(std::string_view text) {
   if (text.size() > 2048) return std::nullopt;
-  for (char32_t c : parse::decode_utf8(text)) {
+  for (char32_t c : util::scalars_of(text)) {
     if (c <= 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000)
       return std::nullopt;
@@ -62,7 +63,7 @@ std::vector<std::string> segments_of(const boost::urls::url& u) {
     if (seg.empty()) continue;
     std::string decoded = seg.decode();
     std::string clean;
-    for (char32_t c : parse::decode_utf8(decoded)) parse::append_utf8(clean, c);
+    for (char32_t c : util::scalars_of(decoded)) util::append_utf8(clean, c);
     out.push_back(std::move(clean));
   }
   return out;

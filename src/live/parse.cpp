@@ -13,74 +13,12 @@
 
 #include "live/hosts.hpp"
 #include "live/item_rules.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::live::parse {
 namespace json = boost::json;
 
 // ---- text ------------------------------------------------------------------------------
-
-namespace {
-// Calls `f` with each code point of `s`; an invalid sequence gives one U+FFFD and its
-// continuation bytes are skipped.
-template <class F>
-void each_code_point(std::string_view s, F&& f) {
-  std::size_t i = 0;
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  while (i < n) {
-    unsigned char c = b[i];
-    if (c < 0x80) {
-      f(char32_t(c));
-      ++i;
-      continue;
-    }
-    int len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
-    bool ok = len > 0 && i + len <= n;
-    for (int k = 1; ok && k < len; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
-      f(char32_t(0xFFFD));
-      ++i;
-      while (i < n && (b[i] & 0xC0) == 0x80) ++i;
-      continue;
-    }
-    f(cp);
-    i += len;
-  }
-}
-}  // namespace
-
-std::u32string decode_utf8(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  each_code_point(s, [&](char32_t c) { out.push_back(c); });
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) out.push_back(static_cast<char>(c));
-  else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 namespace {
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -140,10 +78,10 @@ void clean_text_into(std::string& out, std::string_view text, std::size_t max_ch
     }
     std::size_t j = i + 1;
     while (j < text.size() && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80 && j - i < 4) ++j;
-    each_code_point(text.substr(i, j - i), [&](char32_t cp) {
+    util::for_each_scalar_per_run(text.substr(i, j - i), [&](char32_t cp) {
       if (kept >= max_chars || invisible(cp)) return;
       if (cp == 0xA0) cp = ' ';
-      append_utf8(out, cp);
+      util::append_utf8(out, cp);
       ++kept;
     });
     i = j;
@@ -479,9 +417,9 @@ std::size_t clean_run(std::string_view text, std::size_t budget, std::string& ou
     }
     std::size_t j = i + 1;
     while (j < text.size() && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80 && j - i < 4) ++j;
-    each_code_point(text.substr(i, j - i), [&](char32_t cp) {
+    util::for_each_scalar_per_run(text.substr(i, j - i), [&](char32_t cp) {
       if (kept >= budget || invisible(cp)) return;
-      append_utf8(out, cp);
+      util::append_utf8(out, cp);
       ++kept;
     });
     i = j;

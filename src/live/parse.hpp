@@ -13,9 +13,6 @@
 
 namespace tessoray::live::parse {
 
-// UTF-8 helpers: decoding replaces invalid sequences with U+FFFD.
-std::u32string decode_utf8(std::string_view s);
-void append_utf8(std::string& out, char32_t c);
 std::string trim(std::string_view s);  // ASCII white space
 
 std::optional<std::string> string_after(std::string_view page, std::string_view marker);

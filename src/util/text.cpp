@@ -126,6 +126,21 @@ std::string repair_utf8(std::string_view s) {
   return out;
 }
 
+std::string repair_utf8_per_run(std::string_view s) {
+  if (is_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for_each_scalar_per_run(s, [&](char32_t c) { append_utf8(out, c); });
+  return out;
+}
+
+std::u32string scalars_of(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for_each_scalar_per_run(s, [&](char32_t c) { out.push_back(c); });
+  return out;
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;

@@ -38,6 +38,30 @@ std::string repair_utf8_per_byte(std::string_view text);
 // recommends and browsers do ("\xE2\x82" gives one).
 std::string repair_utf8(std::string_view text);
 
+// The text with every ill-formed sequence, together with all the continuation bytes that
+// follow it, replaced by one U+FFFD ("\xE2\x82" gives one, "\xC0\x80\x80" one too).
+std::string repair_utf8_per_run(std::string_view text);
+// The scalar values of the text, read with the same rule as `repair_utf8_per_run`.
+std::u32string scalars_of(std::string_view text);
+// Calls `f` with each of those scalar values in turn (without building the list).
+template <class F>
+void for_each_scalar_per_run(std::string_view text, F&& f) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      f(char32_t(c));
+      ++i;
+    } else if (auto d = decode_utf8(text, i)) {
+      f(d->value);
+      i += d->length;
+    } else {
+      f(char32_t(0xFFFD));
+      ++i;
+      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    }
+  }
+}
+
 // Unicode's White_Space: tab to carriage return, space, U+0085, U+00A0, U+1680, U+2000 to
 // U+200A, the line and paragraph separators, U+202F, U+205F and U+3000.
 bool is_white_space(char32_t c);
