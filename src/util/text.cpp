@@ -134,6 +134,25 @@ std::string repair_utf8_per_run(std::string_view s) {
   return out;
 }
 
+std::string repair_utf8_per_sequence(std::string_view s) {
+  if (is_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) {
+    if (auto d = decode_utf8(s, i)) {
+      out.append(s.substr(i, d->length));
+      i += d->length;
+      continue;
+    }
+    unsigned char c = byte_at(s, i);
+    std::size_t announced = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    out.append(kReplacement);
+    ++i;
+    while (i < s.size() && continuation(byte_at(s, i)) && announced > 0) ++i, --announced;
+  }
+  return out;
+}
+
 std::u32string scalars_of(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());

@@ -41,6 +41,10 @@ std::string repair_utf8(std::string_view text);
 // The text with every ill-formed sequence, together with all the continuation bytes that
 // follow it, replaced by one U+FFFD ("\xE2\x82" gives one, "\xC0\x80\x80" one too).
 std::string repair_utf8_per_run(std::string_view text);
+// The text with every ill-formed sequence replaced by one U+FFFD, which also takes the
+// continuation bytes after the sequence's first byte, at most as many as the length that
+// byte announces ("\xED\xA0\x80" gives one, "\xC0\x80\x80" one too): the plugins' rule.
+std::string repair_utf8_per_sequence(std::string_view text);
 // The scalar values of the text, read with the same rule as `repair_utf8_per_run`.
 std::u32string scalars_of(std::string_view text);
 // Calls `f` with each of those scalar values in turn (without building the list).

@@ -80,26 +80,31 @@ TEST(Utf8, Appending) {
 
 TEST(Utf8, TheRepairs) {
   struct Case {
-    std::string text, per_byte, maximal, per_run;
+    std::string text, per_byte, maximal, per_run, per_sequence;
   };
   const std::vector<Case> cases = {
-      {"plain", "plain", "plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a" + kFFFD + "b", "a" + kFFFD + "b", "a" + kFFFD + "b"},
+      {"plain", "plain", "plain", "plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a" + kFFFD + "b", "a" + kFFFD + "b", "a" + kFFFD + "b", "a" + kFFFD + "b"},
       // A cut-short sequence: one replacement per byte, or one for the whole part.
-      {"a\xE2\x82" "b", "a" + kFFFD + kFFFD + "b", "a" + kFFFD + "b", "a" + kFFFD + "b"},
-      {"\xF0\x9F\x98", kFFFD + kFFFD + kFFFD, kFFFD, kFFFD},
+      {"a\xE2\x82" "b", "a" + kFFFD + kFFFD + "b", "a" + kFFFD + "b", "a" + kFFFD + "b", "a" + kFFFD + "b"},
+      {"\xF0\x9F\x98", kFFFD + kFFFD + kFFFD, kFFFD, kFFFD, kFFFD},
       // An overlong form and a surrogate are never a part of anything, but a run of
-      // continuation bytes goes with the byte before it.
-      {"\xC0\x80", kFFFD + kFFFD, kFFFD + kFFFD, kFFFD},
-      {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD, kFFFD + kFFFD + kFFFD, kFFFD},
-      {"\x80\x80\x80" "a", kFFFD + kFFFD + kFFFD + "a", kFFFD + kFFFD + kFFFD + "a", kFFFD + "a"},
-      {"\xE2\x82\xAC\xE2", "\xE2\x82\xAC" + kFFFD, "\xE2\x82\xAC" + kFFFD, "\xE2\x82\xAC" + kFFFD},
+      // continuation bytes goes with the byte before it (wholly, or up to the length the
+      // first byte announces).
+      {"\xC0\x80", kFFFD + kFFFD, kFFFD + kFFFD, kFFFD, kFFFD},
+      {"\xC0\x80\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD, kFFFD + kFFFD + kFFFD + kFFFD, kFFFD, kFFFD + kFFFD},
+      {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD, kFFFD + kFFFD + kFFFD, kFFFD, kFFFD},
+      {"\x80\x80\x80" "a", kFFFD + kFFFD + kFFFD + "a", kFFFD + kFFFD + kFFFD + "a", kFFFD + "a",
+       kFFFD + kFFFD + kFFFD + "a"},
+      {"\xE2\x82\xAC\xE2", "\xE2\x82\xAC" + kFFFD, "\xE2\x82\xAC" + kFFFD, "\xE2\x82\xAC" + kFFFD,
+       "\xE2\x82\xAC" + kFFFD},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(repair_utf8_per_byte(c.text), c.per_byte) << c.text;
     EXPECT_EQ(repair_utf8(c.text), c.maximal) << c.text;
     EXPECT_EQ(repair_utf8_per_run(c.text), c.per_run) << c.text;
+    EXPECT_EQ(repair_utf8_per_sequence(c.text), c.per_sequence) << c.text;
     EXPECT_TRUE(is_utf8(repair_utf8(c.text)));
   }
   EXPECT_EQ(scalars_of("a\xC3\xA9\xFF\x80" "b"), (std::u32string{U'a', U'é', 0xFFFD, U'b'}));

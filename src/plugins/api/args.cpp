@@ -7,6 +7,7 @@
 
 #include "plugins/runtime/convert.hpp"
 #include "util/numbers.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::plugins::api {
 
@@ -110,7 +111,6 @@ std::optional<std::int64_t> whole(double d) {
   return static_cast<std::int64_t>(d);
 }
 
-bool valid_utf8(std::string_view s) { return sanitize_utf8(s) == s; }
 
 }  // namespace
 
@@ -168,7 +168,7 @@ std::string text_arg(lua_State* L, int n) {
   if (type == LUA_TNUMBER) return number_as_text(L, n);
   if (type == LUA_TSTRING) {
     auto text = to_view(L, n);
-    if (valid_utf8(text)) return std::string(text);
+    if (util::is_utf8(text)) return std::string(text);
   }
   bad_argument(L, n, lua_type_word(L, n), "string", kNotText);
 }
@@ -182,7 +182,7 @@ std::vector<std::string> string_list_arg(lua_State* L, int n) {
       lua_pop(L, 1);
       break;
     }
-    bool ok = type == LUA_TNUMBER || (type == LUA_TSTRING && valid_utf8(to_view(L, -1)));
+    bool ok = type == LUA_TNUMBER || (type == LUA_TSTRING && util::is_utf8(to_view(L, -1)));
     if (!ok) {
       const char* found = lua_type_word(L, -1);
       lua_pop(L, 1);

@@ -4,51 +4,11 @@
 #include <cmath>
 
 #include "plugins/manager/scaffold.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::plugins::commands {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (!n || i + n > s.size()) return false;
-    std::uint32_t cp = c & (0xFF >> (n + 1));
-    for (std::size_t k = 1; k < n; ++k) {
-      unsigned char d = s[i + k];
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string repaired(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = 1;
-    unsigned char c = s[i];
-    if (c >= 0x80) n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n && i + n <= s.size() && valid_utf8(s.substr(i, n))) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 void write_key(std::string& out, std::string_view key) {
   out += '"';
@@ -191,10 +151,10 @@ void write_text(std::string& out, std::string_view s) {
     out += '"';
     out += s;
     out += '"';
-  } else if (valid_utf8(s)) {
+  } else if (util::is_utf8(s)) {
     scaffold::write_json_string(s, out);
   } else {
-    scaffold::write_json_string(repaired(s), out);
+    scaffold::write_json_string(util::repair_utf8_per_byte(s), out);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "plugins/runtime/lua_util.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::plugins::manager {
 namespace fs = std::filesystem;
@@ -62,25 +63,6 @@ void remove_tree(const fs::path& p, std::error_code& ec) {
   else fs::remove_all(p, ec);
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (!n || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : c & (0xFF >> (n + 1));
-    for (std::size_t k = 1; k < n; ++k) {
-      unsigned char d = s[i + k];
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -222,7 +204,7 @@ std::expected<void, std::string> list_plugin_files(const fs::path& root, const f
     if (!name.empty() && name[0] == '.') continue;
     auto rel = e.path().lexically_relative(root).generic_string();
     // A name that isn't UTF-8 is named with its bad bytes replaced, so the listing stays text.
-    auto shown = valid_utf8(rel) ? rel : sanitize_utf8(rel);
+    auto shown = util::is_utf8(rel) ? rel : sanitize_utf8(rel);
     std::error_code e2;
     // The entry itself, never what a link points at: only folders and regular files that are
     // really inside the plugin's folder are listed; a link, a named pipe, a device or a socket
@@ -248,7 +230,7 @@ std::expected<void, std::string> list_plugin_files(const fs::path& root, const f
     // package with its size instead of dropping out of it unseen. Opened without following a
     // link and without waiting: what was swapped in since the look above is refused too.
     auto text = util::read_regular(e.path(), 16 * kMaxPackageBytes, false);
-    if (!text || !valid_utf8(*text) || text->find('\0') != std::string::npos) {
+    if (!text || !util::is_utf8(*text) || text->find('\0') != std::string::npos) {
       skipped.push_back(shown);
       continue;
     }
@@ -270,7 +252,7 @@ std::optional<std::string> read_nodes(PluginManager& m, const std::string& id) {
   auto folder = m.plugin_folder(id);
   if (!folder) return std::nullopt;
   auto text = read_file(*folder / "nodes.json", 2'097'152 + 1);
-  if (!text || text->size() > 2'097'152 || !valid_utf8(*text)) return std::nullopt;
+  if (!text || text->size() > 2'097'152 || !util::is_utf8(*text)) return std::nullopt;
   return *text;
 }
 

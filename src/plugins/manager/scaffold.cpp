@@ -9,6 +9,7 @@
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/numbers.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::plugins::scaffold {
 extern const std::pair<std::string_view, std::string_view> kSdkTexts[];
@@ -25,64 +26,21 @@ std::string_view embedded(std::string_view name) {
   return {};
 }
 
-// Decodes one UTF-8 scalar at `i` (invalid bytes count as one character of their own).
-std::size_t char_len(std::string_view s, std::size_t i) {
-  unsigned char c = s[i];
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (i + n > s.size()) return 1;
-  for (std::size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  return n;
-}
+std::string trim_text(std::string_view s) { return std::string(util::trim_white_space_loose(s)); }
 
-std::uint32_t code_point(std::string_view s, std::size_t i, std::size_t n) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (n == 1) return c;
-  std::uint32_t cp = c & (0xFF >> (n + 1));
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-bool is_space(std::uint32_t cp) {
-  return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-std::string trim_text(std::string_view s) {
-  std::vector<std::pair<std::size_t, std::size_t>> chars;
-  for (std::size_t i = 0; i < s.size();) {
-    auto n = char_len(s, i);
-    chars.emplace_back(i, n);
-    i += n;
-  }
-  std::size_t b = 0, e = chars.size();
-  while (b < e && is_space(code_point(s, chars[b].first, chars[b].second))) ++b;
-  while (e > b && is_space(code_point(s, chars[e - 1].first, chars[e - 1].second))) --e;
-  if (b == e) return {};
-  return std::string(s.substr(chars[b].first, chars[e - 1].first + chars[e - 1].second - chars[b].first));
-}
-
+// Read loosely, a stray byte stands for the Latin-1 character of its value (so a lone byte
+// 0x80 to 0x9F is a control and goes too).
 std::string remove_controls(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
-    auto n = char_len(s, i);
-    auto cp = code_point(s, i, n);
-    bool control = cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
-    if (!control) out.append(s.substr(i, n));
-    i += n;
+    auto c = util::decode_utf8_loose(s, i);
+    if (!util::is_control(c.value)) out.append(s.substr(i, c.length));
+    i += c.length;
   }
   return out;
 }
 
-std::string first_chars(std::string_view s, std::size_t limit) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < limit) {
-    i += char_len(s, i);
-    ++count;
-  }
-  return std::string(s.substr(0, i));
-}
+std::string first_chars(std::string_view s, std::size_t limit) { return std::string(util::first_chars(s, limit)); }
 
 std::string replace_all(std::string s, std::string_view what, std::string_view with) {
   for (std::size_t pos = 0; (pos = s.find(what, pos)) != std::string::npos; pos += with.size())

@@ -8,14 +8,17 @@ extern "C" {
 #include <string>
 #include <string_view>
 
+#include "util/text.hpp"
+
 namespace tessoray::plugins {
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string sanitize_utf8(std::string_view s);
+// Text with every invalid UTF-8 sequence replaced by U+FFFD (the text module's rule for
+// plugins' text).
+inline std::string sanitize_utf8(std::string_view s) { return util::repair_utf8_per_sequence(s); }
 // The characters of a text as the limits that speak of characters count them: Unicode scalar
 // values, every byte that is no part of a valid UTF-8 sequence one character of its own (so
 // a run of stray continuation bytes is as long as it is wide).
-std::size_t text_chars(std::string_view s);
+inline std::size_t text_chars(std::string_view s) { return util::char_count(s); }
 
 inline void push_text(lua_State* L, std::string_view s) { lua_pushlstring(L, s.data(), s.size()); }
 // A table is an array when its keys are exactly 1..n, n being its raw length. Walks with
