@@ -572,15 +572,6 @@ const json::value* find_key(const json::value& v, std::string_view key) {
 }
 
 namespace {
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 std::optional<int> digits_at(std::string_view s, std::size_t pos, std::size_t n) {
   if (pos + n > s.size()) return std::nullopt;
   int v = 0;
@@ -635,7 +626,7 @@ std::optional<std::uint64_t> iso_time_ms(const std::optional<std::string_view>& 
       return std::nullopt;
     }
   }
-  std::int64_t secs = days_from_civil(*Y, *M, *D) * 86400 + *h * 3600 + *mi * 60 + *s - offset;
+  std::int64_t secs = util::days_from_civil(*Y, *M, *D) * 86400 + *h * 3600 + *mi * 60 + *s - offset;
   if (secs < 0) return std::nullopt;
   return static_cast<std::uint64_t>(secs) * 1000 + ms;
 }

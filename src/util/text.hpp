@@ -4,6 +4,7 @@
 // own copy.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,5 +85,11 @@ std::string_view trim_white_space_loose(std::string_view text);
 // Characters counted, and the first `n` kept, reading loosely: a stray byte is a character.
 std::size_t char_count(std::string_view text);
 std::string_view first_chars(std::string_view text, std::size_t n);
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar, for the dates that text
+// writes (the years counted from 1 March in eras of 400 years, std::chrono's own arithmetic):
+// any numbers are taken, a month past 12 or a day past the month's end running on into the
+// next, so a reader checks the ranges it wants first.
+std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day);
 
 }  // namespace tessoray::util

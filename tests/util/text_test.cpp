@@ -2,6 +2,7 @@
 // trims, and counting characters. Each table holds the cases where the rules part ways.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "util/text.hpp"
@@ -161,6 +162,21 @@ TEST(Characters, CountedAndCutLoosely) {
   }
   EXPECT_TRUE(is_control(0x00) && is_control(0x1F) && is_control(0x7F) && is_control(0x9F));
   EXPECT_FALSE(is_control(0x20) || is_control(0xA0));
+}
+
+// The days agree with std::chrono's calendar wherever that holds the date, and run on past a
+// month's end the way the readers that don't check the ranges have always counted.
+TEST(Dates, DaysFromCivil) {
+  using namespace std::chrono;
+  for (auto ymd : {year{1970} / January / 1, year{2000} / February / 29, year{2026} / December / 19,
+                   year{1969} / December / 31, year{1} / January / 1, year{9999} / December / 31,
+                   year{1600} / March / 1, year{-4713} / November / 24})
+    EXPECT_EQ(days_from_civil(int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day())),
+              sys_days(ymd).time_since_epoch().count())
+        << int(ymd.year()) << "-" << unsigned(ymd.month()) << "-" << unsigned(ymd.day());
+  EXPECT_EQ(days_from_civil(2026, 2, 29), days_from_civil(2026, 3, 1));
+  EXPECT_EQ(days_from_civil(2025, 13, 1), days_from_civil(2026, 1, 1));
+  EXPECT_EQ(days_from_civil(2026, 1, 0), days_from_civil(2025, 12, 31));
 }
 
 }  // namespace
