@@ -26,6 +26,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/numbers.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::devices {
 namespace asio = boost::asio;
@@ -325,16 +326,6 @@ std::optional<std::int64_t> signed_int(std::string_view s) {
   if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
   return v;
 }
-// Days from 1970-01-01 to the date in the proleptic Gregorian calendar (years from 1 March,
-// eras of 400 years).
-std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  std::int64_t yoe = y - era * 400;
-  std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 }  // namespace
 
 std::optional<std::uint64_t> read_expires_at(std::string_view text) {
@@ -357,7 +348,7 @@ std::optional<std::uint64_t> read_expires_at(std::string_view text) {
     double parsed = util::c_strtod(s.c_str(), &end);
     if (!s.empty() && end == s.c_str() + s.size() && std::isfinite(parsed)) seconds = parsed;
   }
-  double whole = static_cast<double>(days_from_civil(*y, *mo, *d) * 86'400 + *h * 3'600 + *mi * 60);
+  double whole = static_cast<double>(util::days_from_civil(*y, *mo, *d) * 86'400 + *h * 3'600 + *mi * 60);
   double ms = (whole + seconds) * 1000.0;
   if (!(ms > 0)) return std::nullopt;
   if (ms >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
