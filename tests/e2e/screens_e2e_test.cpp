@@ -249,19 +249,40 @@ TEST_F(ScreensE2e, EveryScreenKeepsItsFrameAtBothSizes) {
 }
 
 // A plugin with a window of its own, open from the start.
+// A plugin with a window of its own, open from the start, and two items in the right-click menu.
 const char* kWindowPlugin = R"LUA(
 window.create({ key = "main", title = "Queue", width = 480, height = 360,
   content = ui.column({
     ui.text("Songs waiting"),
     ui.button("Next song", function() log.info("next") end),
   }) })
+ui.context_menu({ id = "queue", label = "Add to the queue", where = "page", on_click = function(c) log.info("menu " .. c.where) end })
+ui.context_menu({ id = "skip", label = "Skip this song", where = "page", on_click = function(c) log.info("skip") end })
 )LUA";
 
 TEST_F(ScreensE2e, ThePopOutAPluginWindowAndThePhonePageKeepToTheSameRules) {
-  install_enabled_plugins(dir / "data", {{"queue", {"ui.window"}, kWindowPlugin, {{"name", "Song queue"}}}});
+  install_enabled_plugins(dir / "data", {{"queue", {"ui.window", "ui.app"}, kWindowPlugin, {{"name", "Song queue"}}}});
   Program app({}, (dir / "program.log").string());
   ASSERT_NO_FATAL_FAILURE(sign_in(app, dir / "opened.txt"));
   ASSERT_NO_FATAL_FAILURE(reload_with_storage(app, {}));
+
+  // The plugins' right-click menu, opened with a real right-click near the window's far corner:
+  // it stays inside the window, takes the focus, and Escape closes it.
+  ASSERT_TRUE(app.wait_true("main", "(await window.tessoray.invoke('plugin_ui_snapshot')).some(s => s.target === 'menu:skip')"));
+  const std::string main_window = main_x_window(app);
+  ASSERT_FALSE(main_window.empty());
+  output_of("xdotool mousemove --window " + main_window + " 1340 820 click 3 2>&1");
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[role=menu][aria-label=\"Plugin actions\"]')"));
+  auto menu = app.eval("main", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                               " const m = document.querySelector('[role=menu]'); const b = m.getBoundingClientRect();"
+                               " return {inside: b.left >= 0 && b.top >= 0 && b.right <= innerWidth && b.bottom <= innerHeight,"
+                               " focused: m.contains(document.activeElement),"
+                               " items: [...m.querySelectorAll('[role=menuitem]')].map(i => i.textContent)};");
+  EXPECT_EQ(menu, json::parse(R"({"inside":true,"focused":true,"items":["Add to the queue · Song queue","Skip this song · Song queue"]})"));
+  ASSERT_TRUE(app.snapshot("main", screen_shot("context-menu-1360x840")));
+  ASSERT_NO_FATAL_FAILURE(check_window(app, "main", "context-menu"));
+  output_of("xdotool windowfocus --sync " + main_window + " key Escape 2>&1");
+  EXPECT_TRUE(app.wait_true("main", "!document.querySelector('[role=menu]')"));
 
   // The tour, as a first run shows it: its ring lies over the step's real sidebar entries.
   ASSERT_EQ(app.eval("main", "localStorage.removeItem('tyx.tour.v1'); return true;"), true);

@@ -83,7 +83,9 @@ export function PluginContextMenu(props: { findChat?: FindChat }) {
     if (i.handler) sendUiEvent(i.plugin, i.target, i.handler, menuClick(where, useRouter.getState().path, places));
   };
   return (
-    <Menu.Root onOpenChange={(open) => { if (!open) setOpened(null); }}>
+    // Not modal: the rest of the window stays as it is for assistive technology (a modal menu
+    // marks it hidden while it still holds controls); a click outside or Escape closes the menu.
+    <Menu.Root modal={false} onOpenChange={(open) => { if (!open) setOpened(null); }}>
       <Menu.Trigger ref={trigger} className="plugin-context-trigger" aria-hidden="true" />
       <Menu.Portal>
         <Menu.Content
