@@ -1,28 +1,26 @@
-// Connections' cloud part: the YouTube channel, the connected services and the Discord bot. While
-// the screen is open it re-reads them whenever the app's link back from the browser says one
-// changed ("integrations://changed").
+// Connections' cloud part: the YouTube channel, the connected services and the Discord bot, read
+// when the screen opens; the frame re-reads them whenever the app's link back from the browser
+// says one changed ("integrations://changed").
 import { useEffect, useState } from "react";
-import { Subscriptions } from "../bridge";
 import { Card, Confirm, EmptyState, List, ListRow } from "../ui";
 import {
-  PROVIDERS, addDiscordBot, cancelAttempt, changeChannel, chooseChannel, connectService, disconnectService, linkYoutube,
+  PROVIDERS, addDiscordBot, connectionsHeard, cancelAttempt, changeChannel, chooseChannel, connectService, disconnectService, linkYoutube,
   loadConnections, loadDiscord, loadServices, loadYoutube, stopChoosing, unlinkYoutube, useConnections,
   type Provider, type YoutubeChannel,
 } from "./store";
 import "./connections.css";
 
-/** Re-reads the connections while mounted; `other` runs for a change of anything but YouTube. */
-export function useConnectionsLive(other?: () => void): void {
+/** Reads the connections when the screen opens, once the frame listens for their changes. */
+export function useConnectionsLive(): void {
   useEffect(() => {
-    const subs = new Subscriptions();
-    void subs.add("integrations://changed", (e) => {
-      void loadConnections();
-      if (e.payload !== "youtube") other?.();
-    }).then(() => {
-      if (!subs.isClosed) void loadConnections();
+    let gone = false;
+    void connectionsHeard().then(() => {
+      if (!gone) void loadConnections();
     });
-    return () => subs.close();
-  }, [other]);
+    return () => {
+      gone = true;
+    };
+  }, []);
 }
 
 function Failure(props: { text: string | null }) {

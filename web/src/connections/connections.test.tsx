@@ -5,8 +5,10 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { IntegrationsPage } from "../obs/IntegrationsPage";
+import { Subscriptions } from "../bridge";
+import { loadTipSources } from "../tips/store";
 import { FakeBridge, installBridge, settle } from "../testing/fakeBridge";
-import { ATTEMPT_POLL_MS, ATTEMPT_TRIES, cancelAttempt, connectService, loadDiscord, resetConnectionsForTests, useConnections } from "./store";
+import { ATTEMPT_POLL_MS, ATTEMPT_TRIES, cancelAttempt, connectService, followConnections, loadDiscord, resetConnectionsForTests, useConnections } from "./store";
 
 type Route = (req: { body: unknown; path: string }) => { status: number; body: unknown };
 const ok = (body: unknown) => ({ status: 200, body });
@@ -18,6 +20,8 @@ const CLIPS = { id: "UC2", name: "Ada Clips", handle: "@adaclips", subscribers: 
 let b: FakeBridge;
 let routes: Record<string, Route>;
 let opened: string[];
+// The frame's listener, which lives on every route.
+let frameSubs: Subscriptions;
 const requests = () => b.called("api_request").map(({ req }) => `${(req as { method: string }).method} ${(req as { path: string }).path}`);
 
 function cloud() {
@@ -61,8 +65,11 @@ beforeEach(() => {
     .on("plugin:opener|open_url", ({ url }) => void opened.push(url as string))
     .on("donations_info", () => ({ streamlabs: { linked: false }, streamelements: { linked: false } }));
   installBridge(b);
+  frameSubs = new Subscriptions();
+  void followConnections(frameSubs, () => void loadTipSources());
 });
 afterEach(() => {
+  frameSubs.close();
   cleanup();
   vi.useRealTimers();
   installBridge(undefined);
@@ -171,6 +178,12 @@ describe("the Connections screen", () => {
     expect(b.called("donations_info").length).toBe(tipsReads + 1);
     await changed("youtube");
     expect(b.called("donations_info").length).toBe(tipsReads + 1);
+    // The frame keeps listening after the screen is left: the next visit finds it current.
+    cleanup();
+    const reads = b.called("api_request").length;
+    await changed("discord");
+    expect(b.called("api_request").length).toBeGreaterThan(reads);
+    expect(b.called("donations_info").length).toBe(tipsReads + 2);
   });
 });
 

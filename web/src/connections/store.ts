@@ -5,6 +5,7 @@
 import { create } from "zustand";
 import { ApiError, OFFLINE_TEXT, apiRequest, withQuery } from "../bridge/api";
 import { shell } from "../bridge/shell";
+import type { Subscriptions } from "../bridge";
 
 export interface YoutubeChannel { id: string; name: string; handle: string | null; avatar: string | null; subscribers: number | null }
 export interface Connection { provider: string; account: string | null; scopes: string[] }
@@ -251,6 +252,24 @@ export async function loadConnections(): Promise<void> {
   await Promise.all([loadYoutube(), loadServices(), loadDiscord()]);
 }
 
+let listening: Promise<void> = Promise.resolve();
+
+/**
+ * The frame's listener, on every route: "integrations://changed" (the app's link back from the
+ * browser) re-reads the connections, and a change of anything but YouTube runs `other` too.
+ */
+export function followConnections(subs: Subscriptions, other: () => void): Promise<void> {
+  listening = subs.add("integrations://changed", (e) => {
+    void loadConnections();
+    if (e.payload !== "youtube") other();
+  });
+  return listening;
+}
+
+/** Settles once the frame listens, so a screen reading now misses no change. */
+export const connectionsHeard = (): Promise<void> => listening;
+
 export function resetConnectionsForTests(): void {
+  listening = Promise.resolve();
   useConnections.setState(initial());
 }

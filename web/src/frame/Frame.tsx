@@ -28,6 +28,8 @@ import { PluginDialogs, startPluginFrame } from "../plugin-ui";
 import { APP_CALL_KINDS } from "./appCallKinds";
 import { onPluginAction } from "./pluginActions";
 import { startKofi, startTips } from "../tips";
+import { loadTipSources } from "../tips/store";
+import { followConnections } from "../connections/store";
 import { clearActivity, feedActivityFromChat, sendActivity } from "../activity";
 import { setLocalClearer } from "../settings/dataOps";
 import { startPads } from "../remote";
@@ -142,6 +144,7 @@ export function Frame() {
     setLocalClearer("events", clearActivity);
     sendActivity();
     void startTips(subs);
+    void followConnections(subs, () => void loadTipSources());
     const stopKofi = startKofi();
     const stopPads = startPads(subs);
     sendAppData();

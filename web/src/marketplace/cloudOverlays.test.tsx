@@ -171,6 +171,21 @@ describe("cloud overlays in use", () => {
     stop();
   });
 
+  it("a copy the service no longer gives when the frame mounts is stopped and named", async () => {
+    const { b, assets } = cloud();
+    installBridge(b);
+    signedIn();
+    await forkOverlay(aurora);
+    await startCopy("copy1");
+    resetCloudOverlaysForTests(); // the app starts again
+    assets.delete("copy1-0");
+    const stop = startOverlayFrame([cloudOverlays]);
+    await settle(40);
+    expect(readRuntime().overlays["cloud:copy1/1"].running).toBe(false);
+    expect(useToasts.getState().toasts.map((t) => t.text)).toEqual(["Aurora theme isn't available any more, so it was stopped."]);
+    stop();
+  });
+
   it("an offline refresh leaves the copy running", async () => {
     vi.useFakeTimers();
     const { b, assets } = cloud();

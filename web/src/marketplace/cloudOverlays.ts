@@ -245,8 +245,15 @@ export async function refreshCopies(): Promise<string[]> {
 
 /** The copies as the frame's overlays see them. */
 export const cloudOverlays: OverlaySource = {
+  // Only a copy the service no longer gives is worth a word when the app starts.
   async restart() {
-    for (const c of Object.values(readCopies())) if (isRunning(c)) await startCopy(c.id);
+    const out: string[] = [];
+    for (const c of Object.values(readCopies()))
+      if (isRunning(c)) {
+        const said = await startCopy(c.id);
+        if (said?.endsWith(GONE_SUFFIX)) out.push(said);
+      }
+    return out;
   },
   goals: () => ({}),
   refresh: refreshCopies,

@@ -1,11 +1,10 @@
 import { DiscordCard, ServicesCard, YoutubeCard, useConnectionsLive } from "../connections";
 import { TipsCards } from "../tips";
-import { loadTipSources } from "../tips/store";
 import { ObsCard } from "./ObsCard";
 
 /** "/integrations/": the connections: OBS, the YouTube channel, connected services, Discord and the tips services. */
 export function IntegrationsPage() {
-  useConnectionsLive(reloadTips);
+  useConnectionsLive();
   return (
     <section>
       <h1>Connections</h1>
@@ -17,5 +16,3 @@ export function IntegrationsPage() {
     </section>
   );
 }
-
-const reloadTips = () => void loadTipSources();

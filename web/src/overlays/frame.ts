@@ -19,8 +19,8 @@ export type PerformanceMode = (typeof PERFORMANCE_MODES)[number];
 
 /** What a kind of overlay gives the frame. */
 export interface OverlaySource {
-  /** Starts again those of its overlays that were running when the app last ran. */
-  restart(): Promise<void>;
+  /** Starts again those of its overlays that were running when the app last ran; answers any sentences to show. */
+  restart(): Promise<void | string[]>;
   /** The goals its running overlays show, for the live data. */
   goals(): Goals;
   /** The document and values the first piece of one of its overlays in use shows, or null. */
@@ -281,7 +281,10 @@ export function startOverlayFrame(sources: readonly OverlaySource[]): () => void
   if (useApp.getState().auth.status === "signed_in")
     void refreshTier()
       .then(() => Promise.all(sources.map((s) => s.restart().catch(() => {}))))
-      .then(() => f.changed());
+      .then((all) => {
+        for (const text of all.flat()) if (text) showToast({ text, kind: "warning", ms: Infinity });
+        f.changed();
+      });
   f.changed();
   let refreshing = false;
   const every = window.setInterval(() => {
