@@ -166,22 +166,8 @@ HeadScan scan_head(std::string_view buf, std::size_t limit) {
   return s;
 }
 
-const char* reason_phrase(std::uint16_t status) {
-  switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 426: return "Upgrade Required";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "OK";
-  }
-}
+// An unknown status is sent with "OK", as it always was.
+std::string_view reason_phrase(std::uint16_t status) { return util::http_reason(status).value_or("OK"); }
 
 ServerResponse text_response(std::uint16_t status, std::string_view message) {
   ServerResponse r;

@@ -48,7 +48,7 @@ struct ServerResponse {
   std::string body;
 };
 
-const char* reason_phrase(std::uint16_t status);
+std::string_view reason_phrase(std::uint16_t status);
 ServerResponse text_response(std::uint16_t status, std::string_view message);
 ServerResponse set_body(std::string_view content_type, std::string bytes);
 ServerResponse add_header(ServerResponse r, std::string name, std::string value);

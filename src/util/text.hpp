@@ -86,6 +86,10 @@ std::string_view trim_white_space_loose(std::string_view text);
 std::size_t char_count(std::string_view text);
 std::string_view first_chars(std::string_view text, std::size_t n);
 
+// The reason phrase of an HTTP status the program sends or names ("Not Found" for 404), none
+// for a status outside its table.
+std::optional<std::string_view> http_reason(int status);
+
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar, for the dates that text
 // writes (the years counted from 1 March in eras of 400 years, std::chrono's own arithmetic):
 // any numbers are taken, a month past 12 or a day past the month's end running on into the

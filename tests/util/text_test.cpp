@@ -164,6 +164,24 @@ TEST(Characters, CountedAndCutLoosely) {
   EXPECT_FALSE(is_control(0x20) || is_control(0xA0));
 }
 
+TEST(Http, ReasonPhrases) {
+  struct Case {
+    int status;
+    std::optional<std::string_view> reason;
+  };
+  for (auto [status, reason] : std::vector<Case>{{200, "OK"},
+                                                 {206, "Partial Content"},
+                                                 {308, "Permanent Redirect"},
+                                                 {404, "Not Found"},
+                                                 {426, "Upgrade Required"},
+                                                 {431, "Request Header Fields Too Large"},
+                                                 {503, "Service Unavailable"},
+                                                 {299, std::nullopt},
+                                                 {0, std::nullopt},
+                                                 {999, std::nullopt}})
+    EXPECT_EQ(http_reason(status), reason) << status;
+}
+
 // The days agree with std::chrono's calendar wherever that holds the date, and run on past a
 // month's end the way the readers that don't check the ranges have always counted.
 TEST(Dates, DaysFromCivil) {
