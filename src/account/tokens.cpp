@@ -6,6 +6,7 @@
 #include "sys/secrets.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::auth {
 namespace asio = boost::asio;
@@ -43,17 +44,8 @@ std::string form_encode(const FormPairs& pairs) {
 }
 
 std::string status_text(int status) {
-  static const std::pair<int, const char*> table[] = {
-      {100, "Continue"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"},
-      {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-      {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {408, "Request Timeout"},
-      {409, "Conflict"}, {410, "Gone"}, {413, "Payload Too Large"}, {415, "Unsupported Media Type"},
-      {422, "Unprocessable Entity"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
-  for (auto& [code, text] : table)
-    if (code == status) return "HTTP " + std::to_string(status) + " " + text;
-  return "HTTP " + std::to_string(status) + " <unknown status code>";
+  auto reason = util::http_reason(status);
+  return "HTTP " + std::to_string(status) + " " + std::string(reason.value_or("<unknown status code>"));
 }
 
 namespace detail {
