@@ -6,6 +6,7 @@
 #include "devices/remote/remote.hpp"
 #include "overlay/request.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::devices::remote {
 namespace asio = boost::asio;
@@ -62,20 +63,7 @@ RemoteResponse error_reply(std::uint16_t status, std::string_view message) {
 }
 
 std::string write_response(const RemoteResponse& r, bool head_only) {
-  const char* reason = "OK";
-  switch (r.status) {
-    case 204: reason = "No Content"; break;
-    case 400: reason = "Bad Request"; break;
-    case 401: reason = "Unauthorized"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 405: reason = "Method Not Allowed"; break;
-    case 413: reason = "Payload Too Large"; break;
-    case 429: reason = "Too Many Requests"; break;
-    case 431: reason = "Request Header Fields Too Large"; break;
-    case 503: reason = "Service Unavailable"; break;
-    default: break;
-  }
+  std::string reason(util::http_reason(r.status).value_or("OK"));
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason + "\r\n";
   out += "Content-Type: " + r.content_type + "\r\n";
   out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
