@@ -66,47 +66,16 @@ std::error_code write_own_temporary(const fs::path& folder, const std::string& n
   return ec;
 }
 
-// Unicode scalar values of a text (invalid bytes read as U+FFFD).
-std::u32string to_u32(std::string_view s) {
-  std::string v = util::repair_utf8_per_byte(s);
-  std::u32string out;
-  for (std::size_t i = 0; i < v.size();) {
-    unsigned char c = v[i];
-    std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    char32_t cp = n == 1 ? c : c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(v[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += n;
-  }
-  return out;
-}
+// Unicode scalar values of a text (invalid bytes read as U+FFFD, one each).
+std::u32string to_u32(std::string_view s) { return util::scalars_of(util::repair_utf8_per_byte(s)); }
 
 std::string to_u8(std::u32string_view s) {
   std::string out;
-  for (char32_t c : s) {
-    if (c < 0x80) out.push_back(char(c));
-    else if (c < 0x800) {
-      out.push_back(char(0xC0 | (c >> 6)));
-      out.push_back(char(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(char(0xE0 | (c >> 12)));
-      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(char(0xF0 | (c >> 18)));
-      out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (c & 0x3F)));
-    }
-  }
+  for (char32_t c : s) util::append_utf8(out, c);
   return out;
 }
 
-bool is_ws(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+bool is_ws(char32_t c) { return util::is_white_space(c); }
 std::u32string_view trim_ws(std::u32string_view s) {
   while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
@@ -117,7 +86,7 @@ bool is_forbidden(char32_t c) {
   return c == U'<' || c == U'>' || c == U':' || c == U'"' || c == U'/' || c == U'\\' || c == U'|' ||
          c == U'?' || c == U'*';
 }
-bool is_ctl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool is_ctl(char32_t c) { return util::is_control(c); }
 
 const char* const kSoundExts[] = {"mp3", "wav", "ogg", "m4a", "aac", "flac", "webm", "opus"};
 
