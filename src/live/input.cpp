@@ -38,9 +38,7 @@ bool is_channel_name(std::string_view s) { return name_chars(s, 1, 100); }
 std::optional<boost::urls::url> normalise_url(std::string_view text) {
   if (text.size() > 2048) return std::nullopt;
   for (char32_t c : util::scalars_of(text)) {
-    if (c <= 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-        c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000)
-      return std::nullopt;
+    if (util::is_control(c) || util::is_white_space(c)) return std::nullopt;
   }
   std::string s = text.find("://") != std::string_view::npos ? std::string(text) : "https://" + std::string(text);
   auto u = boost::urls::parse_absolute_uri(s);
@@ -62,9 +60,7 @@ std::vector<std::string> segments_of(const boost::urls::url& u) {
   for (auto seg : boost::urls::url_view(u).encoded_segments()) {
     if (seg.empty()) continue;
     std::string decoded = seg.decode();
-    std::string clean;
-    for (char32_t c : util::scalars_of(decoded)) util::append_utf8(clean, c);
-    out.push_back(std::move(clean));
+    out.push_back(util::repair_utf8_per_run(decoded));
   }
   return out;
 }
