@@ -51,6 +51,14 @@ export function sampleOf(s: AppStats): Sample {
   };
 }
 
+/** The tab draws from these parts; without them the answer can't be shown. */
+function looksLikeStats(s: unknown): s is AppStats {
+  if (typeof s !== "object" || s === null) return false;
+  const v = s as Partial<AppStats>;
+  const isObject = (x: unknown) => typeof x === "object" && x !== null;
+  return isObject(v.memory) && isObject(v.gpu) && isObject(v.network) && Array.isArray(v.processes);
+}
+
 /**
  * Reads `app_stats` at once and every POLL_MS while the document is visible, never with two
  * calls in flight; keeps the last KEPT samples.
@@ -68,6 +76,10 @@ export function useAppStats() {
       try {
         const s = await invoke<AppStats>("app_stats", {});
         if (!live) return;
+        if (!looksLikeStats(s)) {
+          setFailure(STATS_FAILED);
+          return;
+        }
         setLatest(s);
         setFailure(null);
         setSamples((old) => [...old, sampleOf(s)].slice(-KEPT));

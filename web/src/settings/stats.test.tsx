@@ -102,6 +102,15 @@ describe("app stats", () => {
     expect(screen.getByRole("alert").textContent).toBe(text);
   });
 
+  // An answer that isn't the figures (an older core, a broken one) is a failure to read them,
+  // not a blank tab: the tab once threw reading `memory` of null.
+  it.each([[null], ["figures"], [{ memory: null }], [{ ...stats(1), gpu: undefined }]])("an answer of %o is said as a failure", async (answer) => {
+    installBridge(new FakeBridge().on("app_stats", () => answer));
+    render(<StatsTab />);
+    await tick(0);
+    expect(screen.getByRole("alert").textContent).toBe(STATS_FAILED);
+  });
+
   it("keeps graphics as 0 when the app's share isn't known", () => {
     const s = stats(5);
     expect(sampleOf(s)).toEqual({ memory: 100_000_005, cpu: 5, gpu: 0, down: 4096, up: 2048 });
