@@ -2,6 +2,7 @@
 import { useMemo } from "react";
 import { HomePage } from "../live/Home";
 import { SidebarTour } from "../tour/Tour";
+import { HomePreview, HomeTips } from "../home/HomeCards";
 import { AppLink, Card, EmptyState } from "../ui";
 import { readReports, useHistory } from "./store";
 import type { Report } from "./record";
@@ -50,5 +51,5 @@ export function StreamReports() {
 
 /** Home with the first-run tour and the last stream's report under the followed streams. */
 export function HomeWithReport() {
-  return <HomePage extra={<><SidebarTour /><LatestReport /></>} />;
+  return <HomePage extra={<><SidebarTour /><HomePreview /><HomeTips /><LatestReport /></>} />;
 }
