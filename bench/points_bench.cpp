@@ -246,7 +246,7 @@ BENCHMARK(BM_ChatEightStreamsTo20Plugins)->Iterations(200)->UseManualTime()->Uni
 std::string reference_text(points::ViewerStore& s) {
   json::object viewers;
   {
-    std::lock_guard l(s.registry_mu);
+    auto l = s.change_hold();
     viewers.reserve(s.registry.size());
     for (const auto& [key, v] : s.registry)
       viewers.emplace(key, json::object{{"avatar", v.avatar ? json::value(*v.avatar) : json::value(nullptr)},
@@ -312,7 +312,7 @@ void BM_PluginNameLookup(benchmark::State& state) {
   platform->set_books(books.points, books.viewers);
   // A registry viewer without a wallet: the lookup walks the wallets, then the registry.
   {
-    std::lock_guard l(books.viewers->registry_mu);
+    auto l = books.viewers->change_hold();
     books.viewers->registry["only-here"] = {"", "OnlyInTheRegistry", std::nullopt, 1, 1, 1, 1, "", false, false, 0};
   }
   auto dir = root.path / "plugins" / "lookup";

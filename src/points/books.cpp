@@ -69,7 +69,7 @@ PointsStore::PointsStore(FileRead<PointsFile> read, fs::path path, util::Runtime
     out.reserve(size + size / 8);
     out += "{\"accounts\":{";
     Rules rules;
-    saver.note_hold(write_as_it_began(book_mu, shadow, book.accounts, out, put_account, [&] { rules = book.rules; }));
+    saver.note_hold(write_as_it_began(book_mu_, shadow, book.accounts, out, put_account, [&] { rules = book.rules; }));
     out += "},";
     put_rules(out, rules);
     out += '}';
@@ -84,7 +84,7 @@ ViewerStore::ViewerStore(FileRead<ViewersFile> read, fs::path path, util::Runtim
     std::string out;
     out.reserve(size + size / 8);
     out += "{\"viewers\":{";
-    saver.note_hold(write_as_it_began(registry_mu, shadow, registry, out, put_viewer, [] {}));
+    saver.note_hold(write_as_it_began(registry_mu_, shadow, registry, out, put_viewer, [] {}));
     out += "}}";
     size = out.size();
     return out;
@@ -98,7 +98,7 @@ void spawn_save_points(PointsStore& s) {
 void spawn_save_viewers(ViewerStore& s) { s.saver.request(s.shared_from_this()); }
 
 void set_change_listener(PointsStore& s, ChangeListener fn) {
-  std::lock_guard l(s.listener_mu);
+  auto l = s.listener_hold();
   s.on_change = std::move(fn);
 }
 
@@ -110,35 +110,35 @@ std::uint64_t wall_now(util::Clock* c) {
 // ---- reads ---------------------------------------------------------------------------
 
 std::int64_t balance(PointsStore& s, const std::string& key) {
-  std::shared_lock l(s.book_mu);
+  auto l = s.read_hold();
   auto it = s.book.accounts.find(key);
   return it == s.book.accounts.end() ? 0 : it->second.points;
 }
 
 std::optional<Account> account_of(PointsStore& s, const std::string& key) {
-  std::shared_lock l(s.book_mu);
+  auto l = s.read_hold();
   auto it = s.book.accounts.find(key);
   if (it == s.book.accounts.end()) return std::nullopt;
   return it->second;
 }
 
 Rules rules_snapshot(PointsStore& s) {
-  std::shared_lock l(s.book_mu);
+  auto l = s.read_hold();
   return s.book.rules;
 }
 
 std::size_t wallet_count(PointsStore& s) {
-  std::shared_lock l(s.book_mu);
+  auto l = s.read_hold();
   return s.book.accounts.size();
 }
 
 std::size_t viewer_count(ViewerStore& s) {
-  std::shared_lock l(s.registry_mu);
+  auto l = s.read_hold();
   return s.registry.size();
 }
 
 std::optional<Viewer> viewer_of(ViewerStore& s, const std::string& key) {
-  std::shared_lock l(s.registry_mu);
+  auto l = s.read_hold();
   auto it = s.registry.find(key);
   if (it == s.registry.end()) return std::nullopt;
   return it->second;
@@ -148,7 +148,7 @@ ViewerPage viewers_query(ViewerStore& s, std::optional<std::string_view> query, 
                          std::size_t offset, std::size_t limit) {
   std::string q = query ? normalize_query(*query) : std::string();
   ViewerPage page;
-  std::shared_lock l(s.registry_mu);
+  auto l = s.read_hold();
   std::vector<const ViewerMap::value_type*> kept;
   kept.reserve(q.empty() ? s.registry.size() : 64);
   for (const auto& e : s.registry)
@@ -182,7 +182,7 @@ ViewerPage viewers_query(ViewerStore& s, std::optional<std::string_view> query, 
 }
 
 std::optional<std::size_t> rank_of(PointsStore& s, const std::string& key) {
-  std::shared_lock l(s.book_mu);
+  auto l = s.read_hold();
   auto it = s.book.accounts.find(key);
   if (it == s.book.accounts.end()) return std::nullopt;
   const Account& me = it->second;

@@ -166,11 +166,22 @@ Status write_new_file(const std::filesystem::path& target, std::string_view text
 // ---- stores ----
 using ChangeListener = std::function<void(const boost::json::value&)>;
 
+// Lock order: the store's locks (the book's, the cool-down table's, the listener's) are taken one
+// at a time, never one inside another, with two exceptions that go one way only: a save holds
+// its file's write lock (`SaveTarget`) while it takes the book's, and the listener runs with the
+// listener's lock held and may read the book. So the book's lock is never held while the
+// write lock or the listener's is taken. A viewers store's lock and a points store's are never
+// held together either (chat files its batch in the registry, then pays it in the book).
 class PointsStore : public std::enable_shared_from_this<PointsStore> {
  public:
   PointsStore(FileRead<PointsFile> read, std::filesystem::path path, util::Runtime* runtime, util::Clock* clock);
-  // Shared for reading (lookups run side by side), exclusive for changes.
-  std::shared_mutex book_mu;
+  // The book's lock: shared for reading (lookups run side by side), exclusive for changes.
+  std::shared_lock<std::shared_mutex> read_hold() { return std::shared_lock(book_mu_); }
+  std::unique_lock<std::shared_mutex> change_hold() { return std::unique_lock(book_mu_); }
+  // Guards `chat_cooldown`.
+  std::unique_lock<std::mutex> cooldown_hold() { return std::unique_lock(cooldown_mu_); }
+  // Guards `on_change`, and is held while it runs, so changes reach it in the order made.
+  std::unique_lock<std::mutex> listener_hold() { return std::unique_lock(listener_mu_); }
   PointsFile book;
   // Raised, under the exclusive lock, whenever a wallet is erased: what was found under a shared
   // hold may be used under the exclusive one only while it is unchanged.
@@ -179,24 +190,32 @@ class PointsStore : public std::enable_shared_from_this<PointsStore> {
   // `book.accounts` tells it first, with the exclusive lock held.
   SaveShadow<Account> shadow;
   SaveTarget saver;
-  std::mutex cooldown_mu;
   std::unordered_map<std::string, std::uint64_t> chat_cooldown;
-  std::mutex listener_mu;
   ChangeListener on_change;
   // Every change of the wallets or the rules, told to the pages at most once per gap.
   WalletsNotice notice;
   util::Clock* clock;
+
+ private:
+  std::shared_mutex book_mu_;
+  std::mutex cooldown_mu_;
+  std::mutex listener_mu_;
 };
 
 class ViewerStore : public std::enable_shared_from_this<ViewerStore> {
  public:
   ViewerStore(FileRead<ViewersFile> read, std::filesystem::path path, util::Runtime* runtime, util::Clock* clock);
-  std::shared_mutex registry_mu;
+  // The registry's lock, as the points store's book's; a save takes it inside its write lock.
+  std::shared_lock<std::shared_mutex> read_hold() { return std::shared_lock(registry_mu_); }
+  std::unique_lock<std::shared_mutex> change_hold() { return std::unique_lock(registry_mu_); }
   ViewerMap registry;
   std::uint64_t erasures = 0;  // as the points store's
   SaveShadow<Viewer> shadow;  // as the points store's
   SaveTarget saver;
   util::Clock* clock;
+
+ private:
+  std::shared_mutex registry_mu_;
 };
 
 void spawn_save_points(PointsStore& s);

@@ -81,7 +81,7 @@ void tell_locked(PointsStore& s, const std::string& key, const Changed& c, std::
 }
 
 void tell(PointsStore& s, const std::string& key, const Changed& c, std::int64_t delta, std::string_view reason) {
-  std::lock_guard l(s.listener_mu);
+  auto l = s.listener_hold();
   tell_locked(s, key, c, delta, reason);
 }
 
@@ -91,7 +91,7 @@ std::expected<Changed, std::string> apply(PointsStore& s, const std::string& key
   std::int64_t delta = 0;
   std::expected<Changed, std::string> out;
   {
-    std::lock_guard l(s.book_mu);
+    auto l = s.change_hold();
     out = apply_locked(s, key, name, ask, wall_now(s.clock), delta);
   }
   if (!out) return out;
@@ -114,7 +114,7 @@ std::size_t change_many(PointsStore& s, std::span<const ChangeAsk> asks) {
   std::vector<std::optional<AccountMap::iterator>> found(asks.size());
   std::uint64_t erasures;
   {
-    std::shared_lock l(s.book_mu);
+    auto l = s.read_hold();
     erasures = s.erasures;
     for (std::size_t i = 0; i < asks.size(); ++i) {
       auto it = s.book.accounts.find(*asks[i].key);
@@ -122,7 +122,7 @@ std::size_t change_many(PointsStore& s, std::span<const ChangeAsk> asks) {
     }
   }
   {
-    std::lock_guard l(s.book_mu);
+    auto l = s.change_hold();
     bool stale = s.erasures != erasures;
     std::uint64_t now = wall_now(s.clock);
     for (std::size_t i = 0; i < asks.size(); ++i) {
@@ -137,7 +137,7 @@ std::size_t change_many(PointsStore& s, std::span<const ChangeAsk> asks) {
   if (done.empty()) return 0;
   spawn_save_points(s);
   // One hold of the listener's lock for the batch: the changes reach plugins in the order made.
-  std::lock_guard l(s.listener_mu);
+  auto l = s.listener_hold();
   for (const auto& d : done) tell_locked(s, *d.ask->key, d.changed, d.ask->delta, d.ask->reason);
   return done.size();
 }
@@ -183,7 +183,7 @@ std::expected<Moved, MoveRefused> move_points(PointsStore& s, const std::string&
   // Debit, credit and refund under one hold: nobody (a save above all) ever sees the points
   // on their way, and the sum of all wallets moves only by what the receiver's cap cut.
   {
-    std::lock_guard l(s.book_mu);
+    auto l = s.change_hold();
     const std::uint64_t now = wall_now(s.clock);
     std::int64_t delta = 0;
     auto debit = apply_locked(s, from_key, from_name, Ask{-n, std::nullopt}, now, delta);
@@ -211,7 +211,7 @@ std::expected<Moved, MoveRefused> move_points(PointsStore& s, const std::string&
   }
   spawn_save_points(s);
   {
-    std::lock_guard l(s.listener_mu);
+    auto l = s.listener_hold();
     for (const auto& t : told) tell_locked(s, *t.key, t.changed, t.delta, t.reason);
   }
   if (refused) return std::unexpected(std::move(*refused));

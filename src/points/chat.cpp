@@ -53,7 +53,7 @@ void registry_pass(ViewerStore& viewers, const live::ChatBatch& batch, const std
   std::vector<Viewer*> found(n, nullptr);
   std::uint64_t erasures;
   {
-    std::shared_lock l(viewers.registry_mu);
+    auto l = viewers.read_hold();
     erasures = viewers.erasures;
     for (std::size_t i = 0; i < n; ++i) {
       if (keys[i].empty()) continue;
@@ -63,7 +63,7 @@ void registry_pass(ViewerStore& viewers, const live::ChatBatch& batch, const std
   }
   bool applied = false;
   {
-    std::lock_guard l(viewers.registry_mu);
+    auto l = viewers.change_hold();
     auto& reg = viewers.registry;
     bool stale = viewers.erasures != erasures;
     for (std::size_t i = 0; i < n; ++i) {
@@ -116,7 +116,7 @@ void points_pass(PointsStore& points, const live::ChatBatch& batch, const std::v
   asks.reserve(batch.messages.size());
   {
     // The batch's cool-down checks under one hold, line after line.
-    std::lock_guard l(points.cooldown_mu);
+    auto l = points.cooldown_hold();
     auto& table = points.chat_cooldown;
     for (std::size_t i = 0; i < batch.messages.size(); ++i) {
       // An empty key is no viewer: the change would refuse it.

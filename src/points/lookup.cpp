@@ -49,7 +49,7 @@ std::string wallet_search(std::string_view q) { return lower(strip_at(trim(q)));
 WalletPage wallets_page(PointsStore& s, std::optional<std::string_view> query, std::size_t offset, std::size_t limit) {
   std::string q = query ? wallet_search(*query) : std::string();
   WalletPage page;
-  std::shared_lock l(s.book_mu);
+  auto l = s.read_hold();
   std::vector<const AccountMap::value_type*> order;
   order.reserve(s.book.accounts.size());
   for (const auto& e : s.book.accounts) order.push_back(&e);
@@ -82,7 +82,7 @@ ViewerLookup lookup_viewer(PointsStore& points, ViewerStore& viewers, std::strin
   if (!wanted.empty()) {
     std::optional<std::string> found;
     {
-      std::shared_lock l(points.book_mu);
+      auto l = points.read_hold();
       std::uint64_t best = 0;
       for (const auto& [key, a] : points.book.accounts) {
         if (normalize_query(a.name) != wanted) continue;
@@ -97,7 +97,7 @@ ViewerLookup lookup_viewer(PointsStore& points, ViewerStore& viewers, std::strin
       auto a = account_of(points, *found);
       return {*found, a ? a->name : trimmed, true};
     }
-    std::shared_lock l(viewers.registry_mu);
+    auto l = viewers.read_hold();
     const Viewer* seen = nullptr;
     for (const auto& [key, v] : viewers.registry) {
       if (normalize_query(v.name) != wanted) continue;
@@ -124,7 +124,7 @@ std::expected<Resolved, std::string> resolve_viewer(PointsStore& points, ViewerS
   std::string wanted = lower(strip_at(text));
   {
     // The richest wallet of that name: the first of the ranking whose name is the one wanted.
-    std::shared_lock l(points.book_mu);
+    auto l = points.read_hold();
     const AccountMap::value_type* best = nullptr;
     for (const auto& e : points.book.accounts) {
       if (!name_is(e.second.name, wanted)) continue;
@@ -134,7 +134,7 @@ std::expected<Resolved, std::string> resolve_viewer(PointsStore& points, ViewerS
   }
   {
     // Else the viewer of that name seen last (ties: name, then key order).
-    std::shared_lock l(viewers.registry_mu);
+    auto l = viewers.read_hold();
     const Viewer* best = nullptr;
     for (const auto& [key, v] : viewers.registry) {
       if (!name_is(v.name, wanted)) continue;

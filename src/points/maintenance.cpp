@@ -11,7 +11,7 @@ namespace json = boost::json;
 bool remove_wallet(PointsStore& s, const std::string& key) {
   std::optional<Account> removed;
   {
-    std::lock_guard l(s.book_mu);
+    auto l = s.change_hold();
     auto it = s.book.accounts.find(key);
     if (it != s.book.accounts.end()) {
       s.shadow.keep(key, &it->second);
@@ -21,12 +21,12 @@ bool remove_wallet(PointsStore& s, const std::string& key) {
     }
   }
   {
-    std::lock_guard l(s.cooldown_mu);
+    auto l = s.cooldown_hold();
     s.chat_cooldown.erase(key);
   }
   if (!removed) return false;
   spawn_save_points(s);
-  std::lock_guard l(s.listener_mu);
+  auto l = s.listener_hold();
   if (s.on_change)
     // The lowest stored balance has no opposite: the delta saturates.
     s.on_change(json::object{{"user", key},
@@ -40,7 +40,7 @@ bool remove_wallet(PointsStore& s, const std::string& key) {
 bool forget_viewer(ViewerStore& s, const std::string& key) {
   bool removed;
   {
-    std::lock_guard l(s.registry_mu);
+    auto l = s.change_hold();
     s.shadow.keep(s.registry, key);
     removed = s.registry.erase(key) > 0;
     if (removed) ++s.erasures;
@@ -58,12 +58,12 @@ namespace {
 // The copy is made from a snapshot taken under the lock and written after it is released;
 // the book is emptied only when it still equals that snapshot, so the copy holds exactly what
 // went. When the book moved on meanwhile, the copy is taken again with the lock held throughout.
-template <class Book, class Entries, class Text>
-Result<std::size_t> clear_with_copy(std::shared_mutex& mu, Book& book, std::uint64_t& erasures,
+template <class Hold, class Book, class Entries, class Text>
+Result<std::size_t> clear_with_copy(Hold change_hold, Book& book, std::uint64_t& erasures,
                                     SaveShadow<typename Entries::mapped_type>& shadow, Entries& (*entries)(Book&),
                                     const fs::path& copy, Text text_of) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::unique_lock l(mu);
+    std::unique_lock l = change_hold();
     if (entries(book).empty()) return 0;
     Book snap = book;
     if (attempt == 0) l.unlock();
@@ -90,10 +90,10 @@ ViewerMap& viewers_of(ViewerMap& m) { return m; }
 
 Result<std::size_t> clear_wallets(PointsStore& s, std::uint64_t now_ms) {
   auto copy = cleared_copy_path(s.saver.path(), "points", now_ms);
-  auto n = clear_with_copy(s.book_mu, s.book, s.erasures, s.shadow, accounts_of, copy, points_cleared_text);
+  auto n = clear_with_copy([&s] { return s.change_hold(); }, s.book, s.erasures, s.shadow, accounts_of, copy, points_cleared_text);
   if (!n) return n;
   {
-    std::lock_guard l(s.cooldown_mu);
+    auto l = s.cooldown_hold();
     s.chat_cooldown.clear();
   }
   spawn_save_points(s);
@@ -102,7 +102,7 @@ Result<std::size_t> clear_wallets(PointsStore& s, std::uint64_t now_ms) {
 
 Result<std::size_t> clear_viewers(ViewerStore& s, std::uint64_t now_ms) {
   auto copy = cleared_copy_path(s.saver.path(), "viewers", now_ms);
-  auto n = clear_with_copy(s.registry_mu, s.registry, s.erasures, s.shadow, viewers_of, copy,
+  auto n = clear_with_copy([&s] { return s.change_hold(); }, s.registry, s.erasures, s.shadow, viewers_of, copy,
                            [](const ViewerMap& m) { return viewers_cleared_text(ViewersFile{m}); });
   if (!n) return n;
   spawn_save_viewers(s);
@@ -120,7 +120,7 @@ Rules clamp_rules(Rules r) {
 Rules set_rules(PointsStore& s, const Rules& given) {
   Rules r = clamp_rules(given);
   {
-    std::lock_guard l(s.book_mu);
+    auto l = s.change_hold();
     s.book.rules = r;
   }
   spawn_save_points(s);

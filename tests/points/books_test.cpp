@@ -315,7 +315,7 @@ TEST(Saving, PendingChangesAreWrittenAtExit) {
   Books b;
   ASSERT_TRUE(change(*b.points, "ann", "Ann", 3, "t"));
   {
-    std::lock_guard l(b.viewers->registry_mu);
+    auto l = b.viewers->change_hold();
     b.viewers->registry["ann"] = {"", "Ann", std::nullopt, 1, 1, 1, 1, "s", false, false, 0};
   }
   spawn_save_viewers(*b.viewers);

@@ -34,7 +34,7 @@ live::ChatBatch batch(std::vector<live::ChatMessage> ms, bool backlog = false) {
 
 void earning(Books& b, Rules r = {}) {
   r.enabled = true;
-  std::lock_guard l(b.points->book_mu);
+  auto l = b.points->change_hold();
   b.points->book.rules = r;
 }
 
@@ -69,7 +69,7 @@ TEST(ChatIntoRegistry, SkipsBacklogSimulatorEmptyKeysAndNewcomersOfAFullRegistry
 
   earning(b);
   {
-    std::lock_guard l(b.viewers->registry_mu);
+    auto l = b.viewers->change_hold();
     for (std::size_t i = 0; i + 1 < kMaxViewers; ++i) b.viewers->registry["v" + std::to_string(i)] = {};
     b.viewers->registry["known"] = {"", "Known", std::nullopt, 1, 1, 1, 1, "abc", false, false, 0};
   }
@@ -149,7 +149,7 @@ TEST(ChatIntoPoints, CooldownByLineTimeAndWhatSkipsEarning) {
   file_chat(*b.viewers, *b.points, batch({line("", "Dee", 1, ChatKind::SuperChat, "simulator")}));
   r.enabled = false;
   {
-    std::lock_guard l(b.points->book_mu);
+    auto l = b.points->change_hold();
     b.points->book.rules = r;
   }
   file_chat(*b.viewers, *b.points, batch({line("", "Dee", 1, ChatKind::SuperChat)}));
@@ -161,13 +161,13 @@ TEST(ChatIntoPoints, CooldownTableIsEmptiedWholeWhenItOverflows) {
   Books b;
   earning(b);
   {
-    std::lock_guard l(b.points->cooldown_mu);
+    auto l = b.points->cooldown_hold();
     for (std::size_t i = 0; i <= kCooldownEntries; ++i) b.points->chat_cooldown["c" + std::to_string(i)] = 0;
     b.points->chat_cooldown["ann"] = 0;  // would still be cooling down
   }
   file_chat(*b.viewers, *b.points, batch({line("", "New", 1000)}));
   {
-    std::lock_guard l(b.points->cooldown_mu);
+    auto l = b.points->cooldown_hold();
     EXPECT_EQ(b.points->chat_cooldown.size(), 1u);
   }
   file_chat(*b.viewers, *b.points, batch({line("", "Ann", 1000)}));
@@ -181,7 +181,7 @@ TEST(ChatIntoPoints, FullBookLosesNewcomersAwardsAndOverflowingRulesSaturate) {
   r.chat_every_secs = std::numeric_limits<std::uint64_t>::max();
   earning(b, r);
   {
-    std::lock_guard l(b.points->book_mu);
+    auto l = b.points->change_hold();
     for (std::size_t i = 0; i + 1 < kMaxWallets; ++i) b.points->book.accounts["w" + std::to_string(i)] = {"W", 0, 0, 0, 0};
     b.points->book.accounts["ann"] = {"Ann", 0, 0, 0, 0};
   }
@@ -209,11 +209,11 @@ TEST(ChatIntoBooks, BatchesRaceRemovalsAndClears) {
   std::thread pruner([&] {
     for (int i = 0; !stop; ++i) {
       {
-        std::lock_guard l(b.viewers->registry_mu);
+        auto l = b.viewers->change_hold();
         if (b.viewers->registry.erase("ann")) ++b.viewers->erasures;
       }
       {
-        std::lock_guard l(b.points->book_mu);
+        auto l = b.points->change_hold();
         if (i % 7 == 0) {
           b.points->book.accounts.clear();
           ++b.points->erasures;

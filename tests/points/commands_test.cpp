@@ -29,12 +29,12 @@ struct PointsApp {
   PointsStore& points() { return *t.app().state->points; }
   ViewerStore& viewers() { return *t.app().state->viewers; }
   void wallet(const std::string& key, const std::string& name, std::int64_t pts, std::uint64_t updated = 0) {
-    std::lock_guard l(points().book_mu);
+    auto l = points().change_hold();
     points().book.accounts[key] = {name, pts, 0, 0, updated};
   }
   void viewer(const std::string& key, const std::string& id, const std::string& name, std::uint64_t first,
               std::uint64_t last, std::uint64_t messages) {
-    std::lock_guard l(viewers().registry_mu);
+    auto l = viewers().change_hold();
     viewers().registry[key] = {id, name, std::nullopt, first, last, messages, 1, "s", false, false, 0};
   }
   json::value ok(const std::string& cmd, json::object args = {}) {
@@ -260,7 +260,7 @@ TEST(PointsCommands, RemoveTellsPluginsAndForgetsTheCooldown) {
   a.wallet("bob", "Bob", 120);
   a.wallet("low", "Low", std::numeric_limits<std::int64_t>::min());
   {
-    std::lock_guard l(a.points().cooldown_mu);
+    auto l = a.points().cooldown_hold();
     a.points().chat_cooldown["bob"] = 1;
     a.points().chat_cooldown["nobody"] = 1;
   }
@@ -273,7 +273,7 @@ TEST(PointsCommands, RemoveTellsPluginsAndForgetsTheCooldown) {
   EXPECT_EQ(a.heard.size(), 1u);
   EXPECT_EQ(a.ok("points_remove", {{"id", "nobody"}}), false);
   {
-    std::lock_guard l(a.points().cooldown_mu);
+    auto l = a.points().cooldown_hold();
     EXPECT_TRUE(a.points().chat_cooldown.empty());
   }
   // The lowest 64-bit balance has no opposite: the delta saturates.
@@ -311,7 +311,7 @@ TEST(PointsCommands, ClearKeepsACopyFirstAndRemovesNothingWhenItCantWriteOne) {
   a.wallet("b", "B", 2, 12);
   a.wallet("c", "C", 3, 13);
   {
-    std::lock_guard l(a.points().cooldown_mu);
+    auto l = a.points().cooldown_hold();
     a.points().chat_cooldown["a"] = 1;
   }
   auto now = static_cast<std::uint64_t>(a.t.clock().wall_ms());
@@ -331,7 +331,7 @@ TEST(PointsCommands, ClearKeepsACopyFirstAndRemovesNothingWhenItCantWriteOne) {
   EXPECT_EQ(test::read_text(copy), points_cleared_text(before));
   EXPECT_EQ(wallet_count(a.points()), 0u);
   {
-    std::lock_guard l(a.points().cooldown_mu);
+    auto l = a.points().cooldown_hold();
     EXPECT_TRUE(a.points().chat_cooldown.empty());
   }
   a.t.clock().advance(std::chrono::milliseconds(5));
