@@ -8,7 +8,7 @@ import { PluginSettingsPanel } from "../plugin-ui";
 import "./plugins-page.css";
 import { clearConsole, loadConsole, useConsole } from "./console";
 import { useDev } from "./dev";
-import { installListing, loadListings, publishPlugin, type Listing } from "./market";
+import { installListing, loadListings, loadMyListings, publishPlugin, type Listing } from "./market";
 import { Simulator } from "./Simulator";
 import {
   STATUS_TEXT, averageMs, createPlugin, deletePlugin, loadPlugins, loadTemplates, madeWithBlocks, reloadAll,
@@ -343,9 +343,12 @@ function MarketCard(props: { onMessage: (m: PageNote) => void; installed: Set<st
   const [items, setItems] = useState<Listing[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
+  const [mine, setMine] = useState<Listing[]>([]);
   const load = () => {
     setError(null);
     loadListings().then(setItems, (e) => setError(failureText(e instanceof Error ? e.message : e)));
+    // What the user published is a nicety beside the listings: its failure leaves the list empty.
+    loadMyListings().then(setMine, () => setMine([]));
   };
   useEffect(load, []);
   const install = async (id: string) => {
@@ -369,6 +372,18 @@ function MarketCard(props: { onMessage: (m: PageNote) => void; installed: Set<st
           </li>
         ))}
       </ul>
+      {mine.length ? (
+        <>
+          <h3 className="small">Published by you</h3>
+          <ul className="market-list" aria-label="Published by you">
+            {mine.map((l) => (
+              <li key={l.id} data-my-listing={l.id}>
+                <strong>{l.name}</strong> <span className="muted small">{l.version}</span>
+              </li>
+            ))}
+          </ul>
+        </>
+      ) : null}
     </Card>
   );
 }

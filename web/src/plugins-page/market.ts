@@ -24,6 +24,12 @@ export async function loadListings(): Promise<Listing[]> {
   return Array.isArray(r?.plugins) ? r.plugins : [];
 }
 
+/** The user's own listings, the ones they published. */
+export async function loadMyListings(): Promise<Listing[]> {
+  const r = await apiRequest<{ plugins?: Listing[] }>("GET", "/api/v1/plugins/mine");
+  return Array.isArray(r?.plugins) ? r.plugins : [];
+}
+
 /** Downloads a listing's files and installs them; the failure's text, or null. */
 export async function installListing(id: string): Promise<string | null> {
   try {

@@ -232,6 +232,8 @@ describe("marketplace", () => {
         return { status: 200, body: { plugins: [{ id: "L-1", pluginId: "shop", name: "Shop", version: "2.0.0", description: "Sells", publisher: "Pub", verified: true }] } };
       if (r.method === "GET" && r.path === "/api/v1/plugins/L-1")
         return { status: 200, body: { plugin: { id: "L-1", pluginId: "shop", name: "Shop", version: "2.0.0", description: "Sells", publisher: "Pub", verified: true, files } } };
+      if (r.method === "GET" && r.path === "/api/v1/plugins/mine")
+        return { status: 200, body: { plugins: [{ id: "L-9", pluginId: "mine", name: "My tool", version: "0.9.0", description: "", publisher: "Ada", verified: false }] } };
       if (r.method === "POST" && r.path === "/api/v1/plugins") return { status: 201, body: { plugin: { id: "L-2" } } };
       return { status: 404, body: { error: { code: "not_found", message: "no" } } };
     })
@@ -241,6 +243,8 @@ describe("marketplace", () => {
     await act(() => settle(30));
     const market = document.querySelector('[data-card="market"]') as HTMLElement;
     expect(within(market).getByText("Shop")).toBeTruthy();
+    // The user's own listings, apart from the rest.
+    expect(within(within(market).getByRole("list", { name: "Published by you" })).getByText("My tool")).toBeTruthy();
     await act(async () => {
       fireEvent.click(within(market).getByText("Install"));
       await settle(30);
