@@ -111,6 +111,14 @@ inline void say_what_jack_says() {
   });
 }
 
+// How long the server waits for a client to finish a cycle (jackd's -t). A cycle whose client
+// doesn't finish (one closing just as the cycle reaches it, one the machine holds up) can wait the
+// whole of it, and everything on the graph stands still meanwhile.
+inline constexpr std::chrono::milliseconds kClientTimeout{10000};
+// How long the tests wait for what JACK carries: more than a few such stalls, so that only a
+// server or a program that stopped carrying anything runs out of it.
+inline constexpr std::chrono::seconds kPatience{40};
+
 class JackServer {
  public:
   // `frames` per period at 48 kHz: how often MIDI moves between clients. The server waits
@@ -132,7 +140,7 @@ class JackServer {
     // behind keeps its place among the few JACK allows on the machine, and later servers
     // fail to start or lose their clients.
     // stdbuf: jackd's lines reach the file as it writes them, not only at its exit.
-    pid_ = spawn_logged({"stdbuf", "-oL", "-eL", "setpriv", "--pdeathsig", "TERM", "--", "jackd", "--no-realtime", "--sync", "-t", "10000",
+    pid_ = spawn_logged({"stdbuf", "-oL", "-eL", "setpriv", "--pdeathsig", "TERM", "--", "jackd", "--no-realtime", "--sync", "-t", std::to_string(kClientTimeout.count()),
                          "--name", name_, "-d", "dummy", "-r", "48000", "-p", std::to_string(frames), "-C", "0", "-P",
                          "0"},
                         log_);
@@ -153,6 +161,10 @@ class JackServer {
       if (ended_by_itself()) {
         TESSORAY_JACK_TROUBLE << "jackd ended during the test: it " << exit_text(status_) << "\n" << log_text();
       } else {
+#if defined(TEST)
+        // What the server saw of a failed test (a client late or dropped, a stalled cycle).
+        if (::testing::Test::HasFailure()) std::cerr << "[jack] the test failed; " << log_text() << "\n";
+#endif
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, &status_, 0);
       }
@@ -207,7 +219,7 @@ class VirtualPort {
       return v;
     }
     std::unique_lock l(v->mu_);
-    if (!v->cv_.wait_for(l, std::chrono::seconds(30), [&] { return v->connected_; }))
+    if (!v->cv_.wait_for(l, kPatience, [&] { return v->connected_; }))
       TESSORAY_JACK_TROUBLE << "JACK did not carry the connection from " << source << " to " << client;
     return v;
   }
@@ -231,10 +243,10 @@ class VirtualPort {
     jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(&n), sizeof n);
     jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(m.data()), n);
   }
-  // Waits (up to 10 s) until `n` messages have arrived; all of them.
+  // Waits (up to kPatience) until `n` messages have arrived; all of them.
   std::vector<std::vector<std::uint8_t>> wait_received(std::size_t n) {
     std::unique_lock l(mu_);
-    cv_.wait_for(l, std::chrono::seconds(10), [&] { return got_.size() >= n; });
+    cv_.wait_for(l, kPatience, [&] { return got_.size() >= n; });
     return got_;
   }
   std::vector<std::vector<std::uint8_t>> received() {

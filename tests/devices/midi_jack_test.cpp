@@ -23,12 +23,12 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Names = std::vector<std::string>;
 
-// Waits (up to 10 s) until `cond` holds.
+// Waits (up to test::kPatience) until `cond` holds.
 bool eventually(const std::function<bool()>& cond) {
   std::mutex mu;
   std::condition_variable cv;
   std::unique_lock l(mu);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto until = std::chrono::steady_clock::now() + test::kPatience;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > until) return cond();
     cv.wait_for(l, std::chrono::milliseconds(2));
@@ -58,7 +58,7 @@ struct Heard {
   }
   std::vector<json::value> wait(std::size_t n) {
     std::unique_lock l(mu);
-    cv.wait_for(l, std::chrono::seconds(10), [&] { return messages.size() >= n; });
+    cv.wait_for(l, test::kPatience, [&] { return messages.size() >= n; });
     return messages;
   }
 };
@@ -341,7 +341,7 @@ TEST(MidiJackPorts, AnInputClosedDuringItsCallbackWaitsForItAndCallsItNoMore) {
   for (std::uint8_t i = 0; i < 8; ++i) pads->send({0x90, i, 1});
   {
     std::unique_lock l(probe->mu);
-    ASSERT_TRUE(probe->cv.wait_for(l, std::chrono::seconds(10), [&] { return probe->entered; }));
+    ASSERT_TRUE(probe->cv.wait_for(l, test::kPatience, [&] { return probe->entered; }));
   }
   std::thread closer([&] {
     port.reset();
