@@ -42,6 +42,8 @@ struct VirtualClock::Impl {
   // lost. Only the sleeping coroutine owns it: a sleeper whose runtime is gone is dropped.
   using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   std::multimap<TimePoint, std::weak_ptr<Wakeup>> sleepers;
+  // Woken and not yet resumed.
+  std::vector<std::weak_ptr<Wakeup>> woken;
   std::condition_variable_any any_cv;  // unused holder
   std::vector<std::condition_variable*> thread_waiters;
   explicit Impl(std::int64_t w) : wall_start(w) {}
@@ -69,6 +71,10 @@ asio::awaitable<void> VirtualClock::sleep_for(Duration d) {
   }
   boost::system::error_code ec;
   co_await wakeup->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  {
+    std::lock_guard l(impl_->mu);
+    std::erase_if(impl_->woken, [&](const auto& w) { return w.lock() == wakeup; });
+  }
   if (ec) {
     // A sleep raced against other work and cancelled leaves no sleeper behind, so that
     // sleepers() counts only the waits still under way.
@@ -112,6 +118,7 @@ void VirtualClock::advance(Duration d) {
       impl_->offset = it->first - impl_->base;
       w = it->second.lock();
       impl_->sleepers.erase(it);
+      if (w) impl_->woken.push_back(w);
     }
     if (w) (void)w->try_send(boost::system::error_code{});
   }
@@ -127,6 +134,12 @@ void VirtualClock::advance(Duration d) {
 bool VirtualClock::has_sleeper_until(TimePoint t) const {
   std::lock_guard l(impl_->mu);
   return impl_->sleepers.contains(t);
+}
+
+std::size_t VirtualClock::waking() const {
+  std::lock_guard l(impl_->mu);
+  std::erase_if(impl_->woken, [](const auto& w) { return w.expired(); });
+  return impl_->woken.size();
 }
 
 std::size_t VirtualClock::sleepers() const {

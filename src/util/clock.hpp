@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,9 @@ class VirtualClock final : public Clock {
   // Whether a coroutine sleeps until exactly `t` (tests wait for a task to reach its sleep
   // before they move time, since a task publishes its state just before it sleeps).
   bool has_sleeper_until(TimePoint t) const;
+  // Number of coroutine sleepers that advance() woke and that have not resumed yet (a woken
+  // sleeper whose coroutine is destroyed instead is not counted).
+  std::size_t waking() const;
 
  private:
   struct Impl;

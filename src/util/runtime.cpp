@@ -13,13 +13,15 @@ namespace tessoray::util {
 Runtime::Runtime(unsigned workers, unsigned blocking)
     : work_(std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
           io_.get_executor())),
-      blocking_(blocking) {
+      blocking_(blocking),
+      blocking_threads_(blocking) {
   if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   for (unsigned i = 0; i < workers; ++i)
     threads_.emplace_back([this] {
       for (;;) {
         try {
-          io_.run();
+          // One handler at a time, so that each finished one is counted.
+          while (io_.run_one() != 0) handled_.fetch_add(1, std::memory_order_release);
           return;
         } catch (const std::exception& e) {
           // A task that throws must not take the runtime down with it.

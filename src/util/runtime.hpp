@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <type_traits>
@@ -25,6 +27,11 @@ class Runtime {
   boost::asio::thread_pool& blocking_pool() { return blocking_; }
   // Stops the workers and joins them; idempotent.
   void stop();
+  unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
+  unsigned blocking_threads() const { return blocking_threads_; }
+  // How many handlers the workers have finished so far. It stands still while the runtime has
+  // nothing to do, which is how a test knows that what it set off has run (see tests/support).
+  std::uint64_t handled() const { return handled_.load(std::memory_order_acquire); }
 
   // Runs `f` on the blocking pool and resumes the caller with its result.
   template <class F>
@@ -44,6 +51,8 @@ class Runtime {
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   boost::asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
+  unsigned blocking_threads_;
+  std::atomic<std::uint64_t> handled_{0};
 };
 
 }  // namespace tessoray::util

@@ -34,6 +34,7 @@ class Harness {
   util::Clock& clock() { return *clock_; }
   // Only with the virtual clock.
   util::VirtualClock& virtual_clock() { return static_cast<util::VirtualClock&>(*clock_); }
+  util::Runtime& runtime() { return *runtime_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
   // The setup step, once the caller has hooked what it wants to see of it.

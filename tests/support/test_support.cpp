@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <condition_variable>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -165,14 +167,88 @@ void TestApp::advance(std::chrono::milliseconds total, std::chrono::milliseconds
     auto s = std::min(step, left);
     clock().advance(s);
     left -= s;
-    // Let the woken tasks run before time moves on.
-    for (int i = 0; i < 3; ++i) {
-      shell().drain_main();
-      std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    settle();
   }
-  shell().drain_main();
+}
+
+namespace {
+
+// Handlers that hold `count` threads of a pool at once: when all of them have arrived, none
+// of those threads runs anything else, and whatever the pool took before them has run. They
+// wait for one another, and then (`until_released`) for the test to let them go.
+struct Meeting {
+  std::mutex mu;
+  std::condition_variable cv;
+  unsigned arrived = 0;
+  bool released = false;
+  void release() {
+    {
+      std::lock_guard l(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
+std::shared_ptr<Meeting> call_meeting(const auto& executor, unsigned count, bool until_released) {
+  auto m = std::make_shared<Meeting>();
+  for (unsigned i = 0; i < count; ++i)
+    boost::asio::post(executor, [m, count, until_released] {
+      std::unique_lock l(m->mu);
+      if (++m->arrived == count) m->cv.notify_all();
+      m->cv.wait(l, [&] { return m->released || (!until_released && m->arrived == count); });
+    });
+  return m;
+}
+
+// The longest the app may take to come to rest: far beyond any step's work, and only reached
+// when something never rests (a worker blocked for good, a task that runs without end).
+constexpr auto kRestLimit = std::chrono::seconds(60);
+
+}  // namespace
+
+void TestApp::settle() {
+  auto& rt = harness_->runtime();
+  const unsigned workers = rt.workers();
+  const auto limit = std::chrono::steady_clock::now() + kRestLimit;
+  // Waits until the meeting is full, running main-thread work meanwhile (a worker may be waiting
+  // for some); whether any ran.
+  auto gather = [&](Meeting& m, unsigned count, bool& ran_main) {
+    for (;;) {
+      {
+        std::unique_lock l(m.mu);
+        if (m.cv.wait_for(l, std::chrono::milliseconds(1), [&] { return m.arrived == count; })) return true;
+      }
+      if (shell().drain_main() > 0) ran_main = true;
+      if (std::chrono::steady_clock::now() > limit) return false;
+    }
+  };
+  std::optional<std::uint64_t> last;
+  bool ran_main = shell().drain_main() > 0;
+  for (;;) {
+    // The blocking pool first: what it finishes resumes its caller on the workers, which the
+    // workers' meeting then sees.
+    auto blocking = call_meeting(rt.blocking_pool().get_executor(), rt.blocking_threads(), false);
+    bool met = gather(*blocking, rt.blocking_threads(), ran_main);
+    auto held = call_meeting(rt.executor(), workers, true);
+    met = gather(*held, workers, ran_main) && met;
+    // Every worker is held here, so the count stands still: between two meetings it grows by
+    // exactly the meeting's own handlers when nothing else ran.
+    std::uint64_t handled = rt.handled();
+    held->release();
+    blocking->release();  // only when it never filled
+    if (!met) {
+      ADD_FAILURE() << "the app's threads never met: a worker or a blocking task is stuck";
+      return;
+    }
+    if (last && handled - *last == workers && !ran_main && clock().waking() == 0) return;
+    if (std::chrono::steady_clock::now() > limit) {
+      ADD_FAILURE() << "the app never came to rest: something runs without end";
+      return;
+    }
+    last = handled;
+    ran_main = shell().drain_main() > 0;
+  }
 }
 
 std::vector<Event> TestApp::events() {

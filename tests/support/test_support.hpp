@@ -81,8 +81,14 @@ class TestApp {
   std::shared_ptr<std::optional<Reply>> start(const std::string& name, boost::json::value args,
                                                const std::string& window = "main");
   bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Advances the virtual clock in steps of `step`, draining main work between steps.
+  // Advances the virtual clock in steps of `step`; after each step, what the step woke has run
+  // before time moves on (see settle).
   void advance(std::chrono::milliseconds total, std::chrono::milliseconds step = std::chrono::milliseconds(10));
+  // Waits until the app has nothing left to do for now: every sleeper the clock woke has resumed,
+  // and the main thread, the blocking pool and the runtime's workers have met with nothing else
+  // run since they last met. Plugin threads are not waited for (a plugin may be stuck in a call
+  // on purpose): wait for what they do with wait_for.
+  void settle();
 
   std::vector<Event> events();
   std::vector<Event> events_named(const std::string& name);
