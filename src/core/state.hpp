@@ -27,6 +27,9 @@ namespace overlay {
 class OverlayHub;
 struct ServerCell;
 }
+namespace sounds {
+struct Downloads;
+}
 namespace devices {
 struct Devices;
 namespace remote {
@@ -76,6 +79,8 @@ struct AppState {
   // step.
   std::shared_ptr<overlay::OverlayHub> overlay;
   std::shared_ptr<overlay::ServerCell> overlay_port;
+  // The catalogue sounds being downloaded; made with the state.
+  std::shared_ptr<sounds::Downloads> sound_downloads;
   // The device manager (lights, Home Assistant, the Stream Deck hub); made by the devices
   // setup step and kept for the whole run.
   std::shared_ptr<devices::Devices> devices;

@@ -15,6 +15,13 @@
 #include "util/log.hpp"
 
 namespace tessoray::sounds {
+
+// The sounds being downloaded, by id: a sound is fetched once at a time.
+struct Downloads {
+  std::mutex mu;
+  std::set<std::string> ids;
+};
+
 namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -124,14 +131,13 @@ asio::awaitable<Result<std::string>> fetch_catalog_audio(App& app, std::string p
 }
 #pragma GCC diagnostic pop
 
-std::mutex g_inflight_mu;
-std::set<std::string> g_inflight;
-
+// Holds a sound's place among the downloads under way until its download ends.
 struct InFlight {
+  std::shared_ptr<Downloads> downloads;
   std::string id;
   ~InFlight() {
-    std::lock_guard l(g_inflight_mu);
-    g_inflight.erase(id);
+    std::lock_guard l(downloads->mu);
+    downloads->ids.erase(id);
   }
 };
 
@@ -156,11 +162,14 @@ Task sound_download(CommandContext& c) {
   if (ec) co_return std::unexpected(AppError::files(ec));
   if (list_folder(dir).size() >= kMaxSounds)
     co_return std::unexpected(msg("The sounds folder is full (1000 sounds). Delete some to add more."));
+  auto* state = app_state_lookup(c.app());
+  if (!state || !state->sound_downloads) co_return std::unexpected(msg("The app isn't ready yet."));
   {
-    std::lock_guard l(g_inflight_mu);
-    if (!g_inflight.insert(id).second) co_return std::unexpected(msg("That sound is already being downloaded."));
+    std::lock_guard l(state->sound_downloads->mu);
+    if (!state->sound_downloads->ids.insert(id).second)
+      co_return std::unexpected(msg("That sound is already being downloaded."));
   }
-  InFlight guard{id};
+  InFlight guard{state->sound_downloads, id};
   auto& app = c.app();
   auto last = std::make_shared<std::optional<util::Clock::TimePoint>>();
   Progress report = [&app, id, last](std::uint64_t received, std::optional<std::uint64_t> total) {
@@ -197,5 +206,6 @@ void register_catalog(CommandTable& t) {
 }  // namespace
 
 TESSORAY_COMMAND_AREA("sound-catalog", register_catalog);
+TESSORAY_STATE_BUILDER([](App&, AppState& s) { s.sound_downloads = std::make_shared<Downloads>(); });
 
 }  // namespace tessoray::sounds
