@@ -5,12 +5,20 @@
 // button of the shell's message. It also reports second starts and the message being shown.
 #pragma once
 #include <boost/json/value.hpp>
+#include <string>
 
 namespace tessoray::shell {
 class GtkShell;
 
+// The channel of one shell, owned by it; used on the main thread only.
+struct Automation {
+  GtkShell* shell = nullptr;
+  int out = -1;
+  std::string buffer;  // what was read past the last whole line
+};
+
 // Starts the channel when the variable is set; false otherwise.
 bool start_automation(GtkShell& shell);
-// Sends a notice line ({"event": ...}) when the channel is on.
-void automation_notify(const boost::json::value& notice);
+// Sends a notice line ({"event": ...}) when the shell's channel is on.
+void automation_notify(GtkShell& shell, const boost::json::value& notice);
 }  // namespace tessoray::shell

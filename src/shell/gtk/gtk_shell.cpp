@@ -297,6 +297,8 @@ GtkShell::GtkShell(GtkApplication* gapp, ShellConfig config, const PageTable& pa
   ops_ = std::make_shared<GtkWebViewOps>(this);
 }
 
+void GtkShell::set_automation(std::unique_ptr<Automation> a) { automation_ = std::move(a); }
+
 GtkShell::~GtkShell() {
   if (context_) g_object_unref(context_);
 }
@@ -611,7 +613,7 @@ void GtkShell::show_failure(const std::string& label, const std::string& why) {
                    this);
   failure_dialog_ = GTK_DIALOG(d);
   gtk_widget_show(d);
-  automation_notify(boost::json::object{{"event", "page-failure"}, {"window", label}, {"text", detail}});
+  automation_notify(*this, boost::json::object{{"event", "page-failure"}, {"window", label}, {"text", detail}});
 }
 
 // ---- pages and the command channel ------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "shell/permissions.hpp"
 
 namespace tessoray::shell {
+struct Automation;
 
 struct GtkShellOptions {
   std::filesystem::path app_data;     // ".window-state.json" lives here
@@ -88,6 +89,10 @@ class GtkShell final : public Shell {
 
   struct Win;
 
+  // The test-only automation channel, when it was started.
+  Automation* automation() { return automation_.get(); }
+  void set_automation(std::unique_ptr<Automation> a);
+
  private:
   friend struct GtkShellCallbacks;
   bool on_main() const { return std::this_thread::get_id() == main_thread_; }
@@ -127,6 +132,7 @@ class GtkShell final : public Shell {
   std::atomic<int> exit_code_{0};
   std::shared_ptr<webview::WebViewOps> ops_;
   GtkDialog* failure_dialog_ = nullptr;
+  std::unique_ptr<Automation> automation_;
 };
 
 }  // namespace tessoray::shell

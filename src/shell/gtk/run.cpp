@@ -169,7 +169,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
   // A second start: its arguments come here and it ends.
   boost::json::array a;
   for (auto& s : args) a.emplace_back(s);
-  shell::automation_notify(boost::json::object{{"event", "second-start"}, {"args", a}});
+  shell::automation_notify(*ctx->shell, boost::json::object{{"event", "second-start"}, {"args", a}});
   on_second_start(*ctx->app, args);
   return 0;
 }
