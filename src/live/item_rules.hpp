@@ -213,7 +213,12 @@ struct Fields {
 
   explicit Fields(V r) {
     r.each_member([&](std::string_view k, V v) {
+      // GCC 12 false positive (seen with -fsanitize=thread): it loses which member find() chose and
+      // takes the copy for a write past the first one's document pointer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
       if (V* slot = find(k)) *slot = v;
+#pragma GCC diagnostic pop
     });
   }
 
