@@ -319,7 +319,10 @@ TEST_F(ObsLike29, ScenesDraggedIntoANewOrderAreFollowed) {
   advance(2s);
   // (The tick's refresh may not have begun yet when the clock has moved: wait for its outcome.)
   ASSERT_TRUE(wait_state([](const ObsState& s) { return s.scenes == std::vector<std::string>{"Ending", "Main Scene", "BRB"}; }));
-  EXPECT_EQ(app->events_named("obs://state").back().payload.at("scenes"), (json::array{"Ending", "Main Scene", "BRB"}));
+  // The state changes under its lock and is published after: wait for the page's copy too.
+  EXPECT_TRUE(app->wait_for([&] {
+    return app->events_named("obs://state").back().payload.at("scenes") == json::array{"Ending", "Main Scene", "BRB"};
+  }));
 }
 
 // OBS empties itself some 50 ms before it says it is closing: the state keeps the show's
