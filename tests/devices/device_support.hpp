@@ -65,9 +65,12 @@ inline Reply call_driven(TestApp& t, util::VirtualClock& c, const std::string& n
                          bool govee_answers = true, const Settle& settle = {}) {
   auto pending = t.start(name, std::move(args));
   auto ready = [&] { return pending->has_value(); };
-  for (int guard = 0; guard < 200000 && !ready(); ++guard) {
+  // The answer is written under the app's lock on the runtime's thread: look at it under that lock
+  // too (a wait of no time), never bare.
+  auto answered = [&] { return t.wait_for(ready, std::chrono::milliseconds(0)); };
+  for (int guard = 0; guard < 200000 && !answered(); ++guard) {
     if (!t.wait_for([&] { return ready() || c.sleepers() > 0; }, std::chrono::seconds(20))) break;
-    if (ready()) break;
+    if (answered()) break;
     auto status_wait = c.now() + std::chrono::milliseconds(1500);
     if (govee_answers && c.has_sleeper_until(status_wait)) {
       t.wait_for([&] { return ready() || !c.has_sleeper_until(status_wait); }, std::chrono::seconds(20));
@@ -76,8 +79,9 @@ inline Reply call_driven(TestApp& t, util::VirtualClock& c, const std::string& n
     if (settle) settle();
     c.advance(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(ready()) << name << " did not answer";
-  return ready() ? **pending : Reply{};
+  bool got = answered();
+  EXPECT_TRUE(got) << name << " did not answer";
+  return got ? **pending : Reply{};
 }
 
 }  // namespace tessoray::test
