@@ -69,7 +69,8 @@ bench: test-deps web
 	@tools/run-bench.sh $(BUILD)-bench
 
 # AddressSanitizer and UndefinedBehaviorSanitizer over the plugin fixture tests and the fuzz
-# targets, for SANITIZE_SECONDS in all once built (not part of `make test`).
+# targets, and ThreadSanitizer over the threaded parts' tests (in $(BUILD)-sanitize-thread), for
+# SANITIZE_SECONDS in all once built (not part of `make test`).
 SANITIZE_SECONDS ?= 600
 sanitize: test-deps
 	@tools/sanitize.sh $(BUILD)-sanitize $(SANITIZE_SECONDS) $(JOBS)
@@ -97,4 +98,4 @@ package: $(if $(PACKAGE_PROGRAM),,deps web)
 	  --key "$(MINISIGN_KEY)" --pubkey "$(MINISIGN_PUBKEY)" --out $(PACKAGE_OUT)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-sanitize $(BUILD)-package
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-sanitize $(BUILD)-sanitize-thread $(BUILD)-package
