@@ -271,7 +271,9 @@ TEST_F(ScreensE2e, ThePopOutAPluginWindowAndThePhonePageKeepToTheSameRules) {
   ASSERT_TRUE(app.wait_true("main", "(await window.tessoray.invoke('plugin_ui_snapshot')).some(s => s.target === 'menu:skip')"));
   const std::string main_window = main_x_window(app);
   ASSERT_FALSE(main_window.empty());
-  output_of("xdotool mousemove --window " + main_window + " 1340 820 click 3 2>&1");
+  // 60 pixels in from the right: when the screen scrolls, the content pane's scrollbar takes the
+  // clicks along the window's edge (no page ever hears them).
+  output_of("xdotool mousemove --window " + main_window + " 1300 820 click 3 2>&1");
   ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[role=menu][aria-label=\"Plugin actions\"]')"));
   auto menu = app.eval("main", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
                                " const m = document.querySelector('[role=menu]'); const b = m.getBoundingClientRect();"
