@@ -165,11 +165,12 @@ struct CloudFake::State {
   std::string last_device_name;
   struct Sound {
     std::string name, file, audio;
+    std::string category = {};  // one of the catalogue's categories, or none
   };
   std::map<std::string, Sound> sounds{
-      {"chime", {"Chime", "chime.wav", CloudFake::wav(chime_samples())}},
-      {"pop", {"Pop", "pop.wav", CloudFake::wav(pop_samples())}},
-      {"tone", {"Tone", "tone.wav", CloudFake::tone_wav()}},
+      {"chime", {"Chime", "chime.wav", CloudFake::wav(chime_samples()), "alerts"}},
+      {"pop", {"Pop", "pop.wav", CloudFake::wav(pop_samples()), "effects"}},
+      {"tone", {"Tone", "tone.wav", CloudFake::tone_wav(), "effects"}},
   };
   std::map<std::string, SoundAnswer> sound_answers;
   std::map<std::string, CloudFake::PluginListing> plugin_listings;
@@ -523,7 +524,9 @@ CloudFake::CloudFake(Options options) : st_(std::make_shared<State>()) {
     std::lock_guard l(st->mu);
     if (!st->authorized(r)) return Response::json(R"({"error":{"code":"unauthorized","message":"no"}})", 401);
     json::array list;
+    auto q = form(r.query);
     for (auto& [id, s] : st->sounds) {
+      if (!q["category"].empty() && q["category"] != s.category) continue;
       // 8 kHz, one byte a sample, after the 44-byte header.
       auto ms = s.audio.size() > 44 ? (s.audio.size() - 44) / 8 : 0;
       list.push_back(json::object{{"id", id}, {"name", s.name}, {"file", s.file}, {"durationMs", ms}});
@@ -535,6 +538,8 @@ CloudFake::CloudFake(Options options) : st_(std::make_shared<State>()) {
     std::lock_guard l(st->mu);
     if (!st->authorized(r)) return Response::json(R"({"error":{"code":"unauthorized","message":"no"}})", 401);
     std::string_view p = r.path;
+    if (p == "/api/v1/sounds/categories")
+      return Response::json(R"({"categories":[{"id":"alerts","name":"Alerts"},{"id":"effects","name":"Effects"}]})");
     if (!p.ends_with(suffix) || p.size() <= prefix.size() + suffix.size())
       return Response::json(R"({"error":{"code":"not_found","message":"no such route"}})", 404);
     std::string id(p.substr(prefix.size(), p.size() - prefix.size() - suffix.size()));

@@ -4,7 +4,7 @@ import { Subscriptions, invoke, quietly } from "../bridge";
 import { Card, EmptyState, List, ListRow, formatBytes } from "../ui";
 import { Music } from "../ui/icons";
 import {
-  addSound, downloadCatalogSound, followProgress, loadCatalog, loadSounds, playSound, previewCatalogSound,
+  addSound, downloadCatalogSound, followProgress, loadCatalog, loadCategories, loadSounds, playSound, previewCatalogSound,
   progressText, removeSound, stopSound, useSounds, SOUND_EXTENSIONS,
 } from "./store";
 
@@ -20,6 +20,7 @@ export function SoundsPage() {
       if (!subs.isClosed) {
         void loadSounds();
         void loadCatalog();
+        void loadCategories();
       }
     });
     return () => {
@@ -90,7 +91,13 @@ export function SoundsPage() {
         )}
       </Card>
 
-      <Card title="Catalogue" line="Sounds from Tessoray to download into your library." name="catalogue" busy={!s.catalogLoaded}>
+      <Card title="Catalogue" line="Sounds from Tessoray to download into your library." name="catalogue" busy={!s.catalogLoaded}
+        actions={s.categories.length ? (
+          <select aria-label="Category" value={s.category} onChange={(e) => void loadCatalog(e.target.value)}>
+            <option value="">All sounds</option>
+            {s.categories.map((c) => <option key={c.id} value={c.id}>{c.name}</option>)}
+          </select>
+        ) : undefined}>
         {!s.catalogLoaded ? (
           <p className="muted small">Loading the catalogue…</p>
         ) : s.catalogError ? (

@@ -160,7 +160,38 @@ describe("the catalogue's states", () => {
       fireEvent.click(catalogue().querySelector("button")!);
       await settle(20);
     });
-    expect(b.called("api_request")).toHaveLength(2);
+    expect(b.called("api_request").filter((c) => (c.req as { path: string }).path === "/api/v1/sounds")).toHaveLength(2);
+    expect(catalogue().querySelector('[data-catalog="c1"]')).not.toBeNull();
+  });
+
+  it("offers the catalogue's categories; one chosen asks for its sounds, all of them again leaves the category out", async () => {
+    const { b } = library();
+    b.on("api_request", ({ req }) => {
+      const { path } = req as { path: string };
+      if (path === "/api/v1/sounds/categories") return { status: 200, body: { categories: [{ id: "effects", name: "Effects" }, { id: "", name: "Nameless" }, { id: 3 }] } };
+      return { status: 200, body: { sounds: path.includes("category=effects") ? [{ id: "c2", name: "Pop", file: "pop.wav" }] : [{ id: "c1", name: "Airhorn", file: "Airhorn.mp3" }] } };
+    });
+    render(<SoundsPage />);
+    await act(() => settle(20));
+    const select = screen.getByRole("combobox", { name: "Category" }) as HTMLSelectElement;
+    expect([...select.options].map((o) => o.textContent)).toEqual(["All sounds", "Effects"]);
+    for (const [value, path, shown] of [["effects", "/api/v1/sounds?category=effects", "c2"], ["", "/api/v1/sounds", "c1"]]) {
+      await act(async () => {
+        fireEvent.change(select, { target: { value } });
+        await settle(20);
+      });
+      expect((b.called("api_request").at(-1)!.req as { path: string }).path).toBe(path);
+      expect([...catalogue().querySelectorAll("[data-catalog]")].map((e) => e.getAttribute("data-catalog"))).toEqual([shown]);
+    }
+  });
+
+  it("without categories shows no choice and the whole catalogue", async () => {
+    const { b } = library();
+    b.on("api_request", ({ req }) => ((req as { path: string }).path === "/api/v1/sounds/categories"
+      ? { status: 503, body: null } : { status: 200, body: { sounds: [{ id: "c1", name: "Airhorn", file: "Airhorn.mp3" }] } }));
+    render(<SoundsPage />);
+    await act(() => settle(20));
+    expect(screen.queryByRole("combobox", { name: "Category" })).toBeNull();
     expect(catalogue().querySelector('[data-catalog="c1"]')).not.toBeNull();
   });
 });

@@ -1,7 +1,7 @@
 // The sound library screen's state: the files of the sounds folder, uploads, removals, playing,
 // and downloads from the catalogue with their progress.
 import { create } from "zustand";
-import { apiRequest } from "../bridge/api";
+import { apiRequest, withQuery } from "../bridge/api";
 import { failureText, invoke, readBytes, soundWrite, Subscriptions } from "../bridge";
 
 export interface SoundFile { file: string; bytes: number; modifiedMs: number }
@@ -24,12 +24,15 @@ interface SoundsState {
   /** Whether the catalogue was asked for and answered (with sounds, none, or a failure). */
   catalogLoaded: boolean;
   catalogError: string | null;
+  /** The catalogue's categories, and the one shown ("" for all). */
+  categories: { id: string; name: string }[];
+  category: string;
   downloads: Record<string, Progress>;
   playing: string | null;
 }
 
 export const useSounds = create<SoundsState>(() => ({
-  files: [], loaded: false, error: null, busy: {}, catalog: [], catalogLoaded: false, catalogError: null, downloads: {}, playing: null,
+  files: [], loaded: false, error: null, busy: {}, catalog: [], catalogLoaded: false, catalogError: null, categories: [], category: "", downloads: {}, playing: null,
 }));
 
 const isEntry = (v: unknown): v is SoundFile =>
@@ -120,10 +123,26 @@ export const audioPath = (id: string) => "/api/v1/sounds/" + encodeURIComponent(
 
 export const CATALOG_FAILED = "The sound catalogue couldn't be loaded.";
 
-export async function loadCatalog(): Promise<void> {
-  useSounds.setState({ catalogLoaded: false, catalogError: null });
+/** The catalogue's categories; without them the catalogue shows whole. */
+export async function loadCategories(): Promise<void> {
   try {
-    const body = await apiRequest<{ sounds?: unknown }>("GET", "/api/v1/sounds");
+    const body = await apiRequest<{ categories?: unknown }>("GET", "/api/v1/sounds/categories");
+    const list = Array.isArray(body?.categories) ? body.categories : [];
+    useSounds.setState({
+      categories: list
+        .filter((c): c is { id: string; name: string } => !!c && typeof c === "object" && typeof c.id === "string" && c.id !== "" && typeof c.name === "string")
+        .map((c) => ({ id: c.id, name: c.name.slice(0, 40) })),
+    });
+  } catch {
+    useSounds.setState({ categories: [] });
+  }
+}
+
+/** The catalogue, of one category when `category` names one ("" for all). */
+export async function loadCatalog(category = useSounds.getState().category): Promise<void> {
+  useSounds.setState({ catalogLoaded: false, catalogError: null, category });
+  try {
+    const body = await apiRequest<{ sounds?: unknown }>("GET", withQuery("/api/v1/sounds", { category }));
     // An answer without a list of sounds is one the page can't read: said, not shown as empty.
     if (!body || typeof body !== "object" || !Array.isArray(body.sounds)) throw new Error("");
     const catalog: CatalogSound[] = [];
@@ -188,5 +207,5 @@ export function progressText(p: Progress): string {
 
 export function resetSoundsForTests() {
   stopSound();
-  useSounds.setState({ files: [], loaded: false, error: null, busy: {}, catalog: [], catalogLoaded: false, catalogError: null, downloads: {}, playing: null });
+  useSounds.setState({ files: [], loaded: false, error: null, busy: {}, catalog: [], catalogLoaded: false, catalogError: null, categories: [], category: "", downloads: {}, playing: null });
 }
