@@ -32,37 +32,12 @@ const std::uint64_t kT0 = 1'767'225'600'000;
 
 std::string js(const std::string& s) { return json::serialize(json::value(s)); }
 
-std::string output_of(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    std::array<char, 512> buf{};
-    while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 std::string screen_shot(const std::string& name) {
   fs::create_directories(TESSORAY_SCREENS);
   return (fs::path(TESSORAY_SCREENS) / (name + ".png")).string();
 }
 
 // The X window of the main window's page: the program's visible window of the page's size.
-std::string main_x_window(Program& app) {
-  auto size = app.eval("main", "return [window.innerWidth, window.innerHeight]");
-  if (!size.is_array()) return {};
-  const int w = static_cast<int>(size.at(0).to_number<double>()), h = static_cast<int>(size.at(1).to_number<double>());
-  std::istringstream ids(output_of("xdotool search --all --onlyvisible --pid " + std::to_string(app.pid()) + " 2>/dev/null"));
-  for (std::string id; std::getline(ids, id);) {
-    if (id.empty()) continue;
-    std::string g = output_of("xdotool getwindowgeometry --shell " + id + " 2>/dev/null");
-    if (g.find("WIDTH=" + std::to_string(w) + "\n") != std::string::npos &&
-        g.find("HEIGHT=" + std::to_string(h) + "\n") != std::string::npos)
-      return id;
-  }
-  return {};
-}
-
 // Types into the field labelled `label` inside `scope` the way React hears it.
 std::string type_into(const std::string& scope, const std::string& label, const std::string& text) {
   return "const l = [...document.querySelectorAll(" + js(scope + " label") + ")].find(l => l.textContent === " + js(label) +

@@ -30,30 +30,6 @@ std::string click_in(const std::string& scope, const std::string& text) {
          " if (!b || b.disabled) return false; b.click(); return true;";
 }
 
-std::string output_of(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    std::array<char, 512> buf{};
-    while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    ::pclose(p);
-  }
-  return out;
-}
-
-bool resize_main(Program& app, int w, int h) {
-  auto size = app.eval("main", "return [window.innerWidth, window.innerHeight]");
-  if (!size.is_array()) return false;
-  const std::string now = "WIDTH=" + std::to_string(static_cast<int>(size.at(0).to_number<double>())) + "\nHEIGHT=" +
-                          std::to_string(static_cast<int>(size.at(1).to_number<double>())) + "\n";
-  std::istringstream ids(output_of("xdotool search --all --onlyvisible --pid " + std::to_string(app.pid()) + " 2>/dev/null"));
-  for (std::string id; std::getline(ids, id);)
-    if (!id.empty() && output_of("xdotool getwindowgeometry --shell " + id + " 2>/dev/null").find(now) != std::string::npos) {
-      output_of("xdotool windowsize " + id + " " + std::to_string(w) + " " + std::to_string(h));
-      return app.wait_true("main", "window.innerWidth === " + std::to_string(w) + " && window.innerHeight === " + std::to_string(h));
-    }
-  return false;
-}
-
 // Asks the overlay server, as OBS's page does (its WebSocket, from node outside the program), for
 // what the copy's first piece shows: the label of its layer once the server sends the state, or
 // "closed" when the server refuses the token.

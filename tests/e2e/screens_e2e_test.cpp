@@ -28,16 +28,6 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-std::string output_of(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    std::array<char, 512> buf{};
-    while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 std::string file_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream out;
@@ -90,21 +80,6 @@ std::string screen_shot(const std::string& name) {
 }
 
 // The X window that shows the main window's page: the program's visible window of that size.
-std::string main_x_window(Program& app) {
-  auto size = app.eval("main", "return [window.innerWidth, window.innerHeight]");
-  if (!size.is_array()) return {};
-  const int w = static_cast<int>(size.at(0).to_number<double>()), h = static_cast<int>(size.at(1).to_number<double>());
-  std::istringstream ids(output_of("xdotool search --all --onlyvisible --pid " + std::to_string(app.pid()) + " 2>/dev/null"));
-  for (std::string id; std::getline(ids, id);) {
-    if (id.empty()) continue;
-    std::string g = output_of("xdotool getwindowgeometry --shell " + id + " 2>/dev/null");
-    if (g.find("WIDTH=" + std::to_string(w) + "\n") != std::string::npos &&
-        g.find("HEIGHT=" + std::to_string(h) + "\n") != std::string::npos)
-      return id;
-  }
-  return {};
-}
-
 // Where the frame's parts are, and whether the document scrolled.
 const std::string kFrameBoxes =
     "const t = document.querySelector('header.titlebar').getBoundingClientRect();"

@@ -32,31 +32,7 @@ const std::string kVideo = "e2eSettings";
 
 std::string q(const std::string& s) { return json::serialize(json::value(s)); }
 
-std::string output_of(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    std::array<char, 512> buf{};
-    while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 // The X window showing the main window's page: the program's visible window of the page's size.
-std::string main_x_window(Program& app) {
-  auto size = app.eval("main", "return [window.innerWidth, window.innerHeight]");
-  if (!size.is_array()) return {};
-  const auto w = std::to_string(static_cast<int>(size.at(0).to_number<double>()));
-  const auto h = std::to_string(static_cast<int>(size.at(1).to_number<double>()));
-  std::istringstream ids(output_of("xdotool search --all --onlyvisible --pid " + std::to_string(app.pid()) + " 2>/dev/null"));
-  for (std::string id; std::getline(ids, id);)
-    if (!id.empty()) {
-      auto g = output_of("xdotool getwindowgeometry --shell " + id + " 2>/dev/null");
-      if (g.find("WIDTH=" + w + "\n") != std::string::npos && g.find("HEIGHT=" + h + "\n") != std::string::npos) return id;
-    }
-  return {};
-}
-
 class SettingsE2e : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -389,4 +389,35 @@ bool real_click(Program& app, const std::string& window, const std::string& sele
 
 std::string clipboard_text() { return command_output("timeout 5 xclip -o -selection clipboard 2>/dev/null"); }
 
+std::string output_of(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    std::array<char, 512> buf{};
+    while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+std::string main_x_window(Program& app) {
+  auto size = app.eval("main", "return [window.innerWidth, window.innerHeight]");
+  if (!size.is_array()) return {};
+  const auto w = std::to_string(static_cast<int>(size.at(0).to_number<double>()));
+  const auto h = std::to_string(static_cast<int>(size.at(1).to_number<double>()));
+  std::istringstream ids(output_of("xdotool search --all --onlyvisible --pid " + std::to_string(app.pid()) + " 2>/dev/null"));
+  for (std::string id; std::getline(ids, id);)
+    if (!id.empty()) {
+      auto g = output_of("xdotool getwindowgeometry --shell " + id + " 2>/dev/null");
+      if (g.find("WIDTH=" + w + "\n") != std::string::npos && g.find("HEIGHT=" + h + "\n") != std::string::npos) return id;
+    }
+  return {};
+}
+
+bool resize_main(Program& app, int w, int h) {
+  const std::string id = main_x_window(app);
+  if (id.empty()) return false;
+  output_of("xdotool windowsize " + id + " " + std::to_string(w) + " " + std::to_string(h));
+  return app.wait_true("main", "window.innerWidth === " + std::to_string(w) + " && window.innerHeight === " + std::to_string(h));
+}
+
 }  // namespace tessoray::test

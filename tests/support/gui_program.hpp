@@ -132,4 +132,13 @@ bool real_click(Program& app, const std::string& window, const std::string& sele
 // The text the X clipboard holds now (empty when no program offers one).
 std::string clipboard_text();
 
+// The output of a shell command (the X tools the window tests drive the windows with); empty
+// when it can't run.
+std::string output_of(const std::string& cmd);
+// The X window of the program's that shows the main page (the one of the page's size), or empty.
+std::string main_x_window(Program& app);
+// Makes the main window this size and waits until the page has it, for the screenshots at the
+// window's smallest size.
+bool resize_main(Program& app, int w, int h);
+
 }  // namespace tessoray::test
