@@ -141,10 +141,28 @@ bool Program::wait_true(const std::string& window, const std::string& condition,
   // A round answers within about two seconds; one that was swallowed (the process image was
   // replaced by a restart while it ran) is given up after ten, and its late answer, if any, is
   // skipped by its id.
+  // A window that doesn't exist yet (one a click has just asked for) answers both at once, so
+  // its round is spent waiting in a window that does exist, until it appears.
+  const std::string missing = "no window " + window;
   for (int done = 0; done < tries; done += per_round) {
     auto r = request({{"op", "eval"}, {"window", window}, {"script", script}}, 10'000);
     if (r.at("ok") == true && r.at("value") == true) return true;
-    if (r.at("ok") != true) request({{"op", "wait_loaded"}, {"window", window}}, 10'000);
+    if (r.at("ok") == true) continue;
+    const auto* error = r.as_object().if_contains("error");
+    if (!(error && error->is_string() && error->get_string() == missing)) {
+      request({{"op", "wait_loaded"}, {"window", window}}, 10'000);
+      continue;
+    }
+    auto listed = request({{"op", "windows"}});
+    std::string other;
+    if (listed.at("ok") == true && listed.at("value").is_array())
+      for (const auto& w : listed.at("value").as_array())
+        if (w.is_object() && w.as_object().contains("label") && w.at("label") != json::value(window))
+          other = std::string(w.at("label").as_string());
+    if (other.empty()) return false;
+    request({{"op", "eval"}, {"window", other},
+             {"script", "await new Promise(r => setTimeout(r, " + std::to_string(per_round * 100) + ")); return true;"}},
+            10'000);
   }
   return false;
 }
