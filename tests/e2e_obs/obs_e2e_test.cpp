@@ -2,8 +2,9 @@
 // the cloud stand-in, connected to the fake OBS from the OBS card of "/integrations/" (with a
 // password, which goes through the credential store), then "/scenes/" lists the fake's scenes,
 // a click on a scene switches the scene on air in the fake, a switch made in OBS reaches the
-// page, and the preview shows the fake's picture. On "/obs/", OBS is found on this computer,
-// a quick setting is changed in OBS, and a scene pack is saved from OBS and put back into it.
+// page, and the preview shows the fake's picture. On "/obs/", OBS is found on this computer (which
+// is measured afresh for the overlays, and again on request), a quick setting is changed in OBS,
+// and a scene pack is saved from OBS and put back into it.
 // Screenshots go to the build folder.
 #include <gtest/gtest.h>
 
@@ -203,13 +204,29 @@ TEST_F(ObsE2e, ToolsFindOBSChangeASettingSaveAScenePackAndPutItBack) {
   ASSERT_EQ(first.at("status"), "connected") << json::serialize(first);
   ASSERT_EQ(app.eval("main", "await window.tessoray.invoke('obs_disconnect'); return true;"), true);
 
+  // This computer was measured a minute ago, as "low": young enough for the weekly rule. The
+  // frame's own first measurement ends first, so that it doesn't write over this one.
+  ASSERT_TRUE(app.wait_true("main", "!!localStorage.getItem('tyx.pcTier')"));
+  ASSERT_EQ(app.eval("main", "localStorage.setItem('tyx.pcTier', JSON.stringify({tier: 'low', checkedAt: Date.now() - 60000})); return true;"),
+            true);
+  const std::string tier_at = "JSON.parse(localStorage.getItem('tyx.pcTier')).checkedAt";
+  const auto seeded = app.eval("main", "return " + tier_at).to_number<double>();
   ASSERT_EQ(app.eval("main", follow_sidebar("/obs/")), true);
   ASSERT_TRUE(app.wait_true("main", enabled_button("Find OBS"))) << page_text(app);
+  EXPECT_EQ(app.eval("main", "return document.querySelector('[data-obs-tier]').dataset.obsTier"), "low");
   EXPECT_TRUE(app.snapshot("main", shot("obs-tools-without-obs")));
   ASSERT_EQ(app.eval("main", click_button("Find OBS")), true);
   ASSERT_TRUE(app.wait_true("main", "document.body.innerText.includes('on this PC (port " + std::to_string(obs.port()) +
                                         ") and connected.')"))
       << page_text(app);
+  // Looking for OBS measured this computer again with the core's own reading of it.
+  ASSERT_TRUE(app.wait_true("main", tier_at + " > " + std::to_string(static_cast<long long>(seeded)))) << page_text(app);
+  EXPECT_TRUE(app.wait_true("main", "(document.querySelector('[data-obs-tier]')?.innerText ?? '').includes('Measured just now.')"))
+      << page_text(app);
+  const auto found = app.eval("main", "return " + tier_at).to_number<double>();
+  ASSERT_TRUE(app.wait_true("main", enabled_button("Measure again"))) << page_text(app);
+  ASSERT_EQ(app.eval("main", click_button("Measure again")), true);
+  EXPECT_TRUE(app.wait_true("main", tier_at + " > " + std::to_string(static_cast<long long>(found)))) << page_text(app);
 
   // Quick settings: OBS's own values, and a frame rate changed in OBS.
   ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('.obs-quick select')")) << page_text(app);

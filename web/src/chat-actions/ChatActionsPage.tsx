@@ -5,7 +5,7 @@ import { loadSounds, useSounds } from "../sounds/store";
 import { Card, Confirm, EmptyState, Field, Switch } from "../ui";
 import { Plus, Trash2 } from "../ui/icons";
 import {
-  ACTION_LABELS, NOT_AVAILABLE, NOT_AVAILABLE_TEXT, isCounterName, redeemName,
+  ACTION_LABELS, isCounterName, redeemName,
   type Action, type Flow, type FxKind, type Role, type Trigger,
 } from "./engine";
 import type { MatchMode } from "./match";
@@ -245,7 +245,7 @@ function FlowEditor(props: { flow: Flow; onSave: (f: Flow) => void; onCancel: ()
           <select {...p} value="" onChange={(e) => e.target.value && setF({ ...f, actions: [...f.actions, newAction(e.target.value as Action["kind"])] })}>
             <option value="">Choose…</option>
             {(Object.keys(ACTION_LABELS) as Action["kind"][]).map((k) => (
-              <option key={k} value={k} disabled={NOT_AVAILABLE.has(k)}>{ACTION_LABELS[k]}{NOT_AVAILABLE.has(k) ? " (not available yet)" : ""}</option>
+              <option key={k} value={k}>{ACTION_LABELS[k]}</option>
             ))}
           </select>
         )}
@@ -334,7 +334,11 @@ function ActionFields({ a, onChange }: { a: Action; onChange: (a: Action) => voi
     case "speak":
       return <Field label="Say" hint="{user}, {args}, {amount} and counters are filled in.">{(p) => <input {...p} value={a.text} onChange={(e) => onChange({ ...a, text: e.target.value })} />}</Field>;
     case "remote":
-      return <p className="muted small">{NOT_AVAILABLE_TEXT}</p>;
+      return (
+        <Field label="Notice" hint="Shown on your paired phones, under the flow's name. {user}, {args}, {amount} and counters are filled in.">
+          {(p) => <input {...p} value={a.text} onChange={(e) => onChange({ ...a, text: e.target.value })} />}
+        </Field>
+      );
     case "wait":
       return <Field label="Seconds">{(p) => <input {...p} type="number" min={0} value={a.seconds} onChange={(e) => onChange({ ...a, seconds: num(e.target.value) })} />}</Field>;
   }

@@ -125,6 +125,26 @@ describe("flows at work in the frame", () => {
     expect(screen.getByRole("list", { name: "Flows" }).textContent).toContain('Matches "*raid*"');
   });
 
+  it("a phone notice made in the editor is saved with its text and reaches the phones filled in", async () => {
+    const b = new FakeBridge().on("remote_notify", () => null);
+    installBridge(b);
+    const stop = startChatActions({ ...realEffects(), wait: async () => {} });
+    render(<ChatActionsPage />);
+    fireEvent.click(screen.getByRole("button", { name: /New flow/ }));
+    fireEvent.change(screen.getByLabelText("Name"), { target: { value: "Ping" } });
+    fireEvent.change(screen.getByLabelText("Command"), { target: { value: "!ping" } });
+    fireEvent.change(screen.getByLabelText("Add a step"), { target: { value: "remote" } });
+    fireEvent.change(screen.getByLabelText("Notice"), { target: { value: "{user} pinged" } });
+    fireEvent.click(screen.getByRole("button", { name: "Remove step 1" })); // the new flow's first step, a sound
+    fireEvent.click(screen.getByRole("button", { name: "Save flow" }));
+    const saved = JSON.parse(localStorage.getItem(FLOWS_KEY)!).state.flows as Flow[];
+    expect(saved[0].actions).toEqual([{ kind: "remote", text: "{user} pinged" }]);
+    feedChatActions([chat("a", "!ping") as never]);
+    await act(async () => void (await settle(30)));
+    expect(b.called("remote_notify")).toEqual([{ title: "Ping", text: "Ann pinged", level: "info" }]);
+    stop();
+  });
+
   it("a points redeem made in the editor keeps its name as viewers can type it", async () => {
     installBridge(new FakeBridge());
     render(<ChatActionsPage />);

@@ -61,10 +61,6 @@ export const ACTION_LABELS: Record<Action["kind"], string> = {
   wait: "Wait",
 };
 
-/** Actions whose part of the app isn't here yet: shown, never run. */
-export const NOT_AVAILABLE: ReadonlySet<Action["kind"]> = new Set([]);
-export const NOT_AVAILABLE_TEXT = "This action isn't available in this version of Tessoray yet.";
-
 // ---- checking stored flows ----------------------------------------------------------------
 
 const isObj = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
@@ -376,7 +372,6 @@ export class FlowEngine {
 
   private async act(a: Action, hit: Hit, flowName: string): Promise<void> {
     const fill = (t: string) => fillText(t, hit, this.fx.counters());
-    if (NOT_AVAILABLE.has(a.kind)) throw NOT_AVAILABLE_TEXT;
     switch (a.kind) {
       case "sound":
         return this.fx.playSound(a.file);

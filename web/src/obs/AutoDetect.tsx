@@ -1,6 +1,7 @@
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { failureText } from "../bridge";
-import { Card } from "../ui";
+import { TIER_NAMES, refreshTier, storedTier, type StoredTier } from "../overlays/tier";
+import { Card, List, ListRow, formatAge } from "../ui";
 import { obsConnect, useObs, type ObsState } from "./store";
 
 export const OBS_PORT = 4455;
@@ -21,17 +22,44 @@ export function foundText(state: ObsState | null, port: number): string {
   return `Found ${version} on this PC (port ${port}) and connected.`;
 }
 
-/** Finds OBS on this PC: connects to its WebSocket server on the saved port or its usual one. */
+/**
+ * Finds OBS on this PC (connects to its WebSocket server on the saved port or its usual one) and
+ * measures how much this computer can draw for the overlays. The weekly measurement may be old or
+ * made before a new graphics card: looking here always measures afresh.
+ */
 export function AutoDetect() {
   const state = useObs((s) => s.state);
   const [busy, setBusy] = useState(false);
   const [note, setNote] = useState<{ text: string; error: boolean } | null>(null);
+  const [tier, setTier] = useState<StoredTier | null>(storedTier);
+  const [measuring, setMeasuring] = useState(false);
+  const alive = useRef(true);
   const connected = state?.status === "connected";
+
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  const measure = async () => {
+    setMeasuring(true);
+    try {
+      await refreshTier(true);
+    } finally {
+      if (alive.current) {
+        setTier(storedTier());
+        setMeasuring(false);
+      }
+    }
+  };
 
   const look = async () => {
     if (busy) return;
     setBusy(true);
     setNote(null);
+    void measure();
     try {
       let last: string | null = null;
       for (const port of portsToTry(useObs.getState().state)) {
@@ -60,7 +88,7 @@ export function AutoDetect() {
       line={
         connected
           ? `Connected to OBS${state?.obsVersion ? " " + state.obsVersion : ""} at ${state?.host}:${state?.port}.`
-          : "Looks for OBS on this PC and connects to it."
+          : "Looks for OBS on this PC and connects to it, and measures what the PC can draw for the overlays."
       }
       actions={
         connected ? undefined : (
@@ -75,6 +103,19 @@ export function AutoDetect() {
           {note.text}
         </p>
       ) : null}
+      <List label="This computer">
+        <ListRow
+          label="Overlay effects this PC can run"
+          line={tier ? `Measured ${formatAge(Date.now() - tier.checkedAt)}.` : "Measured when you look for OBS, or here."}
+          value={measuring ? "Measuring…" : tier ? TIER_NAMES[tier.tier] : "Not measured yet"}
+          data={{ "data-obs-tier": tier?.tier ?? "none" }}
+          actions={
+            <button disabled={measuring} aria-busy={measuring || undefined} onClick={() => void measure()}>
+              Measure again
+            </button>
+          }
+        />
+      </List>
     </Card>
   );
 }

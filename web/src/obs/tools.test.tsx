@@ -6,6 +6,7 @@ import { ADVANCED_OUTPUT } from "./QuickSettingsCard";
 import { VIDEO_KBPS_BAD } from "./quickSettings";
 import { PACK_FORMAT, buildPack, putPack, putSummary, readPack, type Ask } from "./scenePack";
 import { resetObs, useObs, type ObsState } from "./store";
+import { TIER_KEY, resetTierForTests, storedTier } from "../overlays/tier";
 import { ToolsPage } from "./ToolsPage";
 
 type Obj = Record<string, unknown>;
@@ -167,6 +168,8 @@ function show(): MiniObs {
 afterEach(() => {
   cleanup();
   resetObs();
+  resetTierForTests();
+  localStorage.clear();
   installBridge(undefined);
 });
 
@@ -330,6 +333,59 @@ describe("finding OBS", () => {
     fireEvent.click(screen.getByRole("button", { name: "Find OBS" }));
     await waitFor(() => expect(screen.getAllByRole("alert").map((a) => a.textContent)).toContain(sentence));
     expect(b.called("obs_connect")).toHaveLength(tries);
+  });
+});
+
+describe("measuring this computer", () => {
+  const GB = 1024 ** 3;
+  const strong = { logicalCores: 16, memoryBytes: 32 * GB, gpus: [{ dedicatedBytes: 8 * GB }] };
+  // Measured yesterday: the weekly rule alone would not measure again.
+  const yesterday = () => localStorage.setItem(TIER_KEY, JSON.stringify({ tier: "low", checkedAt: Date.now() - 86_400_000 }));
+  const tierRow = () => document.querySelector("[data-obs-tier]") as HTMLElement;
+
+  it("looking for OBS measures afresh, though the week's measurement is still young", async () => {
+    yesterday();
+    const b = new FakeBridge().on("obs_packs_list", () => []).on("obs_connect", () => obsState()).on("system_profile", () => strong);
+    installBridge(b);
+    useObs.setState({ state: obsState({ status: "disconnected" }) });
+    render(<ToolsPage />);
+    expect(tierRow().dataset.obsTier).toBe("low");
+    expect(tierRow().textContent).toContain("Light effects");
+    fireEvent.click(screen.getByRole("button", { name: "Find OBS" }));
+    await waitFor(() => expect(tierRow().dataset.obsTier).toBe("high"));
+    expect(b.called("system_profile")).toHaveLength(1);
+    expect(tierRow().textContent).toContain("Every effect");
+    expect(tierRow().textContent).toContain("Measured just now.");
+    expect(storedTier()?.tier).toBe("high");
+  });
+
+  it("measures again on request with OBS connected; a failed measurement keeps the one there was", async () => {
+    yesterday();
+    let answer: () => unknown = () => ({ logicalCores: 8, memoryBytes: 16 * GB, gpus: [] });
+    const b = new FakeBridge().on("obs_packs_list", () => []).on("system_profile", () => answer());
+    installBridge(b);
+    useObs.setState({ state: obsState() });
+    render(<ToolsPage />);
+    expect(screen.queryByRole("button", { name: "Find OBS" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Measure again" }));
+    await waitFor(() => expect(tierRow().dataset.obsTier).toBe("mid"));
+    expect(tierRow().textContent).toContain("Most effects");
+    answer = () => {
+      throw new Error("no profile");
+    };
+    fireEvent.click(screen.getByRole("button", { name: "Measure again" }));
+    await waitFor(() => expect(b.called("system_profile")).toHaveLength(2));
+    await waitFor(() => expect((screen.getByRole("button", { name: "Measure again" }) as HTMLButtonElement).disabled).toBe(false));
+    expect(tierRow().dataset.obsTier).toBe("mid");
+    expect(storedTier()?.tier).toBe("mid");
+  });
+
+  it("says so when nothing was measured yet", () => {
+    installBridge(new FakeBridge().on("obs_packs_list", () => []));
+    useObs.setState({ state: obsState() });
+    render(<ToolsPage />);
+    expect(tierRow().dataset.obsTier).toBe("none");
+    expect(tierRow().textContent).toContain("Not measured yet");
   });
 });
 

@@ -69,6 +69,9 @@ export function refreshTier(fresh = false, now = () => Date.now()): Promise<Tier
   return measuring;
 }
 
+/** What each tier lets the overlays draw, as the streamer reads it. */
+export const TIER_NAMES: Record<Tier, string> = { low: "Light effects", mid: "Most effects", high: "Every effect" };
+
 /** The tier as it is now, without measuring. */
 export const currentTier = (): Tier => storedTier()?.tier ?? "mid";
 

@@ -3,11 +3,12 @@
 import { useState } from "react";
 import { useApp } from "../app/appState";
 import { PREVIEW_KEY, readPreviewOn } from "../obs/Preview";
+import { TIER_KEY, TIER_NAMES } from "../overlays/tier";
 import { DEVICE_KEY, pageStorage, type DeviceMarker } from "../storage/keys";
 import { Card, List, ListRow, Switch, formatAge } from "../ui";
 
-export const TIER_KEY = "tyx.pcTier";
-const TIERS: Record<string, string> = { low: "Light effects", mid: "Most effects", high: "Every effect" };
+export { TIER_KEY };
+const TIERS: Record<string, string> = TIER_NAMES;
 
 function readJson(key: string): unknown {
   try {
