@@ -2,8 +2,9 @@
 // pages against the cloud stand-in and the fake YouTube: the AI activity with a plugin's finished
 // question and a running one cancelled from the list; a currency chosen there, after which a
 // plugin's money.format and money.convert write and convert in it; developer mode switched on
-// and the followed stream's diagnostics shown. Screenshots of the four tabs at the window's usual
-// size and its smallest go to the build folder.
+// and the followed stream's diagnostics shown; the AI's language, tone and captions' translation
+// chosen and carried by the plugin's next question; every tab opened without a placeholder.
+// Screenshots of the tabs at the window's usual size and its smallest go to the build folder.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -74,6 +75,14 @@ std::string last_line(const std::string& text) {
   return last;
 }
 
+// Sets a select (found by its label's text) the way React hears it.
+std::string set_labelled(const std::string& label, const std::string& value) {
+  return "const l = [...document.querySelectorAll('label')].find(l => l.textContent.trim() === " + q(label) +
+         "); const c = l && document.getElementById(l.htmlFor); if (!(c instanceof HTMLSelectElement)) return false;"
+         " Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(c, " + q(value) + ");"
+         " c.dispatchEvent(new Event('change', {bubbles: true})); return true;";
+}
+
 std::string open_tab(const std::string& label) {
   return "const t = [...document.querySelectorAll('[role=tab]')].find(b => b.textContent.trim() === " + q(label) +
          "); if (!t) return false; t.click(); return true;";
@@ -124,6 +133,25 @@ TEST_F(SettingsE2e, AiActivityCurrencyForPluginsAndDeveloperDiagnostics) {
       << page_text(app);
   EXPECT_EQ(cloud.ai_cancelled(), (std::vector<std::string>{"j2"}));
   EXPECT_TRUE(lua_gives(app, "tostring(got.long ~= nil)", "true"));
+
+  // How the AI writes: Spanish and playful, chosen on the tab, go with the plugin's next question
+  // and stay in the app's storage.
+  cloud.set_ai_mode(fakes::CloudFake::AiMode::Normal);
+  EXPECT_EQ(app.eval("main", "return document.querySelector('[data-card=\"ai-options\"] select').value"), "English");
+  ASSERT_EQ(app.eval("main", set_labelled("Language it answers in", "Spanish")), true) << page_text(app);
+  ASSERT_EQ(app.eval("main", set_labelled("Tone", "playful")), true);
+  ASSERT_EQ(app.eval("main", set_labelled("Translate live captions into", "German")), true);
+  EXPECT_EQ(app.eval("main", "return JSON.parse(localStorage.getItem('tyx.ai.v1')).state"),
+            json::parse(R"({"language": "Spanish", "tone": "playful", "translation": {"captions": "German"}})"));
+  lua(app, "ai.ask('Hola?', keep('hola'))");
+  ASSERT_TRUE(lua_gives(app, "tostring(got.hola)", "You asked: Hola?")) << lua(app, "got.hola");
+  const auto jobs = cloud.ai_jobs();
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(jobs.back().at("style"), json::parse(R"({"language": "Spanish", "tone": "playful"})")) << json::serialize(jobs.back());
+  // The question is listed in the activity with the rest.
+  EXPECT_TRUE(app.wait_true("main", "(document.querySelector('ul[aria-label=\"AI activity\"]')?.innerText ?? '').includes('Wallet: Hola?')"))
+      << page_text(app);
+  both_sizes("settings-e2e-ai-options");
 
   // Currency: euros, with the day's rate; the plugin writes and converts in them.
   ASSERT_EQ(app.eval("main", open_tab("Currency")), true);
@@ -196,6 +224,19 @@ TEST_F(SettingsE2e, AiActivityCurrencyForPluginsAndDeveloperDiagnostics) {
   EXPECT_EQ(app.eval("main", "return JSON.parse(localStorage.getItem('tyx.dev')).state.on"), true);
   app.eval("main", stream + ".scrollIntoView({block: 'center'}); return true;");
   both_sizes("settings-e2e-developer");
+
+  // Every tab, opened as the streamer opens it, shows its own panel and no sentence standing in
+  // for a feature.
+  const std::string placeholder = "/isn't available in this version|not available yet|coming soon|in a later version/i";
+  for (const char* tab : {"Account", "AI", "Appearance", "Currency", "Updates", "On this PC", "App stats", "Stream reports",
+                          "Preview & device", "Developer", "About"}) {
+    ASSERT_EQ(app.eval("main", open_tab(tab)), true) << tab;
+    ASSERT_TRUE(app.wait_true("main", "[...document.querySelectorAll('[role=tab]')].find(t => t.textContent.trim() === " + q(tab) +
+                                          ")?.getAttribute('aria-selected') === 'true' && (document.querySelector('[role=tabpanel]')?.innerText ?? '').trim().length > 0"))
+        << tab << page_text(app);
+    EXPECT_EQ(app.eval("main", "return " + placeholder + ".test(document.querySelector('main, body').innerText)"), false)
+        << tab << page_text(app);
+  }
 
   EXPECT_EQ(app.close_and_wait(), 0);
 }

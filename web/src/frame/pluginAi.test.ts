@@ -44,7 +44,7 @@ describe("plugin AI requests", () => {
     await onPluginAi(request({ history: [{ role: "user", text: "hi" }] }));
     await settle();
     expect(seen[0].body).toEqual({ title: "Quiz  Master: what is 2+2?", mode: "ask", prompt: "what\n is   2+2?", json: false,
-      history: [{ role: "user", text: "hi" }] });
+      history: [{ role: "user", text: "hi" }], style: { language: "English", tone: "friendly" } });
     expect(b.called("plugin_ai_done")).toEqual([{ plugin: "quiz", request: 7, run: 3, answer: "hello", error: null }]);
   });
 

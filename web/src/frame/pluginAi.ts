@@ -2,11 +2,9 @@
 // with `plugin_ai_done`. The job is polled until it is done; one that never ends is cancelled
 // and answered as a failure, so the plugin's place is given back.
 import { invoke } from "../bridge";
-import { ApiError, apiRequest } from "../bridge/api";
+import { AI_FAILED, AI_GIVE_UP_MS, AI_POLL_MS, aiFailureText, runAiJob } from "../ai/jobs";
 
-export const AI_POLL_MS = 1000;
-export const AI_GIVE_UP_MS = 90_000;
-export const AI_FAILED = "The AI couldn't answer.";
+export { AI_FAILED, AI_GIVE_UP_MS, AI_POLL_MS };
 
 type Obj = Record<string, unknown>;
 
@@ -36,24 +34,6 @@ export function aiJob(r: Obj): Obj {
   return job;
 }
 
-const wait = (ms: number) => new Promise((res) => setTimeout(res, ms));
-
-async function runJob(job: Obj): Promise<unknown> {
-  const made = await apiRequest<{ job?: { id?: unknown } }>("POST", "/api/v1/ai/jobs", job);
-  const id = typeof made?.job?.id === "string" ? made.job.id : null;
-  if (!id) throw new Error(AI_FAILED);
-  for (let waited = 0; waited < AI_GIVE_UP_MS; waited += AI_POLL_MS) {
-    const got = await apiRequest<{ job?: Obj }>("GET", "/api/v1/ai/jobs/" + encodeURIComponent(id));
-    const status = got?.job?.status;
-    if (status === "done") return got!.job!.result ?? null;
-    if (status === "failed" || status === "cancelled")
-      throw new Error(typeof got?.job?.error === "string" && got.job.error ? got.job.error : AI_FAILED);
-    await wait(AI_POLL_MS);
-  }
-  await apiRequest("POST", "/api/v1/ai/jobs/" + encodeURIComponent(id) + "/cancel").catch(() => {});
-  throw new Error(AI_FAILED);
-}
-
 export async function onPluginAi(payload: unknown): Promise<void> {
   if (!payload || typeof payload !== "object") return;
   const r = payload as Obj;
@@ -61,9 +41,9 @@ export async function onPluginAi(payload: unknown): Promise<void> {
   let answer: unknown = null;
   let error: string | null = null;
   try {
-    answer = await runJob(aiJob(r));
+    answer = await runAiJob(aiJob(r));
   } catch (e) {
-    error = e instanceof ApiError || e instanceof Error ? e.message || AI_FAILED : AI_FAILED;
+    error = aiFailureText(e);
   }
   await invoke("plugin_ai_done", { plugin: r.plugin, request: r.request, run: r.run ?? null, answer, error }).catch(() => {});
 }

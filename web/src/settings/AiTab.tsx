@@ -1,7 +1,9 @@
-// "AI": whether plugins and features may use the account's AI, the credits left, the work
-// running now (which can be cancelled) and the AI activity: what was asked, by whom, and how it ended.
+// "AI": whether plugins and features may use the account's AI, the credits left, how it writes
+// for this channel (language, tone, the live captions' translation), the work running now (which
+// can be cancelled) and the AI activity: what was asked, by whom, and how it ended.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { Card, EmptyState, List, ListRow, Switch, formatAge } from "../ui";
+import { AI_LANGUAGES, AI_TONES, TONE_NAMES, loadAiOptions, setAiOptions, useAiOptions, type AiTone } from "../ai/options";
+import { Card, EmptyState, Field, List, ListRow, Switch, formatAge } from "../ui";
 import {
   HISTORY_MOST, HISTORY_PAGE, LiveWatch, cancelJob, getAccount, getHistory, getLiveMark, getWorking, setEnabled,
   type AiAccount, type AiJob,
@@ -74,6 +76,61 @@ function AccountCard() {
         <p className="muted small">Reading your account…</p>
       )}
       {changeFailure ? <p className="error-text small" role="alert">{changeFailure}</p> : null}
+    </Card>
+  );
+}
+
+const NO_TRANSLATION = "";
+
+/** How the AI writes for this channel: kept in the app's storage and carried by the cloud copy. */
+function OptionsCard() {
+  const { language, tone, translation, damaged } = useAiOptions();
+  useEffect(() => void loadAiOptions(), []);
+  return (
+    <Card
+      title="How the AI writes"
+      line="For every plugin and feature that asks it; your cloud copy carries it to your other computers."
+      name="ai-options"
+    >
+      <div className="form-grid ai-options">
+        <Field label="Language it answers in" hint="When a plugin doesn't ask for another.">
+          {(p) => (
+            <select {...p} value={language} onChange={(e) => setAiOptions({ language: e.target.value })}>
+              {AI_LANGUAGES.map((l) => (
+                <option key={l} value={l}>{l}</option>
+              ))}
+            </select>
+          )}
+        </Field>
+        <Field label="Tone">
+          {(p) => (
+            <select {...p} value={tone} onChange={(e) => setAiOptions({ tone: e.target.value as AiTone })}>
+              {AI_TONES.map((t) => (
+                <option key={t} value={t}>{TONE_NAMES[t]}</option>
+              ))}
+            </select>
+          )}
+        </Field>
+        <Field label="Translate live captions into" hint="Each finished sentence, one credit each; shown under the caption on stream.">
+          {(p) => (
+            <select
+              {...p}
+              value={translation.captions ?? NO_TRANSLATION}
+              onChange={(e) => setAiOptions({ translation: { captions: e.target.value || null } })}
+            >
+              <option value={NO_TRANSLATION}>Don't translate</option>
+              {AI_LANGUAGES.map((l) => (
+                <option key={l} value={l}>{l}</option>
+              ))}
+            </select>
+          )}
+        </Field>
+      </div>
+      {damaged ? (
+        <p className="muted small" role="status">
+          Your saved AI settings couldn't be read, so they started fresh. The old copy was kept.
+        </p>
+      ) : null}
     </Card>
   );
 }
@@ -162,6 +219,7 @@ export function AiTab() {
   return (
     <>
       <AccountCard />
+      <OptionsCard />
       <Card title="Working now" name="ai-working" busy={working === null && !failure}>
         {working && working.length ? (
           <List label="AI work running now">

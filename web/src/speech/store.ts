@@ -3,6 +3,8 @@
 // caption stays on stream once the words stop.
 import { create } from "zustand";
 import { Subscriptions, failureText, invoke, type BridgeEvent } from "../bridge";
+import { currentAiOptions } from "../ai/options";
+import { runAiJob } from "../ai/jobs";
 import { readStored, writeStored } from "../chat-actions/stored";
 import { pageStorage } from "../storage/keys";
 
@@ -120,6 +122,7 @@ export function startCaptionFeed(show: (c: { text: string; translated: string | 
   loadCaptionHold();
   const subs = new Subscriptions();
   let timer: ReturnType<typeof setTimeout> | null = null;
+  let closed = false;
   const clear = () => {
     timer = null;
     useSpeech.setState({ caption: null });
@@ -130,16 +133,40 @@ export function startCaptionFeed(show: (c: { text: string; translated: string | 
     if (!c) return;
     const chars = [...c.text];
     const text = chars.length > CAPTION_MAX ? chars.slice(-CAPTION_MAX).join("") : c.text;
-    useSpeech.setState({ caption: { text, final: c.final } });
+    const caption = { text, final: c.final };
+    useSpeech.setState({ caption });
     show({ text, translated: null });
     if (timer !== null) clearTimeout(timer);
     timer = setTimeout(clear, useSpeech.getState().holdSeconds * 1000);
+    const to = c.final ? currentAiOptions().translation.captions : null;
+    if (to)
+      void translateCaption(text, to).then((translated) => {
+        // Said again meanwhile, or gone: the translation belongs to words no longer shown.
+        if (translated !== null && !closed && useSpeech.getState().caption === caption) show({ text, translated });
+      });
   });
   return () => {
+    closed = true;
     subs.close();
     if (timer !== null) clearTimeout(timer);
     timer = null;
   };
+}
+
+/**
+ * A finished caption in the language the streamer chose for them, by the cloud AI (listed in the
+ * AI activity like any job); null when the AI couldn't, and the caption stays as said.
+ */
+export async function translateCaption(text: string, language: string): Promise<string | null> {
+  try {
+    const answer = await runAiJob({
+      title: `Live captions: to ${language}: ${text.replace(/\s+/g, " ").slice(0, 70)}`,
+      mode: "translate", prompt: text, language, json: false,
+    });
+    return typeof answer === "string" && answer.trim() !== "" ? answer : null;
+  } catch {
+    return null;
+  }
 }
 
 export function resetSpeechForTests(): void {
