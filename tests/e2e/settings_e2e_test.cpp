@@ -151,6 +151,7 @@ TEST_F(SettingsE2e, AiActivityCurrencyForPluginsAndDeveloperDiagnostics) {
   // The question is listed in the activity with the rest.
   EXPECT_TRUE(app.wait_true("main", "(document.querySelector('ul[aria-label=\"AI activity\"]')?.innerText ?? '').includes('Wallet: Hola?')"))
       << page_text(app);
+  app.eval("main", "document.querySelector('[data-card=\"ai-options\"]').scrollIntoView({block: 'start'}); return true;");
   both_sizes("settings-e2e-ai-options");
 
   // Currency: euros, with the day's rate; the plugin writes and converts in them.

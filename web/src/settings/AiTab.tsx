@@ -219,7 +219,6 @@ export function AiTab() {
   return (
     <>
       <AccountCard />
-      <OptionsCard />
       <Card title="Working now" name="ai-working" busy={working === null && !failure}>
         {working && working.length ? (
           <List label="AI work running now">
@@ -232,6 +231,7 @@ export function AiTab() {
         ) : null}
         {cancelFailure ? <p className="error-text small" role="alert">{cancelFailure}</p> : null}
       </Card>
+      <OptionsCard />
       <Card title="AI activity" line="What plugins and features asked the AI, newest first." name="ai-activity" busy={history === null && !failure}>
         {failure ? (
           <EmptyState error title={failure} action={<button onClick={() => void read()}>Try again</button>} />
