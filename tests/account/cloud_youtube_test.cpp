@@ -85,8 +85,21 @@ TEST_F(CloudYoutubeTest, ChatPollsBansAndBroadcastsOfTheLinkedChannel) {
   EXPECT_EQ(ban.at("body").at("type"), "permanent");
   EXPECT_FALSE(ban.at("body").as_object().contains("seconds"));
   const auto ban_id = std::string(ban.at("body").at("id").as_string());
+  // One ban per viewer, listed newest first with the name it was made with.
+  auto other = ask("POST", "bans", json::object{{"channelId", "UCdef"}, {"name", "@Def"}});
+  ASSERT_EQ(other.at("status"), 201) << other;
+  auto banned = ask("GET", "bans").at("body").at("bans").as_array();
+  ASSERT_EQ(banned.size(), 2u) << banned;
+  EXPECT_EQ(banned[0].at("channelId"), "UCdef");
+  EXPECT_EQ(banned[0].at("name"), "@Def");
+  EXPECT_EQ(banned[1].at("id").as_string(), ban_id);
+  EXPECT_EQ(banned[1].at("type"), "permanent");
+  EXPECT_TRUE(banned[1].at("name").is_null());
+  EXPECT_EQ(ask("GET", "bans?limit=5").at("status"), 400);
+  EXPECT_EQ(code_of(ask("POST", "bans", json::object{{"channelId", "UCx"}, {"name", std::string(101, 'n')}})), "validation_error");
   EXPECT_EQ(ask("DELETE", "bans/" + ban_id).at("status"), 200);
   EXPECT_EQ(ask("DELETE", "bans/" + ban_id).at("status"), 404);
+  EXPECT_EQ(ask("GET", "bans").at("body").at("bans").as_array().size(), 1u);
 
   // The broadcasts, and a change to one of them (only the keys sent change).
   auto list = ask("GET", "broadcasts").at("body").at("broadcasts").as_array();

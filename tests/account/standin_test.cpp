@@ -264,6 +264,42 @@ TEST(CloudStandin, TheMarketplaceCatalogueInventoryAndCloudCopy) {
   auto inv = json::parse(get(cloud.origin() + "/api/v1/inventory", token).body);
   ASSERT_EQ(inv.at("items").as_array().size(), 1u);
   EXPECT_EQ(inv.at("items").as_array()[0].at("id"), "cozy-chat");
+  EXPECT_TRUE(inv.at("cursor").is_null());
+
+  // Paged newest first by cursor: the id of the last item of the page before.
+  cloud.fill_inventory(5);
+  EXPECT_EQ(send_json("POST", cloud.origin() + "/api/v1/inventory", token, R"({"itemId":"midnight"})").status, 201);
+  std::vector<std::string> ids, cursors;
+  std::string next = cloud.origin() + "/api/v1/inventory?limit=3";
+  for (int page = 0; page < 5 && !next.empty(); ++page) {
+    auto body = json::parse(get(next, token).body);
+    for (auto& it : body.at("items").as_array()) ids.emplace_back(it.at("id").as_string());
+    next = body.at("cursor").is_null() ? "" : cloud.origin() + "/api/v1/inventory?limit=3&cursor=" + std::string(body.at("cursor").as_string());
+    cursors.push_back(next);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"midnight", "goal-look-5", "goal-look-4", "goal-look-3", "goal-look-2", "goal-look-1", "cozy-chat"}));
+  EXPECT_EQ(cursors.size(), 3u);
+  auto themes_owned = json::parse(get(cloud.origin() + "/api/v1/inventory?kind=theme", token).body);
+  ASSERT_EQ(themes_owned.at("items").as_array().size(), 1u);
+  EXPECT_EQ(themes_owned.at("items").at(0).at("id"), "midnight");
+  // What the real service refuses: empty values, a limit outside 1..100, another key, a cursor that isn't one.
+  for (const char* q : {"?kind=", "?limit=0", "?limit=101", "?limit=x", "?offset=3", "?cursor=nothing-like-it"})
+    EXPECT_EQ(get(cloud.origin() + "/api/v1/inventory" + q, token).status, 400) << q;
+  // One item: what the user owns, with when it was added.
+  auto one = json::parse(get(cloud.origin() + "/api/v1/inventory/goal-look-2", token).body);
+  EXPECT_EQ(one.at("item").at("name"), "Goal look 2");
+  EXPECT_TRUE(one.at("item").at("addedAt").is_number());
+  EXPECT_EQ(get(std::string(one.at("item").at("picture").as_string())).status, 200);
+  EXPECT_EQ(get(cloud.origin() + "/api/v1/inventory/neon-goal", token).status, 404);
+
+  // Feedback: kept as it came; empty or over 2,000 characters refused.
+  EXPECT_EQ(send_json("POST", cloud.origin() + "/api/v1/feedback", token, R"({"message":"Love the poll card","version":"1.2.3"})").status, 201);
+  EXPECT_EQ(send_json("POST", cloud.origin() + "/api/v1/feedback", token, R"({"message":""})").status, 400);
+  EXPECT_EQ(send_json("POST", cloud.origin() + "/api/v1/feedback", token, json::serialize(json::object{{"message", std::string(2001, 'x')}}))
+                .status, 400);
+  EXPECT_EQ(send_json("POST", cloud.origin() + "/api/v1/feedback", token, R"({"text":"hi"})").status, 400);
+  ASSERT_EQ(cloud.feedback().size(), 1u);
+  EXPECT_EQ(cloud.feedback()[0], json::parse(R"({"message":"Love the poll card","version":"1.2.3"})").as_object());
 
   // The cloud copy: empty at first, replaced whole by a put, and read back with ?data=1.
   auto empty = json::parse(get(cloud.origin() + "/api/v1/sync", token).body);

@@ -1,6 +1,7 @@
 #include "cloud_fake.hpp"
 
 #include "cloud_youtube.hpp"
+#include "cloud_market.hpp"
 #include "cloud_money.hpp"
 #include "cloud_overlays.hpp"
 #include "cloud_services.hpp"
@@ -177,8 +178,7 @@ struct CloudFake::State {
   int published = 0;
   std::map<std::string, ProviderToken> provider_tokens;
   std::map<std::string, int> provider_fetches;
-  // The marketplace's items in the user's inventory, and the user's cloud copy of the pages' keys.
-  std::set<std::string> inventory;
+  // The user's cloud copy of the pages' keys.
   json::object sync_data;
   std::uint64_t sync_updated = 0;
   std::filesystem::path store;
@@ -779,87 +779,15 @@ CloudFake::CloudFake(Options options) : st_(std::make_shared<State>()) {
         json::object{{"job", json::object{{"id", rest}, {"status", "done"}, {"result", std::move(result)}}}}));
   });
 
-  // The marketplace: a small catalogue of widgets, overlays and themes, each with a picture served
-  // here (pictures are fetched by <img>, without the bearer token), the inventory, and the cloud
-  // copy of the pages' keys. Added before the catch-all of the application routes.
-  struct Item {
-    const char* id; const char* kind; const char* name; const char* category; const char* description; const char* color;
-    const char* widget; const char* settings;
-  };
-  static const Item kItems[] = {
-      {"neon-goal", "widget", "Neon goal bar", "goals", "A glowing goal bar for your subscriber target.", "#22D3EE", "goal", R"({"title":"Subscriber goal","target":100,"color":"#22D3EE"})"},
-      {"cozy-chat", "widget", "Cozy chat box", "chat", "Your chat on stream in soft, warm bubbles.", "#F59E0B", "chat", R"({"lines":6,"color":"#F59E0B"})"},
-      {"hype-alerts", "overlay", "Hype alerts", "alerts", "Big, bold alerts for Super Chats and members.", "#FB7185", "alert", R"({"alertText":"{name} {amount}","color":"#FB7185"})"},
-      {"midnight", "theme", "Midnight theme", "themes", "Dark blue colours for every widget.", "#1E3A8A", "counter", R"({"label":"Viewers","color":"#93C5FD"})"},
-  };
-  auto item_json = [origin = origin()](const Item& it) {
-    return json::object{{"id", it.id}, {"kind", it.kind}, {"name", it.name}, {"category", it.category},
-                        {"description", it.description}, {"picture", origin + "/market-pictures/" + it.id + ".svg"},
-                        {"widget", json::object{{"kind", it.widget}, {"settings", json::parse(it.settings)}}}};
-  };
-  auto unauthorized = [] { return Response::json(R"({"error":{"code":"unauthorized","message":"no"}})", 401); };
-  server_->route("GET", "/market-pictures/*", [](const Request& r) {
-    std::string_view name = std::string_view(r.path).substr(std::string_view("/market-pictures/").size());
-    if (auto catalogue = CloudOverlays::picture(name)) return *catalogue;
-    for (const auto& it : kItems)
-      if (name == std::string(it.id) + ".svg")
-        return Response::text(std::string("<svg xmlns='http://www.w3.org/2000/svg' width='320' height='180'><rect width='320' height='180' fill='") +
-                                  it.color + "'/><text x='16' y='100' font-size='28' fill='white'>" + it.name + "</text></svg>",
-                              200, "image/svg+xml");
-    return Response::text("", 404);
-  });
+  // The marketplace, the inventory and the feedback, added before the catch-all of the
+  // application routes.
   overlays_ = std::make_shared<CloudOverlays>();
-  server_->route("GET", "/api/v1/market*", [st, item_json, unauthorized, overlays = overlays_, origin = origin()](const Request& r) {
+  market_ = std::make_shared<CloudMarket>();
+  CloudMarket::add_routes(*server_, market_, overlays_, origin(), [st](const Request& r) {
     std::lock_guard l(st->mu);
-    if (!st->authorized(r)) return unauthorized();
-    std::string_view p = r.path;
-    if (p.starts_with("/api/v1/market/") && p.ends_with("/preview")) {
-      std::string id(p.substr(15, p.size() - 15 - 8));
-      if (auto catalogue = overlays->preview(id, origin)) return *catalogue;
-      for (const auto& it : kItems)
-        if (id == it.id) return Response::json(json::serialize(json::object{{"item", item_json(it)}}));
-      return Response::json(R"({"error":{"code":"not_found","message":"That item isn't in the marketplace."}})", 404);
-    }
-    auto q = form(r.query);
-    auto lower = [](std::string s) {
-      for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return s;
-    };
-    json::array items;
-    std::size_t offset = q.count("offset") ? std::stoul("0" + q["offset"]) : 0, limit = q.count("limit") ? std::stoul("0" + q["limit"]) : 24, seen = 0;
-    for (const auto& it : kItems) {
-      if (!q["kind"].empty() && q["kind"] != it.kind) continue;
-      if (!q["category"].empty() && q["category"] != it.category) continue;
-      if (!q["q"].empty() && lower(std::string(it.name) + " " + it.description).find(lower(q["q"])) == std::string::npos) continue;
-      if (seen++ < offset || items.size() >= limit) continue;
-      items.push_back(item_json(it));
-    }
-    return Response::json(json::serialize(json::object{{"items", std::move(items)}, {"total", seen}}));
+    return st->authorized(r);
   });
-  server_->route("*", "/api/v1/inventory*", [st, item_json, unauthorized](const Request& r) {
-    std::lock_guard l(st->mu);
-    if (!st->authorized(r)) return unauthorized();
-    if (r.method == "POST" && r.path == "/api/v1/inventory") {
-      boost::system::error_code ec;
-      auto body = json::parse(r.body, ec);
-      auto* id = !ec && body.is_object() ? body.as_object().if_contains("itemId") : nullptr;
-      for (const auto& it : kItems)
-        if (id && id->is_string() && id->get_string() == it.id) {
-          st->inventory.insert(it.id);
-          return Response::json(json::serialize(json::object{{"item", item_json(it)}}), 201);
-        }
-      return Response::json(R"({"error":{"code":"not_found","message":"That item isn't in the marketplace."}})", 404);
-    }
-    if (r.method == "DELETE" && r.path.starts_with("/api/v1/inventory/")) {
-      st->inventory.erase(r.path.substr(std::string_view("/api/v1/inventory/").size()));
-      return Response::json("{}");
-    }
-    auto q = form(r.query);
-    json::array items;
-    for (const auto& it : kItems)
-      if (st->inventory.contains(it.id) && (q["kind"].empty() || q["kind"] == it.kind)) items.push_back(item_json(it));
-    return Response::json(json::serialize(json::object{{"items", std::move(items)}, {"cursor", nullptr}}));
-  });
+  auto unauthorized = [] { return Response::json(R"({"error":{"code":"unauthorized","message":"no"}})", 401); };
   server_->route("*", "/api/v1/sync", [st, unauthorized](const Request& r) {
     std::lock_guard l(st->mu);
     if (!st->authorized(r)) return unauthorized();
@@ -1136,6 +1064,13 @@ void CloudFake::take_overlay_copies_away() {
 int CloudFake::overlay_copies() const {
   std::lock_guard l(overlays_->mu);
   return static_cast<int>(overlays_->copies.size());
+}
+
+void CloudFake::fill_inventory(int n) { market_->fill(n, origin()); }
+
+std::vector<json::object> CloudFake::feedback() const {
+  std::lock_guard l(market_->mu);
+  return market_->feedback;
 }
 
 }  // namespace tessoray::fakes

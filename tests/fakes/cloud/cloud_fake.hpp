@@ -25,6 +25,7 @@ struct CloudYoutube;
 struct CloudServices;
 struct CloudMoney;
 struct CloudOverlays;
+struct CloudMarket;
 
 class CloudFake {
  public:
@@ -269,6 +270,12 @@ class CloudFake {
   int overlay_copies() const;
   std::string kofi_token() const;
 
+  // The marketplace's inventory ("/api/v1/inventory", newest first, paged by cursor): `n` more
+  // widget looks the user owns that the marketplace no longer lists ("goal-look-1", …).
+  void fill_inventory(int n);
+  // The feedback the streamer sent ("/api/v1/feedback"), as its bodies came.
+  std::vector<boost::json::object> feedback() const;
+
  private:
   struct State;
   std::shared_ptr<State> st_;
@@ -276,6 +283,7 @@ class CloudFake {
   std::shared_ptr<CloudServices> services_;
   std::shared_ptr<CloudMoney> money_;
   std::shared_ptr<CloudOverlays> overlays_;
+  std::shared_ptr<CloudMarket> market_;
   std::unique_ptr<HttpServer> server_;
   std::unique_ptr<HttpServer> downloads_;
 };

@@ -1,5 +1,7 @@
 #include "cloud_overlays.hpp"
 
+#include "cloud_form.hpp"
+
 #include <cctype>
 #include <string_view>
 
@@ -10,32 +12,6 @@ namespace {
 
 Response error(int status, const char* code, const std::string& message) {
   return Response::json(json::serialize(json::object{{"error", json::object{{"code", code}, {"message", message}}}}), status);
-}
-
-std::string decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') out += ' ';
-    else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-             std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else out += s[i];
-  }
-  return out;
-}
-
-std::map<std::string, std::string> query(std::string_view q) {
-  std::map<std::string, std::string> out;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    auto pair = q.substr(0, amp);
-    auto eq = pair.find('=');
-    out.emplace(decode(pair.substr(0, eq)), eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1)));
-    if (amp == std::string_view::npos) break;
-    q.remove_prefix(amp + 1);
-  }
-  return out;
 }
 
 std::string lower(std::string s) {
@@ -96,7 +72,7 @@ void CloudOverlays::add_routes(HttpServer& server, std::shared_ptr<CloudOverlays
   auto unauthorized = [] { return error(401, "unauthorized", "no"); };
   server.route("GET", "/api/v1/catalog/overlays", [o, origin, authorized, unauthorized](const Request& r) {
     if (!authorized(r)) return unauthorized();
-    auto q = query(r.query);
+    auto q = query_of(r.query);
     for (const auto& [k, v] : q)
       if (v.empty()) return error(400, "invalid", "Leave out " + k + " rather than send it empty.");
     std::size_t offset = q.contains("offset") ? std::stoul("0" + q["offset"]) : 0;

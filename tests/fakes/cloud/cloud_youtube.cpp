@@ -129,9 +129,12 @@ void CloudYoutube::add_routes(HttpServer& server, std::shared_ptr<CloudYoutube> 
       spend(50);
       return Response::json(json::serialize(result));
     }
+    // A ban on a viewer who is already banned replaces the earlier one, as YouTube keeps one per viewer.
     if (r.method == "POST" && p == "bans") {
       auto channel = text_of(body, "channelId");
       if (channel.empty()) return fail(400, "validation_error", "Say whose channel to ban.");
+      auto name = text_of(body, "name");
+      if (chars(name) > 100) return fail(400, "validation_error", "A viewer's name is at most 100 characters.");
       json::object ban{{"id", id("ban-")}};
       auto* seconds = body.as_object().if_contains("seconds");
       if (seconds && seconds->is_number()) {
@@ -140,12 +143,26 @@ void CloudYoutube::add_routes(HttpServer& server, std::shared_ptr<CloudYoutube> 
       } else {
         ban["type"] = "permanent";
       }
-      yt->bans[std::string(ban["id"].as_string())] = ban;
+      std::erase_if(yt->bans, [&](const Ban& b) { return b.channel == channel; });
+      yt->bans.push_back({std::string(ban["id"].as_string()), channel, name, ban});
       spend(200);
       return Response::json(json::serialize(ban), 201);
     }
+    // The channel's banned viewers, the newest ban first.
+    if (r.method == "GET" && p == "bans") {
+      if (!r.query.empty()) return fail(400, "validation_error", "The bans take no query.");
+      json::array list;
+      for (auto it = yt->bans.rbegin(); it != yt->bans.rend(); ++it) {
+        json::object o = it->answer;
+        o["channelId"] = it->channel;
+        o["name"] = it->name.empty() ? json::value(nullptr) : json::value(it->name);
+        list.push_back(std::move(o));
+      }
+      spend(1);
+      return Response::json(json::serialize(json::object{{"bans", std::move(list)}}));
+    }
     if (r.method == "DELETE" && p.starts_with("bans/")) {
-      if (!yt->bans.erase(p.substr(5))) return fail(404, "not_found", "There's no such ban.");
+      if (!std::erase_if(yt->bans, [&](const Ban& b) { return b.id == p.substr(5); })) return fail(404, "not_found", "There's no such ban.");
       spend(50);
       return Response::json("{}");
     }

@@ -35,7 +35,11 @@ struct CloudYoutube {
     std::vector<std::string> options;
   };
   std::optional<Poll> poll;
-  std::map<std::string, boost::json::object> bans;
+  struct Ban {
+    std::string id, channel, name;
+    boost::json::object answer;  // as POST bans gave it
+  };
+  std::vector<Ban> bans;  // oldest first
   int next = 0;
   std::int64_t used_today = 0;
 
