@@ -1,5 +1,5 @@
 import "./live.css";
-import { useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
+import { useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import type { ChatMessage, LiveState } from "./types";
 import { streamTags, type StreamTag } from "./tags";
 import { ArrowDown, BadgeCheck } from "../ui/icons";
@@ -53,7 +53,7 @@ function Tag(props: { tag: StreamTag | undefined }) {
 }
 
 /** One chat item, drawn as what it is: a line of chat, or a paid message, sticker, membership or gift. */
-export function ChatItem(props: { m: ChatMessage; tag?: StreamTag }) {
+export function ChatItem(props: { m: ChatMessage; tag?: StreamTag; action?: ReactNode }) {
   const { m, tag } = props;
   const tagged = tag ? ({ "--tag": tag.color } as CSSProperties) : undefined;
   const name = m.author?.name ?? "";
@@ -71,6 +71,7 @@ export function ChatItem(props: { m: ChatMessage; tag?: StreamTag }) {
         <span className="what">
           <Parts m={m} />
         </span>
+        {props.action}
         <ChatMessageMenu m={m} />
       </li>
     );
@@ -86,6 +87,7 @@ export function ChatItem(props: { m: ChatMessage; tag?: StreamTag }) {
           <ViewerDecorations author={m.author} />
         </span>
         <span className="kind">{kindLabel(m)}</span>
+        {props.action}
         <ChatMessageMenu m={m} />
       </div>
       {m.headline ? <div className="headline">{m.headline}</div> : null}
@@ -106,7 +108,14 @@ export const JUMP_TO_LATEST = "Jump to latest";
  * The chat, newest at the bottom; it follows new lines unless the reader scrolled up, and then
  * offers a way back to the newest. With more than one stream, each line carries its stream's tag.
  */
-export function ChatList(props: { messages: ChatMessage[]; empty: string; label: string; streams?: readonly LiveState[] }) {
+export function ChatList(props: {
+  messages: ChatMessage[];
+  empty: string;
+  label: string;
+  streams?: readonly LiveState[];
+  /** What a line offers besides the plugins' menu (the Dashboard's ban). */
+  lineAction?: (m: ChatMessage) => ReactNode;
+}) {
   const ref = useRef<HTMLOListElement>(null);
   const [paused, setPaused] = useState(false);
   const [unseen, setUnseen] = useState(0);
@@ -152,7 +161,7 @@ export function ChatList(props: { messages: ChatMessage[]; empty: string; label:
       >
         {props.messages.length === 0 ? <li className="muted small empty">{props.empty}</li> : null}
         {props.messages.map((m) => (
-          <ChatItem key={`${m.streamId}/${m.id}`} m={m} tag={tags?.get(m.streamId)} />
+          <ChatItem key={`${m.streamId}/${m.id}`} m={m} tag={tags?.get(m.streamId)} action={props.lineAction?.(m)} />
         ))}
       </ol>
       {paused ? (

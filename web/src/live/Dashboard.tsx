@@ -4,7 +4,7 @@ import { useLive } from "./store";
 import { ChatList } from "./Chat";
 import { CHAT_LABEL, PHASE_LABEL, compact, uptime } from "./format";
 import { FOLLOW_FAILED, POPOUT_FAILED, failureText, follow, stopAll, togglePopout, unfollow, watchOnly } from "./actions";
-import type { LiveState } from "./types";
+import type { ChatMessage, LiveState } from "./types";
 import { streamTags, type StreamTag } from "./tags";
 import { Thumb } from "./Thumb";
 import { Card, Confirm, EmptyState } from "../ui";
@@ -14,6 +14,7 @@ import { useDev } from "../plugins-page/dev";
 import { ChatSend } from "./ChatSend";
 import { PollCard } from "./PollCard";
 import { Diagnostics } from "./Diagnostics";
+import { BanButton, BansCard, OwnStreamCard } from "./OwnChannel";
 
 function useNow(every = 1000): number {
   const [now, setNow] = useState(() => Date.now());
@@ -295,7 +296,7 @@ export function DashboardPage() {
       </div>
       <div className="live-panes">
         <Card className="pane" title="Chat">
-          <ChatList messages={messages} label="Chat" empty="No chat yet." streams={streams} />
+          <ChatList messages={messages} label="Chat" empty="No chat yet." streams={streams} lineAction={banAction} />
           <ChatSend />
         </Card>
         <div className="pane-column">
@@ -309,6 +310,10 @@ export function DashboardPage() {
           </Card>
           <PollCard />
         </div>
+      </div>
+      <div className="own-channel">
+        <OwnStreamCard />
+        <BansCard />
       </div>
       {dev ? <Diagnostics /> : null}
       <PluginSections />
@@ -327,6 +332,8 @@ export function DashboardPage() {
     </section>
   );
 }
+
+const banAction = (m: ChatMessage) => <BanButton m={m} />;
 
 export const STOP_ALL_QUESTION = "Stop following every stream?";
 export function stopAllLine(n: number): string {

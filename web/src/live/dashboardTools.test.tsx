@@ -142,7 +142,7 @@ describe("a poll", () => {
     type("Answer 1", "Yes");
     await press("Start poll");
     expect(pollCard().getByRole("alert").textContent).toBe(TWO_ANSWERS);
-    expect(seen).toEqual([]);
+    expect(sent("POST", "/api/v1/youtube/polls")).toEqual([]);
     type("Answer 2", "No");
     await press("Start poll");
     expect(pollCard().getByRole("alert").textContent).toBe("A poll is already running: end it first.");
@@ -178,7 +178,8 @@ describe("developer mode's diagnostics", () => {
     render(<DashboardPage />);
     await act(settle);
     expect(document.querySelector('[data-card="diagnostics"]')).toBeNull();
-    expect(seen).toEqual([]);
+    // The live stream's card and the bans read on opening; the diagnostics' readings wait for developer mode.
+    expect(seen.filter((r) => r.path.endsWith("/quota") || r.path.endsWith("/health"))).toEqual([]);
 
     await act(async () => {
       useDev.setState({ on: true });
