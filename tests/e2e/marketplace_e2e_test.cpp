@@ -4,6 +4,7 @@
 // OBS's page reads it), changed by its author and published again when the app starts, and
 // stopped with a word when the service no longer gives it. The five-minute refresh itself runs on
 // the pages' clock and is shown by the pages' own tests; here the frame's start does the fetch.
+// And the inventory: what the streamer owns, paged by the cloud's cursor, one item opened and used.
 // Screenshots at the window's usual and smallest size go to the build folder.
 #include <gtest/gtest.h>
 
@@ -101,6 +102,42 @@ TEST_F(MarketplaceE2e, CloudOverlayCopiedUsedChangedAndTakenAway) {
   ASSERT_EQ(app.eval("main", click_in(".marketplace-page", "Your overlays")), true);
   ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[data-copy=copy1]')")) << page_text(app);
   EXPECT_TRUE(app.snapshot("main", shot("marketplace-mine-1100x700")));
+  EXPECT_EQ(app.close_and_wait(), 0);
+}
+
+// What the streamer owns, a page at a time by the cloud's cursor, one item opened and used.
+TEST_F(MarketplaceE2e, InventoryPagedByCursorAndOneItemOpenedAndUsed) {
+  cloud.fill_inventory(30);
+  Program app({}, (dir / "program.log").string());
+  ASSERT_NO_FATAL_FAILURE(sign_in(app, dir / "opened.txt"));
+  ASSERT_EQ(app.eval("main", follow_sidebar("/overlays/")), true);
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[data-cloud-item=starting-soon]')")) << page_text(app);
+  ASSERT_EQ(app.eval("main", click_in(".marketplace-page", "Your inventory")), true);
+  const std::string tiles = "document.querySelectorAll('[data-owned]').length";
+  ASSERT_TRUE(app.wait_true("main", tiles + " === 24")) << page_text(app);
+  // Newest first: the last one added leads.
+  EXPECT_EQ(app.eval("main", "return document.querySelector('[data-owned]').dataset.owned"), "goal-look-30");
+  EXPECT_TRUE(app.snapshot("main", shot("marketplace-inventory-1360x840")));
+
+  ASSERT_EQ(app.eval("main", click_in(".marketplace-page", "Show more")), true);
+  ASSERT_TRUE(app.wait_true("main", tiles + " === 30 && ![...document.querySelectorAll('button')].some(b => b.textContent === 'Show more')"))
+      << page_text(app);
+  EXPECT_EQ(app.eval("main", "return [...document.querySelectorAll('[data-owned]')].at(-1).dataset.owned"), "goal-look-1");
+
+  ASSERT_EQ(app.eval("main", click_in("[data-owned=goal-look-7]", "Open")), true);
+  ASSERT_TRUE(app.wait_true("main", "(document.querySelector('[role=dialog]')?.innerText ?? '').includes('In your inventory since')"))
+      << page_text(app);
+  EXPECT_TRUE(app.eval("main", "return document.querySelector('[role=dialog]').innerText.includes('Goal look 7')").as_bool());
+  EXPECT_EQ(app.eval("main", "return document.querySelector('[data-owned-item]').dataset.ownedItem"), "goal-look-7");
+  EXPECT_TRUE(app.snapshot("main", shot("marketplace-inventory-item-1360x840")));
+  ASSERT_EQ(app.eval("main", click_in("[role=dialog]", "Use")), true);
+  ASSERT_TRUE(app.wait_true("main", "(document.querySelector('[role=status]')?.innerText ?? '') === 'Goal look 7 is on as your Goal widget.'"))
+      << page_text(app);
+  EXPECT_EQ(app.eval("main", "return JSON.parse(localStorage.getItem('tyx.widgets') ?? '{}').settings?.goal?.title ?? null"), "Goal 7");
+
+  ASSERT_TRUE(resize_main(app, 1100, 700));
+  app.eval("main", "window.scrollTo(0, 0); document.querySelector('.marketplace-page').scrollIntoView({block: 'start'}); return true;");
+  EXPECT_TRUE(app.snapshot("main", shot("marketplace-inventory-1100x700")));
   EXPECT_EQ(app.close_and_wait(), 0);
 }
 

@@ -4,6 +4,7 @@ import { failureText } from "../bridge";
 import { hostAddress, overlayBase, readRuntime } from "../overlays/runtime";
 import { Card, CopyableAddress, EmptyState, Grid, List, ListRow, Tabs } from "../ui";
 import { addToInventory, applyItem, loadInventory, search, useMarket, type MarketItem } from "./store";
+import { Inventory } from "./Inventory";
 import {
   forkOverlay, isRunning, previewItem, readCopies, searchCatalog, startCopy, stopCopy,
   type CatalogItem, type CloudCopy, type Preview,
@@ -148,10 +149,8 @@ export function MarketplacePage() {
           ) : (
             <List label="Your overlays">{copies.map((c) => <CopyRow key={c.id} c={c} base={base} onNote={setNote} changed={changed} />)}</List>
           )
-        ) : inventory.length === 0 ? (
-          <EmptyState title="Your inventory is empty">Add items from the marketplace; they stay with your account.</EmptyState>
         ) : (
-          <Grid min={240} label="Your inventory">{inventory.map(card)}</Grid>
+          <Inventory onNote={setNote} />
         )}
       </Tabs>
       {preview ? (

@@ -81,3 +81,117 @@ describe("the marketplace page", () => {
     expect(screen.getByRole("alert").textContent).toContain("The marketplace is resting.");
   });
 });
+
+describe("the inventory", () => {
+  // What the user owns, newest first; the cloud pages it by the id of the last item given.
+  const owned = Array.from({ length: 30 }, (_, i) => ({ ...goal, id: `look-${i + 1}`, name: `Look ${i + 1}`, addedAt: 1_767_225_600_000 + i }));
+  owned[3] = { ...owned[3], kind: "theme" };
+  let asked: string[];
+  function pagingCloud(opts: { failMore?: boolean; gone?: string } = {}) {
+    asked = [];
+    return new FakeBridge()
+      .on("api_request", ({ req }) => {
+        const { path } = req as { path: string };
+        asked.push(path);
+        const url = new URL(path, "http://cloud");
+        if (url.pathname.startsWith("/api/v1/inventory/")) {
+          const id = decodeURIComponent(url.pathname.slice("/api/v1/inventory/".length));
+          const it = owned.find((o) => o.id === id);
+          return it && id !== opts.gone
+            ? { status: 200, body: { item: it } }
+            : { status: 404, body: { error: { code: "not_found", message: "That isn't in your inventory." } } };
+        }
+        if (url.pathname === "/api/v1/inventory") {
+          const kind = url.searchParams.get("kind"), cursor = url.searchParams.get("cursor");
+          if (cursor && opts.failMore) return { status: 503, body: { error: { code: "down", message: "The inventory is resting." } } };
+          const mine = owned.filter((o) => !kind || o.kind === kind);
+          const from = cursor ? mine.findIndex((o) => o.id === cursor) + 1 : 0;
+          const page = mine.slice(from, from + Number(url.searchParams.get("limit")));
+          return { status: 200, body: { items: page, cursor: from + page.length < mine.length ? page.at(-1)!.id : null } };
+        }
+        return { status: 200, body: { items: [], total: 0 } };
+      })
+      .on("overlay_server", () => ({ port: 4567, base: "http://127.0.0.1:4567" }));
+  }
+  const openInventory = async () => {
+    render(<MarketplacePage />);
+    await act(() => settle());
+    await act(async () => {
+      fireEvent.mouseDown(screen.getByRole("tab", { name: "Your inventory" }));
+      fireEvent.click(screen.getByRole("tab", { name: "Your inventory" }));
+      await settle(30);
+    });
+  };
+  const shown = () => within(screen.getByRole("list", { name: "Your inventory" })).getAllByRole("listitem").map((li) => li.getAttribute("data-owned"));
+
+  beforeEach(() => {
+    localStorage.clear();
+    resetRuntimeForTests();
+    useMarket.setState({ items: [], inventory: [], inventoryCursor: null, inventoryKind: "", inventoryError: null, error: null, loading: false, note: null });
+  });
+  afterEach(() => {
+    cleanup();
+    installBridge(undefined);
+  });
+
+  it("comes a page at a time by the cloud's cursor until the last, without repeats", async () => {
+    installBridge(pagingCloud());
+    await openInventory();
+    expect(shown()).toHaveLength(24);
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Show more" }));
+      await settle(30);
+    });
+    expect(shown()).toEqual(owned.map((o) => o.id));
+    expect(screen.queryByRole("button", { name: "Show more" })).toBeNull();
+    expect(asked.filter((p) => p.startsWith("/api/v1/inventory"))).toContain("/api/v1/inventory?cursor=look-24&limit=24");
+  });
+
+  it("shows one kind when asked, from its first page", async () => {
+    installBridge(pagingCloud());
+    await openInventory();
+    await act(async () => {
+      fireEvent.change(screen.getByLabelText("Kind of item you own"), { target: { value: "theme" } });
+      await settle(30);
+    });
+    expect(shown()).toEqual(["look-4"]);
+    expect(asked.at(-1)).toBe("/api/v1/inventory?kind=theme&limit=24");
+  });
+
+  it("keeps what is shown when the next page is refused, with the cloud's sentence", async () => {
+    installBridge(pagingCloud({ failMore: true }));
+    await openInventory();
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Show more" }));
+      await settle(30);
+    });
+    expect(shown()).toHaveLength(24);
+    expect(screen.getByRole("alert").textContent).toBe("The inventory is resting.");
+    expect(screen.getByRole("button", { name: "Show more" })).toBeTruthy();
+  });
+
+  it("opens one item as the cloud has it, and says so when it's gone", async () => {
+    installBridge(pagingCloud({ gone: "look-2" }));
+    await openInventory();
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Open Look 7" }));
+      await settle(30);
+    });
+    const card = screen.getByRole("dialog");
+    expect(card.textContent).toContain("Look 7");
+    expect(card.textContent).toContain("In your inventory since");
+    expect(asked).toContain("/api/v1/inventory/look-7");
+    await act(async () => {
+      fireEvent.click(within(card).getByRole("button", { name: "Close" }));
+      await settle(30);
+    });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Open Look 2" }));
+      await settle(30);
+    });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    const tile = document.querySelector('[data-owned="look-2"]') as HTMLElement;
+    expect(within(tile).getByRole("alert").textContent).toBe("That isn't in your inventory.");
+  });
+});

@@ -15,6 +15,8 @@ export interface MarketItem {
   description: string;
   picture: string;
   widget: { kind: WidgetKind; settings: Partial<WidgetSettings> };
+  /** When the user added it (ms since the epoch), for what they own. */
+  addedAt?: number;
 }
 
 const isObj = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
@@ -34,20 +36,30 @@ export function checkItem(v: unknown): MarketItem | null {
     id: v.id, kind, name: v.name.slice(0, 80), category: typeof v.category === "string" ? v.category : "",
     description: typeof v.description === "string" ? v.description.slice(0, 300) : "", picture,
     widget: { kind: wk as WidgetKind, settings },
+    ...(typeof v.addedAt === "number" && Number.isFinite(v.addedAt) ? { addedAt: v.addedAt } : {}),
   };
 }
 
 const items = (v: unknown): MarketItem[] =>
   (isObj(v) && Array.isArray(v.items) ? v.items : []).map(checkItem).filter((x): x is MarketItem => x !== null);
 
+/** How many owned items one page of the inventory brings. */
+export const INVENTORY_PAGE = 24;
+
 interface MarketState {
   items: MarketItem[];
   inventory: MarketItem[];
+  /** Where the next page of the inventory starts; null when the last one is in. */
+  inventoryCursor: string | null;
+  inventoryKind: string;
+  inventoryError: string | null;
   error: string | null;
   loading: boolean;
   note: string | null;
 }
-export const useMarket = create<MarketState>(() => ({ items: [], inventory: [], error: null, loading: false, note: null }));
+export const useMarket = create<MarketState>(() => ({
+  items: [], inventory: [], inventoryCursor: null, inventoryKind: "", inventoryError: null, error: null, loading: false, note: null,
+}));
 
 export async function search(q: { kind?: string; q?: string }): Promise<void> {
   useMarket.setState({ loading: true });
@@ -59,12 +71,43 @@ export async function search(q: { kind?: string; q?: string }): Promise<void> {
   }
 }
 
-export async function loadInventory(): Promise<void> {
+const cursorOf = (v: unknown) => (isObj(v) && typeof v.cursor === "string" && v.cursor !== "" ? v.cursor : null);
+let inventoryReads = 0;
+
+/** The first page of what the user owns, of one kind or all ("" ); a reading overtaken by a newer one is dropped. */
+export async function loadInventory(kind = useMarket.getState().inventoryKind): Promise<void> {
+  const mine = ++inventoryReads;
+  useMarket.setState({ inventoryKind: kind });
   try {
-    useMarket.setState({ inventory: items(await apiRequest("GET", withQuery("/api/v1/inventory", { limit: 100 }))) });
+    const v = await apiRequest("GET", withQuery("/api/v1/inventory", { kind, limit: INVENTORY_PAGE }));
+    if (mine === inventoryReads) useMarket.setState({ inventory: items(v), inventoryCursor: cursorOf(v), inventoryError: null });
   } catch (e) {
-    useMarket.setState({ error: failureText(e, "Your inventory couldn't be loaded.") });
+    if (mine === inventoryReads) useMarket.setState({ inventoryError: failureText(e, "Your inventory couldn't be loaded.") });
   }
+}
+
+/** The next page of the inventory after what is shown; a failure keeps what is shown. */
+export async function moreInventory(): Promise<void> {
+  const { inventoryCursor: cursor, inventoryKind: kind } = useMarket.getState();
+  if (!cursor) return;
+  const mine = ++inventoryReads;
+  try {
+    const v = await apiRequest("GET", withQuery("/api/v1/inventory", { kind, cursor, limit: INVENTORY_PAGE }));
+    if (mine !== inventoryReads) return;
+    const have = useMarket.getState().inventory;
+    const known = new Set(have.map((i) => i.id));
+    useMarket.setState({ inventory: [...have, ...items(v).filter((i) => !known.has(i.id))], inventoryCursor: cursorOf(v), inventoryError: null });
+  } catch (e) {
+    if (mine === inventoryReads) useMarket.setState({ inventoryError: failureText(e, "More of your inventory couldn't be loaded.") });
+  }
+}
+
+/** One item the user owns, as the service has it now. */
+export async function openOwned(id: string): Promise<MarketItem> {
+  const v = await apiRequest("GET", "/api/v1/inventory/" + encodeURIComponent(id));
+  const item = checkItem(isObj(v) ? v.item : null);
+  if (!item) throw new Error("That item can't be shown in this version of Tessoray.");
+  return item;
 }
 
 export async function addToInventory(item: MarketItem): Promise<string | null> {
