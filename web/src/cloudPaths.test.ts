@@ -2,7 +2,8 @@
 // pages' sources as the compiler sees them: string literals, templates and sums that hold
 // "/api/v1/", with the constants they are built from, `withQuery`'s keys as the query, and every
 // part only known at run time (an id, an encoded name) as a placeholder. A path built wholly at run
-// time can't be checked and fails too, so each one stays readable here.
+// time can't be checked and fails too, so each one stays readable here. Every path of the cloud's
+// list is one some page asks for: a path no page uses fails as well.
 import { readFileSync, readdirSync, statSync } from "node:fs";
 import { join, relative, resolve } from "node:path";
 import ts from "typescript";
@@ -173,11 +174,9 @@ describe("the pages' cloud paths", () => {
     expect(found.map(judge).filter(Boolean)).toEqual([]);
   });
 
-  it("reports the cloud's paths no page uses yet", () => {
+  it("leave none of the cloud's paths unused", () => {
     const used = new Set(found.map((f) => entryOf(f.path)?.[0]));
     const unused = CLOUD_PATHS.map(([p]) => p).filter((p) => !used.has(p));
-    // Not a failure while screens are still being given their features: the list says what is left.
-    console.log(unused.length ? `Cloud paths no page uses yet (${unused.length}): ${unused.join(", ")}` : "Every cloud path is used by a page.");
-    expect(unused.length).toBeLessThan(CLOUD_PATHS.length);
+    expect(unused).toEqual([]);
   });
 });
