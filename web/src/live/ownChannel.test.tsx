@@ -2,12 +2,12 @@
 // (what isn't in it answers 404): the live stream's figures, the banned viewers, and a ban made
 // from a line of the channel's own live chat.
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, installBridge, settle } from "../testing/fakeBridge";
 import { DashboardPage } from "./Dashboard";
 import { resetLive, useLive } from "./store";
 import { resetPollsForTests } from "./cloudActions";
-import { NO_VIEWER, banViewer, liveAndNext, readBans, refreshOwnStream, resetOwnChannelForTests, useOwnStream, type Broadcast } from "./ownChannel";
+import { FIGURES_EVERY_MS, NO_VIEWER, banViewer, liveAndNext, readBans, refreshOwnStream, resetOwnChannelForTests, useOwnStream, type Broadcast } from "./ownChannel";
 import { NOT_LIVE_LINE } from "./OwnChannel";
 import type { ChatMessage } from "./types";
 
@@ -105,6 +105,35 @@ describe("your live stream's figures", () => {
     const c = card("own-stream");
     expect(c.textContent).toContain("YouTube asks to slow down. Try again in 30 s.");
     expect(c.querySelector('[data-figure="watching"]')!.textContent).toBe("5");
+  });
+
+  it("are read again every minute while the Dashboard is open, and no more once it is left", async () => {
+    vi.useFakeTimers();
+    try {
+      routes["GET /api/v1/youtube/broadcasts"] = ok({ broadcasts: [] });
+      const { unmount } = render(<DashboardPage />);
+      const readings = () => sent("GET", "/api/v1/youtube/broadcasts").length;
+      await act(() => settle(30));
+      expect(readings()).toBe(1);
+      await act(async () => {
+        vi.advanceTimersByTime(FIGURES_EVERY_MS - 1);
+        await settle(30);
+      });
+      expect(readings()).toBe(1);
+      await act(async () => {
+        vi.advanceTimersByTime(1);
+        await settle(30);
+      });
+      expect(readings()).toBe(2);
+      unmount();
+      await act(async () => {
+        vi.advanceTimersByTime(3 * FIGURES_EVERY_MS);
+        await settle(30);
+      });
+      expect(readings()).toBe(2);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("take the newest reading when an older one answers after it", async () => {
