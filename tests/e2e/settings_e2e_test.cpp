@@ -142,7 +142,9 @@ TEST_F(SettingsE2e, AiActivityCurrencyForPluginsAndDeveloperDiagnostics) {
   ASSERT_EQ(app.eval("main", set_labelled("Tone", "playful")), true);
   ASSERT_EQ(app.eval("main", set_labelled("Translate live captions into", "German")), true);
   EXPECT_EQ(app.eval("main", "return JSON.parse(localStorage.getItem('tyx.ai.v1')).state"),
-            json::parse(R"({"language": "Spanish", "tone": "playful", "translation": {"captions": "German"}})"));
+            json::parse(R"({"language": "Spanish", "tone": "playful"})"));
+  // The captions' translation is kept with the captions' other settings.
+  EXPECT_EQ(app.eval("main", "return JSON.parse(localStorage.getItem('tyx.captions.v1')).state.translation"), "German");
   lua(app, "ai.ask('Hola?', keep('hola'))");
   ASSERT_TRUE(lua_gives(app, "tostring(got.hola)", "You asked: Hola?")) << lua(app, "got.hola");
   const auto jobs = cloud.ai_jobs();

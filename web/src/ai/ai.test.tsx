@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { onPluginAi } from "../frame/pluginAi";
 import { AiTab } from "../settings/AiTab";
-import { resetSpeechForTests, startCaptionFeed } from "../speech/store";
+import { CAPTIONS_KEY, loadCaptionSettings, resetSpeechForTests, startCaptionFeed, useSpeech } from "../speech/store";
 import { FakeBridge, installBridge, settle } from "../testing/fakeBridge";
 import { damagedKey } from "../chat-actions/stored";
 import { AI_DEFAULTS, AI_OPTIONS_KEY, currentAiOptions, loadAiOptions, readAiOptions, resetAiOptionsForTests, useAiOptions } from "./options";
@@ -10,7 +10,7 @@ import { AI_DEFAULTS, AI_OPTIONS_KEY, currentAiOptions, loadAiOptions, readAiOpt
 type Req = { method: string; path: string; body: Record<string, unknown> | null };
 
 const stored = (state: unknown) => JSON.stringify({ state, version: 1 });
-const good = { language: "Spanish", tone: "playful", translation: { captions: "German" } };
+const good = { language: "Spanish", tone: "playful" };
 
 /** A cloud whose AI answers every job at once, as `answer` says; the jobs it was sent, in order. */
 function cloud(answer: (job: Record<string, unknown>) => unknown = (j) => `[${j.language}] ${j.prompt}`) {
@@ -52,8 +52,6 @@ describe("the AI options as stored", () => {
     ["all of them good", good, good],
     ["a language this version doesn't offer", { ...good, language: "Klingon" }, { ...good, language: "English" }],
     ["a tone it doesn't know", { ...good, tone: "angry" }, { ...good, tone: "friendly" }],
-    ["a translation that isn't a language", { ...good, translation: { captions: 5 } }, { ...good, translation: { captions: null } }],
-    ["a translation of the wrong shape", { ...good, translation: "German" }, { ...good, translation: { captions: null } }],
     ["nothing but a tone", { tone: "formal" }, { ...AI_DEFAULTS, tone: "formal" }],
     ["not an object", ["Spanish"], AI_DEFAULTS],
   ])("%s", (_what, state, want) => expect(readAiOptions(state)).toEqual(want));
@@ -80,7 +78,8 @@ describe("the AI tab's options", () => {
   const choose = (label: string, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
 
   it("shows what is stored, saves each change at once and the AI jobs carry them", async () => {
-    localStorage.setItem(AI_OPTIONS_KEY, stored({ language: "French", tone: "formal", translation: { captions: null } }));
+    localStorage.setItem(AI_OPTIONS_KEY, stored({ language: "French", tone: "formal" }));
+    localStorage.setItem(CAPTIONS_KEY, stored({ holdSeconds: 9 }));
     const { jobs } = cloud();
     render(<AiTab />);
     await act(async () => void (await settle(20)));
@@ -91,11 +90,11 @@ describe("the AI tab's options", () => {
     choose("Language it answers in", "Japanese");
     choose("Tone", "playful");
     choose("Translate live captions into", "Hindi");
-    expect(JSON.parse(localStorage.getItem(AI_OPTIONS_KEY)!)).toEqual({
-      state: { language: "Japanese", tone: "playful", translation: { captions: "Hindi" } }, version: 1,
-    });
+    expect(JSON.parse(localStorage.getItem(AI_OPTIONS_KEY)!)).toEqual({ state: { language: "Japanese", tone: "playful" }, version: 1 });
+    // The captions' translation is a captions setting, kept beside their hold time.
+    expect(JSON.parse(localStorage.getItem(CAPTIONS_KEY)!)).toEqual({ state: { holdSeconds: 9, translation: "Hindi" }, version: 1 });
     choose("Translate live captions into", "");
-    expect(JSON.parse(localStorage.getItem(AI_OPTIONS_KEY)!).state.translation).toEqual({ captions: null });
+    expect(JSON.parse(localStorage.getItem(CAPTIONS_KEY)!).state).toEqual({ holdSeconds: 9, translation: null });
 
     // A plugin's question goes with the streamer's language and tone; its own translation
     // language stays its own.
@@ -108,14 +107,14 @@ describe("the AI tab's options", () => {
   });
 
   it("a change keeps what a newer version stored beside the options", async () => {
-    localStorage.setItem(AI_OPTIONS_KEY, stored({ language: "Dutch", tone: "loud", moderation: { on: true }, translation: { captions: "Polish", chat: true } }));
+    localStorage.setItem(AI_OPTIONS_KEY, stored({ language: "Dutch", tone: "loud", moderation: { on: true }, translation: { chat: true } }));
     cloud();
     render(<AiTab />);
     await act(async () => void (await settle(20)));
     expect((screen.getByLabelText("Tone") as HTMLSelectElement).value).toBe("friendly");
     choose("Tone", "formal");
     expect(JSON.parse(localStorage.getItem(AI_OPTIONS_KEY)!).state).toEqual({
-      language: "Dutch", tone: "formal", moderation: { on: true }, translation: { captions: "Polish", chat: true },
+      language: "Dutch", tone: "formal", moderation: { on: true }, translation: { chat: true },
     });
   });
 
@@ -131,8 +130,8 @@ describe("the AI tab's options", () => {
 });
 
 describe("live captions translated", () => {
-  async function feed(options: unknown, answer?: (job: Record<string, unknown>) => unknown) {
-    if (options !== undefined) localStorage.setItem(AI_OPTIONS_KEY, stored(options));
+  async function feed(captions: unknown, answer?: (job: Record<string, unknown>) => unknown) {
+    if (captions !== undefined) localStorage.setItem(CAPTIONS_KEY, stored(captions));
     const c = cloud(answer);
     const shown: unknown[] = [];
     const stop = startCaptionFeed((x) => shown.push(x));
@@ -141,7 +140,7 @@ describe("live captions translated", () => {
   }
 
   it("a finished sentence goes to the AI in the chosen language and its translation joins the caption", async () => {
-    const { b, jobs, shown, stop } = await feed({ translation: { captions: "Spanish" } });
+    const { b, jobs, shown, stop } = await feed({ holdSeconds: 5, translation: "Spanish" });
     b.emit("captions://text", { text: "welcome", final: false });
     b.emit("captions://text", { text: "welcome  back\nfriends", final: true });
     await settle(20);
@@ -157,9 +156,10 @@ describe("live captions translated", () => {
   });
 
   it.each([
-    ["no translation chosen", { translation: { captions: null } }],
+    ["no translation chosen", { holdSeconds: 5, translation: null }],
     ["nothing stored", undefined],
-    ["a stored language this version doesn't offer", { translation: { captions: "Elvish" } }],
+    ["a stored language this version doesn't offer", { holdSeconds: 5, translation: "Elvish" }],
+    ["a translation of the wrong shape", { holdSeconds: 5, translation: { captions: "German" } }],
   ])("with %s nothing is sent to the AI", async (_what, options) => {
     const { b, jobs, shown, stop } = await feed(options);
     b.emit("captions://text", { text: "hello there", final: true });
@@ -169,10 +169,21 @@ describe("live captions translated", () => {
     stop();
   });
 
+  it("a language chosen after the feed started is what the next finished caption uses, and the hold time stays", async () => {
+    const { b, jobs, stop } = await feed({ holdSeconds: 12 });
+    localStorage.setItem(CAPTIONS_KEY, stored({ holdSeconds: 12, translation: "Korean" }));
+    b.emit("captions://text", { text: "annyeong", final: true });
+    await settle(20);
+    expect(jobs.map((j) => j.language)).toEqual(["Korean"]);
+    loadCaptionSettings();
+    expect(useSpeech.getState()).toMatchObject({ holdSeconds: 12, translation: "Korean" });
+    stop();
+  });
+
   it("a translation that comes after newer words, or that the AI couldn't make, leaves the caption as said", async () => {
     let release: (v: string) => void = () => {};
     const late = new Promise<string>((r) => (release = r));
-    const { b, jobs, shown, stop } = await feed({ translation: { captions: "French" } }, (j) =>
+    const { b, jobs, shown, stop } = await feed({ holdSeconds: 5, translation: "French" }, (j) =>
       j.prompt === "first" ? late : new Error("You're out of AI credits."));
     b.emit("captions://text", { text: "first", final: true });
     await settle(20);

@@ -1,7 +1,7 @@
 // How the app's AI writes for this streamer, chosen on the AI tab of Settings and kept in
 // "tyx.ai.v1" (which the cloud copy carries to the streamer's other computers): the language it
-// answers in, its tone, and the language live captions are translated into. The AI jobs the
-// pages send read them (see jobs.ts), and so does the captions' translation.
+// answers in and its tone. The AI jobs the pages send read them (see jobs.ts). The language live
+// captions are translated into is a captions setting (speech/store.ts), chosen on the same tab.
 import { create } from "zustand";
 import { readStored, writeStored } from "../chat-actions/stored";
 import { pageStorage } from "../storage/keys";
@@ -25,13 +25,11 @@ export interface AiOptions {
   /** The language the AI answers in when a request names none. */
   language: string;
   tone: AiTone;
-  /** The language live captions are translated into, or null for none. */
-  translation: { captions: string | null };
 }
 
-export const AI_DEFAULTS: AiOptions = { language: "English", tone: "friendly", translation: { captions: null } };
+export const AI_DEFAULTS: AiOptions = { language: "English", tone: "friendly" };
 
-const isLanguage = (v: unknown): v is string => typeof v === "string" && (AI_LANGUAGES as readonly string[]).includes(v);
+export const isAiLanguage = (v: unknown): v is string => typeof v === "string" && (AI_LANGUAGES as readonly string[]).includes(v);
 const obj = (v: unknown): Record<string, unknown> => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
 
 /**
@@ -40,11 +38,9 @@ const obj = (v: unknown): Record<string, unknown> => (v && typeof v === "object"
  */
 export function readAiOptions(state: unknown): AiOptions {
   const o = obj(state);
-  const t = obj(o.translation);
   return {
-    language: isLanguage(o.language) ? o.language : AI_DEFAULTS.language,
+    language: isAiLanguage(o.language) ? o.language : AI_DEFAULTS.language,
     tone: (AI_TONES as readonly unknown[]).includes(o.tone) ? (o.tone as AiTone) : AI_DEFAULTS.tone,
-    translation: { captions: isLanguage(t.captions) ? t.captions : null },
   };
 }
 
@@ -72,11 +68,11 @@ export function currentAiOptions(storage: Storage | null = pageStorage()): AiOpt
   } catch {
     raw = null;
   }
-  if (raw === null) return { ...AI_DEFAULTS, translation: { ...AI_DEFAULTS.translation } };
+  if (raw === null) return { ...AI_DEFAULTS };
   try {
     return readAiOptions((JSON.parse(raw) as { state?: unknown } | null)?.state);
   } catch {
-    return { ...AI_DEFAULTS, translation: { ...AI_DEFAULTS.translation } };
+    return { ...AI_DEFAULTS };
   }
 }
 
@@ -98,14 +94,12 @@ export function setAiOptions(change: Partial<AiOptions>, storage: Storage | null
   const next = readAiOptions({
     language: change.language ?? before.language,
     tone: change.tone ?? before.tone,
-    translation: change.translation ?? before.translation,
   });
   useAiOptions.setState({ ...next, damaged: false });
-  const kept = storedMembers(storage);
-  writeStored(storage, AI_OPTIONS_KEY, { ...kept, ...next, translation: { ...obj(kept.translation), ...next.translation } });
+  writeStored(storage, AI_OPTIONS_KEY, { ...storedMembers(storage), ...next });
   return next;
 }
 
 export function resetAiOptionsForTests(): void {
-  useAiOptions.setState({ ...AI_DEFAULTS, translation: { captions: null }, damaged: false });
+  useAiOptions.setState({ ...AI_DEFAULTS, damaged: false });
 }

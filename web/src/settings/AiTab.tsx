@@ -3,6 +3,7 @@
 // can be cancelled) and the AI activity: what was asked, by whom, and how it ended.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { AI_LANGUAGES, AI_TONES, TONE_NAMES, loadAiOptions, setAiOptions, useAiOptions, type AiTone } from "../ai/options";
+import { loadCaptionSettings, saveCaptionTranslation, useSpeech } from "../speech/store";
 import { Card, EmptyState, Field, List, ListRow, Switch, formatAge } from "../ui";
 import {
   HISTORY_MOST, HISTORY_PAGE, LiveWatch, cancelJob, getAccount, getHistory, getLiveMark, getWorking, setEnabled,
@@ -84,8 +85,12 @@ const NO_TRANSLATION = "";
 
 /** How the AI writes for this channel: kept in the app's storage and carried by the cloud copy. */
 function OptionsCard() {
-  const { language, tone, translation, damaged } = useAiOptions();
-  useEffect(() => void loadAiOptions(), []);
+  const { language, tone, damaged } = useAiOptions();
+  const translation = useSpeech((s) => s.translation);
+  useEffect(() => {
+    loadAiOptions();
+    loadCaptionSettings();
+  }, []);
   return (
     <Card
       title="How the AI writes"
@@ -115,8 +120,8 @@ function OptionsCard() {
           {(p) => (
             <select
               {...p}
-              value={translation.captions ?? NO_TRANSLATION}
-              onChange={(e) => setAiOptions({ translation: { captions: e.target.value || null } })}
+              value={translation ?? NO_TRANSLATION}
+              onChange={(e) => saveCaptionTranslation(e.target.value || null)}
             >
               <option value={NO_TRANSLATION}>Don't translate</option>
               {AI_LANGUAGES.map((l) => (

@@ -3,13 +3,13 @@
 import { useEffect } from "react";
 import { Subscriptions } from "../bridge";
 import { Card, Field, Switch } from "../ui";
-import { HOLD_MAX, HOLD_MIN, followSpeechAtOnce, loadCaptionHold, saveCaptionHold, setCaptions, useSpeech } from "./store";
+import { HOLD_MAX, HOLD_MIN, followSpeechAtOnce, loadCaptionSettings, saveCaptionHold, setCaptions, useSpeech } from "./store";
 import "./speech.css";
 
 export function CaptionsCard() {
   const { status, caption, failure, busy, holdSeconds } = useSpeech();
   useEffect(() => {
-    loadCaptionHold();
+    loadCaptionSettings();
     const subs = new Subscriptions();
     void followSpeechAtOnce(subs);
     return () => subs.close();

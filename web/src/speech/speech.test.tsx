@@ -4,7 +4,7 @@ import { FakeBridge, installBridge, settle } from "../testing/fakeBridge";
 import { CaptionsCard } from "./CaptionsCard";
 import { SpeechCard } from "./SpeechCard";
 import {
-  CAPTIONS_KEY, HOLD_DEFAULT, loadCaptionHold, readSpeechStatus, resetSpeechForTests, saveCaptionHold, startCaptionFeed, useSpeech,
+  CAPTIONS_KEY, HOLD_DEFAULT, loadCaptionSettings, readSpeechStatus, resetSpeechForTests, saveCaptionHold, startCaptionFeed, useSpeech,
   type SpeechStatus,
 } from "./store";
 
@@ -71,14 +71,14 @@ describe("live captions card", () => {
     for (const [typed, kept] of [["12", 12], ["0", 1], ["600", 60], ["", 1]] as const) {
       fireEvent.change(field, { target: { value: typed } });
       expect(useSpeech.getState().holdSeconds).toBe(kept);
-      expect(JSON.parse(localStorage.getItem(CAPTIONS_KEY)!).state).toEqual({ holdSeconds: kept });
+      expect(JSON.parse(localStorage.getItem(CAPTIONS_KEY)!).state).toEqual({ holdSeconds: kept, translation: null });
     }
     localStorage.setItem(CAPTIONS_KEY, JSON.stringify({ state: { holdSeconds: 0.5 }, version: 1 }));
-    loadCaptionHold();
+    loadCaptionSettings();
     expect(useSpeech.getState().holdSeconds).toBe(HOLD_DEFAULT);
     saveCaptionHold(7);
     resetSpeechForTests();
-    loadCaptionHold();
+    loadCaptionSettings();
     expect(useSpeech.getState().holdSeconds).toBe(7);
   });
 });

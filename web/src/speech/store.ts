@@ -1,9 +1,9 @@
 // Speech recognition as the pages see it: the core's status ("speech://changed", `speech_info`),
-// the live caption the frame keeps from "captions://text" for the overlays, and how long a
-// caption stays on stream once the words stop.
+// the live caption the frame keeps from "captions://text" for the overlays, how long a caption
+// stays on stream once the words stop, and the language finished captions are translated into.
 import { create } from "zustand";
 import { Subscriptions, failureText, invoke, type BridgeEvent } from "../bridge";
-import { currentAiOptions } from "../ai/options";
+import { isAiLanguage } from "../ai/options";
 import { runAiJob } from "../ai/jobs";
 import { readStored, writeStored } from "../chat-actions/stored";
 import { pageStorage } from "../storage/keys";
@@ -37,9 +37,13 @@ interface SpeechState {
   failure: string | null;
   busy: boolean;
   holdSeconds: number;
+  /** The language finished captions are translated into by the cloud AI, or null for none. */
+  translation: string | null;
 }
 
-export const useSpeech = create<SpeechState>(() => ({ status: null, caption: null, failure: null, busy: false, holdSeconds: HOLD_DEFAULT }));
+export const useSpeech = create<SpeechState>(() => ({
+  status: null, caption: null, failure: null, busy: false, holdSeconds: HOLD_DEFAULT, translation: null,
+}));
 
 const obj = (v: unknown): Record<string, unknown> => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
 const optText = (v: unknown): string | null => (typeof v === "string" ? v : null);
@@ -63,18 +67,49 @@ const checkHold = (v: unknown): number | null => {
   return typeof h === "number" && Number.isInteger(h) && h >= HOLD_MIN && h <= HOLD_MAX ? h : null;
 };
 
-export function loadCaptionHold(storage: Storage | null = pageStorage()): void {
-  const r = readStored(storage, CAPTIONS_KEY, (s) => {
-    const h = checkHold(s);
-    return h === null ? null : { holdSeconds: h };
-  }, () => ({ holdSeconds: HOLD_DEFAULT }));
-  useSpeech.setState({ holdSeconds: r.value.holdSeconds });
+interface CaptionSettings {
+  holdSeconds: number;
+  translation: string | null;
+}
+
+// The hold time is what the captions' stored state is; a translation this version doesn't offer
+// reads as none and leaves the hold time as it was.
+const readCaptionSettings = (s: unknown): CaptionSettings | null => {
+  const h = checkHold(s);
+  const t = obj(s).translation;
+  return h === null ? null : { holdSeconds: h, translation: isAiLanguage(t) ? t : null };
+};
+
+const captionDefaults = (): CaptionSettings => ({ holdSeconds: HOLD_DEFAULT, translation: null });
+
+/** Reads "tyx.captions.v1" into the store. */
+export function loadCaptionSettings(storage: Storage | null = pageStorage()): void {
+  useSpeech.setState({ ...readStored(storage, CAPTIONS_KEY, readCaptionSettings, captionDefaults).value });
+}
+
+/** The captions' translation language as stored now, so a choice made in another window counts. */
+function storedTranslation(storage: Storage | null = pageStorage()): string | null {
+  try {
+    const raw = storage?.getItem(CAPTIONS_KEY) ?? null;
+    return raw === null ? null : (readCaptionSettings((JSON.parse(raw) as { state?: unknown } | null)?.state)?.translation ?? null);
+  } catch {
+    return null;
+  }
+}
+
+function saveCaptionSettings(change: Partial<CaptionSettings>, storage: Storage | null): void {
+  const { holdSeconds, translation } = { ...useSpeech.getState(), ...change };
+  useSpeech.setState({ holdSeconds, translation });
+  writeStored(storage, CAPTIONS_KEY, { holdSeconds, translation });
 }
 
 export function saveCaptionHold(seconds: number, storage: Storage | null = pageStorage()): void {
   const h = Math.min(HOLD_MAX, Math.max(HOLD_MIN, Math.round(Number.isFinite(seconds) ? seconds : HOLD_DEFAULT)));
-  useSpeech.setState({ holdSeconds: h });
-  writeStored(storage, CAPTIONS_KEY, { holdSeconds: h });
+  saveCaptionSettings({ holdSeconds: h }, storage);
+}
+
+export function saveCaptionTranslation(language: string | null, storage: Storage | null = pageStorage()): void {
+  saveCaptionSettings({ translation: isAiLanguage(language) ? language : null }, storage);
 }
 
 const takeStatus = (e: BridgeEvent) => useSpeech.setState({ status: readSpeechStatus(e.payload) });
@@ -119,7 +154,7 @@ export const stopAllListening = (): Promise<void> => statusCall("speech_stop_all
  * with nothing new said. Answers the stop.
  */
 export function startCaptionFeed(show: (c: { text: string; translated: string | null } | null) => void): () => void {
-  loadCaptionHold();
+  loadCaptionSettings();
   const subs = new Subscriptions();
   let timer: ReturnType<typeof setTimeout> | null = null;
   let closed = false;
@@ -138,7 +173,7 @@ export function startCaptionFeed(show: (c: { text: string; translated: string | 
     show({ text, translated: null });
     if (timer !== null) clearTimeout(timer);
     timer = setTimeout(clear, useSpeech.getState().holdSeconds * 1000);
-    const to = c.final ? currentAiOptions().translation.captions : null;
+    const to = c.final ? storedTranslation() : null;
     if (to)
       void translateCaption(text, to).then((translated) => {
         // Said again meanwhile, or gone: the translation belongs to words no longer shown.
@@ -170,5 +205,5 @@ export async function translateCaption(text: string, language: string): Promise<
 }
 
 export function resetSpeechForTests(): void {
-  useSpeech.setState({ status: null, caption: null, failure: null, busy: false, holdSeconds: HOLD_DEFAULT });
+  useSpeech.setState({ status: null, caption: null, failure: null, busy: false, holdSeconds: HOLD_DEFAULT, translation: null });
 }
