@@ -160,6 +160,10 @@ std::size_t waiting_requests(ObsClient& c) {
 }
 
 void publish_state(ObsClient& c) {
+  // A refresh's answer and a disconnect (or an event) publish from different threads: taken
+  // and handed on apart, an older state could reach the pages after a newer one and stay
+  // there (a page showing "connected" after a disconnect, as seen against a real OBS).
+  auto order = c.lock_publishing();
   auto s = snapshot_state(c);
   if (c.sink()) c.sink()->relay_state(s);
 }

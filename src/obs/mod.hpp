@@ -152,6 +152,9 @@ class ObsClient : public std::enable_shared_from_this<ObsClient> {
     Versions& versions;
   };
   LockedState lock_state() { return {std::unique_lock(state_mu_), state_, versions_}; }
+  // Held from taking a state to publish to handing it on, so that states published from
+  // several threads at once are heard in the order they were taken (see publish_state).
+  std::unique_lock<std::mutex> lock_publishing() { return std::unique_lock(publish_mu_); }
 
   // The connection: a new generation stops the running one; the running task; the request
   // path of the identified connection (none while not identified).
@@ -195,6 +198,7 @@ class ObsClient : public std::enable_shared_from_this<ObsClient> {
   std::shared_ptr<ObsStore> store_;
 
   std::mutex state_mu_;
+  std::mutex publish_mu_;
   ObsState state_;
   Versions versions_;
 

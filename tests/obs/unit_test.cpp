@@ -1,7 +1,10 @@
 // The OBS link's pure parts: frames, close texts, authentication, state JSON, hosts, the
-// request guard, settings file reading and writing, scene ordering and meters.
+// request guard, settings file reading and writing, scene ordering and meters; and the order
+// in which states published at once are heard.
 #include <boost/json.hpp>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "obs/commands.hpp"
 #include "obs/mod.hpp"
@@ -336,6 +339,58 @@ TEST(ObsSettingsFile, PasswordInTheCredentialStore) {
   EXPECT_EQ(store.read_password(), "s3cret");
   store.save_password(std::string());
   EXPECT_FALSE(store.read_password());
+}
+
+}  // namespace tessoray::obs
+
+namespace tessoray::obs {
+
+// Two threads publish at once (a refresh's answer and a disconnect): the pages and plugins must
+// hear the states in the order they were taken, so the last one heard is the state as it is.
+// Here the first publish is held inside its relay while the second one is made.
+TEST(ObsPublish, TheLastStateHeardIsTheNewest) {
+  test::TempDir dir;
+  test::TestApp app(dir.path());
+  struct HoldingSink : ObsSink {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false, released = false;
+    std::vector<ObsStatus> heard;
+    void relay_state(const ObsState& s) override {
+      std::unique_lock l(mu);
+      if (!holding) {
+        holding = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return released; });
+      }
+      heard.push_back(s.status);
+      cv.notify_all();
+    }
+    bool talking_wanted() override { return false; }
+    void emit_talking(const std::string&, bool) override {}
+  };
+  auto sink = std::make_shared<HoldingSink>();
+  auto client = std::make_shared<ObsClient>(app.app(), sink, std::make_shared<FileObsStore>(dir / "obs.json"),
+                                            ObsSettings::default_settings(), false);
+  client->lock_state().state.status = ObsStatus::Connected;
+  std::thread first([&] { publish_state(*client); });
+  {
+    std::unique_lock l(sink->mu);
+    sink->cv.wait(l, [&] { return sink->holding; });
+  }
+  client->lock_state().state.status = ObsStatus::Disconnected;
+  std::thread second([&] { publish_state(*client); });
+  {
+    // Without an order the second is heard at once; in order it waits for the first. Either
+    // way the first is let go then.
+    std::unique_lock l(sink->mu);
+    sink->cv.wait_for(l, std::chrono::seconds(1), [&] { return !sink->heard.empty(); });
+    sink->released = true;
+    sink->cv.notify_all();
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(sink->heard, (std::vector<ObsStatus>{ObsStatus::Connected, ObsStatus::Disconnected}));
 }
 
 }  // namespace tessoray::obs
