@@ -73,7 +73,10 @@ export function QuickSettingsCard() {
   const save = async () => {
     if (!settings || !form || busy) return;
     const simple = settings.mode === "Simple";
-    if (simple && form.videoKbps.trim() !== "") {
+    // Only a bitrate typed here is held to the range: OBS takes any, and one it already has
+    // (set in OBS itself) must not keep another change from being saved.
+    const typed = form.videoKbps.trim();
+    if (simple && typed !== "" && typed !== String(settings.videoKbps ?? "")) {
       const v = checkVideoKbps(form.videoKbps);
       if (typeof v === "string") {
         setKbpsError(v);

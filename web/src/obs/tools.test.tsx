@@ -429,6 +429,28 @@ describe("quick settings", () => {
     expect(screen.getByText(ADVANCED_OUTPUT)).toBeTruthy();
   });
 
+  it("saves another change while OBS keeps a bitrate outside the range typed ones must be in", async () => {
+    // OBS itself takes any bitrate: one set there (300 kbps) is the streamer's, not a typing slip.
+    const obs = show();
+    obs.profile.set("SimpleOutput/VBitrate", "300");
+    installBridge(obs.bridge());
+    useObs.setState({ state: obsState() });
+    render(<ToolsPage />);
+    expect(((await screen.findByLabelText("Video bitrate (kbps)")) as HTMLInputElement).value).toBe("300");
+    fireEvent.change(screen.getByLabelText("Frames a second"), { target: { value: "60" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save in OBS" }));
+    await waitFor(() => expect(screen.getByText("Saved in OBS.")).toBeTruthy());
+    expect(screen.queryByText(VIDEO_KBPS_BAD)).toBeNull();
+    expect(obs.asked.filter((a) => a.kind.startsWith("Set"))).toEqual([
+      { kind: "SetVideoSettings", data: { outputWidth: 1280, outputHeight: 720, fpsNumerator: 60, fpsDenominator: 1 } },
+    ]);
+    expect(obs.profile.get("SimpleOutput/VBitrate")).toBe("300");
+    // Typed, the same value is held to the range.
+    fireEvent.change(screen.getByLabelText("Video bitrate (kbps)"), { target: { value: "400" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save in OBS" }));
+    expect(await screen.findByText(VIDEO_KBPS_BAD)).toBeTruthy();
+  });
+
   it("shows OBS's refusal unchanged", async () => {
     const obs = show();
     const b = obs.bridge();
