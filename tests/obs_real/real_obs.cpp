@@ -118,7 +118,8 @@ json::value source_json(const ObsInput& in) {
 }  // namespace
 
 std::string collection_json(const std::vector<ObsScene>& scenes, const std::string& current,
-                            const std::vector<ObsInput>& inputs, const std::optional<ObsInput>& mic) {
+                            const std::vector<ObsInput>& inputs, const std::optional<ObsInput>& mic,
+                            const std::vector<std::string>& scripts) {
   json::array sources;
   for (auto& in : inputs) sources.push_back(source_json(in));
   json::array order;
@@ -148,6 +149,12 @@ std::string collection_json(const std::vector<ObsScene>& scenes, const std::stri
                  {"current_transition", "Cut"},
                  {"transition_duration", 300}};
   if (mic) c["AuxAudioDevice1"] = source_json(*mic);
+  // OBS's scripts tool keeps the scripts of a collection with it, and runs them as it loads it.
+  if (!scripts.empty()) {
+    json::array list;
+    for (auto& path : scripts) list.push_back(json::object{{"path", path}, {"settings", json::object{}}});
+    c["modules"] = json::object{{"scripts-tool", std::move(list)}};
+  }
   return json::serialize(c);
 }
 

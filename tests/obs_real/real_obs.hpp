@@ -83,7 +83,8 @@ class SteadyTone {
 bool close_main_window(pid_t pid);
 
 // A scene collection as OBS 29 saves it: inputs (the mixer's microphone among them when
-// `mic` names one), and scenes in the order OBS shows them, each with its items.
+// `mic` names one), scenes in the order OBS shows them, each with its items, and the scripts
+// (Lua files) OBS runs with it.
 struct ObsInput {
   std::string name;
   std::string kind;
@@ -94,7 +95,8 @@ struct ObsScene {
   std::vector<std::string> items;
 };
 std::string collection_json(const std::vector<ObsScene>& scenes, const std::string& current,
-                            const std::vector<ObsInput>& inputs, const std::optional<ObsInput>& mic = {});
+                            const std::vector<ObsInput>& inputs, const std::optional<ObsInput>& mic = {},
+                            const std::vector<std::string>& scripts = {});
 
 // obs-websocket-js (js/peer.mjs) makes the requests on a connection of its own, in order, and
 // gives their answers: {"ok":true,"data":…} or {"ok":false,"code":…,"error":…} each. Without
