@@ -2,7 +2,8 @@
 // peaks, answers after their events, one connection's requests run in parallel (so in any
 // order), outputs that pass through starting,
 // pausing and stopping states, mutes only on inputs with sound, scenes reordered without a
-// word, and a close that first takes every scene and input away.
+// word, inputs removed only once their scene is shown, new scenes at the end of the list, and
+// a close that first takes every scene and input away.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
@@ -323,6 +324,44 @@ TEST_F(ObsLike29, ScenesDraggedIntoANewOrderAreFollowed) {
   EXPECT_TRUE(app->wait_for([&] {
     return app->events_named("obs://state").back().payload.at("scenes") == json::array{"Ending", "Main Scene", "BRB"};
   }));
+}
+
+// OBS lets an input go only when a scene that shows it is next shown: until then a removed
+// overlay in a scene off air keeps its place, its settings and its name (a new one of that name
+// is refused, 601), and "Add to OBS" must look for its item in the scene on air. A scene another
+// client makes goes to the end of OBS's list, and the app's list follows OBS's order.
+TEST_F(ObsLike29, ARemovedInputStaysUntilItsSceneIsShownAndANewSceneGoesLast) {
+  obs.set_inputs({{"Mic/Aux", "pulse_input_capture", false, {}},
+                  {"Tessoray: Card", "browser_source", false, {{"url", "http://127.0.0.1:1/o/card"}}}});
+  obs.set_scene_items("BRB", {{"Tessoray: Card", 1, true, {}}});
+  connect();
+  auto ask = [&](const char* kind, json::object data) {
+    return app->call("obs_request", json::object{{"kind", kind}, {"data", std::move(data)}});
+  };
+  const json::object item{{"sceneName", "BRB"}, {"sourceName", "Tessoray: Card"}};
+  const json::object again{{"sceneName", "Main Scene"},
+                           {"inputName", "Tessoray: Card"},
+                           {"inputKind", "browser_source"},
+                           {"inputSettings", {{"url", "http://127.0.0.1:1/o/card"}}}};
+  ASSERT_TRUE(ask("RemoveInput", {{"inputName", "Tessoray: Card"}}).ok);
+  EXPECT_TRUE(ask("GetSceneItemId", item).ok);
+  EXPECT_TRUE(ask("GetInputSettings", {{"inputName", "Tessoray: Card"}}).ok);
+  auto taken = ask("CreateInput", again);
+  EXPECT_TRUE(taken.error().ends_with("(code 601)")) << taken.error();
+
+  // "BRB" on air: OBS lets it go, and the name is free.
+  ASSERT_TRUE(app->call("obs_set_scene", json::object{{"name", "BRB"}}).ok);
+  auto gone = ask("GetSceneItemId", item);
+  EXPECT_TRUE(gone.error().ends_with("(code 600)")) << gone.error();
+  auto made = ask("CreateInput", again);
+  EXPECT_TRUE(made.ok) << made.error();
+  EXPECT_TRUE(obs.scene_item("Main Scene", "Tessoray: Card").has_value());
+
+  ASSERT_TRUE(ask("CreateScene", {{"sceneName", "Encore"}}).ok);
+  EXPECT_TRUE(wait_state([](const ObsState& s) {
+    return s.scenes == std::vector<std::string>{"Main Scene", "BRB", "Ending", "Encore"};
+  })) << ::testing::PrintToString(snap().scenes);
+  EXPECT_EQ(obs.scenes(), (std::vector<std::string>{"Main Scene", "BRB", "Ending", "Encore"}));
 }
 
 // OBS empties itself some 50 ms before it says it is closing: the state keeps the show's

@@ -67,6 +67,9 @@ struct FakeObs::State {
   std::map<std::string, Failure> failures;
   std::map<std::string, json::value> answers;
   std::map<std::string, std::vector<SceneItem>> items;  // by scene
+  // Inputs asked to be removed while only scenes off air showed them: as OBS 29, each stays
+  // (listed, answering, its name taken, its items in place) until a scene showing it is shown.
+  std::set<std::string> removing;
   bool replay_active = false;
   std::set<std::string> held;
   std::set<std::string> delayed;
@@ -122,6 +125,24 @@ struct FakeObs::State {
     return kAudio.contains(kind);
   }
 
+  // Lets an input go: its items leave every scene. Caller holds mu.
+  void drop_input_locked(const std::string& name) {
+    std::erase_if(inputs, [&](const Input& i) { return i.name == name; });
+    for (auto& [scene, list] : items) std::erase_if(list, [&](const SceneItem& i) { return i.source == name; });
+    removing.erase(name);
+    emit_locked("InputRemoved", json::object{{"inputName", name}}, kInputs);
+  }
+  // The scene on air changes: inputs waiting to be removed that it shows go now. Caller holds mu.
+  void show_scene_locked(const std::string& name) {
+    current = name;
+    emit_locked("CurrentProgramSceneChanged", json::object{{"sceneName", current}}, kScenes);
+    std::vector<std::string> go;
+    for (auto& r : removing)
+      for (auto& i : items[current])
+        if (i.source == r) go.push_back(r);
+    for (auto& r : go) drop_input_locked(r);
+  }
+
   Input* find_input(const std::string& name) {
     for (auto& i : inputs)
       if (i.name == name) return &i;
@@ -158,8 +179,7 @@ struct FakeObs::State {
       if (!n) return fail(300, "Your request is missing the `sceneName` field.");
       if (std::find(scenes.begin(), scenes.end(), *n) == scenes.end())
         return fail(600, "No source was found by the name of `" + *n + "`.");
-      current = *n;
-      emit_locked("CurrentProgramSceneChanged", json::object{{"sceneName", current}}, kScenes);
+      show_scene_locked(*n);
       return ok();
     }
     if (type == "CreateScene") {
@@ -167,10 +187,45 @@ struct FakeObs::State {
       if (!n) return fail(300, "Your request is missing the `sceneName` field.");
       if (std::find(scenes.begin(), scenes.end(), *n) != scenes.end())
         return fail(601, "A source already exists by that scene name.");
-      scenes.insert(scenes.begin(), *n);
+      // As OBS: a new scene goes to the end of the list.
+      scenes.push_back(*n);
       emit_locked("SceneCreated", json::object{{"sceneName", *n}, {"isGroup", false}}, kScenes);
       emit_locked("SceneListChanged", json::object{{"scenes", scene_list_locked()}}, kScenes);
       return ok(json::object{{"sceneUuid", "uuid-" + *n}});
+    }
+    if (type == "RemoveScene") {
+      auto n = text("sceneName");
+      if (!n) return fail(300, "Your request is missing the `sceneName` field.");
+      auto at = std::find(scenes.begin(), scenes.end(), *n);
+      if (at == scenes.end()) return fail(600, "No source was found by the name of `" + *n + "`.");
+      scenes.erase(at);
+      items.erase(*n);
+      emit_locked("SceneRemoved", json::object{{"sceneName", *n}, {"isGroup", false}}, kScenes);
+      emit_locked("SceneListChanged", json::object{{"scenes", scene_list_locked()}}, kScenes);
+      if (current == *n && !scenes.empty()) show_scene_locked(scenes.front());
+      // An input waiting to be removed that no scene shows any more goes with the scene.
+      std::vector<std::string> go;
+      for (auto& r : removing) {
+        bool shown = false;
+        for (auto& [scene, list] : items)
+          for (auto& i : list) shown = shown || i.source == r;
+        if (!shown) go.push_back(r);
+      }
+      for (auto& r : go) drop_input_locked(r);
+      return ok();
+    }
+    if (type == "RemoveInput") {
+      auto n = text("inputName");
+      if (!n) return fail(300, "Your request is missing the `inputName` field.");
+      if (!find_input(*n)) return fail(600, "No source was found by the name of `" + *n + "`.");
+      // As OBS 29: an input only scenes off air show is let go when one of them is shown next.
+      bool on_air = false, off_air = false;
+      for (auto& [scene, list] : items)
+        for (auto& i : list)
+          if (i.source == *n) (scene == current ? on_air : off_air) = true;
+      if (off_air && !on_air) removing.insert(*n);
+      else drop_input_locked(*n);
+      return ok();
     }
     if (type == "GetSpecialInputs") {
       json::object o;
@@ -708,8 +763,7 @@ void FakeObs::emit(const std::string& type, json::value data, std::uint64_t inte
 }
 void FakeObs::switch_scene(const std::string& name) {
   std::lock_guard l(st_->mu);
-  st_->current = name;
-  st_->emit_locked("CurrentProgramSceneChanged", json::object{{"sceneName", name}}, kScenes);
+  st_->show_scene_locked(name);
 }
 void FakeObs::set_mute(const std::string& input, bool muted) {
   std::lock_guard l(st_->mu);

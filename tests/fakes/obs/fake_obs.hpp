@@ -2,7 +2,9 @@
 // subprotocol, Hello with or without authentication, Identify/Identified, Reidentify,
 // requests (op 6/7) and request batches (op 8/9), events (op 5) by each session's
 // subscription mask, and the protocol's close codes, over a scripted OBS: scenes, inputs,
-// outputs, statistics, screenshots and failures.
+// outputs, statistics, screenshots and failures. Where OBS 29 was seen to differ from what its
+// protocol suggests, the fake does as OBS did (an input removed off air stays until its scene
+// is shown, a new scene goes to the end of the list).
 #pragma once
 #include <boost/json/value.hpp>
 #include <cstdint>
