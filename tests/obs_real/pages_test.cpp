@@ -159,6 +159,16 @@ class RealObsPages : public ::testing::Test {
     obs = std::make_unique<RealObs>(show(browser_stand_in));
     auto failed = obs->start();
     ASSERT_FALSE(failed) << *failed;
+    if (!browser_stand_in) return;
+    // OBS runs a collection's scripts while it loads it, which can end after its server is up
+    // on a loaded machine: the test begins once OBS has the kind.
+    bool has_kind = false;
+    for (int i = 0; i < 200 && !has_kind; ++i) {
+      auto kinds = truth(*obs, "GetInputKindList");
+      if (kinds.is_object())
+        for (auto& k : kinds.at("inputKinds").as_array()) has_kind = has_kind || k == "browser_source";
+    }
+    ASSERT_TRUE(has_kind) << "OBS never had the stand-in browser source. Its log ends:\n" << obs->log_tail();
   }
   void connect_quietly(Program& app) {
     auto r = app.eval("main", "return await window.tessoray.invoke('obs_connect', {host: '127.0.0.1', port: " +
