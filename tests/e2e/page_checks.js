@@ -1,6 +1,7 @@
 // What the window tests look at on every screen besides its picture, run inside the page (the
 // app's web views and headless Chromium alike): text boxes that overlap a sibling or don't fit
-// their own box, and, with a Tab run driven from outside, controls the keyboard can't reach or
+// their own box, panes side by side that don't end together, controls in the toolkit's look
+// rather than the app's, and, with a Tab run driven from outside, controls the keyboard can't reach or
 // that show no ring when it does. Each check answers a list of findings, empty when all is well.
 (() => {
   const shown = (e) => {
@@ -76,6 +77,106 @@
       if (![...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim()) &&
           [...e.children].some((c) => c.scrollWidth > c.clientWidth + 1)) continue;
       out.push(`${describe(e)} doesn't fit its box (${e.scrollWidth}×${e.scrollHeight} in ${e.clientWidth}×${e.clientHeight})`);
+    }
+    return out;
+  }
+
+  // Where a box's own content ends: its last in-flow child's bottom and its own padding and
+  // border under it (a box stretched taller than that has empty room at its foot).
+  const contentEnd = (e) => {
+    const kids = [...e.children].filter((k) => shown(k) && inFlow(k));
+    if (!kids.length) return e.getBoundingClientRect().bottom;
+    const s = getComputedStyle(e);
+    const last = Math.max(...kids.map((k) => k.getBoundingClientRect().bottom + parseFloat(getComputedStyle(k).marginBottom)));
+    return last + parseFloat(s.paddingBottom) + parseFloat(s.borderBottomWidth);
+  };
+
+  // Panes side by side in one row (data-panes) end together: a pane whose content stops short
+  // of the row's foot sits beside one that is taller than the column it shares the row with.
+  function panes(root = document.body) {
+    const out = [];
+    for (const row of root.querySelectorAll("[data-panes]")) {
+      if (!shown(row)) continue;
+      const foot = row.getBoundingClientRect().bottom;
+      const kids = [...row.children].filter((k) => shown(k) && inFlow(k));
+      for (const pane of kids) {
+        const short = foot - contentEnd(pane);
+        if (short > 2) {
+          const taller = kids.filter((k) => k !== pane).map(describe).join(", ");
+          out.push(`${describe(pane)} ends ${Math.round(short)} px above its row: ${taller} is taller than the column beside it`);
+        }
+      }
+    }
+    return out;
+  }
+
+  // ---- controls in the toolkit's look ----
+  // A colour as [r, g, b, a]; how light it is, 0 to 1.
+  const probe = document.createElement("canvas").getContext("2d");
+  const rgba = (c) => {
+    probe.clearRect(0, 0, 1, 1);
+    probe.fillStyle = "#000";
+    probe.fillStyle = c;
+    probe.fillRect(0, 0, 1, 1);
+    const [r, g, b, a] = probe.getImageData(0, 0, 1, 1).data;
+    return [r, g, b, a / 255];
+  };
+  const lightness = ([r, g, b]) => (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
+  // A light box in the dark theme is the toolkit's grey or white showing through.
+  const lightInDark = (s) => {
+    const c = rgba(s.backgroundColor);
+    return c[3] > 0.5 && lightness(c) > 0.6;
+  };
+  const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const CONTROLS = 'select, button, input[type="checkbox"], input[type="radio"], input[type="range"], input[type="file"], input[type="number"]';
+
+  // Every control drawn by the page in the app's look: no toolkit appearance, the app's font
+  // where it writes, nothing light in the dark theme, and a select's list opened by the page (the
+  // toolkit's own is a window of its own, white in the dark theme) in the theme's colours.
+  async function nativeControls(root = document.body) {
+    const out = [];
+    const dark = document.documentElement.getAttribute("data-theme") === "dark";
+    const font = getComputedStyle(document.body).fontFamily;
+    const controls = [...root.querySelectorAll(CONTROLS)].filter((e) => !skipped(e) && shown(e));
+    for (const e of controls) {
+      const s = getComputedStyle(e);
+      const look = s.webkitAppearance || s.appearance;
+      if (look && look !== "none") out.push(`${describe(e)} is drawn by the toolkit (appearance ${look})`);
+      if (e.type !== "checkbox" && e.type !== "radio" && e.type !== "range" && s.fontFamily !== font)
+        out.push(`${describe(e)} writes in the toolkit's font (${s.fontFamily})`);
+      if (dark && lightInDark(s)) out.push(`${describe(e)} is light in the dark theme (${s.backgroundColor})`);
+      if (e.type === "file") out.push(`${describe(e)} is the toolkit's file button`);
+      if (e.type === "number") {
+        const spin = getComputedStyle(e, "::-webkit-inner-spin-button");
+        const spinLook = spin.webkitAppearance || spin.appearance;
+        if (spinLook && spinLook !== "none") out.push(`${describe(e)} has the toolkit's steppers (appearance ${spinLook})`);
+      }
+    }
+    for (const e of controls) {
+      if (!(e instanceof HTMLSelectElement) || e.disabled || e.multiple || e.size > 1) continue;
+      // Opened as a press would: a press the page doesn't take opens the toolkit's list.
+      const press = new MouseEvent("mousedown", { bubbles: true, cancelable: true, button: 0, view: window });
+      e.dispatchEvent(press);
+      if (!press.defaultPrevented) {
+        out.push(`${describe(e)} opens the toolkit's list`);
+        continue;
+      }
+      await frames();
+      const list = document.querySelector(".select-list[role=listbox]");
+      if (!list) {
+        out.push(`${describe(e)} opens no list`);
+        continue;
+      }
+      const rows = [...list.querySelectorAll("[role=option]")];
+      if (rows.length !== e.options.length) out.push(`${describe(e)}'s list shows ${rows.length} of ${e.options.length} choices`);
+      for (const box of [list, ...rows.slice(0, 3)]) {
+        const s = getComputedStyle(box);
+        if (dark && lightInDark(s)) out.push(`${describe(e)}'s list is light in the dark theme (${s.backgroundColor})`);
+        if (s.fontFamily !== font) out.push(`${describe(e)}'s list writes in the toolkit's font`);
+      }
+      list.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+      await frames();
+      if (document.querySelector(".select-list")) out.push(`${describe(e)}'s list stays open after Escape`);
     }
     return out;
   }
@@ -159,5 +260,5 @@
     return out;
   }
 
-  window.__pageChecks = { overlaps, overflows, startTabRun, tabProgress, endTabRun };
+  window.__pageChecks = { overlaps, overflows, panes, nativeControls, startTabRun, tabProgress, endTabRun };
 })();

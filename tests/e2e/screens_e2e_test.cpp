@@ -3,7 +3,8 @@
 // where they were (the document itself never scrolls, and no band opens under the sidebar), and
 // one screenshot per screen and size is written to the build folder's "screens" folder to be
 // looked at. Each screen is also read by axe-core (no serious or critical finding), its text boxes
-// checked against their siblings and their own boxes (page_checks.js), and, at the usual size,
+// checked against their siblings and their own boxes, its panes side by side against their row,
+// its controls against the toolkit's look (page_checks.js), and, at the usual size,
 // walked with the Tab key: every control reached, each with a ring. The chat pop-out, a plugin's
 // window and the phone remote's page (in headless Chromium, as a phone's browser) get the same
 // checks.
@@ -48,12 +49,14 @@ const std::string& checks_script() {
   return s;
 }
 
-// axe-core's serious and critical findings, then the overlaps and overflows: one line each.
+// axe-core's serious and critical findings, then the overlaps and overflows, panes side by side
+// that don't end together, and the controls left in the toolkit's look: one line each.
 const std::string kFindings =
     "const r = await axe.run(document, {resultTypes: ['violations']});"
     " const axeFound = r.violations.filter(v => v.impact === 'serious' || v.impact === 'critical')"
     "   .map(v => v.impact + ' ' + v.id + ': ' + v.help + ' at ' + v.nodes.slice(0, 4).map(n => n.target.join(' ')).join(', '));"
-    " return [...axeFound, ...window.__pageChecks.overlaps(), ...window.__pageChecks.overflows()];";
+    " return [...axeFound, ...window.__pageChecks.overlaps(), ...window.__pageChecks.overflows(), ...window.__pageChecks.panes(),"
+    "   ...(await window.__pageChecks.nativeControls())];";
 
 std::string lines_of(const json::value& v) {
   std::string out;
@@ -89,6 +92,26 @@ const std::string kFrameBoxes =
     " documentScroll: document.scrollingElement.scrollTop, documentHeight: document.scrollingElement.scrollHeight,"
     " paneScroll: c.scrollTop,"
     " paneRoom: c.scrollHeight - c.clientHeight};";
+
+// The main window's usual size and its smallest (the window keeps to its minimum size).
+constexpr std::array<std::pair<int, int>, 2> kSizes = {std::pair{1360, 840}, std::pair{1100, 700}};
+
+void resize(Program& app, const std::string& x_window, int w, int h) {
+  ASSERT_FALSE(x_window.empty());
+  output_of("xdotool windowsize " + x_window + " " + std::to_string(w) + " " + std::to_string(h));
+  ASSERT_TRUE(app.wait_true("main", "window.innerWidth === " + std::to_string(w) + " && window.innerHeight === " + std::to_string(h)))
+      << json::serialize(app.eval("main", "return [window.innerWidth, window.innerHeight]"));
+}
+
+// Writes into the text field of `label` inside `scope` as typing would (the field's own setter,
+// then its input event).
+std::string type_into(const std::string& scope, const std::string& label, const std::string& text) {
+  const auto js = [](const std::string& v) { return json::serialize(json::value(v)); };
+  return "const l = [...document.querySelectorAll(" + js(scope + " label") + ")].find(l => l.textContent === " + js(label) +
+         "); const i = l && document.getElementById(l.htmlFor); if (!i) return false;"
+         " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, " + js(text) + ");"
+         " i.dispatchEvent(new Event('input', {bubbles: true})); return true;";
+}
 
 class ScreensE2e : public ::testing::Test {
  protected:
@@ -163,13 +186,9 @@ TEST_F(ScreensE2e, EveryScreenKeepsItsFrameAtBothSizes) {
   auto links = app.eval("main", "return [...document.querySelectorAll('nav.sidebar a[href]')].map(a => a.getAttribute('href'))");
   ASSERT_TRUE(links.is_array() && links.as_array().size() > 8) << json::serialize(links);
   const std::vector<std::string> tabs = {"Account", "AI", "Appearance", "Currency", "Updates", "On this PC", "App stats", "Stream reports", "Preview & device", "Developer", "About"};
-  // The main window's usual size and its smallest (the window keeps to its minimum size).
-  for (auto [w, h] : {std::pair{1360, 840}, std::pair{1100, 700}}) {
+  for (auto [w, h] : kSizes) {
     const std::string id = main_x_window(app);
-    ASSERT_FALSE(id.empty());
-    output_of("xdotool windowsize " + id + " " + std::to_string(w) + " " + std::to_string(h));
-    ASSERT_TRUE(app.wait_true("main", "window.innerWidth === " + std::to_string(w) + " && window.innerHeight === " + std::to_string(h)))
-        << json::serialize(app.eval("main", "return [window.innerWidth, window.innerHeight]"));
+    ASSERT_NO_FATAL_FAILURE(resize(app, id, w, h));
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
     for (const auto& l : links.as_array()) {
       const std::string route(l.as_string());
@@ -195,6 +214,43 @@ TEST_F(ScreensE2e, EveryScreenKeepsItsFrameAtBothSizes) {
         }
     }
   }
+  // The Dashboard with a poll running: the column beside the chat is shorter than with the
+  // poll's form, and the chat card still ends where that column does, at both sizes.
+  cloud.set_youtube_live("dQw4w9WgXcQ", "Boss run");
+  ASSERT_EQ(app.eval("main", follow_sidebar("/dashboard/")), true);
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[data-card=\"poll\"] input')")) << page_text(app);
+  for (const auto& [label, text] : {std::pair{"Question", "Which boss next?"}, std::pair{"Answer 1", "The dragon"}, std::pair{"Answer 2", "The golem"}}) {
+    ASSERT_EQ(app.eval("main", type_into("[data-card=\"poll\"]", label, text)), true) << label;
+  }
+  ASSERT_EQ(app.eval("main", click_button("Start poll")), true);
+  ASSERT_TRUE(app.wait_true("main", has_button("End poll"))) << page_text(app);
+  for (auto [w, h] : kSizes) {
+    ASSERT_NO_FATAL_FAILURE(resize(app, main_x_window(app), w, h));
+    const std::string name = "dashboard-poll-" + std::to_string(w) + "x" + std::to_string(h);
+    app.eval("main", "document.querySelector('[data-panes]').scrollIntoView({block: 'start'}); return true;");
+    ASSERT_TRUE(app.snapshot("main", screen_shot(name)));
+    ASSERT_NO_FATAL_FAILURE(check_window(app, "main", name));
+  }
+  ASSERT_EQ(app.eval("main", click_button("End poll")), true);
+  ASSERT_NO_FATAL_FAILURE(resize(app, main_x_window(app), 1100, 700));
+
+  // A real press on a select box opens the page's list, in the theme, and the keys choose in it.
+  // Had the toolkit's list opened too, it would hold the keyboard and the page would hear none.
+  ASSERT_EQ(app.eval("main", follow_sidebar("/overlays/")), true);
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('select[aria-label=\"Kind\"]')")) << page_text(app);
+  auto at = app.eval("main", "const s = document.querySelector('select[aria-label=\"Kind\"]'); s.scrollIntoView({block: 'center'});"
+                             " const r = s.getBoundingClientRect(); return {x: Math.round(r.left + 12), y: Math.round(r.top + r.height / 2),"
+                             " value: s.value, next: s.options[Math.min(s.selectedIndex + 1, s.options.length - 1)].value};");
+  ASSERT_TRUE(at.is_object()) << json::serialize(at);
+  const std::string main_window = main_x_window(app);
+  output_of("xdotool mousemove --window " + main_window + " " + json::serialize(at.at("x")) + " " + json::serialize(at.at("y")) + " click 1 2>&1");
+  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('.select-list[role=listbox] [aria-selected=true]')")) << page_text(app);
+  ASSERT_TRUE(app.snapshot("main", screen_shot("select-list-1100x700")));
+  output_of("xdotool windowfocus --sync " + main_window + " key --delay 20 Down Return 2>&1");
+  EXPECT_TRUE(app.wait_true("main", "!document.querySelector('.select-list') && document.querySelector('select[aria-label=\"Kind\"]').value === " +
+                                        json::serialize(at.at("next"))))
+      << json::serialize(at);
+
   // Views inside screens: the points' rules with the name's count, the new-plugin dialog's
   // choices, and the node editor's window with a plugin open (its canvas buttons, Save in view).
   ASSERT_EQ(app.eval("main", follow_sidebar("/points/")), true);

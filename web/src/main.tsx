@@ -3,6 +3,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./ui/styles.css";
 import { BootGate } from "./frame/BootGate";
+import { SelectLists } from "./ui/SelectLists";
 import { installHistoryListener, useRouter } from "./app/router";
 
 installHistoryListener();
@@ -11,5 +12,6 @@ const path = useRouter.getState().path;
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <BootGate path={path} />
+    <SelectLists />
   </StrictMode>,
 );

@@ -12,6 +12,7 @@ constexpr std::string_view kPage = R"PAGE(<!doctype html>
 <style>
 :root{--bg:#090a12;--s1:#0f1120;--s2:#171a2b;--tx:#eef0fa;--mu:#9198b6;--ac:#7048ff;--er:#f87171;--ok:#34d399}
 *{box-sizing:border-box}
+button,input{-webkit-appearance:none;appearance:none;font-family:inherit}
 body{margin:0;background:var(--bg);color:var(--tx);font:16px/1.4 system-ui,sans-serif;
 padding:env(safe-area-inset-top) env(safe-area-inset-right) calc(env(safe-area-inset-bottom) + 64px) env(safe-area-inset-left)}
 header{display:flex;align-items:center;gap:10px;padding:14px 16px;background:var(--s1)}

@@ -294,7 +294,7 @@ export function DashboardPage() {
           shown.map((s) => <Tile key={s.videoId ?? ""} s={s} now={now} tag={tags?.get(s.videoId ?? "")} />)
         )}
       </div>
-      <div className="live-panes">
+      <div className="live-panes" data-panes>
         <Card className="pane" title="Chat">
           <ChatList messages={messages} label="Chat" empty="No chat yet." streams={streams} lineAction={banAction} />
           <ChatSend />

@@ -13,3 +13,4 @@ export { Tabs } from "./Tabs";
 export { Toasts } from "./Toasts";
 export { formatAge, formatBytes } from "./format";
 export { Grid, Inline, List, ListRow, Stack } from "./Layout";
+export { SelectLists } from "./SelectLists";
