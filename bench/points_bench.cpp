@@ -303,17 +303,24 @@ void BM_SaveRegistry(benchmark::State& state) {
 BENCHMARK(BM_SaveRegistry)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A plugin's `points.get("@name")` on the full books: a wallet's name, a name only the registry
-// knows (both books walked), and a name nobody has. Timed inside Lua.
+// knows (both books looked in), and a name nobody has. Timed inside Lua.
 void BM_PluginNameLookup(benchmark::State& state) {
   Books books;
   Folder root;
   util::SystemClock clock;
   auto platform = std::make_shared<plugins::FakePlatform>(root.path / "plugin-data");
   platform->set_books(books.points, books.viewers);
-  // A registry viewer without a wallet: the lookup walks the wallets, then the registry.
+  // A registry viewer without a wallet, filed as chat files one (so the books' name index
+  // knows it): the lookup finds no wallet of that name, then the viewer.
   {
-    auto l = books.viewers->change_hold();
-    books.viewers->registry["only-here"] = {"", "OnlyInTheRegistry", std::nullopt, 1, 1, 1, 1, "", false, false, 0};
+    live::ChatBatch b;
+    b.videoId = "liveStream0";
+    live::ChatMessage m;
+    m.streamId = b.videoId;
+    m.ts = kStart;
+    m.author.name = "OnlyInTheRegistry";
+    b.messages.push_back(std::move(m));
+    points::registry_pass(*books.viewers, b);
   }
   auto dir = root.path / "plugins" / "lookup";
   fs::create_directories(dir);

@@ -11,6 +11,31 @@ Rules default_rules() { return Rules{}; }
 
 namespace {
 
+constexpr std::uint64_t kFnvBasis = 14695981039346656037ull;
+constexpr std::uint64_t kFnvPrime = 1099511628211ull;
+
+}  // namespace
+
+std::uint64_t folded_hash(std::string_view folded) {
+  std::uint64_t h = kFnvBasis;
+  for (unsigned char c : folded) h = (h ^ c) * kFnvPrime;
+  return h;
+}
+
+std::uint64_t name_hash(std::string_view name) {
+  name = strip_at(name);
+  // Most names are ASCII: folded byte by byte, without building the lower-cased copy.
+  std::uint64_t h = kFnvBasis;
+  for (unsigned char c : name) {
+    if (c >= 0x80) return folded_hash(lower(name));
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    h = (h ^ c) * kFnvPrime;
+  }
+  return h;
+}
+
+namespace {
+
 // Writes the book as it stood when the save began, however long the writing takes: one short
 // exclusive hold starts the book's shadow (and runs `first`, which notes what is small enough
 // to copy at once), the entries are written in chunks under shared holds, so changes wait for
@@ -64,6 +89,7 @@ std::chrono::nanoseconds write_as_it_began(std::shared_mutex& mu, SaveShadow<Val
 
 PointsStore::PointsStore(FileRead<PointsFile> read, fs::path path, util::Runtime* runtime, util::Clock* c)
     : book(std::move(read.book)), saver(std::move(path), std::move(read.damaged), runtime, c), notice(runtime, c), clock(c) {
+  names.rebuild(book.accounts);
   saver.set_snapshot([this, size = std::size_t{0}]() mutable {
     std::string out;
     out.reserve(size + size / 8);
@@ -80,6 +106,7 @@ PointsStore::PointsStore(FileRead<PointsFile> read, fs::path path, util::Runtime
 
 ViewerStore::ViewerStore(FileRead<ViewersFile> read, fs::path path, util::Runtime* runtime, util::Clock* c)
     : registry(std::move(read.book.viewers)), saver(std::move(path), std::move(read.damaged), runtime, c), clock(c) {
+  names.rebuild(registry);
   saver.set_snapshot([this, size = std::size_t{0}]() mutable {
     std::string out;
     out.reserve(size + size / 8);

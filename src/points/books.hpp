@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "points/name_index.hpp"
 #include "points/notice.hpp"
 #include "points/shadow.hpp"
 #include "util/clock.hpp"
@@ -189,6 +190,8 @@ class PointsStore : public std::enable_shared_from_this<PointsStore> {
   // What a running save reads in place of the wallets changed since it began: every change of
   // `book.accounts` tells it first, with the exclusive lock held.
   SaveShadow<Account> shadow;
+  // The wallets by folded name; every change of `book.accounts` keeps it in step.
+  NameIndex<Account> names;
   SaveTarget saver;
   std::unordered_map<std::string, std::uint64_t> chat_cooldown;
   ChangeListener on_change;
@@ -211,6 +214,7 @@ class ViewerStore : public std::enable_shared_from_this<ViewerStore> {
   ViewerMap registry;
   std::uint64_t erasures = 0;  // as the points store's
   SaveShadow<Viewer> shadow;  // as the points store's
+  NameIndex<Viewer> names;    // as the points store's
   SaveTarget saver;
   util::Clock* clock;
 

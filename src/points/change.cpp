@@ -54,9 +54,16 @@ std::expected<Changed, std::string> apply_locked(PointsStore& s, const std::stri
   if (sum < 0) return std::unexpected("not enough points (" + shown + " has " + std::to_string(points) + ")");
   // Allowed: only now is a wallet filed or changed.
   s.shadow.keep(key, fresh ? nullptr : &it->second);
-  if (fresh) it = accounts.emplace(key, Account{name, 0, 0, 0, 0}).first;
+  if (fresh) {
+    it = accounts.emplace(key, Account{name, 0, 0, 0, 0}).first;
+    s.names.add(*it);
+  }
   Account& a = it->second;
-  if (!name.empty() && a.name != name) a.name = name;
+  if (!name.empty() && a.name != name) {
+    s.names.remove(*it);
+    a.name = name;
+    s.names.add(*it);
+  }
   Changed out;
   a.points = std::min(sum, kMaxBalance);
   out.applied = sat_sub(a.points, points);

@@ -50,7 +50,7 @@ void registry_pass(ViewerStore& viewers, const live::ChatBatch& batch, const std
   // The viewers are found side by side with other streams' batches (a shared hold); the
   // changes are made in one exclusive hold, with what was found as long as nothing was erased
   // meanwhile (an entry that was found stays where it is).
-  std::vector<Viewer*> found(n, nullptr);
+  std::vector<ViewerMap::value_type*> found(n, nullptr);
   std::uint64_t erasures;
   {
     auto l = viewers.read_hold();
@@ -58,7 +58,7 @@ void registry_pass(ViewerStore& viewers, const live::ChatBatch& batch, const std
     for (std::size_t i = 0; i < n; ++i) {
       if (keys[i].empty()) continue;
       auto it = viewers.registry.find(keys[i]);
-      if (it != viewers.registry.end()) found[i] = &it->second;
+      if (it != viewers.registry.end()) found[i] = &*it;
     }
   }
   bool applied = false;
@@ -70,24 +70,33 @@ void registry_pass(ViewerStore& viewers, const live::ChatBatch& batch, const std
       const auto& key = keys[i];
       if (key.empty()) continue;
       const auto& m = batch.messages[i];
-      Viewer* v = stale ? nullptr : found[i];
-      if (!v) {
+      ViewerMap::value_type* entry = stale ? nullptr : found[i];
+      bool fresh = false;
+      if (!entry) {
         auto it = reg.find(key);
         if (it == reg.end()) {
           if (reg.size() >= kMaxViewers) continue;
           viewers.shadow.keep(key, nullptr);
-          Viewer fresh;
-          fresh.id = m.author.id;
-          fresh.first_seen = m.ts;
-          it = reg.emplace(key, std::move(fresh)).first;
+          Viewer made;
+          made.id = m.author.id;
+          made.first_seen = m.ts;
+          it = reg.emplace(key, std::move(made)).first;
+          fresh = true;
         } else {
           viewers.shadow.keep(key, &it->second);
         }
-        v = &it->second;
+        entry = &*it;
       } else {
-        viewers.shadow.keep(key, v);
+        viewers.shadow.keep(key, &entry->second);
       }
-      if (v->name != m.author.name) v->name = m.author.name;
+      Viewer* v = &entry->second;
+      // The name index hears of a new viewer once it has its name, and of a rename around it.
+      if (v->name != m.author.name) {
+        if (!fresh) viewers.names.remove(*entry);
+        v->name = m.author.name;
+        if (!fresh) viewers.names.add(*entry);
+      }
+      if (fresh) viewers.names.add(*entry);
       if (m.author.avatar && v->avatar != m.author.avatar) v->avatar = *m.author.avatar;
       if (m.ts > v->last_seen) v->last_seen = m.ts;
       if (v->messages < std::numeric_limits<std::uint64_t>::max()) ++v->messages;

@@ -42,6 +42,20 @@ bool name_contains(std::string_view name, std::string_view q) {
   return std::search(name.begin(), name.end(), q.begin(), q.end(), eq) != name.end();
 }
 
+// Every entry whose name, without its leading "@" and lower-cased, is `wanted`: through the
+// index, or by walking the book when the index isn't in step with it.
+template <class Value, class F>
+void each_named(const NameIndex<Value>& names, const std::map<std::string, Value>& book, std::string_view wanted,
+                F&& f) {
+  auto check = [&](const typename std::map<std::string, Value>::value_type& e) {
+    if (name_is(e.second.name, wanted)) f(e);
+  };
+  if (names.covers(book))
+    names.each(wanted, check);
+  else
+    for (const auto& e : book) check(e);
+}
+
 }  // namespace
 
 std::string wallet_search(std::string_view q) { return lower(strip_at(trim(q))); }
@@ -123,24 +137,40 @@ std::expected<Resolved, std::string> resolve_viewer(PointsStore& points, ViewerS
   if (text.size() == 24 && text.starts_with("UC")) return Resolved{lower(text), text};
   std::string wanted = lower(strip_at(text));
   {
-    // The richest wallet of that name: the first of the ranking whose name is the one wanted.
+    // The richest wallet of that name: the first of the ranking whose name is the one wanted
+    // (equal ones: the first in key order).
     auto l = points.read_hold();
     const AccountMap::value_type* best = nullptr;
-    for (const auto& e : points.book.accounts) {
-      if (!name_is(e.second.name, wanted)) continue;
-      if (!best || ranks_before(e.second, best->second)) best = &e;
-    }
+    each_named(points.names, points.book.accounts, wanted, [&](const AccountMap::value_type& e) {
+      if (!best || ranks_before(e.second, best->second) ||
+          (!ranks_before(best->second, e.second) && e.first < best->first))
+        best = &e;
+    });
     if (best) return Resolved{best->first, best->second.name};
   }
   {
     // Else the viewer of that name seen last (ties: name, then key order).
     auto l = viewers.read_hold();
-    const Viewer* best = nullptr;
-    for (const auto& [key, v] : viewers.registry) {
-      if (!name_is(v.name, wanted)) continue;
-      if (!best || v.last_seen > best->last_seen || (v.last_seen == best->last_seen && v.name < best->name)) best = &v;
+    const ViewerMap::value_type* best = nullptr;
+    each_named(viewers.names, viewers.registry, wanted, [&](const ViewerMap::value_type& e) {
+      const Viewer& v = e.second;
+      if (!best) {
+        best = &e;
+        return;
+      }
+      const Viewer& b = best->second;
+      if (v.last_seen != b.last_seen) {
+        if (v.last_seen > b.last_seen) best = &e;
+      } else if (v.name != b.name) {
+        if (v.name < b.name) best = &e;
+      } else if (e.first < best->first) {
+        best = &e;
+      }
+    });
+    if (best) {
+      const Viewer& v = best->second;
+      return Resolved{viewer_key(v.id, v.name), v.name};
     }
-    if (best) return Resolved{viewer_key(best->id, best->name), best->name};
   }
   return Resolved{viewer_key("", text), text};
 }

@@ -15,6 +15,7 @@ bool remove_wallet(PointsStore& s, const std::string& key) {
     auto it = s.book.accounts.find(key);
     if (it != s.book.accounts.end()) {
       s.shadow.keep(key, &it->second);
+      s.names.remove(*it);
       removed = std::move(it->second);
       s.book.accounts.erase(it);
       ++s.erasures;
@@ -42,8 +43,13 @@ bool forget_viewer(ViewerStore& s, const std::string& key) {
   {
     auto l = s.change_hold();
     s.shadow.keep(s.registry, key);
-    removed = s.registry.erase(key) > 0;
-    if (removed) ++s.erasures;
+    auto it = s.registry.find(key);
+    removed = it != s.registry.end();
+    if (removed) {
+      s.names.remove(*it);
+      s.registry.erase(it);
+      ++s.erasures;
+    }
   }
   if (removed) spawn_save_viewers(s);
   return removed;
@@ -60,7 +66,8 @@ namespace {
 // went. When the book moved on meanwhile, the copy is taken again with the lock held throughout.
 template <class Hold, class Book, class Entries, class Text>
 Result<std::size_t> clear_with_copy(Hold change_hold, Book& book, std::uint64_t& erasures,
-                                    SaveShadow<typename Entries::mapped_type>& shadow, Entries& (*entries)(Book&),
+                                    SaveShadow<typename Entries::mapped_type>& shadow,
+                                    NameIndex<typename Entries::mapped_type>& names, Entries& (*entries)(Book&),
                                     const fs::path& copy, Text text_of) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::unique_lock l = change_hold();
@@ -72,6 +79,7 @@ Result<std::size_t> clear_with_copy(Hold change_hold, Book& book, std::uint64_t&
     if (book == snap) {
       std::size_t n = entries(book).size();
       shadow.keep_all(entries(book));
+      names.clear();
       entries(book).clear();
       ++erasures;
       return n;
@@ -90,7 +98,7 @@ ViewerMap& viewers_of(ViewerMap& m) { return m; }
 
 Result<std::size_t> clear_wallets(PointsStore& s, std::uint64_t now_ms) {
   auto copy = cleared_copy_path(s.saver.path(), "points", now_ms);
-  auto n = clear_with_copy([&s] { return s.change_hold(); }, s.book, s.erasures, s.shadow, accounts_of, copy, points_cleared_text);
+  auto n = clear_with_copy([&s] { return s.change_hold(); }, s.book, s.erasures, s.shadow, s.names, accounts_of, copy, points_cleared_text);
   if (!n) return n;
   {
     auto l = s.cooldown_hold();
@@ -102,7 +110,7 @@ Result<std::size_t> clear_wallets(PointsStore& s, std::uint64_t now_ms) {
 
 Result<std::size_t> clear_viewers(ViewerStore& s, std::uint64_t now_ms) {
   auto copy = cleared_copy_path(s.saver.path(), "viewers", now_ms);
-  auto n = clear_with_copy([&s] { return s.change_hold(); }, s.registry, s.erasures, s.shadow, viewers_of, copy,
+  auto n = clear_with_copy([&s] { return s.change_hold(); }, s.registry, s.erasures, s.shadow, s.names, viewers_of, copy,
                            [](const ViewerMap& m) { return viewers_cleared_text(ViewersFile{m}); });
   if (!n) return n;
   spawn_save_viewers(s);

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "fixture.hpp"
+#include "points/change.hpp"
+#include "points/chat.hpp"
 #include "points/lookup.hpp"
+#include "points/maintenance.hpp"
 
 namespace tessoray::points {
 namespace {
@@ -55,6 +60,83 @@ TEST(ResolveViewer, EveryForm) {
     EXPECT_EQ(r->key, c.key) << label;
     EXPECT_EQ(r->name, c.name) << label;
   }
+}
+
+live::ChatBatch said(std::string id, std::string name, std::uint64_t ts) {
+  live::ChatBatch b;
+  b.videoId = "abc";
+  live::ChatMessage m;
+  m.id = "m" + std::to_string(ts);
+  m.streamId = "abc";
+  m.ts = ts;
+  m.author.id = std::move(id);
+  m.author.name = std::move(name);
+  b.messages.push_back(std::move(m));
+  return b;
+}
+
+// A name is found through the books' name index, which every operation of the stores keeps in
+// step: new wallets and viewers, renames, two wallets of one name, removals, and a read file.
+TEST(ResolveViewer, ByNameThroughTheIndex) {
+  Books b;
+  {
+    PointsFile p;
+    p.accounts["k-file"] = {"@FromFile", 3, 0, 0, 0};
+    ViewersFile v;
+    v.viewers["ucfile"] = {"UCfile", "Filed", std::nullopt, 1, 1, 1, 1, "", false, false, 0};
+    std::ofstream(b.points_path()) << points_text(p);
+    std::ofstream(b.viewers_path()) << viewers_text(v);
+    b.open();
+  }
+  ASSERT_TRUE(change(*b.points, "k-zed", "@Zed", 10, "r"));
+  ASSERT_TRUE(change(*b.points, "k-ann", "@Ann", 10, "r"));
+  ASSERT_TRUE(change(*b.points, "k-ann-rich", "ann", 50, "r"));
+  ASSERT_TRUE(change(*b.points, "k-ren", "Old", 5, "r"));
+  ASSERT_TRUE(change(*b.points, "k-ren", "New", 0, "r"));
+  ASSERT_TRUE(change(*b.points, "k-gone", "Gone", 5, "r"));
+  ASSERT_TRUE(remove_wallet(*b.points, "k-gone"));
+  ASSERT_TRUE(change(*b.points, "k-zo", "Zo\u00cb", 5, "r"));
+  registry_pass(*b.viewers, said("UCcy", "Cy", 10));
+  registry_pass(*b.viewers, said("UCren", "Before", 10));
+  registry_pass(*b.viewers, said("UCren", "After", 20));
+  registry_pass(*b.viewers, said("UCleft", "Left", 10));
+  ASSERT_TRUE(forget_viewer(*b.viewers, "ucleft"));
+  // Lookups below go through the index, not a walk of the book.
+  ASSERT_TRUE(b.points->names.covers(b.points->book.accounts));
+  ASSERT_TRUE(b.viewers->names.covers(b.viewers->registry));
+  struct Case {
+    std::string text, key, name;
+  } cases[] = {
+      {"@Zed", "k-zed", "@Zed"},               // exact
+      {"  ZED ", "k-zed", "@Zed"},             // folded
+      {"zo\u00eb", "k-zo", "Zo\u00cb"},        // folded beyond ASCII
+      {"@ann", "k-ann-rich", "ann"},           // two wallets of one name: the richer
+      {"New", "k-ren", "New"},                 // a renamed wallet's new name
+      {"Old", "old", "Old"},                   // ... and its old one, now nobody's
+      {"Gone", "gone", "Gone"},                // a removed wallet
+      {"@fromfile", "k-file", "@FromFile"},    // read from the file
+      {"cy", "uccy", "Cy"},                    // a name only the registry knows
+      {"filed", "ucfile", "Filed"},            // ... read from its file
+      {"after", "ucren", "After"},             // a renamed viewer's new name
+      {"Before", "before", "Before"},          // ... and its old one
+      {"Left", "left", "Left"},                // a forgotten viewer
+      {"@Nobody", "nobody", "@Nobody"},        // none
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_viewer(*b.points, *b.viewers, {K::Text, "", "", c.text});
+    ASSERT_TRUE(r) << c.text << ": " << r.error();
+    EXPECT_EQ(r->key, c.key) << c.text;
+    EXPECT_EQ(r->name, c.name) << c.text;
+  }
+  // Clearing a book empties its index with it: new entries are found, the old ones are not.
+  ASSERT_TRUE(clear_wallets(*b.points, 1));
+  ASSERT_TRUE(change(*b.points, "k-late", "Late", 1, "r"));
+  ASSERT_TRUE(b.points->names.covers(b.points->book.accounts));
+  EXPECT_EQ(resolve_viewer(*b.points, *b.viewers, {K::Text, "", "", "late"})->key, "k-late");
+  EXPECT_EQ(resolve_viewer(*b.points, *b.viewers, {K::Text, "", "", "zed"})->key, "zed");
+  ASSERT_TRUE(clear_viewers(*b.viewers, 1));
+  EXPECT_TRUE(b.viewers->names.covers(b.viewers->registry));
+  EXPECT_EQ(resolve_viewer(*b.points, *b.viewers, {K::Text, "", "", "cy"})->key, "cy");
 }
 
 TEST(LookupViewer, IdNameWalletThenRegistry) {
