@@ -49,7 +49,7 @@ function CopyRow(props: { c: CloudCopy; base: string | null; onNote: (t: string 
 }
 
 export function MarketplacePage() {
-  const { items, inventory, error, loading } = useMarket();
+  const { items, ownedIds, error, loading } = useMarket();
   const [tab, setTab] = useState("browse");
   const [kind, setKind] = useState("");
   const [q, setQ] = useState("");
@@ -85,7 +85,7 @@ export function MarketplacePage() {
   useEffect(() => {
     void overlayBase().then(setBase, () => setBase(null));
   }, []);
-  const owned = new Set(inventory.map((i) => i.id));
+  const owned = new Set(ownedIds);
   const run = (p: Promise<string | null>) => void p.then((t) => setNote(t));
   const onSearch = (e: FormEvent) => {
     e.preventDefault();

@@ -51,7 +51,7 @@ beforeEach(() => {
   resetTierForTests();
   useObs.setState({ state: null });
   useToasts.setState({ toasts: [] });
-  useMarket.setState({ items: [], inventory: [], error: null, loading: false, note: null });
+  useMarket.setState({ items: [], inventory: [], ownedIds: [], error: null, loading: false, note: null });
 });
 afterEach(() => {
   cleanup();

@@ -46,7 +46,7 @@ describe("the marketplace page", () => {
   beforeEach(() => {
     localStorage.clear();
     resetRuntimeForTests();
-    useMarket.setState({ items: [], inventory: [], error: null, loading: false, note: null });
+    useMarket.setState({ items: [], inventory: [], ownedIds: [], error: null, loading: false, note: null });
   });
   afterEach(() => {
     cleanup();
@@ -109,7 +109,8 @@ describe("the inventory", () => {
           const page = mine.slice(from, from + Number(url.searchParams.get("limit")));
           return { status: 200, body: { items: page, cursor: from + page.length < mine.length ? page.at(-1)!.id : null } };
         }
-        return { status: 200, body: { items: [], total: 0 } };
+        // Browse lists the last look, which the inventory's first page doesn't reach.
+        return { status: 200, body: { items: [owned[29]], total: 1 } };
       })
       .on("overlay_server", () => ({ port: 4567, base: "http://127.0.0.1:4567" }));
   }
@@ -127,7 +128,7 @@ describe("the inventory", () => {
   beforeEach(() => {
     localStorage.clear();
     resetRuntimeForTests();
-    useMarket.setState({ items: [], inventory: [], inventoryCursor: null, inventoryKind: "", inventoryError: null, error: null, loading: false, note: null });
+    useMarket.setState({ items: [], inventory: [], inventoryCursor: null, inventoryKind: "", inventoryError: null, ownedIds: [], error: null, loading: false, note: null });
   });
   afterEach(() => {
     cleanup();
@@ -145,6 +146,32 @@ describe("the inventory", () => {
     expect(shown()).toEqual(owned.map((o) => o.id));
     expect(screen.queryByRole("button", { name: "Show more" })).toBeNull();
     expect(asked.filter((p) => p.startsWith("/api/v1/inventory"))).toContain("/api/v1/inventory?cursor=look-24&limit=24");
+  });
+
+  it("lets Browse offer Use for what any page or kind of the inventory showed as owned", async () => {
+    installBridge(pagingCloud());
+    await openInventory();
+    const tab = async (name: string) =>
+      act(async () => {
+        fireEvent.mouseDown(screen.getByRole("tab", { name }));
+        fireEvent.click(screen.getByRole("tab", { name }));
+        await settle(30);
+      });
+    await tab("Browse");
+    const browse = () => within(screen.getByRole("list", { name: "Marketplace items" }));
+    expect(browse().getByRole("button", { name: "Add" })).toBeTruthy();
+    await tab("Your inventory");
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Show more" }));
+      await settle(30);
+    });
+    await act(async () => {
+      fireEvent.change(screen.getByLabelText("Kind of item you own"), { target: { value: "theme" } });
+      await settle(30);
+    });
+    await tab("Browse");
+    expect(browse().getByRole("button", { name: "Use" })).toBeTruthy();
+    expect(browse().queryByRole("button", { name: "Add" })).toBeNull();
   });
 
   it("shows one kind when asked, from its first page", async () => {

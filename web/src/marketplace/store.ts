@@ -53,12 +53,14 @@ interface MarketState {
   inventoryCursor: string | null;
   inventoryKind: string;
   inventoryError: string | null;
+  /** Every item the user was seen to own this session, whichever page or kind showed it: Browse offers Use for these. */
+  ownedIds: string[];
   error: string | null;
   loading: boolean;
   note: string | null;
 }
 export const useMarket = create<MarketState>(() => ({
-  items: [], inventory: [], inventoryCursor: null, inventoryKind: "", inventoryError: null, error: null, loading: false, note: null,
+  items: [], inventory: [], inventoryCursor: null, inventoryKind: "", inventoryError: null, ownedIds: [], error: null, loading: false, note: null,
 }));
 
 export async function search(q: { kind?: string; q?: string }): Promise<void> {
@@ -73,6 +75,7 @@ export async function search(q: { kind?: string; q?: string }): Promise<void> {
 
 const cursorOf = (v: unknown) => (isObj(v) && typeof v.cursor === "string" && v.cursor !== "" ? v.cursor : null);
 let inventoryReads = 0;
+const seenOwned = (list: MarketItem[]) => [...new Set([...useMarket.getState().ownedIds, ...list.map((i) => i.id)])];
 
 /** The first page of what the user owns, of one kind or all ("" ); a reading overtaken by a newer one is dropped. */
 export async function loadInventory(kind = useMarket.getState().inventoryKind): Promise<void> {
@@ -80,7 +83,8 @@ export async function loadInventory(kind = useMarket.getState().inventoryKind): 
   useMarket.setState({ inventoryKind: kind });
   try {
     const v = await apiRequest("GET", withQuery("/api/v1/inventory", { kind, limit: INVENTORY_PAGE }));
-    if (mine === inventoryReads) useMarket.setState({ inventory: items(v), inventoryCursor: cursorOf(v), inventoryError: null });
+    const page = items(v);
+    if (mine === inventoryReads) useMarket.setState({ inventory: page, inventoryCursor: cursorOf(v), inventoryError: null, ownedIds: seenOwned(page) });
   } catch (e) {
     if (mine === inventoryReads) useMarket.setState({ inventoryError: failureText(e, "Your inventory couldn't be loaded.") });
   }
@@ -96,7 +100,8 @@ export async function moreInventory(): Promise<void> {
     if (mine !== inventoryReads) return;
     const have = useMarket.getState().inventory;
     const known = new Set(have.map((i) => i.id));
-    useMarket.setState({ inventory: [...have, ...items(v).filter((i) => !known.has(i.id))], inventoryCursor: cursorOf(v), inventoryError: null });
+    const page = items(v);
+    useMarket.setState({ inventory: [...have, ...page.filter((i) => !known.has(i.id))], inventoryCursor: cursorOf(v), inventoryError: null, ownedIds: seenOwned(page) });
   } catch (e) {
     if (mine === inventoryReads) useMarket.setState({ inventoryError: failureText(e, "More of your inventory couldn't be loaded.") });
   }
@@ -113,6 +118,7 @@ export async function openOwned(id: string): Promise<MarketItem> {
 export async function addToInventory(item: MarketItem): Promise<string | null> {
   try {
     await apiRequest("POST", "/api/v1/inventory", { itemId: item.id });
+    useMarket.setState({ ownedIds: seenOwned([item]) });
     await loadInventory();
     return null;
   } catch (e) {
