@@ -204,8 +204,8 @@ void BM_ChatOneBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatOneBatch)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
-// The same with 20 plugins listening to "points.change": each award is queued for every one of
-// them, as the manager's broadcast does.
+// The same with 20 plugins listening to "points.change", delivered as the manager's broadcast
+// does: a batch's awards go to each plugin as one message, made once and shared.
 void BM_ChatEightStreamsTo20Plugins(benchmark::State& state) {
   Books books;
   Folder root;
@@ -228,16 +228,18 @@ void BM_ChatEightStreamsTo20Plugins(benchmark::State& state) {
     while (!(*r)->shared().loaded && (*r)->running()) std::this_thread::yield();
     runs.push_back(std::move(*r));
   }
-  std::atomic<std::uint64_t> sent{0};
-  points::set_change_listener(*books.points, [&](const json::value& v) {
+  std::atomic<std::uint64_t> sent{0}, messages{0};
+  points::set_change_listener(*books.points, [&](std::vector<json::value> changes) {
+    std::vector<std::shared_ptr<plugins::PluginQueue>> to;
     for (auto& r : runs)
-      if (r->shared().loaded && r->shared().subscribed("points.change")) {
-        r->send(plugins::msg::Event{"points.change", v});
-        ++sent;
-      }
+      if (r->shared().loaded && r->shared().subscribed("points.change")) to.push_back(r->queue_ptr());
+    sent += changes.size() * to.size();
+    messages += to.size();
+    plugins::PluginQueue::send_events(to, "points.change", std::move(changes));
   });
   run_eight(state, books);
   state.counters["events_per_round"] = static_cast<double>(sent.load()) / static_cast<double>(state.iterations());
+  state.counters["messages_per_round"] = static_cast<double>(messages.load()) / static_cast<double>(state.iterations());
   points::set_change_listener(*books.points, nullptr);
   for (auto& r : runs) r->stop();
 }

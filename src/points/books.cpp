@@ -124,6 +124,12 @@ void spawn_save_points(PointsStore& s) {
 }
 void spawn_save_viewers(ViewerStore& s) { s.saver.request(s.shared_from_this()); }
 
+ChangeListener each_change(std::function<void(const boost::json::value&)> fn) {
+  return [fn = std::move(fn)](std::vector<boost::json::value> changes) {
+    for (const auto& c : changes) fn(c);
+  };
+}
+
 void set_change_listener(PointsStore& s, ChangeListener fn) {
   auto l = s.listener_hold();
   s.on_change = std::move(fn);

@@ -165,7 +165,11 @@ Status write_through_tmp(const std::filesystem::path& target, std::string_view t
 Status write_new_file(const std::filesystem::path& target, std::string_view text);
 
 // ---- stores ----
-using ChangeListener = std::function<void(const boost::json::value&)>;
+// Hears the wallet changes of one operation at once, in the order they were made (one for a
+// single change, all of a chat batch's awards together), so that they can travel on as one.
+using ChangeListener = std::function<void(std::vector<boost::json::value>)>;
+// A listener that hears the changes one by one.
+ChangeListener each_change(std::function<void(const boost::json::value&)> fn);
 
 // Lock order: the store's locks (the book's, the cool-down table's, the listener's) are taken one
 // at a time, never one inside another, with two exceptions that go one way only: a save holds

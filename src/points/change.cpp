@@ -75,21 +75,23 @@ std::expected<Changed, std::string> apply_locked(PointsStore& s, const std::stri
   return out;
 }
 
-// With the listener's lock held.
-void tell_locked(PointsStore& s, const std::string& key, const Changed& c, std::int64_t delta, std::string_view reason) {
-  if (!s.on_change) return;
+json::value payload(const std::string& key, const Changed& c, std::int64_t delta, std::string_view reason) {
   json::object p;
+  p.reserve(5);
   p["user"] = key;
   p["name"] = c.name;
   p["points"] = c.balance;
   p["delta"] = delta;
   p["reason"] = reason;
-  s.on_change(p);
+  return p;
 }
 
 void tell(PointsStore& s, const std::string& key, const Changed& c, std::int64_t delta, std::string_view reason) {
   auto l = s.listener_hold();
-  tell_locked(s, key, c, delta, reason);
+  if (!s.on_change) return;
+  std::vector<json::value> one;
+  one.push_back(payload(key, c, delta, reason));
+  s.on_change(std::move(one));
 }
 
 std::expected<Changed, std::string> apply(PointsStore& s, const std::string& key, const std::string& name, Ask ask,
@@ -143,9 +145,14 @@ std::size_t change_many(PointsStore& s, std::span<const ChangeAsk> asks) {
   }
   if (done.empty()) return 0;
   spawn_save_points(s);
-  // One hold of the listener's lock for the batch: the changes reach plugins in the order made.
+  // The listener hears the batch at once, in the order made, so they reach plugins together.
   auto l = s.listener_hold();
-  for (const auto& d : done) tell_locked(s, *d.ask->key, d.changed, d.ask->delta, d.ask->reason);
+  if (s.on_change) {
+    std::vector<json::value> changes;
+    changes.reserve(done.size());
+    for (const auto& d : done) changes.push_back(payload(*d.ask->key, d.changed, d.ask->delta, d.ask->reason));
+    s.on_change(std::move(changes));
+  }
   return done.size();
 }
 
@@ -219,7 +226,12 @@ std::expected<Moved, MoveRefused> move_points(PointsStore& s, const std::string&
   spawn_save_points(s);
   {
     auto l = s.listener_hold();
-    for (const auto& t : told) tell_locked(s, *t.key, t.changed, t.delta, t.reason);
+    if (s.on_change) {
+      std::vector<json::value> changes;
+      changes.reserve(told.size());
+      for (const auto& t : told) changes.push_back(payload(*t.key, t.changed, t.delta, t.reason));
+      s.on_change(std::move(changes));
+    }
   }
   if (refused) return std::unexpected(std::move(*refused));
   return m;

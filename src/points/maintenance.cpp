@@ -28,13 +28,16 @@ bool remove_wallet(PointsStore& s, const std::string& key) {
   if (!removed) return false;
   spawn_save_points(s);
   auto l = s.listener_hold();
-  if (s.on_change)
+  if (s.on_change) {
     // The lowest stored balance has no opposite: the delta saturates.
-    s.on_change(json::object{{"user", key},
-                             {"name", removed->name},
-                             {"points", 0},
-                             {"delta", removed->points == INT64_MIN ? INT64_MAX : -removed->points},
-                             {"reason", kStreamerReason}});
+    std::vector<json::value> one;
+    one.push_back(json::object{{"user", key},
+                               {"name", removed->name},
+                               {"points", 0},
+                               {"delta", removed->points == INT64_MIN ? INT64_MAX : -removed->points},
+                               {"reason", kStreamerReason}});
+    s.on_change(std::move(one));
+  }
   return true;
 }
 

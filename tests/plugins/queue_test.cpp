@@ -169,3 +169,90 @@ TEST(PluginQueueBytes, CountedValuesAreBoundByTheirMemory) {
 
 }  // namespace
 }  // namespace tessoray::plugins
+
+namespace tessoray::plugins {
+namespace {
+
+std::vector<boost::json::value> numbered(std::size_t n) {
+  std::vector<boost::json::value> out;
+  for (std::size_t i = 0; i < n; ++i) out.emplace_back(static_cast<std::int64_t>(i));
+  return out;
+}
+
+// Many events of one name go to every queue as one message built once, and the queue's bound
+// counts each event: what finds room is queued, first ones first, and the rest dropped, as if
+// they had been sent one by one.
+TEST(PluginQueueEvents, ABatchIsOneSharedMessageCountedPerEvent) {
+  util::VirtualClock clock;
+  struct Case {
+    const char* label;
+    std::size_t capacity, waiting, batch;
+    std::size_t queued, dropped;
+  } cases[] = {
+      {"room for all", 10, 2, 8, 8, 0},
+      {"room for some", 10, 7, 8, 3, 5},
+      {"full", 10, 10, 8, 0, 8},
+      {"a single event goes as a plain one", 10, 0, 1, 1, 0},
+      {"a single event on a full queue", 10, 10, 1, 0, 1},
+  };
+  for (const auto& c : cases) {
+    auto a = std::make_shared<PluginQueue>(clock, c.capacity);
+    auto b = std::make_shared<PluginQueue>(clock, c.capacity);
+    for (std::size_t i = 0; i < c.waiting; ++i) ASSERT_EQ(a->send(event("earlier")), PluginQueue::Sent::Queued);
+    auto dropped = PluginQueue::send_events({a, b}, "points.change", numbered(c.batch));
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(dropped[0], c.dropped) << c.label;
+    EXPECT_EQ(dropped[1], 0u) << c.label;  // the empty queue takes the whole batch
+    // What a took: the earlier messages, then the first events of the batch, in order.
+    PluginMessage m;
+    for (std::size_t i = 0; i < c.waiting; ++i) ASSERT_EQ(a->recv(m, std::chrono::milliseconds(0)), PluginQueue::Recv::Message);
+    std::vector<std::int64_t> got;
+    const std::vector<boost::json::value>* from_a = nullptr;
+    while (a->recv(m, std::chrono::milliseconds(0)) == PluginQueue::Recv::Message) {
+      if (auto* e = std::get_if<msg::Event>(&m)) {
+        EXPECT_EQ(e->name, "points.change");
+        got.push_back(e->payload->as_int64());
+      } else {
+        auto& es = std::get<msg::Events>(m);
+        EXPECT_EQ(es.name, "points.change");
+        from_a = es.payloads.get();
+        for (std::size_t i = 0; i < es.count; ++i) got.push_back((*es.payloads)[i].as_int64());
+      }
+    }
+    std::vector<std::int64_t> want;
+    for (std::size_t i = 0; i < c.queued; ++i) want.push_back(static_cast<std::int64_t>(i));
+    EXPECT_EQ(got, want) << c.label;
+    // b got the whole batch as one message (a lone event as a plain one), holding the very
+    // payloads a was given: built once, shared.
+    ASSERT_EQ(b->size(), 1u) << c.label;
+    ASSERT_EQ(b->recv(m, std::chrono::milliseconds(0)), PluginQueue::Recv::Message);
+    if (c.batch == 1) {
+      EXPECT_TRUE(std::holds_alternative<msg::Event>(m)) << c.label;
+    } else {
+      auto& es = std::get<msg::Events>(m);
+      EXPECT_EQ(es.count, c.batch) << c.label;
+      if (c.queued > 0) EXPECT_EQ(es.payloads.get(), from_a) << c.label;
+    }
+  }
+}
+
+// A batch that was queued holds its events' room until it is taken: the queue is full behind
+// it, and taking it frees all of that room at once.
+TEST(PluginQueueEvents, AQueuedBatchHoldsRoomForEachOfItsEvents) {
+  util::VirtualClock clock;
+  auto q = std::make_shared<PluginQueue>(clock, 10);
+  EXPECT_EQ(PluginQueue::send_events({q}, "points.change", numbered(10)), std::vector<std::size_t>{0});
+  EXPECT_EQ(q->send(event("later")), PluginQueue::Sent::Full);
+  EXPECT_EQ(q->send(msg::Stop{}), PluginQueue::Sent::Queued);  // Stop is always taken
+  PluginMessage m;
+  ASSERT_EQ(q->recv(m, std::chrono::milliseconds(0)), PluginQueue::Recv::Message);
+  ASSERT_TRUE(std::holds_alternative<msg::Events>(m));
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(q->send(event("later")), PluginQueue::Sent::Queued) << i;
+  EXPECT_EQ(q->send(event("later")), PluginQueue::Sent::Full);
+  // A closed queue takes nothing and reports nothing dropped.
+  q->close();
+  EXPECT_EQ(PluginQueue::send_events({q}, "points.change", numbered(3)), std::vector<std::size_t>{0});
+}
+
+}  // namespace
+}  // namespace tessoray::plugins

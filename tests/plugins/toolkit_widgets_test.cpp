@@ -28,12 +28,12 @@ class Widgets : public ::testing::Test {
     books = std::make_shared<points::PointsStore>(points::read_points_file(pp), pp, &runtime, &h.clock);
     viewers = std::make_shared<points::ViewerStore>(points::read_viewers_file(vp), vp, &runtime, &h.clock);
     h.platform->set_books(books, viewers);
-    points::set_change_listener(*books, [this](const json::value& v) {
+    points::set_change_listener(*books, points::each_change([this](const json::value& v) {
       std::lock_guard l(changes_mu);
       auto& o = v.as_object();
       changes.push_back(std::string(o.at("name").as_string()) + " " + std::to_string(o.at("delta").to_number<long long>()) +
                         " " + std::string(o.at("reason").as_string()));
-    });
+    }));
   }
   // The points changes since the last call, each as "<name> <delta> <reason>".
   std::vector<std::string> changed() {

@@ -20,10 +20,10 @@ struct Listened {
   std::mutex mu;
   std::vector<json::object> events;
   void install(PointsStore& s) {
-    set_change_listener(s, [this](const json::value& v) {
+    set_change_listener(s, each_change([this](const json::value& v) {
       std::lock_guard l(mu);
       events.push_back(v.as_object());
-    });
+    }));
   }
 };
 

@@ -112,9 +112,9 @@ TEST(ChatIntoPoints, AwardTable) {
     Books b;
     earning(b, r);
     std::vector<std::string> reasons;
-    set_change_listener(*b.points, [&](const boost::json::value& v) {
+    set_change_listener(*b.points, each_change([&](const boost::json::value& v) {
       reasons.emplace_back(v.at("reason").as_string());
-    });
+    }));
     file_chat(*b.viewers, *b.points, batch({c.m}));
     EXPECT_EQ(balance(*b.points, "ann"), c.points) << c.what;
     if (c.reason) EXPECT_EQ(reasons, std::vector<std::string>{c.reason}) << c.what;

@@ -21,10 +21,10 @@ struct PointsApp {
   std::mutex mu;
   std::vector<json::object> heard;
   PointsApp() {
-    set_change_listener(points(), [this](const json::value& v) {
+    set_change_listener(points(), each_change([this](const json::value& v) {
       std::lock_guard l(mu);
       heard.push_back(v.as_object());
-    });
+    }));
   }
   PointsStore& points() { return *t.app().state->points; }
   ViewerStore& viewers() { return *t.app().state->viewers; }

@@ -8,6 +8,7 @@
 #include "core/state.hpp"
 #include "plugins/manager/manager.hpp"
 #include "points/books.hpp"
+#include "points/change.hpp"
 #include "test_support.hpp"
 
 namespace tessoray::points {
@@ -214,6 +215,37 @@ TEST(PluginPoints, FunctionsAndTheirErrorsOnTheAppsBooks) {
       if (e.payload.at("target") == "redeems" && e.payload.at("tree").is_null()) return true;
     return false;
   }));
+}
+
+// The changes of one batch travel to each listening plugin together; each plugin's handler
+// still runs once per change, in the order they were made, with the same values.
+TEST(PluginPoints, ABatchsChangesReachEveryListenerOneByOneInOrder) {
+  PluginBooks w({{"one", {"points"}, kListener}, {"two", {"points"}, kListener}});
+  auto& books = *w.app->app().state->points;
+  const std::string bob = "bob", ann = lower(kAnn), rich = "rich", none;
+  const std::string bob_name = "Bob", ann_name = "@Ann";
+  ChangeAsk asks[] = {
+      {&bob, &bob_name, 5, "chatting"},
+      {&ann, &ann_name, 200, "Super Chat"},
+      {&bob, &none, -3, "spent"},
+      {&rich, &none, 20, "capped"},
+      {&bob, &bob_name, -500, "refused"},  // too few points: dropped, and nobody hears of it
+      {&ann, &ann_name, 1, "last"},
+  };
+  ASSERT_EQ(change_many(books, asks), 5u);
+  const std::vector<std::string> want = {
+      "change bob Bob 55 5 chatting", "change " + ann + " @Ann 300 200 Super Chat", "change bob Bob 52 -3 spent",
+      "change rich Rich 1000000000 20 capped", "change " + ann + " @Ann 301 1 last"};
+  for (const char* id : {"one", "two"}) {
+    auto heard = [&] {
+      std::vector<std::string> out;
+      for (auto& l : w.lines(id))
+        if (l.starts_with("change ")) out.push_back(l);
+      return out;
+    };
+    ASSERT_TRUE(w.app->wait_for([&] { return heard().size() >= want.size(); })) << id;
+    EXPECT_EQ(heard(), want) << id;
+  }
 }
 
 TEST(PluginPoints, PermissionsAreChecked) {

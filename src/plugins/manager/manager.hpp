@@ -180,6 +180,9 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   bool send_to_plugin(const std::string& id, const std::string& target, const std::string& handler,
                       boost::json::value value);
   void broadcast_event(const std::string& name, const boost::json::value& payload);
+  // Many events of one name, in order, to the same receivers: one message for each, built once
+  // and shared (its handlers still run once per event).
+  void broadcast_events(const std::string& name, std::vector<boost::json::value> payloads);
   // A bus message from plugin `from` to every other running plugin that may hear it, as
   // {from, data}.
   void broadcast_bus(const std::string& from, const std::string& topic, const boost::json::value& payload);

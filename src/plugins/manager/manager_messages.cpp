@@ -77,6 +77,27 @@ void PluginManager::broadcast_event(const std::string& name, const json::value& 
   send_each(to, [&](std::size_t) { return PluginMessage(msg::Event{name, shared}); });
 }
 
+void PluginManager::broadcast_events(const std::string& name, std::vector<json::value> payloads) {
+  if (payloads.empty()) return;
+  std::vector<PluginHandle> to;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [id, e] : registry_) {
+      if (!e.handle) continue;
+      auto& sh = *e.handle->shared;
+      if (sh.running && sh.loaded && sh.subscribed(name)) to.push_back(e.handle);
+    }
+  }
+  if (to.empty()) return;
+  std::vector<std::shared_ptr<PluginQueue>> queues;
+  queues.reserve(to.size());
+  for (auto& h : to) queues.push_back(h->queue);
+  auto dropped = PluginQueue::send_events(queues, name, std::move(payloads));
+  // Each event that found no room is told as one dropped message, as it was sent one by one.
+  for (std::size_t i = 0; i < to.size(); ++i)
+    for (std::size_t k = 0; k < dropped[i]; ++k) report_full(*to[i]->shared);
+}
+
 void PluginManager::broadcast_bus(const std::string& from, const std::string& topic, const json::value& payload) {
   std::vector<PluginHandle> to;
   {

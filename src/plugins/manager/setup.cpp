@@ -41,9 +41,10 @@ Status setup_plugins(App& app) {
   // Wallet changes reach plugins as "points.change" from now on, before any plugin starts;
   // the listener holds the manager weakly, so it goes quiet once the manager is gone.
   if (state->points)
-    points::set_change_listener(*state->points, [weak = std::weak_ptr<PluginManager>(m)](const json::value& v) {
-      if (auto mgr = weak.lock()) mgr->broadcast_event("points.change", v);
-    });
+    points::set_change_listener(*state->points,
+                                [weak = std::weak_ptr<PluginManager>(m)](std::vector<json::value> changes) {
+                                  if (auto mgr = weak.lock()) mgr->broadcast_events("points.change", std::move(changes));
+                                });
   // Presses of plugins' hotkeys reach the plugins as their "hotkeys.press:" events.
   devices::set_hotkey_plugin_events(app, [weak = std::weak_ptr<PluginManager>(m)](const std::string& e,
                                                                                   const json::value& v) {

@@ -52,6 +52,7 @@ class PluginRun {
   bool stop(std::chrono::milliseconds wait = std::chrono::seconds(3));
   bool running() const { return shared_->running; }
   PluginQueue& queue() { return *queue_; }
+  const std::shared_ptr<PluginQueue>& queue_ptr() const { return queue_; }
 
  private:
   PluginRun() = default;

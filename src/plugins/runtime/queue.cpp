@@ -43,6 +43,12 @@ std::size_t weight(const PluginMessage& m) {
   return e ? e->payload.bytes() : 0;
 }
 
+// How many messages `m` stands for in the queue's bound.
+std::size_t held_by(const PluginMessage& m) {
+  auto* e = std::get_if<msg::Events>(&m);
+  return e ? e->count : 1;
+}
+
 }  // namespace
 
 SharedJson SharedJson::counted(boost::json::value v) {
@@ -51,19 +57,33 @@ SharedJson SharedJson::counted(boost::json::value v) {
   return out;
 }
 
-PluginQueue::Sent PluginQueue::push_locked(PluginMessage& m) {
+PluginQueue::Sent PluginQueue::push_locked(PluginMessage& m, std::size_t* dropped) {
   if (closed_) return Sent::Closed;
+  std::size_t room = capacity_ - std::min(held_, capacity_);
+  if (auto* batch = std::get_if<msg::Events>(&m)) {
+    // The events that find room are taken, the later ones dropped, as one by one.
+    std::size_t take = std::min(batch->count, room);
+    if (dropped) *dropped = batch->count - take;
+    if (take == 0) return Sent::Full;
+    batch->count = take;
+    q_.push_back(std::move(m));
+    held_ += take;
+    return Sent::Queued;
+  }
+  if (dropped) *dropped = 1;
   // Stop, and the answers to waiting requests, are always taken: a dropped answer would
   // leave its waiting entry counting against the plugin's limits for the rest of the run
   // (the limits on waiting requests bound how many such answers there can be).
-  if (!std::holds_alternative<msg::Stop>(m) && !std::holds_alternative<msg::Callback>(m) && q_.size() >= capacity_)
+  if (!std::holds_alternative<msg::Stop>(m) && !std::holds_alternative<msg::Callback>(m) && room == 0)
     return Sent::Full;
   // Counted payloads are bound by their memory too: a thousand large ones are far more than
   // the receiver's own limit.
   std::size_t w = weight(m);
   if (w > kQueueBytes - std::min(bytes_, kQueueBytes)) return Sent::Full;
+  if (dropped) *dropped = 0;
   q_.push_back(std::move(m));
   bytes_ += w;
+  ++held_;
   return Sent::Queued;
 }
 
@@ -79,6 +99,28 @@ PluginQueue::Sent PluginQueue::send(PluginMessage m) {
 
 std::vector<PluginQueue::Sent> PluginQueue::send_each(const std::vector<std::shared_ptr<PluginQueue>>& queues,
                                                       const std::function<PluginMessage(std::size_t)>& make) {
+  return send_each_counted(queues, make, nullptr);
+}
+
+std::vector<std::size_t> PluginQueue::send_events(const std::vector<std::shared_ptr<PluginQueue>>& queues,
+                                                  const std::string& name, std::vector<boost::json::value> payloads) {
+  std::vector<std::size_t> dropped(queues.size(), 0);
+  if (payloads.empty() || queues.empty()) return dropped;
+  if (payloads.size() == 1) {
+    const SharedJson shared(std::move(payloads.front()));
+    auto sent = send_each(queues, [&](std::size_t) { return PluginMessage(msg::Event{name, shared}); });
+    for (std::size_t i = 0; i < queues.size(); ++i) dropped[i] = sent[i] == Sent::Full ? 1 : 0;
+    return dropped;
+  }
+  const std::size_t n = payloads.size();
+  auto shared = std::make_shared<const std::vector<boost::json::value>>(std::move(payloads));
+  send_each_counted(queues, [&](std::size_t) { return PluginMessage(msg::Events{name, shared, n}); }, &dropped);
+  return dropped;
+}
+
+std::vector<PluginQueue::Sent> PluginQueue::send_each_counted(const std::vector<std::shared_ptr<PluginQueue>>& queues,
+                                                              const std::function<PluginMessage(std::size_t)>& make,
+                                                              std::vector<std::size_t>* dropped) {
   std::vector<Sent> out(queues.size(), Sent::Closed);
   auto relay = std::make_shared<Relay>();
   {
@@ -88,7 +130,9 @@ std::vector<PluginQueue::Sent> PluginQueue::send_each(const std::vector<std::sha
       auto& q = *queues[i];
       auto m = make(i);
       std::lock_guard l(q.mu_);
-      out[i] = q.push_locked(m);
+      std::size_t lost = 0;
+      out[i] = q.push_locked(m, &lost);
+      if (dropped && out[i] != Sent::Closed) (*dropped)[i] = lost;
       // A receiver awake now sees its message before it waits again; one that still owes a
       // relay its help is woken by that relay.
       if (out[i] != Sent::Queued || !q.waiting_ || q.duty_) continue;
@@ -129,6 +173,7 @@ PluginQueue::Recv PluginQueue::recv(PluginMessage& out, util::Clock::Duration ti
     out = std::move(q_.front());
     q_.pop_front();
     bytes_ -= std::min(bytes_, weight(out));
+    held_ -= std::min(held_, held_by(out));
     r = Recv::Message;
   } else if (disconnected_) {
     r = Recv::Disconnected;
@@ -146,6 +191,7 @@ void PluginQueue::close() {
     closed_ = true;
     drop.swap(q_);
     bytes_ = 0;
+    held_ = 0;
     duty = std::exchange(duty_, nullptr);
   }
   // A receiver that ends still helps the relay it was part of.

@@ -51,6 +51,14 @@ struct Event {
   std::string name;
   SharedJson payload;
 };
+// Many events of one name at once (a chat batch's wallet changes), made once and shared by
+// every queue: the thread handles the first `count` of them in order, each as an Event of its
+// own. The queue's bound counts each of them as a message.
+struct Events {
+  std::string name;
+  std::shared_ptr<const std::vector<boost::json::value>> payloads;
+  std::size_t count = 0;
+};
 struct UiEvent {
   std::string target, id;
   boost::json::value payload;
@@ -83,14 +91,17 @@ struct Stop {};
 }  // namespace msg
 
 using PluginMessage =
-    std::variant<msg::Event, msg::UiEvent, msg::HttpResponse, msg::Callback, msg::Repl, msg::Granted, msg::Stop, msg::Task>;
+    std::variant<msg::Event, msg::UiEvent, msg::HttpResponse, msg::Callback, msg::Repl, msg::Granted, msg::Stop, msg::Task,
+                 msg::Events>;
 
 // A plugin's queue. It is bounded so that a stuck plugin cannot grow memory outside its
 // interpreter's limit: when `kQueueCapacity` messages wait, or the counted payloads waiting
 // (`SharedJson::counted`) would pass `kQueueBytes`, a new message is dropped (the newest one,
 // never those already waiting), counted in the run's `queue_dropped`, and its reply, if it
 // has one, is never answered. Stop and the answers to waiting requests (Callback) are always
-// admitted.
+// admitted. A batch of events (`msg::Events`) counts as the events it carries: the queue takes
+// as many of them as there is room for, first ones first, and drops the rest, as it would have
+// taken and dropped them sent one by one.
 class PluginQueue {
  public:
   static constexpr std::size_t kQueueCapacity = 1000;
@@ -107,6 +118,11 @@ class PluginQueue {
   // in the queues' order.
   static std::vector<Sent> send_each(const std::vector<std::shared_ptr<PluginQueue>>& queues,
                                      const std::function<PluginMessage(std::size_t)>& make);
+  // One batch of events of `name` for every queue, made once (a single payload goes as a plain
+  // Event). For each queue, how many of the events its bound dropped (all of them when it was
+  // full; none when it is closed, as a closed queue reports nothing).
+  static std::vector<std::size_t> send_events(const std::vector<std::shared_ptr<PluginQueue>>& queues,
+                                              const std::string& name, std::vector<boost::json::value> payloads);
   enum class Recv { Message, TimedOut, Disconnected };
   Recv recv(PluginMessage& out, util::Clock::Duration timeout);
   // The receiver is gone: waiting messages are discarded and later sends refused.
@@ -123,7 +139,11 @@ class PluginQueue {
 
  private:
   struct Relay;
-  Sent push_locked(PluginMessage& m);
+  // `dropped`: how many of a batch's events found no room (the batch is queued cut to the rest).
+  Sent push_locked(PluginMessage& m, std::size_t* dropped = nullptr);
+  static std::vector<Sent> send_each_counted(const std::vector<std::shared_ptr<PluginQueue>>& queues,
+                                             const std::function<PluginMessage(std::size_t)>& make,
+                                             std::vector<std::size_t>* dropped);
   // Wakes sleepers of the relay not yet woken, at most `most`; called without the lock.
   static void wake_next(const std::shared_ptr<Relay>& relay, std::size_t most);
 
@@ -132,6 +152,7 @@ class PluginQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<PluginMessage> q_;
+  std::size_t held_ = 0;  // what waits, a batch of events counted per event
   std::size_t bytes_ = 0;
   bool closed_ = false, disconnected_ = false;
   std::condition_variable idle_cv_;

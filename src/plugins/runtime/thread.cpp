@@ -171,6 +171,17 @@ void run_key_callback(PluginContext& ctx, int fn_index, const json::value& paylo
 
 void handle(PluginContext& ctx, msg::Event& m) { dispatch_event(ctx, m.name, *m.payload); }
 
+void between_messages(PluginContext& ctx);
+
+// Each event as if it had come alone: what runs between two messages (due timers, expired
+// calls, finalizers) runs between two events too.
+void handle(PluginContext& ctx, msg::Events& m) {
+  for (std::size_t i = 0; i < m.count && i < m.payloads->size(); ++i) {
+    if (i > 0) between_messages(ctx);
+    dispatch_event(ctx, m.name, (*m.payloads)[i]);
+  }
+}
+
 void handle(PluginContext& ctx, msg::UiEvent& m) {
   lua_State* L = ctx.L;
   int top = lua_gettop(L);
@@ -296,6 +307,12 @@ void handle(PluginContext&, msg::Stop&) {}
 
 void handle(PluginContext& ctx, msg::Task& m) {
   if (m.fn) m.fn(ctx);
+}
+
+void between_messages(PluginContext& ctx) {
+  run_due_timers(ctx);
+  appcall::expire_calls(ctx);
+  run_finalizers(ctx, 250);
 }
 
 }  // namespace
@@ -472,9 +489,7 @@ void plugin_thread_main(StartParams p) {
       if (std::holds_alternative<msg::Stop>(m)) break;
       handle_plugin_message(*ctx, m);
     }
-    run_due_timers(*ctx);
-    appcall::expire_calls(*ctx);
-    run_finalizers(*ctx, 250);
+    between_messages(*ctx);
     publish_timer_count(*ctx);
     publish_memory(*ctx);
   }
