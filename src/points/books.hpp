@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "points/hold_sharer.hpp"
 #include "points/name_index.hpp"
 #include "points/notice.hpp"
 #include "points/shadow.hpp"
@@ -176,7 +177,9 @@ ChangeListener each_change(std::function<void(const boost::json::value&)> fn);
 // its file's write lock (`SaveTarget`) while it takes the book's, and the listener runs with the
 // listener's lock held and may read the book. So the book's lock is never held while the
 // write lock or the listener's is taken. A viewers store's lock and a points store's are never
-// held together either (chat files its batch in the registry, then pays it in the book).
+// held together either (chat files its batch in the registry, then pays it in the book). A
+// store's `batch_holds` takes its own lock only around handing work in and out, never while it
+// takes the book's lock or does the work.
 class PointsStore : public std::enable_shared_from_this<PointsStore> {
  public:
   PointsStore(FileRead<PointsFile> read, std::filesystem::path path, util::Runtime* runtime, util::Clock* clock);
@@ -196,6 +199,8 @@ class PointsStore : public std::enable_shared_from_this<PointsStore> {
   SaveShadow<Account> shadow;
   // The wallets by folded name; every change of `book.accounts` keeps it in step.
   NameIndex<Account> names;
+  // Chat batches of several streams make their changes under one exclusive hold.
+  HoldSharer batch_holds;
   SaveTarget saver;
   std::unordered_map<std::string, std::uint64_t> chat_cooldown;
   ChangeListener on_change;
@@ -219,6 +224,7 @@ class ViewerStore : public std::enable_shared_from_this<ViewerStore> {
   std::uint64_t erasures = 0;  // as the points store's
   SaveShadow<Viewer> shadow;  // as the points store's
   NameIndex<Viewer> names;    // as the points store's
+  HoldSharer batch_holds;     // as the points store's
   SaveTarget saver;
   util::Clock* clock;
 

@@ -130,8 +130,8 @@ std::size_t change_many(PointsStore& s, std::span<const ChangeAsk> asks) {
       if (it != s.book.accounts.end()) found[i] = it;
     }
   }
-  {
-    auto l = s.change_hold();
+  // Batches of other streams that come meanwhile make theirs under the same hold.
+  s.batch_holds.run([&] {
     bool stale = s.erasures != erasures;
     std::uint64_t now = wall_now(s.clock);
     for (std::size_t i = 0; i < asks.size(); ++i) {
@@ -142,7 +142,7 @@ std::size_t change_many(PointsStore& s, std::span<const ChangeAsk> asks) {
                                 stale ? std::nullopt : found[i]))
         done.push_back({&a, std::move(*r)});
     }
-  }
+  }, [&s] { return s.change_hold(); });
   if (done.empty()) return 0;
   spawn_save_points(s);
   // The listener hears the batch at once, in the order made, so they reach plugins together.

@@ -62,8 +62,8 @@ void registry_pass(ViewerStore& viewers, const live::ChatBatch& batch, const std
     }
   }
   bool applied = false;
-  {
-    auto l = viewers.change_hold();
+  // Batches of other streams that come meanwhile are filed under the same hold.
+  viewers.batch_holds.run([&] {
     auto& reg = viewers.registry;
     bool stale = viewers.erasures != erasures;
     for (std::size_t i = 0; i < n; ++i) {
@@ -111,7 +111,7 @@ void registry_pass(ViewerStore& viewers, const live::ChatBatch& batch, const std
         ++v->super_chats;
       applied = true;
     }
-  }
+  }, [&viewers] { return viewers.change_hold(); });
   if (applied) spawn_save_viewers(viewers);
 }
 

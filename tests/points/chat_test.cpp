@@ -237,5 +237,74 @@ TEST(ChatIntoBooks, BatchesRaceRemovalsAndClears) {
   for (const auto& [key, a] : b.points->book.accounts) EXPECT_EQ(a.points % 5, 0) << key;
 }
 
+// Streams filing their batches at once share holds of the books' locks, and no line is lost
+// or counted twice: every viewer saw every line, every wallet every award.
+TEST(ChatIntoBooks, EightStreamsAtOnceLoseNoLine) {
+  Books b;
+  earning(b);
+  constexpr int kStreams = 8, kRounds = 25, kViewers = 10;
+  std::vector<std::thread> streams;
+  for (int s = 0; s < kStreams; ++s)
+    streams.emplace_back([&, s] {
+      for (int r = 0; r < kRounds; ++r) {
+        std::vector<live::ChatMessage> lines;
+        for (int v = 0; v < kViewers; ++v)
+          lines.push_back(line("", "V" + std::to_string(v), static_cast<std::uint64_t>(r * 100 + v), ChatKind::SuperChat,
+                               "stream" + std::to_string(s)));
+        file_chat(*b.viewers, *b.points, batch(std::move(lines)));
+      }
+    });
+  for (auto& t : streams) t.join();
+  for (int v = 0; v < kViewers; ++v) {
+    auto key = "v" + std::to_string(v);
+    auto viewer = viewer_of(*b.viewers, key);
+    ASSERT_TRUE(viewer) << key;
+    EXPECT_EQ(viewer->messages, static_cast<std::uint64_t>(kStreams * kRounds)) << key;
+    EXPECT_EQ(viewer->super_chats, static_cast<std::uint32_t>(kStreams * kRounds)) << key;
+    EXPECT_EQ(balance(*b.points, key), 200 * kStreams * kRounds) << key;
+  }
+  // Each batch took each book's exclusive lock at most once, however they were shared.
+  EXPECT_LE(b.viewers->batch_holds.holds(), static_cast<std::size_t>(kStreams * kRounds));
+  EXPECT_LE(b.points->batch_holds.holds(), static_cast<std::size_t>(kStreams * kRounds));
+}
+
+// Work handed in while a hold is under way is done under the next hold, all of it at once,
+// each piece once and in the order handed in; an error reaches its own caller only.
+TEST(HoldSharer, WorkThatComesMeanwhileSharesTheNextHold) {
+  HoldSharer sharer;
+  std::mutex book;
+  auto hold = [&] { return std::unique_lock(book); };
+  std::vector<std::string> order;
+  std::atomic<bool> first_in{false};
+  std::thread a([&] {
+    sharer.run([&] {
+      first_in = true;
+      // The first hold lasts until the other two wait behind it.
+      EXPECT_TRUE(Books::eventually([&] { return sharer.waiting() == 2; }));
+      order.push_back("a");
+    }, hold);
+  });
+  ASSERT_TRUE(Books::eventually([&] { return first_in.load(); }));
+  std::thread b([&] { sharer.run([&] { order.push_back("b"); }, hold); });
+  ASSERT_TRUE(Books::eventually([&] { return sharer.waiting() == 1; }));
+  std::string c_error;
+  std::thread c([&] {
+    try {
+      sharer.run([&] {
+        order.push_back("c");
+        throw std::runtime_error("c failed");
+      }, hold);
+    } catch (const std::runtime_error& e) {
+      c_error = e.what();
+    }
+  });
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(sharer.holds(), 2u);  // a's, then one for b and c together
+  EXPECT_EQ(c_error, "c failed");
+}
+
 }  // namespace
 }  // namespace tessoray::points
