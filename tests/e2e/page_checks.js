@@ -1,6 +1,6 @@
 // What the window tests look at on every screen besides its picture, run inside the page (the
 // app's web views and headless Chromium alike): text boxes that overlap a sibling or don't fit
-// their own box, panes side by side that don't end together, controls in the toolkit's look
+// their own box, neighbours with no room between them, panes side by side that don't end together, controls in the toolkit's look
 // rather than the app's, and, with a Tab run driven from outside, controls the keyboard can't reach or
 // that show no ring when it does. Each check answers a list of findings, empty when all is well.
 (() => {
@@ -181,6 +181,54 @@
     return out;
   }
 
+  // Neighbours with no room between them: words that run together on one line ("chime.wav2.8 KB",
+  // a name and its line), a control jammed against its label, or boxes stacked edge to edge (a
+  // button right under a field, cards without a gap). Two controls side by side may touch (a
+  // group of buttons drawn as one); the frame's own parts are joined on purpose.
+  const isControl = (e) => e.matches("button, input, select, textarea, [role=button], [role=switch]");
+  // A box of words: no child of its own that holds words.
+  const leaf = (e) => isControl(e) || ![...e.children].some((k) => shown(k) && hasText(k));
+  const joined = (e) => e.matches(".frame, .window-page, table, thead, tbody, tr");
+  // The box drawn at one edge of an element: itself when it draws one there (a control or a
+  // border; a fill alone, as the entries of a list, may run on into the next), else the child
+  // whose edge is that one.
+  const boxAt = (e, side) => {
+    const s = getComputedStyle(e);
+    const border = parseFloat(side === "bottom" ? s.borderBottomWidth : s.borderTopWidth);
+    if (isControl(e) || border > 0) return e;
+    const edge = e.getBoundingClientRect()[side];
+    const kids = [...e.children].filter((k) => shown(k) && inFlow(k));
+    const k = side === "bottom" ? kids[kids.length - 1] : kids[0];
+    return k && Math.abs(k.getBoundingClientRect()[side] - edge) < 1 ? boxAt(k, side) : null;
+  };
+  function crowded(root = document.body) {
+    const out = [];
+    for (const parent of [root, ...root.querySelectorAll("*")]) {
+      if (skipped(parent) || joined(parent)) continue;
+      const kids = [...parent.children].filter((k) => !skipped(k) && shown(k) && inFlow(k));
+      for (let i = 0; i + 1 < kids.length; i++) {
+        const a = kids[i], b = kids[i + 1];
+        // Where a ends and b begins: the last line of a and the first of b.
+        const ra = [...a.getClientRects()].pop(), rb = b.getClientRects()[0];
+        if (!ra || !rb) continue;
+        const across = Math.min(ra.right, rb.right) - Math.max(ra.left, rb.left);
+        const shared = Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top);
+        if (shared >= Math.min(ra.height, rb.height) / 2) {
+          if (!(hasText(a) || isControl(a)) || !(hasText(b) || isControl(b))) continue;
+          if (isControl(a) && isControl(b)) continue;
+          // Two panels side by side (a palette against its canvas) are laid out, not written.
+          if (!leaf(a) && !leaf(b)) continue;
+          const gap = rb.left - ra.right;
+          if (gap > -1 && gap < 2) out.push(`${describe(a)} runs into ${describe(b)}`);
+        } else if (across > 1) {
+          const gap = rb.top - ra.bottom;
+          if (gap > -1 && gap < 2 && boxAt(a, "bottom") && boxAt(b, "top")) out.push(`${describe(a)} sits on ${describe(b)} with no room between`);
+        }
+      }
+    }
+    return out;
+  }
+
   // ---- the keyboard ----
   const FOCUSABLE = 'a[href], button, input:not([type="hidden"]), select, textarea, [tabindex], [contenteditable="true"]';
   const ringOf = (e) => {
@@ -260,5 +308,5 @@
     return out;
   }
 
-  window.__pageChecks = { overlaps, overflows, panes, nativeControls, startTabRun, tabProgress, endTabRun };
+  window.__pageChecks = { overlaps, overflows, crowded, panes, nativeControls, startTabRun, tabProgress, endTabRun };
 })();

@@ -3,7 +3,8 @@
 // where they were (the document itself never scrolls, and no band opens under the sidebar), and
 // one screenshot per screen and size is written to the build folder's "screens" folder to be
 // looked at. Each screen is also read by axe-core (no serious or critical finding), its text boxes
-// checked against their siblings and their own boxes, its panes side by side against their row,
+// checked against their siblings (overlapping or with no room between) and their own boxes, its
+// panes side by side against their row,
 // its controls against the toolkit's look (page_checks.js), and, at the usual size,
 // walked with the Tab key: every control reached, each with a ring. The chat pop-out, a plugin's
 // window and the phone remote's page (in headless Chromium, as a phone's browser) get the same
@@ -49,13 +50,15 @@ const std::string& checks_script() {
   return s;
 }
 
-// axe-core's serious and critical findings, then the overlaps and overflows, panes side by side
-// that don't end together, and the controls left in the toolkit's look: one line each.
+// axe-core's serious and critical findings, then the overlaps and overflows, neighbours with no
+// room between them, panes side by side that don't end together, and the controls left in the
+// toolkit's look: one line each.
 const std::string kFindings =
     "const r = await axe.run(document, {resultTypes: ['violations']});"
     " const axeFound = r.violations.filter(v => v.impact === 'serious' || v.impact === 'critical')"
     "   .map(v => v.impact + ' ' + v.id + ': ' + v.help + ' at ' + v.nodes.slice(0, 4).map(n => n.target.join(' ')).join(', '));"
-    " return [...axeFound, ...window.__pageChecks.overlaps(), ...window.__pageChecks.overflows(), ...window.__pageChecks.panes(),"
+    " return [...axeFound, ...window.__pageChecks.overlaps(), ...window.__pageChecks.overflows(), ...window.__pageChecks.crowded(),"
+    "   ...window.__pageChecks.panes(),"
     "   ...(await window.__pageChecks.nativeControls())];";
 
 std::string lines_of(const json::value& v) {
@@ -200,6 +203,14 @@ TEST_F(ScreensE2e, EveryScreenKeepsItsFrameAtBothSizes) {
       for (auto& c : name)
         if (c == '/') c = '-';
       ASSERT_NO_FATAL_FAILURE(look(app, id, name + "-" + size, w == 1360));
+      // Autopilot's milestones are a table in all but name: each of their fields starts at the
+      // same place on every row, whatever the length of the row's name.
+      if (route == "/autopilot/") {
+        auto columns = app.eval("main", "return [...document.querySelectorAll('[data-milestone]')].map(r =>"
+                                        " [...r.querySelectorAll('.field')].map(f => Math.round(f.getBoundingClientRect().left)))");
+        ASSERT_TRUE(columns.is_array() && columns.as_array().size() > 1) << json::serialize(columns);
+        for (const auto& row : columns.as_array()) EXPECT_EQ(row, columns.as_array().front()) << size << ": " << json::serialize(columns);
+      }
       if (route == "/settings/")
         for (const auto& tab : tabs) {
           ASSERT_EQ(app.eval("main", click_button(tab)), true) << tab;
@@ -322,7 +333,15 @@ TEST_F(ScreensE2e, ThePopOutAPluginWindowAndThePhonePageKeepToTheSameRules) {
   ASSERT_EQ(app.eval("main", follow_sidebar("/dashboard/")), true);
   ASSERT_EQ(app.eval("main", follow_sidebar("/")), true);
   ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('.tour-spot')")) << page_text(app);
+  // Next stays where it was from step to step, and so does the card's height: a second click on
+  // the same spot goes on, never back.
+  const std::string places = "const b = [...document.querySelectorAll('.tour button')].find(b => b.textContent === 'Next').getBoundingClientRect();"
+                             " const c = document.querySelector('.tour').getBoundingClientRect();"
+                             " return [Math.round(b.left), Math.round(b.top), Math.round(c.height)];";
+  auto first = app.eval("main", places);
   ASSERT_EQ(app.eval("main", click_button("Next")), true);
+  ASSERT_TRUE(app.wait_true("main", "document.querySelector('.tour').textContent.includes('2 of')"));
+  EXPECT_EQ(app.eval("main", places), first) << "Next or the card moved";
   auto ring = app.eval("main", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
                                " const spots = [...document.querySelectorAll('.tour-spot')].map(e => e.getBoundingClientRect());"
                                " const links = ['/', '/dashboard/'].map(h => document.querySelector(`nav.sidebar a[href=\"${h}\"]`).getBoundingClientRect());"
