@@ -13,6 +13,7 @@
 #include "app/window_events.hpp"
 #include "shell/gtk/automation.hpp"
 #include "shell/gtk/bridge_script.hpp"
+#include "shell/gtk/main_queue.hpp"
 #include "shell/page_stops.hpp"
 #include "sys/file_manager.hpp"
 #include "util/base64.hpp"
@@ -794,7 +795,10 @@ void GtkShell::emit(const EmitTarget& target, std::string_view event, const json
 
 void GtkShell::emit_text(const EmitTarget& target, std::string_view event, std::string text) {
   std::string ev(event);
-  post_to_main([this, target, ev, text = std::move(text)] {
+  // Always queued: an event sent from the windows' own thread (a command answered there) must not
+  // overtake one another thread sent just before (the OBS link's "connected" arrived after its
+  // "disconnected" and stayed on the pages).
+  queue_on_main([this, target, ev, text = std::move(text)] {
     for (auto& [label, w] : windows_)
       if (!target.label || *target.label == label) deliver_event(w.get(), ev, text);
   });
