@@ -115,7 +115,12 @@ describe("obs://state samples", () => {
     },
   );
 
-  it("subscribes to obs://state before asking obs_state, and applies both in arrival order", async () => {
+  it.each([
+    ["applies the snapshot when no event came while it was asked", false, "Main Scene", 1],
+    // The snapshot may have been taken before a change whose event came first (a connect and a
+    // disconnect while the frame starts): the event is as new as the snapshot or newer.
+    ["keeps an event that came while the snapshot was asked, and drops the snapshot", true, "Ending", 1],
+  ])("subscribes to obs://state before asking obs_state and %s", async (_what, eventFirst, scene, samples) => {
     const b = new FakeBridge();
     let answer!: (v: unknown) => void;
     b.on("obs_state", () => new Promise((r) => (answer = r)));
@@ -124,12 +129,17 @@ describe("obs://state samples", () => {
     const started = startObs(subs);
     await settle();
     expect(b.log).toEqual(["listen:obs://state", "invoke:obs_state"]);
-    b.emit("obs://state", obsState({ currentScene: "Ending", stats: stats(1) }));
-    expect(useObs.getState().state?.currentScene).toBe("Ending");
+    if (eventFirst) {
+      b.emit("obs://state", obsState({ currentScene: "Ending", stats: stats(1) }));
+      expect(useObs.getState().state?.currentScene).toBe("Ending");
+    }
     answer(obsState({ currentScene: "Main Scene", stats: stats(2) }));
     await started;
-    expect(useObs.getState().state?.currentScene).toBe("Main Scene");
-    expect(useObs.getState().samples).toHaveLength(2);
+    expect(useObs.getState().state?.currentScene).toBe(scene);
+    expect(useObs.getState().samples).toHaveLength(samples);
+    // Events after the snapshot are applied as they come.
+    b.emit("obs://state", obsState({ currentScene: "BRB", stats: stats(3) }));
+    expect(useObs.getState().state?.currentScene).toBe("BRB");
     subs.close();
     expect(b.listenerCount("obs://state")).toBe(0);
   });

@@ -117,13 +117,22 @@ export function setObsState(next: unknown): void {
 
 /**
  * The frame's OBS area: subscribes to "obs://state" and, once that is in place, asks for `obs_state`.
- * Both are applied in the order they arrive. A failed snapshot is dropped: the next event brings the state.
+ * Events are applied as they come. The snapshot is applied only when no event came while it was
+ * asked: it may have been taken before the change an event announced (a connect and a disconnect
+ * while the frame starts), and every change is published after it is made, so an event is as new
+ * as the snapshot or newer. A failed snapshot is dropped: the next event brings the state.
  */
 export async function startObs(subs: Subscriptions): Promise<void> {
-  await subs.add("obs://state", (e) => setObsState(e.payload));
+  let heard = 0;
+  await subs.add("obs://state", (e) => {
+    heard++;
+    setObsState(e.payload);
+  });
   if (subs.isClosed) return;
+  const before = heard;
   try {
-    setObsState(await invoke("obs_state"));
+    const snapshot = await invoke("obs_state");
+    if (heard === before && !subs.isClosed) setObsState(snapshot);
   } catch {
     // the next "obs://state" brings it
   }
