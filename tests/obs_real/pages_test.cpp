@@ -381,12 +381,19 @@ TEST_F(RealObsPages, ToolsFindOBSChangeASettingSaveAScenePackAndPutItBack) {
   ASSERT_NO_FATAL_FAILURE(start_obs(false));
   Program app;
   ASSERT_NO_FATAL_FAILURE(sign_in(app, dir / "opened.txt"));
-  // Known once, then disconnected: the look finds OBS at the saved port of this computer.
+  // Known once, then disconnected: the look finds OBS at the saved port of this computer. (What
+  // the page hears of OBS's state is kept for a failure's message: a "connected" once came after
+  // the "disconnected" and stayed.)
+  ASSERT_EQ(app.eval("main", "window.__heard = []; await window.tessoray.listen('obs://state', e => "
+                             "window.__heard.push(e.payload.status + ' ' + e.payload.scenes.length + ' ' + (e.payload.error || ''))); return true;"),
+            true);
   ASSERT_NO_FATAL_FAILURE(connect_quietly(app));
   ASSERT_EQ(app.eval("main", "await window.tessoray.invoke('obs_disconnect'); return true;"), true);
 
   ASSERT_EQ(app.eval("main", follow_sidebar("/obs/")), true);
-  ASSERT_TRUE(app.wait_true("main", enabled_button("Find OBS"))) << page_text(app);
+  ASSERT_TRUE(app.wait_true("main", enabled_button("Find OBS")))
+      << page_text(app) << "\nheard: " << json::serialize(app.eval("main", "return window.__heard"))
+      << "\ncore: " << json::serialize(app.eval("main", "return await window.tessoray.invoke('obs_state')"));
   ASSERT_EQ(app.eval("main", click_button("Find OBS")), true);
   ASSERT_TRUE(app.wait_true("main", body_has("Found OBS 29.0.2 on this PC (port " + std::to_string(obs->port()) +
                                              ") and connected.")))
