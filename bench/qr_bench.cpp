@@ -4,7 +4,7 @@
 #include <qrencode.h>
 
 #include "plugins/api/qr.hpp"
-#include "util/base64.hpp"
+#include "util/text.hpp"
 
 using namespace tessoray;
 

@@ -26,7 +26,7 @@
 #include "sys/stats.hpp"
 #include "updates/minisign.hpp"
 #include "updates/updater.hpp"
-#include "util/base64.hpp"
+#include "util/text.hpp"
 
 extern char** environ;
 

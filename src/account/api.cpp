@@ -11,6 +11,7 @@
 #include "util/http.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace tessoray {
 namespace asio = boost::asio;
@@ -36,27 +37,6 @@ namespace api {
 namespace {
 
 constexpr std::string_view kPrefix = "/api/v1/";
-
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// Percent-encodes what a URL parser would encode in a path or query, so that the text
-// parses as a relative reference; "#" still starts the fragment.
-std::string encode_reference(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    unsigned char c = path[i];
-    bool keep = std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@/?#").find(c) != std::string_view::npos;
-    if (c == '%') keep = i + 2 < path.size() && is_hex(path[i + 1]) && is_hex(path[i + 2]);
-    if (keep) out += static_cast<char>(c);
-    else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 bool has_dot_segment(std::string_view decoded_path) {
   std::size_t i = 0;
@@ -84,7 +64,7 @@ Result<std::string> resolve_path(std::string_view origin, std::string_view path)
     if (c < 0x20 || c == 0x5C || c == 0x7F) return std::unexpected(not_allowed());
   auto base = boost::urls::parse_absolute_uri(origin);
   if (!base) return std::unexpected(not_allowed());
-  const std::string encoded = encode_reference(path);  // the view below points into it
+  const std::string encoded = util::percent_encode_reference(path);  // the view below points into it
   auto ref = boost::urls::parse_relative_ref(encoded);
   if (!ref) return std::unexpected(not_allowed());
   boost::urls::url out;

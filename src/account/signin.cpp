@@ -11,9 +11,9 @@
 
 #include "account/auth_internal.hpp"
 #include "sys/secrets.hpp"
-#include "util/base64.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::auth {
 namespace asio = boost::asio;
@@ -45,18 +45,14 @@ std::string device_name(std::optional<std::string> computer_name, std::optional<
   std::string kept;
   std::size_t count = 0;
   for (std::size_t i = 0; i < n.size() && count < 60;) {
-    unsigned char c = n[i];
-    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    len = std::min(len, n.size() - i);
-    std::string_view ch(n.data() + i, len);
-    bool control = (len == 1 && (c < 0x20 || c == 0x7F)) ||
-                   (len == 2 && c == 0xC2 && static_cast<unsigned char>(n[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(n[i + 1]) <= 0x9F);
+    const auto ch = util::decode_utf8_loose(n, i);
+    // Only a control written in its own short form is one (an overlong form spells nothing).
+    bool control = !ch.stray && util::is_control(ch.value) && ch.length == (ch.value < 0x80 ? 1u : 2u);
     if (!control) {
-      kept += ch;
+      kept.append(n, i, ch.length);
       ++count;
     }
-    i += len;
+    i += ch.length;
   }
   auto b = kept.find_first_not_of(" \t\r\n\f\v");
   if (b == std::string::npos) return "Tessoray Desktop";

@@ -13,32 +13,14 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace detail;
 
-namespace {
-
-std::string form_escape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '*') out += static_cast<char>(c);
-    else if (c == ' ') out += '+';
-    else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string form_encode(const FormPairs& pairs) {
   std::string out;
   for (auto& [k, v] : pairs) {
     if (!out.empty()) out += '&';
-    out += form_escape(k);
+    out += util::form_urlencode(k);
     out += '=';
-    out += form_escape(v);
+    out += util::form_urlencode(v);
   }
   return out;
 }

@@ -76,8 +76,7 @@ void clean_text_into(std::string& out, std::string_view text, std::size_t max_ch
       ++i;
       continue;
     }
-    std::size_t j = i + 1;
-    while (j < text.size() && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80 && j - i < 4) ++j;
+    const std::size_t j = i + util::piece_length(text, i);
     util::for_each_scalar_per_run(text.substr(i, j - i), [&](char32_t cp) {
       if (kept >= max_chars || invisible(cp)) return;
       if (cp == 0xA0) cp = ' ';
@@ -415,8 +414,7 @@ std::size_t clean_run(std::string_view text, std::size_t budget, std::string& ou
       ++i;
       continue;
     }
-    std::size_t j = i + 1;
-    while (j < text.size() && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80 && j - i < 4) ++j;
+    const std::size_t j = i + util::piece_length(text, i);
     util::for_each_scalar_per_run(text.substr(i, j - i), [&](char32_t cp) {
       if (kept >= budget || invisible(cp)) return;
       util::append_utf8(out, cp);

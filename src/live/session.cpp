@@ -8,7 +8,7 @@
 #include "live/input.hpp"
 #include "live/item_rules.hpp"
 #include "live/parse.hpp"
-#include "util/base64.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::live::session {
 namespace asio = boost::asio;

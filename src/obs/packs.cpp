@@ -9,6 +9,7 @@
 #include "core/lib.hpp"
 #include "core/state.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::obs::packs {
 namespace fs = std::filesystem;
@@ -19,49 +20,16 @@ namespace {
 
 std::string files_text(const std::error_code& ec) { return AppError::files(ec).text(); }
 
-// UTF-8 decoding into scalar values; none for invalid text.
+// The scalar values of UTF-8 text; none for text that isn't.
 std::optional<std::u32string> decode(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    int n;
-    if (b < 0x80) cp = b, n = 1;
-    else if ((b & 0xe0) == 0xc0) cp = b & 0x1f, n = 2;
-    else if ((b & 0xf0) == 0xe0) cp = b & 0x0f, n = 3;
-    else if ((b & 0xf8) == 0xf0) cp = b & 0x07, n = 4;
-    else return std::nullopt;
-    if (i + n > s.size()) return std::nullopt;
-    for (int k = 1; k < n; ++k) {
-      unsigned char cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xc0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (cb & 0x3f);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return std::nullopt;
-    out.push_back(cp);
-    i += n;
-  }
-  return out;
+  if (!util::is_utf8(s)) return std::nullopt;
+  return util::scalars_of(s);
 }
 
 std::string encode(std::u32string_view s) {
   std::string out;
-  for (char32_t c : s) {
-    if (c < 0x80) out.push_back(char(c));
-    else if (c < 0x800) out += {char(0xc0 | (c >> 6)), char(0x80 | (c & 0x3f))};
-    else if (c < 0x10000) out += {char(0xe0 | (c >> 12)), char(0x80 | ((c >> 6) & 0x3f)), char(0x80 | (c & 0x3f))};
-    else
-      out += {char(0xf0 | (c >> 18)), char(0x80 | ((c >> 12) & 0x3f)), char(0x80 | ((c >> 6) & 0x3f)),
-              char(0x80 | (c & 0x3f))};
-  }
+  for (char32_t c : s) util::append_utf8(out, c);
   return out;
-}
-
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 bool reserved(std::u32string_view stem) {
@@ -132,10 +100,10 @@ std::string clean_name(std::string_view name) {
   for (auto& c : s)
     if (forbidden_char(c)) c = U'_';
   auto strip_end = [](std::u32string& t) {
-    while (!t.empty() && (is_space(t.back()) || t.back() == U'.')) t.pop_back();
+    while (!t.empty() && (util::is_white_space(t.back()) || t.back() == U'.')) t.pop_back();
   };
   std::size_t b = 0;
-  while (b < s.size() && (is_space(s[b]) || s[b] == U'.')) ++b;
+  while (b < s.size() && (util::is_white_space(s[b]) || s[b] == U'.')) ++b;
   s.erase(0, b);
   strip_end(s);
   if (s.size() > 100) s.resize(100);
@@ -241,7 +209,7 @@ std::expected<std::string, std::string> read_job(const fs::path& path) {
   if (size > kMaxBytes) return std::unexpected(std::string("That scene pack's file can't be read."));
   auto bytes = read_file(path, kMaxBytes + 1);
   if (!bytes) return std::unexpected(files_text(bytes.error()));
-  if (!decode(*bytes)) return std::unexpected(std::string("That file isn't a scene pack: it isn't text."));
+  if (!util::is_utf8(*bytes)) return std::unexpected(std::string("That file isn't a scene pack: it isn't text."));
   return std::move(*bytes);
 }
 

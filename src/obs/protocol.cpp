@@ -4,8 +4,8 @@
 
 #include <boost/json.hpp>
 
-#include "util/base64.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::obs::protocol {
 namespace json = boost::json;

@@ -13,6 +13,7 @@
 #include "sys/traffic.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::sounds {
 
@@ -47,7 +48,7 @@ bool audio_path_ok(std::string_view path) {
   if (path.size() < 22 || path.size() > 621 || !path.starts_with(kPrefix) || !path.ends_with(kSuffix)) return false;
   auto id = path.substr(15, path.size() - 15 - 6);
   if (!id_text_ok(id)) return false;
-  auto decoded = overlay::server::percent_decode(id);
+  auto decoded = util::percent_decode(id);
   return id_text_ok(decoded) && decoded.find('%') == std::string::npos;
 }
 

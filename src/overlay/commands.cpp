@@ -54,7 +54,7 @@ std::string upload_name(const Headers& headers, std::string_view name) {
   if (!v) return {};
   for (unsigned char ch : *v)
     if (!(ch == '\t' || (ch >= 0x20 && ch <= 0x7E))) return {};
-  return util::repair_utf8_per_byte(server::percent_decode(*v));
+  return util::repair_utf8_per_byte(util::percent_decode(*v));
 }
 
 Result<fs::path> ensure_dir(const fs::path& p) {

@@ -30,8 +30,8 @@
 #include <unistd.h>
 
 #include "overlay/connection.hpp"
-#include "util/base64.hpp"
 #include "util/socket_deadline.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::overlay::server {
 namespace asio = boost::asio;

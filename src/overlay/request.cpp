@@ -8,13 +8,6 @@
 namespace tessoray::overlay::server {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_upper_method(std::string_view m) {
   if (m.empty()) return false;
   for (char c : m)
@@ -49,23 +42,6 @@ std::optional<std::uint64_t> range_number(std::string_view s) {
 }
 
 }  // namespace
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int h = hex_value(s[i + 1]), l = hex_value(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -136,7 +112,7 @@ std::string_view query_of(std::string_view target) {
 }
 
 std::optional<std::string> decode_path(std::string_view path) {
-  std::string d = percent_decode(path);
+  std::string d = util::percent_decode(path);
   if (!util::is_utf8(d)) return std::nullopt;
   if (d.empty() || d.front() != '/') return std::nullopt;
   if (d.find('\\') != std::string::npos || d.find('\0') != std::string::npos) return std::nullopt;
@@ -249,7 +225,7 @@ std::optional<std::string> token_param(std::string_view query) {
     auto param = query.substr(pos, e == std::string_view::npos ? std::string_view::npos : e - pos);
     auto eq = param.find('=');
     if (eq != std::string_view::npos && param.substr(0, eq) == "t")
-      return util::repair_utf8_per_byte(percent_decode(param.substr(eq + 1)));
+      return util::repair_utf8_per_byte(util::percent_decode(param.substr(eq + 1)));
     if (e == std::string_view::npos) break;
     pos = e + 1;
   }

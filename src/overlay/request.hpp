@@ -74,9 +74,8 @@ std::string content_security_policy(std::uint16_t port);
 // The first frame of an overlay page connection; the texts go in verbatim.
 std::string initial_message(const std::optional<std::string>& state, const std::optional<std::string>& live);
 
-// Text helpers the routes and commands share (the UTF-8 rules are util/text.hpp's).
-// "%" and two hex digits become that byte; anything else stays as it is.
-std::string percent_decode(std::string_view s);
+// Text helpers the routes and commands share (the UTF-8 rules and percent-decoding are
+// util/text.hpp's).
 std::string ascii_lower(std::string_view s);
 
 }  // namespace tessoray::overlay::server

@@ -1,9 +1,10 @@
 #include "shell/page_scripts.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cctype>
+
+#include "util/text.hpp"
 
 namespace tessoray::shell {
 
@@ -20,9 +21,7 @@ std::string lower(std::string_view s) {
 std::string policy_hash_of(std::string_view bytes) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  unsigned char out[64];
-  int n = EVP_EncodeBlock(out, d, sizeof d);
-  return "'sha256-" + std::string(reinterpret_cast<char*>(out), n) + "'";
+  return "'sha256-" + util::base64_encode(std::string_view(reinterpret_cast<const char*>(d), sizeof d)) + "'";
 }
 
 std::vector<std::string> inline_scripts(std::string_view html) {

@@ -1,6 +1,7 @@
 // The script hashes of the pages' content-security policy. Kept apart from the page table so
 // that the build step that embeds the pages (tools/pages/make_pages) computes them with the
-// same code as the program that serves them: it needs only the standard library and OpenSSL.
+// same code as the program that serves them: it needs only the standard library, OpenSSL and
+// the text module's Base64 (util/text_base64.cpp).
 #pragma once
 #include <string>
 #include <string_view>

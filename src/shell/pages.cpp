@@ -62,14 +62,6 @@ std::string lower(std::string_view s) {
   return o;
 }
 
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-
 bool starts(std::string_view b, std::string_view sig, size_t at = 0) {
   return b.size() >= at + sig.size() && b.substr(at, sig.size()) == sig;
 }
@@ -211,16 +203,7 @@ std::vector<std::string> PageTable::keys() const {
 std::string normalise_request_path(std::string_view path) {
   if (auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string decoded;
-  decoded.reserve(path.size());
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() + 0 && hexval(path[i + 1]) >= 0 && hexval(path[i + 2]) >= 0) {
-      decoded += static_cast<char>(hexval(path[i + 1]) * 16 + hexval(path[i + 2]));
-      i += 2;
-    } else {
-      decoded += path[i];
-    }
-  }
+  const std::string decoded = util::percent_decode(path);
   std::string text = util::repair_utf8(decoded);
   if (text.empty()) return "index.html";
   if (text.front() == '/') text.erase(0, 1);

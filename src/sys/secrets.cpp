@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::secrets {
 
@@ -60,15 +61,6 @@ Entry entry(std::string_view user) {
 
 std::string target_name(std::string_view user) { return std::string(user) + "." + kService; }
 
-std::size_t utf16_units(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) == 0x80) continue;  // continuation byte
-    n += (c >= 0xF0) ? 2 : 1;
-  }
-  return n;
-}
-
 std::optional<std::string> get(std::string_view user) {
   Entry e = entry(user);
   GError* err = nullptr;
@@ -97,7 +89,7 @@ std::expected<void, std::string> set(std::string_view user, std::string_view val
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #pragma GCC diagnostic ignored "-Wstringop-overread"
-  if (utf16_units(value) > kMaxUnits)
+  if (util::utf16_length(value) > kMaxUnits)
     return std::unexpected(std::string(kSaveFailurePrefix) +
                            "Value of 'password encoded as UTF-16' is longer than the platform limit of 2560 chars");
   if (!g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr))

@@ -25,7 +25,4 @@ std::expected<void, std::string> set(std::string_view user, std::string_view val
 // (`delete` is a C++ keyword, hence the name.)
 void remove(std::string_view user);
 
-// The UTF-16 length of UTF-8 text (a character outside the BMP counts twice).
-std::size_t utf16_units(std::string_view utf8);
-
 }  // namespace tessoray::secrets

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "util/base64.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::updater::minisign {
 

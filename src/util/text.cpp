@@ -128,6 +128,18 @@ std::string repair_utf8(std::string_view s) {
   return out;
 }
 
+std::string repair_utf8_loose(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Scalar ch = decode_utf8_loose(s, i);
+    if (ch.stray) out += kReplacement;
+    else out.append(s.substr(i, ch.length));
+    i += ch.length;
+  }
+  return out;
+}
+
 std::string repair_utf8_per_run(std::string_view s) {
   if (is_utf8(s)) return std::string(s);
   std::string out;
@@ -217,6 +229,29 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t k = 0; k < n && i < s.size(); ++k) i += decode_utf8_loose(s, i).length;
   return s.substr(0, i);
+}
+
+std::size_t char_count_by_first_bytes(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (!continuation(byte_at(s, i))) ++n;
+  return n;
+}
+
+std::string_view first_chars_by_first_bytes(std::string_view s, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (!continuation(byte_at(s, i)) && seen++ == n) return s.substr(0, i);
+  return s;
+}
+
+std::size_t utf16_length(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = byte_at(s, i);
+    if (!continuation(c)) n += c >= 0xF0 ? 2 : 1;
+  }
+  return n;
 }
 
 std::optional<std::string_view> http_reason(int status) {

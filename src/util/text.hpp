@@ -46,6 +46,10 @@ std::string repair_utf8_per_run(std::string_view text);
 // continuation bytes after the sequence's first byte, at most as many as the length that
 // byte announces ("\xED\xA0\x80" gives one, "\xC0\x80\x80" one too): the plugins' rule.
 std::string repair_utf8_per_sequence(std::string_view text);
+// The text with every byte that `decode_utf8_loose` finds stray replaced by U+FFFD; the
+// sequences it reads (overlong forms and surrogates among them) are kept as they are: names of
+// files shown as the system holds them.
+std::string repair_utf8_loose(std::string_view text);
 // The scalar values of the text, read with the same rule as `repair_utf8_per_run`.
 std::u32string scalars_of(std::string_view text);
 // Calls `f` with each of those scalar values in turn (without building the list).
@@ -85,6 +89,53 @@ std::string_view trim_white_space_loose(std::string_view text);
 // Characters counted, and the first `n` kept, reading loosely: a stray byte is a character.
 std::size_t char_count(std::string_view text);
 std::string_view first_chars(std::string_view text, std::size_t n);
+
+// Characters counted by their first bytes (every byte but a continuation byte begins one), and
+// the text up to the first byte of character `n + 1`: exact for UTF-8, and what the plugins'
+// limits have always counted for anything else (a stray continuation byte counts none).
+std::size_t char_count_by_first_bytes(std::string_view text);
+std::string_view first_chars_by_first_bytes(std::string_view text, std::size_t n);
+// The byte at `at` and the continuation bytes after it, at most four bytes in all: a piece a
+// reader hands whole to a repair rule.
+inline std::size_t piece_length(std::string_view text, std::size_t at) {
+  std::size_t j = at + 1;
+  while (j < text.size() && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80 && j - at < 4) ++j;
+  return j - at;
+}
+
+// The UTF-16 length of UTF-8 text, a character past U+FFFF counting twice: counted by first
+// bytes (a byte from 0xF0 two units, a continuation byte none, any other one), so text that
+// isn't UTF-8 gets a length too, for a limit checked before the text is.
+std::size_t utf16_length(std::string_view text);
+
+// Percent-encoding (text_url.cpp). Each encoder writes "%" and two capital hex digits for
+// every byte outside the set it keeps.
+// "%" and two hex digits become that byte; anything else, a "%" without them too, stays.
+std::string percent_decode(std::string_view text);
+// A form's name or value (application/x-www-form-urlencoded): letters, digits and "*-._"
+// kept, a space written "+".
+std::string form_urlencode(std::string_view text);
+// A path of the program's own making: the unreserved characters (letters, digits, "-._~")
+// and "/" kept, so "#", "?" and "%" in a name stay part of it.
+std::string percent_encode_path(std::string_view text);
+// Text to be read as a relative reference: what one may hold as it is (the unreserved
+// characters, "!$&'()*+,;=:@/?#") and "%" with two hex digits kept, so "?" still starts the
+// query and "#" the fragment; "%" without them is encoded.
+std::string percent_encode_reference(std::string_view text);
+
+// Base64 (text_base64.cpp).
+// The standard alphabet with padding.
+std::string base64_encode(std::string_view bytes);
+// The URL alphabet ("-" and "_" for "+" and "/") without padding.
+std::string base64url_encode(std::string_view bytes);
+// The standard alphabet, whole groups of four with their padding; the bits past the last
+// byte are not looked at ("QR==" is "A" as "QQ==" is). None for anything else, white space
+// included.
+std::optional<std::string> base64_decode(std::string_view text);
+// Either the standard alphabet with its padding, or the URL alphabet with the padding left off
+// (any "=" at the end is dropped first); the bits past the last byte must be zero, so each byte
+// string has one text of each kind. None for anything else: the plugins' reader.
+std::optional<std::string> base64_decode_either(std::string_view text);
 
 // The reason phrase of an HTTP status the program sends or names ("Not Found" for 404), none
 // for a status outside its table.

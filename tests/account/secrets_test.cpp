@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "sys/secrets.hpp"
+#include "util/text.hpp"
 
 namespace tessoray {
 namespace {
@@ -153,11 +154,11 @@ TEST(Secrets, UnreachableStore) {
 }
 
 TEST(Secrets, Utf16Units) {
-  EXPECT_EQ(secrets::utf16_units(""), 0u);
-  EXPECT_EQ(secrets::utf16_units("abc"), 3u);
-  EXPECT_EQ(secrets::utf16_units("\xC3\xA9"), 1u);
-  EXPECT_EQ(secrets::utf16_units("\xE2\x82\xAC"), 1u);
-  EXPECT_EQ(secrets::utf16_units("\xF0\x9F\x98\x80"), 2u);
+  EXPECT_EQ(util::utf16_length(""), 0u);
+  EXPECT_EQ(util::utf16_length("abc"), 3u);
+  EXPECT_EQ(util::utf16_length("\xC3\xA9"), 1u);
+  EXPECT_EQ(util::utf16_length("\xE2\x82\xAC"), 1u);
+  EXPECT_EQ(util::utf16_length("\xF0\x9F\x98\x80"), 2u);
 }
 
 }  // namespace

@@ -68,6 +68,8 @@ TEST(DeviceName, Rules) {
       {std::string(70, 'n'), {}, std::string(60, 'n') + " (Tessoray Desktop)"},
       {"\x01\x02\x1f\x7f", {}, "Tessoray Desktop"},
       {"\xC2\x85" "caf\xC3\xA9\t", {}, "caf\xC3\xA9 (Tessoray Desktop)"},
+      // An overlong form spells no control, and a stray byte is kept as it is.
+      {"\xC0\x80" "x\x85", {}, "\xC0\x80" "x\x85 (Tessoray Desktop)"},
       {{}, {}, "Tessoray Desktop"},
   };
   for (auto& c : cases) EXPECT_EQ(auth::device_name(c.computer, c.host), c.want);

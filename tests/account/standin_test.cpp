@@ -14,9 +14,9 @@
 
 #include "cloud_fake.hpp"
 #include "test_support.hpp"
-#include "util/base64.hpp"
 #include "util/http.hpp"
 #include "util/runtime.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::test {
 namespace {

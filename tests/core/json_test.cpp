@@ -2,8 +2,8 @@
 
 #include <boost/json.hpp>
 
-#include "util/base64.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 using namespace tessoray;
 namespace json = boost::json;

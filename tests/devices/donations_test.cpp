@@ -13,6 +13,7 @@
 #include "devices/donations/donations.hpp"
 #include "sys/secrets.hpp"
 #include "tips/fake_tips.hpp"
+#include "util/text.hpp"
 
 namespace json = boost::json;
 namespace tessoray {
@@ -175,7 +176,7 @@ TEST(StreamElementsTips, TakeTheFirstPartThatIsThere) {
 TEST(TipsProtocol, AddressesAndMessages) {
   const std::pair<std::string, std::string> encoded[] = {
       {"abcXYZ019", "abcXYZ019"}, {"*-._", "*-._"}, {"a b", "a+b"}, {"+/=~", "%2B%2F%3D%7E"}, {"\xC3\xA9", "%C3%A9"}};
-  for (const auto& [in, out] : encoded) EXPECT_EQ(form_encode(in), out) << in;
+  for (const auto& [in, out] : encoded) EXPECT_EQ(util::form_urlencode(in), out) << in;
   EXPECT_EQ(streamlabs_url("wss://sockets.example", "a b+c"),
             "wss://sockets.example/socket.io/?token=a+b%2Bc&EIO=3&transport=websocket");
   EXPECT_EQ(json::parse(subscribe_message("jwt.x.y", 42)),
@@ -321,7 +322,7 @@ TEST_F(TipFeeds, StreamlabsConnectsPingsAndTurnsDonationsIntoTips) {
   EXPECT_EQ(entry(Source::Streamelements).at("status"), "off");
 
   ASSERT_EQ(sl.upgrades().size(), 1u);
-  EXPECT_EQ(sl.upgrades()[0].query, "token=" + form_encode(kToken) + "&EIO=3&transport=websocket");
+  EXPECT_EQ(sl.upgrades()[0].query, "token=" + util::form_urlencode(kToken) + "&EIO=3&transport=websocket");
   ASSERT_TRUE(t.wait_for([&] { return sl.frames().size() == 1; }));
   EXPECT_EQ(sl.frames()[0], "2") << "a ping at once";
   ASSERT_TRUE(wait_then_advance(kPingEvery));
@@ -617,7 +618,7 @@ TEST_F(TipFeeds, TheTokenReachesNoLogLine) {
   auto log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[donations]"), std::string::npos) << "the closes were logged";
   EXPECT_EQ(log.find(kToken), std::string::npos) << log;
-  EXPECT_EQ(log.find(form_encode(kToken)), std::string::npos) << log;
+  EXPECT_EQ(log.find(util::form_urlencode(kToken)), std::string::npos) << log;
   EXPECT_EQ(log.find("token="), std::string::npos) << log;
 }
 

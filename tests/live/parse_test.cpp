@@ -11,7 +11,7 @@
 #include "live/parse.hpp"
 #include "live/records.hpp"
 #include "live/session.hpp"
-#include "util/base64.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::live {
 namespace json = boost::json;

@@ -8,7 +8,7 @@
 
 #include "harness.hpp"
 #include "plugins/api/qr.hpp"
-#include "util/base64.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::test {
 namespace {

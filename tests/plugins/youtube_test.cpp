@@ -94,6 +94,9 @@ TEST_F(YouTube, RefusalsAndTheirTexts) {
       {"youtube.end_poll, 'a b'", "that isn't a poll id"},
       {"youtube.delete_message, {}", "that message has no id YouTube knows"},
       {"youtube.delete_message, 'a b'", "that message has no id YouTube knows"},
+      // A control behind a byte that begins no character is still a control.
+      {"youtube.delete_message, 'a\\xE2\\x01b'", "that message has no id YouTube knows"},
+      {"youtube.delete_message, 'a\\xC2\\x85b'", "that message has no id YouTube knows"},
       {"youtube.delete_message, string.rep('m', 301)", "that message has no id YouTube knows"},
       {"youtube.delete_message, 42", "youtube.delete_message(message, [function(ok, error) \u2026 end]): give the chat message"},
       {"youtube.timeout, '" + kViewer + "', 9", "a timeout lasts 10 seconds to a day (86400)"},

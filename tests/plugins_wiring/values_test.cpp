@@ -155,6 +155,22 @@ TEST(StreamValue, RecordAndTotals) {
   EXPECT_EQ(three.at("live"), false);
 }
 
+// The queries' lower-casing: every character the text reads, overlong forms too, and any
+// sequence that spells no scalar value kept byte for byte.
+TEST(ChatQueries, LowerCasing) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Ann BOB", "ann bob"},
+      {"\u00c9LODIE \u0130", "\u00e9lodie i"},
+      {"\u03a3\u039f\u03a6\u0399\u0391", "\u03c3\u03bf\u03c6\u03b9\u03b1"},
+      {"A\xFF" "B\x80", "a\xFF" "b\x80"},
+      {"\xED\xA0\x80Z", "\xED\xA0\x80z"},          // a surrogate
+      {"\xF4\x90\x80\x80Z", "\xF4\x90\x80\x80z"},  // past U+10FFFF
+      {"\xC1\x81", "a"},                           // an overlong "A"
+      {"\xE2\x82Q", "\xE2\x82q"},                  // cut short
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(plugins::chat::lower(in), out) << in;
+}
+
 TEST(ChatQueries, RandomPicksByAuthorOrByLine) {
   std::vector<ChatMessage> ms;
   for (int i = 0; i < 10; ++i) ms.push_back(line("a" + std::to_string(i), "Ann", "x"));

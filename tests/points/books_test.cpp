@@ -30,6 +30,25 @@ TEST(ViewerKey, FromIdElseName) {
   for (const auto& c : cases) EXPECT_EQ(viewer_key(c.id, c.name), c.key) << c.id << "|" << c.name;
 }
 
+// The books' trim is the text module's strict one: an overlong form spells no space, and a
+// byte that begins no character ends the trim.
+TEST(TextRules, TrimAndCut) {
+  struct Case {
+    std::string text, trimmed, first_three;
+  } cases[] = {
+      {" \t\u3000ann\u00a0 ", "ann", " \t\u3000"},
+      {"\u2028\u00e9l\u00e9a\u2029", "\u00e9l\u00e9a", "\u2028\u00e9l"},
+      {"\xC0\xA0" "ann", "\xC0\xA0" "ann", "\xC0\xA0" "an"},  // an overlong space
+      {"ann \xFF ", "ann \xFF", "ann"},
+      {" \x85" "ann", "\x85" "ann", " \x85" "a"},  // a stray byte counts one character
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim(c.text), c.trimmed) << c.text;
+    EXPECT_EQ(first_chars(c.text, 3), c.first_three) << c.text;
+  }
+}
+
 TEST(StrictReading, PointsFile) {
   struct Case {
     const char* text;

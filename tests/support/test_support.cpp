@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "core/setup.hpp"
-#include "util/base64.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::test {
 namespace fs = std::filesystem;

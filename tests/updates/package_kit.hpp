@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "util/base64.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::test::kit {
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include "updates/updater.hpp"
 #include "package_kit.hpp"
 #include "test_support.hpp"
-#include "util/base64.hpp"
+#include "util/text.hpp"
 
 using namespace tessoray;
 namespace json = boost::json;

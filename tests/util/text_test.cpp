@@ -1,5 +1,6 @@
-// The text rules: strict and loose reading of UTF-8, the two repairs, white space and its
-// trims, and counting characters. Each table holds the cases where the rules part ways.
+// The text rules: strict and loose reading of UTF-8, the repairs, white space and its
+// trims, counting characters, percent-encoding and Base64. Each table holds the cases where
+// the rules part ways.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -81,31 +82,35 @@ TEST(Utf8, Appending) {
 
 TEST(Utf8, TheRepairs) {
   struct Case {
-    std::string text, per_byte, maximal, per_run, per_sequence;
+    std::string text, per_byte, maximal, per_run, per_sequence, loose;
   };
   const std::vector<Case> cases = {
-      {"plain", "plain", "plain", "plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a" + kFFFD + "b", "a" + kFFFD + "b", "a" + kFFFD + "b", "a" + kFFFD + "b"},
+      {"plain", "plain", "plain", "plain", "plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a" + kFFFD + "b", "a" + kFFFD + "b", "a" + kFFFD + "b", "a" + kFFFD + "b",
+       "a" + kFFFD + "b"},
       // A cut-short sequence: one replacement per byte, or one for the whole part.
-      {"a\xE2\x82" "b", "a" + kFFFD + kFFFD + "b", "a" + kFFFD + "b", "a" + kFFFD + "b", "a" + kFFFD + "b"},
-      {"\xF0\x9F\x98", kFFFD + kFFFD + kFFFD, kFFFD, kFFFD, kFFFD},
-      // An overlong form and a surrogate are never a part of anything, but a run of
-      // continuation bytes goes with the byte before it (wholly, or up to the length the
-      // first byte announces).
-      {"\xC0\x80", kFFFD + kFFFD, kFFFD + kFFFD, kFFFD, kFFFD},
-      {"\xC0\x80\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD, kFFFD + kFFFD + kFFFD + kFFFD, kFFFD, kFFFD + kFFFD},
-      {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD, kFFFD + kFFFD + kFFFD, kFFFD, kFFFD},
+      {"a\xE2\x82" "b", "a" + kFFFD + kFFFD + "b", "a" + kFFFD + "b", "a" + kFFFD + "b", "a" + kFFFD + "b",
+       "a" + kFFFD + kFFFD + "b"},
+      {"\xF0\x9F\x98", kFFFD + kFFFD + kFFFD, kFFFD, kFFFD, kFFFD, kFFFD + kFFFD + kFFFD},
+      // An overlong form and a surrogate are never a part of anything (but the loose repair
+      // keeps them), and a run of continuation bytes goes with the byte before it (wholly, or
+      // up to the length the first byte announces).
+      {"\xC0\x80", kFFFD + kFFFD, kFFFD + kFFFD, kFFFD, kFFFD, "\xC0\x80"},
+      {"\xC0\x80\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD, kFFFD + kFFFD + kFFFD + kFFFD, kFFFD, kFFFD + kFFFD,
+       "\xC0\x80" + kFFFD + kFFFD},
+      {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD, kFFFD + kFFFD + kFFFD, kFFFD, kFFFD, "\xED\xA0\x80"},
       {"\x80\x80\x80" "a", kFFFD + kFFFD + kFFFD + "a", kFFFD + kFFFD + kFFFD + "a", kFFFD + "a",
-       kFFFD + kFFFD + kFFFD + "a"},
+       kFFFD + kFFFD + kFFFD + "a", kFFFD + kFFFD + kFFFD + "a"},
       {"\xE2\x82\xAC\xE2", "\xE2\x82\xAC" + kFFFD, "\xE2\x82\xAC" + kFFFD, "\xE2\x82\xAC" + kFFFD,
-       "\xE2\x82\xAC" + kFFFD},
+       "\xE2\x82\xAC" + kFFFD, "\xE2\x82\xAC" + kFFFD},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(repair_utf8_per_byte(c.text), c.per_byte) << c.text;
     EXPECT_EQ(repair_utf8(c.text), c.maximal) << c.text;
     EXPECT_EQ(repair_utf8_per_run(c.text), c.per_run) << c.text;
     EXPECT_EQ(repair_utf8_per_sequence(c.text), c.per_sequence) << c.text;
+    EXPECT_EQ(repair_utf8_loose(c.text), c.loose) << c.text;
     EXPECT_TRUE(is_utf8(repair_utf8(c.text)));
   }
   EXPECT_EQ(scalars_of("a\xC3\xA9\xFF\x80" "b"), (std::u32string{U'a', U'é', 0xFFFD, U'b'}));
@@ -162,6 +167,134 @@ TEST(Characters, CountedAndCutLoosely) {
   }
   EXPECT_TRUE(is_control(0x00) && is_control(0x1F) && is_control(0x7F) && is_control(0x9F));
   EXPECT_FALSE(is_control(0x20) || is_control(0xA0));
+}
+
+// Counting by first bytes agrees with the loose count on UTF-8 and counts a stray
+// continuation byte as nothing; a piece is a first byte and at most three continuation bytes.
+TEST(Characters, CountedByFirstBytesAndPieces) {
+  struct Case {
+    std::string text;
+    std::size_t loose, by_first_bytes;
+    std::string first_two;  // by first bytes
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 0, ""},
+      {"abc", 3, 3, "ab"},
+      {"\xC3\xA9t\xC3\xA9", 3, 3, "\xC3\xA9t"},
+      {"\xF0\x9F\x98\x80!", 2, 2, "\xF0\x9F\x98\x80!"},
+      {"\x80\x80" "ab", 4, 2, "\x80\x80" "ab"},
+      {"a\xE2\x82", 3, 2, "a\xE2\x82"},
+      {"\xE2(b", 3, 3, "\xE2("},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(char_count(c.text), c.loose) << c.text;
+    EXPECT_EQ(char_count_by_first_bytes(c.text), c.by_first_bytes) << c.text;
+    EXPECT_EQ(first_chars_by_first_bytes(c.text, 2), c.first_two) << c.text;
+  }
+  const std::pair<std::string, std::size_t> pieces[] = {
+      {"a", 1}, {"\xC3\xA9x", 2}, {"\xF0\x9F\x98\x80\x80", 4}, {"\x80\x80\x80\x80\x80", 4}, {"\xE2(", 1}};
+  for (const auto& [text, length] : pieces) EXPECT_EQ(piece_length(text, 0), length) << text;
+}
+
+// A limit in UTF-16 units is checked before the text is, so text that isn't UTF-8 is counted
+// by its first bytes too.
+TEST(Characters, Utf16Length) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},          {"abc", 3},        {"\xC3\xA9", 1}, {"\xE2\x82\xAC", 1}, {"\xF0\x9F\x98\x80", 2},
+      {"\x80\xBF", 0}, {"\xE2\x82", 1}, {"\xFF", 2},     {"\xF0", 2},
+  };
+  for (const auto& [text, units] : cases) EXPECT_EQ(utf16_length(text), units) << text;
+}
+
+// The encoders part ways only over which characters they leave as they are; each row is one
+// of those characters (or a "%" before hex digits) through all three.
+TEST(PercentEncoding, EachEncoderKeepsItsOwnCharacters) {
+  struct Case {
+    std::string text;
+    std::string form, path, reference;
+  };
+  const std::vector<Case> cases = {
+      {"aZ09", "aZ09", "aZ09", "aZ09"},
+      {"-._", "-._", "-._", "-._"},
+      {"~", "%7E", "~", "~"},
+      {"*", "*", "%2A", "*"},
+      {" ", "+", "%20", "%20"},
+      {"+", "%2B", "%2B", "+"},
+      {"/", "%2F", "/", "/"},
+      {"?", "%3F", "%3F", "?"},
+      {"#", "%23", "%23", "#"},
+      {"!$&'(),;=:@", "%21%24%26%27%28%29%2C%3B%3D%3A%40", "%21%24%26%27%28%29%2C%3B%3D%3A%40", "!$&'(),;=:@"},
+      {"\"<>[\\]^`{|}", "%22%3C%3E%5B%5C%5D%5E%60%7B%7C%7D", "%22%3C%3E%5B%5C%5D%5E%60%7B%7C%7D",
+       "%22%3C%3E%5B%5C%5D%5E%60%7B%7C%7D"},
+      // A "%" is always encoded, but a reference keeps one that already begins an escape.
+      {"%41", "%2541", "%2541", "%41"},
+      {"%4g%", "%254g%25", "%254g%25", "%254g%25"},
+      {"%%2f", "%25%252f", "%25%252f", "%25%2f"},
+      {std::string("\0\x7F\xC3\xA9\xFF", 5), "%00%7F%C3%A9%FF", "%00%7F%C3%A9%FF", "%00%7F%C3%A9%FF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(form_urlencode(c.text), c.form) << c.text;
+    EXPECT_EQ(percent_encode_path(c.text), c.path) << c.text;
+    EXPECT_EQ(percent_encode_reference(c.text), c.reference) << c.text;
+  }
+}
+
+TEST(PercentEncoding, DecodingLeavesWhatIsNoEscape) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a%20b", "a b"},   {"%2e%2E", ".."},  {"%C3%A9", "\xC3\xA9"}, {"%00", std::string(1, '\0')},
+      {"%", "%"},         {"%4", "%4"},      {"%4g", "%4g"},         {"%%41", "%A"},
+      {"100%", "100%"},   {"a+b", "a+b"},    {"%41%", "A%"},         {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode(in), out) << in;
+  // Every byte encoded by any of the encoders comes back as it was.
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  EXPECT_EQ(percent_decode(percent_encode_path(all)), all);
+  EXPECT_EQ(percent_decode(percent_encode_reference(all)), all);
+}
+
+// The two readers agree on canonical standard Base64 and part ways over the rest: the
+// padding, the URL alphabet and bits set past the last byte.
+TEST(Base64, TheTwoReadersPartWays) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> decoded, either;
+  };
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {"Zm9v", "foo", "foo"},
+      {"QQ==", "A", "A"},
+      {"+/8=", "\xFB\xFF", "\xFB\xFF"},
+      {"QR==", "A", std::nullopt},  // bits past the last byte
+      {"QQ", std::nullopt, "A"},
+      {"-_8", std::nullopt, "\xFB\xFF"},
+      {"-_8=", std::nullopt, "\xFB\xFF"},
+      {"+/8", std::nullopt, std::nullopt},  // the standard alphabet wants its padding
+      {"Zm=v", std::nullopt, std::nullopt},
+      {"Q===", std::nullopt, std::nullopt},
+      {"QQ==QQ==", std::nullopt, std::nullopt},
+      {" QQ==", std::nullopt, std::nullopt},
+      {"Zm9v\n", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_decode(c.text), c.decoded) << c.text;
+    EXPECT_EQ(base64_decode_either(c.text), c.either) << c.text;
+  }
+}
+
+TEST(Base64, WritingAndReadingBack) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xFB\xFF\xFE", "+//+"}};
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(base64_encode(bytes), text) << text;
+    std::string url = text;
+    for (char& ch : url) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+    while (!url.empty() && url.back() == '=') url.pop_back();
+    EXPECT_EQ(base64url_encode(bytes), url) << text;
+    EXPECT_EQ(base64_decode(text), bytes) << text;
+    EXPECT_EQ(base64_decode_either(text), bytes) << text;
+    EXPECT_EQ(base64_decode_either(url), bytes) << url;
+  }
 }
 
 TEST(Http, ReasonPhrases) {

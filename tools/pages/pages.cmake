@@ -9,7 +9,7 @@ endif()
 file(GLOB_RECURSE _pages_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/dist/* ${CMAKE_SOURCE_DIR}/tools/pages/fallback/*)
 
 add_executable(tessoray-make-pages ${CMAKE_SOURCE_DIR}/tools/pages/make_pages.cpp
-  ${CMAKE_SOURCE_DIR}/src/shell/page_scripts.cpp)
+  ${CMAKE_SOURCE_DIR}/src/shell/page_scripts.cpp ${CMAKE_SOURCE_DIR}/src/util/text_base64.cpp)
 target_include_directories(tessoray-make-pages PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(tessoray-make-pages PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
 

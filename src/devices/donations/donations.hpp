@@ -117,7 +117,6 @@ boost::json::value disconnect(DonationFeeds& feeds, Source s);
 void start_stored(const std::shared_ptr<DonationFeeds>& feeds);
 
 // The pieces of the protocols, for the connection task and its tests.
-std::string form_encode(std::string_view text);
 std::string streamlabs_url(std::string_view base, std::string_view token);
 std::string subscribe_message(std::string_view token, std::int64_t now_ms);
 // {"value", "currency"} or null.

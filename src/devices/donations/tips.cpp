@@ -8,6 +8,7 @@
 #include "devices/donations/donations.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::devices::donations {
 namespace json = boost::json;
@@ -109,12 +110,9 @@ std::string shown_name(const json::string& raw) {
   auto s = deck::clean_text(std::string_view(raw.data(), raw.size()), raw.size());
   std::string kept;
   for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if (!hidden_control(cp)) kept.append(s, i, n);
-    i += n;
+    const auto ch = util::decode_utf8_loose(s, i);
+    if (!hidden_control(ch.value)) kept.append(s, i, ch.length);
+    i += ch.length;
   }
   return deck::clean_text(kept, kNameChars);
 }
@@ -136,29 +134,11 @@ std::optional<std::string> currency_of(const json::value& v) {
 }
 }  // namespace
 
-std::string form_encode(std::string_view in) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : in) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string streamlabs_url(std::string_view base, std::string_view token) {
   std::string url(base);
   while (!url.empty() && url.back() == '/') url.pop_back();
   url += "/socket.io/?token=";
-  url += form_encode(token);
+  url += util::form_urlencode(token);
   url += "&EIO=3&transport=websocket";
   return url;
 }

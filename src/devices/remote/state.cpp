@@ -11,8 +11,8 @@
 
 #include "core/appdata.hpp"
 #include "devices/remote/remote.hpp"
-#include "util/base64.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::devices::remote {
 namespace json = boost::json;

@@ -14,6 +14,7 @@
 #include "plugins/api/ui_common.hpp"
 #include "plugins/runtime/engine.hpp"
 #include "plugins/runtime/ui_surfaces.hpp"
+#include "util/text.hpp"
 #include "plugins/lua/app_pages.hpp"  // generated from plugins/api/lua/app_pages.lua
 
 namespace tessoray::plugins::api {
@@ -26,16 +27,7 @@ namespace {
 constexpr std::size_t kMaxPages = 8, kMaxTabs = 8, kMaxCommands = 20, kMaxMenuItems = 10, kMaxChatMenuItems = 10;
 constexpr std::size_t kMaxDecorated = 2000;
 
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t count = 0, i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) break;
-      ++count;
-    }
-  }
-  return std::string(s.substr(0, i));
-}
+std::string first_chars(std::string_view s, std::size_t n) { return std::string(util::first_chars_by_first_bytes(s, n)); }
 
 // An icon name of the pages' set: kept only when it is at most 30 bytes of a-z and "-".
 std::optional<std::string> icon_name(const std::optional<std::string>& icon) {

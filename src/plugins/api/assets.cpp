@@ -13,6 +13,7 @@
 #include "plugins/runtime/appcall.hpp"
 #include "plugins/runtime/engine.hpp"
 #include "plugins/runtime/file_names.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::plugins::api {
 
@@ -23,24 +24,6 @@ using engine::context_of;
 namespace {
 
 constexpr std::uintmax_t kAssetLimit = 8'388'608;
-
-// The path as an address path: "/" stays, everything else but the unreserved characters is
-// percent-encoded, so "#", "?" and "%" in a name reach the file instead of ending the path.
-std::string address_path(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 int l_url(lua_State* L) {
   auto raw = arg<std::string_view>(L, 1);
@@ -67,7 +50,7 @@ int l_url(lua_State* L) {
     if (size > kAssetLimit) raise(L, not_file);
     auto base = ctx.platform->overlay_server();
     if (!base) raise(L, "the app's page server isn't running");
-    address = *base + "/p/" + ctx.manifest.id + "/" + address_path(path);
+    address = *base + "/p/" + ctx.manifest.id + "/" + util::percent_encode_path(path);
   }
   if (!push_text_protected(L, address)) raise(L, "not enough memory");
   return 1;
@@ -110,9 +93,7 @@ int l_log_metric(lua_State* L) {
   auto name = arg<std::string_view>(L, 1);
   auto value = arg<double>(L, 2);
   prologue(L, self(L));
-  std::size_t chars = 0;
-  for (char c : name)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+  const std::size_t chars = util::char_count_by_first_bytes(name);
   if (chars < 1 || chars > 40) raise(L, "a metric's name is 1-40 characters");
   if (!std::isfinite(value)) raise(L, "a metric is a number");
   auto& ctx = context_of(L);

@@ -7,6 +7,8 @@
 #include <locale>
 #include <random>
 
+#include "util/text.hpp"
+
 namespace tessoray::plugins::chat {
 
 namespace json = boost::json;
@@ -312,24 +314,6 @@ const std::ctype<wchar_t>* unicode_ctype() {
   return facet;
 }
 
-void put_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string strip_at(std::string_view s) {
@@ -348,21 +332,14 @@ std::string lower(std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    char32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      unsigned char b = s[i + k];
-      ok = (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (!ok) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    put_utf8(out, static_cast<char32_t>(ct->tolower(static_cast<wchar_t>(cp))));
-    i += n;
+    // A sequence that spells no scalar value (a stray byte, a surrogate, past U+10FFFF) is
+    // kept as it is; an overlong form is read for the character it spells.
+    const auto ch = util::decode_utf8_loose(s, i);
+    if (ch.stray || (ch.value >= 0xD800 && ch.value <= 0xDFFF) || ch.value > 0x10FFFF)
+      out.append(s.substr(i, ch.length));
+    else
+      util::append_utf8(out, static_cast<char32_t>(ct->tolower(static_cast<wchar_t>(ch.value))));
+    i += ch.length;
   }
   return out;
 }

@@ -1,4 +1,4 @@
-// crypto: digests in hex, Base64 both ways and random identifiers, all on OpenSSL.
+// crypto: digests in hex and random identifiers on OpenSSL, Base64 both ways from the text module.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -9,6 +9,7 @@
 #include "plugins/api/args.hpp"
 #include "plugins/api/table.hpp"
 #include "points/books.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::plugins::api {
 
@@ -63,63 +64,17 @@ int l_hmac_sha256(lua_State* L) {
   return 1;
 }
 
-constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
 int l_base64_encode(lua_State* L) {
   auto s = bytes_arg(L, 1);
   prologue(L, self(L));
-  std::string out((s.size() + 2) / 3 * 4, '\0');
-  if (!s.empty())
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                    static_cast<int>(s.size()));
-  if (!push_text_protected(L, out)) raise(L, "not enough memory");
+  if (!push_text_protected(L, util::base64_encode(s))) raise(L, "not enough memory");
   return 1;
-}
-
-// Strict Base64: `padded` asks for the canonical padding (a length that is a multiple of 4),
-// otherwise none may be left. Bits beyond the last byte must be zero, so that one byte
-// string has one text.
-std::optional<std::string> base64_strict(std::string_view text, bool url_safe, bool padded) {
-  std::array<int, 256> rev;
-  rev.fill(-1);
-  const char* alphabet = url_safe ? kUrlSafe : kStandard;
-  for (int i = 0; i < 64; ++i) rev[static_cast<unsigned char>(alphabet[i])] = i;
-  std::size_t body = text.size();
-  if (padded) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::size_t pads = 0;
-    while (pads < 2 && body > 0 && text[body - 1] == '=') --body, ++pads;
-  }
-  if (body % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(body / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < body; ++i) {
-    int v = rev[static_cast<unsigned char>(text[i])];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
 }
 
 int l_base64_decode(lua_State* L) {
   auto s = bytes_arg(L, 1);
   prologue(L, self(L));
-  std::string text = points::trim(s);
-  auto out = base64_strict(text, false, true);
-  if (!out) {
-    std::string_view rest = text;
-    while (!rest.empty() && rest.back() == '=') rest.remove_suffix(1);
-    out = base64_strict(rest, true, false);
-  }
+  auto out = util::base64_decode_either(points::trim(s));
   if (!out) {
     lua_pushnil(L);
     return 1;

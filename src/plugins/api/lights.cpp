@@ -11,6 +11,7 @@
 #include "plugins/api/device.hpp"
 #include "plugins/api/table.hpp"
 #include "plugins/runtime/engine.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::plugins::deviceapi {
 std::optional<std::array<std::uint8_t, 3>> parse_color(std::string_view text) { return devices::lights::parse_color(text); }
@@ -28,16 +29,6 @@ namespace {
 
 // Halves away from zero, after the limit.
 long long rounded(double v, double lo, double hi) { return std::llround(std::clamp(v, lo, hi)); }
-
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    ++count;
-  }
-  return std::string(s.substr(0, std::min(i, s.size())));
-}
 
 int l_list(lua_State* L) {
   prologue(L, self(L));
@@ -73,7 +64,7 @@ int l_set(lua_State* L) {
   if (auto b = field<double>(L, f + 1); b && !std::isnan(*b)) req["brightness"] = rounded(*b, 0, 100);
   if (auto k = field<double>(L, f + 2); k && !std::isnan(*k)) req["kelvin"] = rounded(*k, 2000, 7000);
   if (auto on = field<bool>(L, f + 3)) req["on"] = *on;
-  if (auto light = field<std::string>(L, f + 4)) req["light"] = first_chars(*light, 60);
+  if (auto light = field<std::string>(L, f + 4)) req["light"] = util::first_chars(*light, 60);
   lua_settop(L, 2);
   deviceapi::rate_limit(L, ctx, deviceapi::kLightsRate);
   auto id = deviceapi::queue_device_request(L, ctx, "lights.set", std::move(req), callback);

@@ -15,6 +15,7 @@
 #include "plugins/runtime/convert.hpp"
 #include "plugins/runtime/engine.hpp"
 #include "util/numbers.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::plugins::api {
 
@@ -265,10 +266,7 @@ int l_goals_set(lua_State* L) {
   json::value title = nullptr;
   if (lua_type(L, f + 2) == LUA_TSTRING) {
     auto t = sanitize_utf8(to_view(L, f + 2));
-    std::size_t count = 0, i = 0;
-    for (; i < t.size(); ++i)
-      if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80 && count++ == 60) break;
-    title = t.substr(0, i);
+    title = util::first_chars_by_first_bytes(t, 60);
   }
   json::object args{{"name", std::string(name)}, {"current", amount(f)}, {"target", amount(f + 1)}, {"title", title}};
   return send_goal_call(L, "goals.set", std::move(args), callback);

@@ -12,7 +12,7 @@
 
 #include "plugins/api/args.hpp"
 #include "plugins/api/table.hpp"
-#include "util/base64.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::plugins::api {
 

@@ -8,6 +8,7 @@
 #include "plugins/api/table.hpp"
 #include "plugins/api/ui_common.hpp"
 #include "plugins/runtime/engine.hpp"
+#include "util/text.hpp"
 #include "plugins/lua/window.hpp"  // generated from plugins/api/lua/window.lua
 
 namespace tessoray::plugins::api {
@@ -22,12 +23,7 @@ constexpr std::size_t kMaxTitle = 100;
 
 // The first `limit` characters of a valid UTF-8 text, nothing added.
 std::string first_chars(std::string s, std::size_t limit) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < s.size(); ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == limit) {
-      s.resize(i);
-      break;
-    }
+  s.resize(util::first_chars_by_first_bytes(s, limit).size());
   return s;
 }
 

@@ -48,14 +48,10 @@ std::string clean_text(lua_State* L, std::string_view raw, std::size_t max, cons
   std::size_t i = 0;
   bool pending_space = false;
   while (i < text.size()) {
-    // Each piece between runs of white space, read through the books' trim on single characters.
-    std::size_t len = 1;
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
-    std::string_view ch(text.data() + i, std::min(len, text.size() - i));
-    bool space = points::trim(ch).empty();
+    // Each piece between runs of white space (the text is UTF-8 by now).
+    const auto read = util::decode_utf8_loose(text, i);
+    std::string_view ch(text.data() + i, read.length);
+    bool space = util::is_white_space(read.value);
     if (space) {
       pending_space = !out.empty();
     } else {
@@ -143,13 +139,11 @@ int l_end_poll(lua_State* L) {
 
 bool id_has_space_or_control(std::string_view id) {
   for (std::size_t i = 0; i < id.size();) {
-    auto c = static_cast<unsigned char>(id[i]);
-    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    std::string_view ch = id.substr(i, len);
-    if (c < 32 || c == 127) return true;
-    if (ch == "\xC2\x80" || (ch.size() == 2 && c == 0xC2 && static_cast<unsigned char>(ch[1]) <= 0x9F)) return true;
-    if (points::trim(ch).empty()) return true;
-    i += ch.size();
+    const auto ch = util::decode_utf8_loose(id, i);
+    // A control counts in its own short form only; white space in any form the loose reader reads.
+    if (!ch.stray && util::is_control(ch.value) && ch.length == (ch.value < 0x80 ? 1u : 2u)) return true;
+    if (!ch.stray && util::is_white_space(ch.value)) return true;
+    i += ch.length;
   }
   return false;
 }

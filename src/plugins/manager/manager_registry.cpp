@@ -8,31 +8,15 @@
 
 #include "plugins/manager/run_record.hpp"
 #include "plugins/runtime/permissions.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::plugins::manager {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string text_of(const fs::path& p) {
-  // Folder names that are not valid Unicode are shown with the replacement character.
-  auto s = p.string();
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(s, i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+// Folder names that are not valid Unicode are shown with the replacement character.
+std::string text_of(const fs::path& p) { return util::repair_utf8_loose(p.string()); }
 
 // Walks a folder by its descriptor: each name is looked up once, relative to its folder, so
 // the page's list after every change costs little more than reading the folders.

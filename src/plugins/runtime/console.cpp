@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "plugins/runtime/platform.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::plugins {
 
@@ -29,14 +30,8 @@ json::value console_record_json(const ConsoleRecord& r) {
 }
 
 std::string cut_chars(std::string_view s, std::size_t limit) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == limit) return std::string(s.substr(0, i)) + "\u2026";
-      ++chars;
-    }
-  }
-  return std::string(s);
+  auto head = util::first_chars_by_first_bytes(s, limit);
+  return head.size() == s.size() ? std::string(s) : std::string(head) + "\u2026";
 }
 
 PluginShared::PluginShared(std::string id_, std::string name_, std::shared_ptr<Platform> platform_,

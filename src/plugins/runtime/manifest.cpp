@@ -4,6 +4,7 @@
 
 #include "core/appdata.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 #include "plugins/runtime/permissions.hpp"
 
 namespace tessoray::plugins::manager {
@@ -61,12 +62,7 @@ std::vector<std::pair<std::string, std::size_t>> top_level_keys(std::string_view
   return out;
 }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
+std::size_t char_count(std::string_view s) { return util::char_count_by_first_bytes(s); }
 
 std::string trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "plugins/runtime/platform.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::plugins::ui {
 namespace json = boost::json;
@@ -71,20 +72,6 @@ namespace {
 
 constexpr const char* kTooDeep = "the interface is nested too deeply (or a table contains itself)";
 
-// The first `limit` Unicode characters of valid UTF-8 text.
-std::string cut_chars(std::string s, std::size_t limit) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (chars == limit) {
-      s.resize(i);
-      return s;
-    }
-    ++chars;
-  }
-  return s;
-}
-
 const char* kind_name(lua_State* L, int idx) {
   switch (lua_type(L, idx)) {
     case LUA_TNIL: return "nil";
@@ -119,7 +106,10 @@ struct Walk {
         if (std::trunc(d) == d && std::fabs(d) < 9e15) return json::value(static_cast<std::int64_t>(d));
         return json::value(d);
       }
-      case LUA_TSTRING: return json::value(cut_chars(sanitize_utf8(to_view(L, idx)), kMaxTreeTextChars));
+      case LUA_TSTRING: {
+        const std::string text = sanitize_utf8(to_view(L, idx));
+        return json::value(util::first_chars(text, kMaxTreeTextChars));
+      }
       case LUA_TFUNCTION: {
         lua_pushvalue(L, idx);
         auto id = keep(L);

@@ -16,9 +16,9 @@
 #include "shell/gtk/main_queue.hpp"
 #include "shell/page_stops.hpp"
 #include "sys/file_manager.hpp"
-#include "util/base64.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::shell {
 namespace json = boost::json;

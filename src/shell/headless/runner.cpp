@@ -21,9 +21,9 @@
 #include "shell/config.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "shell/permissions.hpp"
-#include "util/base64.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace tessoray::runner {
 namespace json = boost::json;
