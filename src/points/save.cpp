@@ -14,8 +14,9 @@ namespace tessoray::points {
 namespace fs = std::filesystem;
 
 namespace {
-Status write_whole(const fs::path& p, std::string_view text, bool exclusive) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0600);
+// A new file only: a name already there is an error.
+Status write_whole_new(const fs::path& p, std::string_view text) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_EXCL, 0600);
   if (fd < 0) return std::unexpected(AppError::files(std::error_code(errno, std::generic_category())));
   if (auto ec = util::write_synced(fd, text)) {
     std::error_code ignore;
@@ -31,10 +32,10 @@ Status write_through_tmp(const fs::path& target, std::string_view text) {
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   auto tmp = target;
   tmp.replace_extension(".json.tmp");
-  if (auto r = write_whole(tmp, text, false); !r) return r;
-  fs::rename(tmp, target, ec);
-  if (ec) return std::unexpected(AppError::files(ec));
-  util::sync_folder(target.parent_path());
+  if (auto failed = util::replace_through(tmp, target, text)) {
+    fs::remove(tmp, ec);
+    return std::unexpected(AppError::files(failed));
+  }
   return {};
 }
 
@@ -45,7 +46,7 @@ Status write_new_file(const fs::path& target, std::string_view text) {
   auto tmp = target.parent_path() /
              ("." + target.filename().string() + "." + std::to_string(::getpid()) + "-" +
               std::to_string(counter.fetch_add(1)) + ".tmp");
-  if (auto r = write_whole(tmp, text, true); !r) return r;
+  if (auto r = write_whole_new(tmp, text); !r) return r;
   // link() refuses an existing name, so a copy already there is never replaced.
   if (::link(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;

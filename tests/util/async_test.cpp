@@ -3,16 +3,19 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/async/async_lock.hpp"
 #include "util/async/broadcast.hpp"
+#include "util/async/latch.hpp"
 #include "util/async/oneshot.hpp"
 
 namespace tessoray::util {
@@ -79,6 +82,34 @@ TEST(AsyncLock, WaitersTakeTheLockInArrivalOrderAndOneAtATime) {
   io.run();
   EXPECT_EQ(trace, (std::vector<std::string>{"a+", "a-", "b+", "b-", "c+", "c-"}));
   EXPECT_EQ(most, 1);
+}
+
+// Set once, from any thread: a wait under way when it is set completes, a later one at once,
+// and a wait that lost a race leaves the latch for the next one.
+TEST(Latch, SetOnceAndEveryLaterWaitSeesIt) {
+  asio::io_context io;
+  Latch latch(io.get_executor());
+  std::vector<std::string> trace;
+  auto waiter = [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (latch.wait() || asio::post(io, asio::use_awaitable));
+    trace.push_back(first.index() == 0 ? "set early" : "not set");
+    co_await latch.wait();  // under way when the other thread sets it
+    trace.push_back("woke");
+    co_await latch.wait();
+    trace.push_back("woke again");
+  };
+  auto setter = [&]() -> asio::awaitable<void> {
+    // After the waiter's race and into its second wait.
+    for (int i = 0; i < 4; ++i) co_await asio::post(io, asio::use_awaitable);
+    std::thread([&] { trace.push_back(latch.set() ? "set" : "already set"); }).join();
+  };
+  asio::co_spawn(io, waiter(), asio::detached);
+  asio::co_spawn(io, setter(), asio::detached);
+  io.run();
+  EXPECT_EQ(trace, (std::vector<std::string>{"not set", "set", "woke", "woke again"}));
+  EXPECT_TRUE(latch.is_set());
+  EXPECT_FALSE(latch.set());
 }
 
 TEST(Broadcast, LagAndSubscribers) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "devices/donations/donations.hpp"
+#include "util/async/latch.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/websocket.hpp"
@@ -18,37 +19,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using asio::awaitable;
 
-namespace {
-// Set once from any thread; a wait completes once it is set. A wait that lost a race (and
-// was cancelled) leaves the latch as it was, so the next wait still sees it.
-class Latch {
- public:
-  explicit Latch(asio::any_io_executor ex) : wake_(std::move(ex), 1) {}
-  bool set() {
-    {
-      std::lock_guard l(mu_);
-      if (set_) return false;
-      set_ = true;
-    }
-    (void)wake_.try_send(boost::system::error_code{});
-    return true;
-  }
-  bool is_set() const {
-    std::lock_guard l(mu_);
-    return set_;
-  }
-  awaitable<void> wait() {
-    if (is_set()) co_return;
-    boost::system::error_code ec;
-    co_await wake_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  }
-
- private:
-  mutable std::mutex mu_;
-  bool set_ = false;
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
-};
-}  // namespace
+using util::Latch;
 
 struct StopSignal {
   explicit StopSignal(asio::any_io_executor ex) : latch(std::move(ex)) {}
