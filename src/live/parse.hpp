@@ -50,8 +50,13 @@ std::optional<std::string> colour(const boost::json::value* v);
 std::optional<ChatMessage> parse_item(const boost::json::value& item, std::uint64_t arrival_ms);
 
 std::optional<boost::json::value> json_after_marker(std::string_view page, std::string_view marker);
+// The first member named `key` at any depth (an object's own first, then its members' in
+// ascending order of their keys, then an array's elements in order); parse_pages.cpp.
 const boost::json::value* find_key(const boost::json::value& v, std::string_view key);
 std::optional<std::uint64_t> iso_time_ms(const std::optional<std::string_view>& text);
+
+// An object's members in ascending byte order of their keys.
+std::vector<const boost::json::key_value_pair*> sorted_members(const boost::json::object& o);
 
 // Member or pointer lookups that give null for anything missing.
 const boost::json::value* member(const boost::json::value* v, std::string_view key);
