@@ -231,7 +231,9 @@ TEST(PluginQueueEvents, ABatchIsOneSharedMessageCountedPerEvent) {
     } else {
       auto& es = std::get<msg::Events>(m);
       EXPECT_EQ(es.count, c.batch) << c.label;
-      if (c.queued > 0) EXPECT_EQ(es.payloads.get(), from_a) << c.label;
+      if (c.queued > 0) {
+        EXPECT_EQ(es.payloads.get(), from_a) << c.label;
+      }
     }
   }
 }
