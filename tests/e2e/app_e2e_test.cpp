@@ -42,6 +42,14 @@ class AppE2e : public ::testing::Test {
 
 // The core's line when it shows the main window without the page's `app_ready`.
 constexpr const char* kNotReady = "did not report ready";
+// The page's own times: its start's place in the machine's clock, the end of its parsing and
+// loading, its first paints, its last script fetched, and now.
+constexpr const char* kPageTimes = R"JS(
+  const n = performance.getEntriesByType('navigation')[0] || {};
+  return {timeOrigin: performance.timeOrigin, parsed: n.domContentLoadedEventEnd, loaded: n.loadEventEnd,
+          paints: performance.getEntriesByType('paint').map(p => [p.name, p.startTime]),
+          lastFetch: Math.max(0, ...performance.getEntriesByType('resource').map(r => r.responseEnd)),
+          now: performance.now(), visibility: document.visibilityState};)JS";
 
 TEST_F(AppE2e, SplashSignInFrameRestartAndCopyBack) {
   const auto log = dir / "program.log";
@@ -71,8 +79,10 @@ TEST_F(AppE2e, SplashSignInFrameRestartAndCopyBack) {
     }
     EXPECT_TRUE(splash_gone) << "the splash stayed after the main window showed";
     EXPECT_TRUE(app.snapshot("main", shot("sign-in")));
-    // The window was shown because the page reported ready, not after the core gave up waiting.
-    EXPECT_EQ(read_text(log).find(kNotReady), std::string::npos) << read_text(log);
+    // The window was shown because the page reported ready, not after the core gave up waiting;
+    // when it wasn't, how far the page had got and when (ms from its start) says where it waited.
+    EXPECT_EQ(read_text(log).find(kNotReady), std::string::npos)
+        << read_text(log) << "\nthe page's times: " << json::serialize(app.eval("main", kPageTimes));
 
     // "Sign in with Tessoray": the opener gets the stand-in's page, the browser's redirect
     // gives the app link, a second start hands it over, and the frame appears.
@@ -104,7 +114,8 @@ TEST_F(AppE2e, SplashSignInFrameRestartAndCopyBack) {
     Program app({}, log.string());
     expect_frame(app);
     EXPECT_TRUE(app.wait_true("main", "document.visibilityState === 'visible'"));
-    EXPECT_EQ(read_text(log).find(kNotReady), std::string::npos) << read_text(log);
+    EXPECT_EQ(read_text(log).find(kNotReady), std::string::npos)
+        << read_text(log) << "\nthe page's times: " << json::serialize(app.eval("main", kPageTimes));
     EXPECT_FALSE(app.eval("main", "return " + has_button("Sign in with Tessoray")).as_bool());
     auto auth = app.eval("main", "return await window.tessoray.invoke('auth_state')");
     EXPECT_EQ(auth.at("status"), "signed_in") << json::serialize(auth);
@@ -355,8 +366,17 @@ TEST_F(AppE2e, WidgetsPreviewAndCopyingTheAddress) {
   ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('" + address + "')"));
   std::string shown(app.eval("main", "return document.querySelector('" + address + "').value").as_string());
   ASSERT_TRUE(shown.starts_with("http://127.0.0.1:") && shown.find("/overlay-host/?t=") != std::string::npos) << shown;
+  // The button says "Copied" for 2 s of the page's own time, then "Copy" again: on a busy machine
+  // the click's round trip can outlast that, so the page itself notes the word when it appears.
+  ASSERT_EQ(app.eval("main", R"JS(
+    const box = document.querySelector('[data-copyable="widget-address"]');
+    window.copiedShown = false;
+    new MutationObserver(() => { if (box.querySelector('button').textContent === 'Copied') window.copiedShown = true; })
+      .observe(box, {subtree: true, childList: true, characterData: true});
+    return true;)JS"),
+            true);
   ASSERT_TRUE(real_click(app, "main", "[data-copyable=\"widget-address\"] button"));
-  ASSERT_TRUE(app.wait_true("main", "document.querySelector('[data-copyable=\"widget-address\"] button').textContent === 'Copied'"))
+  ASSERT_TRUE(app.wait_true("main", "window.copiedShown === true"))
       << json::serialize(app.eval("main", "return document.querySelector('[data-copyable]').innerText"));
   EXPECT_EQ(clipboard_text(), shown);
   app.eval("main", "document.querySelector('h1').scrollIntoView(); return true;");
