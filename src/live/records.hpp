@@ -87,6 +87,7 @@ struct LiveDiag {
   std::optional<std::uint64_t> chatIntervalMs;
   std::optional<std::uint64_t> metadataIntervalMs;
   std::optional<std::string> chatView;
+  bool operator==(const LiveDiag&) const = default;
 };
 
 struct LiveState {
@@ -109,6 +110,7 @@ struct LiveState {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> history;  // [time, viewers], oldest first
   std::optional<std::string> error;
   LiveDiag diag;
+  bool operator==(const LiveState&) const = default;
 };
 
 inline constexpr std::size_t kHistoryLimit = 240;

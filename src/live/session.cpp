@@ -98,19 +98,36 @@ std::optional<LivePhase> phase(const Ctx& c) {
   return entry_phase(*c.reg, c.id, c.owner);
 }
 
+// How an update reaches the pages and plugins. Every poll moves the request counter, and
+// each chat poll's wait carries its own random spread: published each time, a busy chat's
+// polls would send the whole state (with its viewer history) to every window and plugin
+// about once a second per stream with nothing a reader could see changed. A `Quiet` update
+// is stored as always but published only when more than those two figures changed; the
+// next published state (the metadata poll's, every few seconds) carries them.
+enum class Publish { Always, Quiet };
+
+bool only_poll_figures_moved(LiveState before, const LiveState& after) {
+  before.diag.requests = after.diag.requests;
+  before.diag.chatIntervalMs = after.diag.chatIntervalMs;
+  return before == after;
+}
+
 // One entry update: applies `fn` under the registry lock while the entry is still this
 // session's, then publishes a copy with no lock held. False when the entry is gone.
 template <class F>
-bool update(const Ctx& c, F&& fn) {
+bool update(const Ctx& c, F&& fn, Publish how = Publish::Always) {
   LiveState copy;
   {
     std::lock_guard l(c.reg->mu);
     auto* e = find_stream(c.reg->entries, c.id);
     if (!e || e->owner != c.owner || c.cancelled()) return false;
+    std::optional<LiveState> before;
+    if (how == Publish::Quiet) before = e->state;
     fn(e->state);
     e->state.diag.requests = c.reg->client.requests();
     auto& h = e->state.history;
     if (h.size() > kHistoryLimit) h.erase(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(h.size() - kHistoryLimit));
+    if (before && only_poll_figures_moved(std::move(*before), e->state)) return true;
     copy = e->state;
   }
   publish_state(*c.reg, *c.sink, copy);
@@ -252,6 +269,8 @@ asio::awaitable<void> chat_loop(Ctx c, std::optional<std::string> start) {
   }
   bool backlog = true;
   std::uint32_t empty = 0, errors = 0, bad = 0;
+  // The wait before its spread that the pages were last told of: a new one is worth a state.
+  std::optional<std::uint64_t> shown_plan;
   RecentIds seen(kRecentChatIds);
   // One read kept from poll to poll: each answer's records are written over the last ones,
   // whose strings keep their memory.
@@ -330,10 +349,11 @@ asio::awaitable<void> chat_loop(Ctx c, std::optional<std::string> start) {
       batch.messages.erase(batch.messages.begin(), batch.messages.end() - 250);
     if (batch.messages.empty()) ++empty;
     else empty = 0;
-    std::uint64_t wait = 0;
+    std::uint64_t wait = 0, planned = 0;
     if (!ended) {
-      wait = timed && timeout ? std::clamp<std::uint64_t>(*timeout, 1000, 5000) : 2000;
-      wait += 500ull * std::min<std::uint32_t>(empty, 6) + jitter_ms(c.clock, 250);
+      planned = (timed && timeout ? std::clamp<std::uint64_t>(*timeout, 1000, 5000) : 2000) +
+                500ull * std::min<std::uint32_t>(empty, 6);
+      wait = planned + jitter_ms(c.clock, 250);
     }
     batch.backlog = backlog;
     batch.messages = co_await run_chat_middleware(*c.reg, c.id, std::move(batch.messages), backlog);
@@ -349,8 +369,9 @@ asio::awaitable<void> chat_loop(Ctx c, std::optional<std::string> start) {
           }
           s.diag.chatIntervalMs = wait;
           s.diag.chatView = view;
-        }))
+        }, planned == shown_plan ? Publish::Quiet : Publish::Always))
       co_return;
+    shown_plan = planned;
     if (!batch.messages.empty() || !batch.removedIds.empty() || !batch.removedAuthors.empty()) {
       if (!push_chat(*c.reg, *c.sink, c.id, c.owner, batch)) co_return;
     }

@@ -266,6 +266,68 @@ TEST(Session, LiveStreamGoesThroughItsPhasesAndDeliversChatInOrderOnce) {
   EXPECT_EQ(rig.sink->last(id)->chatNote, "The stream has ended.");
 }
 
+// A busy chat's polls deliver every batch but tell the pages and plugins of the state only
+// when something besides the request counter and the wait's random spread moved: a poll that
+// changes nothing else publishes nothing (the stored state still has its figures), and one
+// whose planned wait changes publishes once.
+TEST(Session, ChatPollsPublishTheStateOnlyWhenItReallyChanged) {
+  Rig rig;
+  const std::string id = "quietPoll01";
+  fake().set_watch(id, "live");
+  for (int i = 0; i < 4; ++i) fake().queue_metadata(id, Response::json(FakeYoutube::metadata_answer(id, true, 5, i, 30000)));
+  // Five polls with a one-second timeout, then two with three seconds.
+  const std::uint64_t timeouts[] = {1000, 1000, 1000, 1000, 1000, 3000, 3000};
+  for (int n = 0; n < 7; ++n)
+    fake().queue_chat(id, Response::json(FakeYoutube::chat_answer(
+                              id, {FakeYoutube::text_item("q" + std::to_string(n), "line " + std::to_string(n))}, n + 1,
+                              timeouts[n])));
+  auto states_of = [&] {
+    std::lock_guard l(rig.sink->mu);
+    return std::count_if(rig.sink->states.begin(), rig.sink->states.end(),
+                         [&](const LiveState& s) { return s.videoId == id; });
+  };
+  auto stored = [&] {
+    for (auto& s : snapshot_states(*rig.reg))
+      if (s.videoId == id) return s;
+    return LiveState{};
+  };
+  ASSERT_TRUE(rig.follow(id));
+  ASSERT_TRUE(rig.until([&] { return rig.sink->chats().size() == 1; }));
+  rig.settle(2);
+  const auto after_first = states_of();
+  ASSERT_EQ(rig.sink->last(id)->chat, ChatAvailability::On);
+
+  struct Round {
+    std::size_t batches;
+    long new_states;  // since the first poll's
+  };
+  // Each poll comes after exactly the wait it planned, spread included, so the spread moves.
+  const Round rounds[] = {{2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 1}, {7, 1}};
+  std::uint64_t requests_before = stored().diag.requests;
+  for (const auto& r : rounds) {
+    auto wait = stored().diag.chatIntervalMs.value_or(0);
+    ASSERT_GE(wait, 1000u);
+    rig.clock.advance(std::chrono::milliseconds(wait));
+    ASSERT_TRUE(rig.until([&] { return rig.sink->chats().size() == r.batches; })) << "poll " << r.batches;
+    rig.settle(2);
+    EXPECT_EQ(states_of() - after_first, r.new_states) << "after poll " << r.batches;
+    auto now = stored();
+    EXPECT_GT(now.diag.requests, requests_before) << "the stored state keeps counting";
+    requests_before = now.diag.requests;
+  }
+  // The last published state says the longer wait, and differs from what is stored only in
+  // the two figures a poll moves.
+  auto shown = *rig.sink->last(id);
+  ASSERT_TRUE(shown.diag.chatIntervalMs);
+  EXPECT_GE(*shown.diag.chatIntervalMs, 3000u);
+  EXPECT_LT(*shown.diag.chatIntervalMs, 3250u);
+  auto kept = stored();
+  kept.diag.requests = shown.diag.requests;
+  kept.diag.chatIntervalMs = shown.diag.chatIntervalMs;
+  EXPECT_TRUE(kept == shown);
+  EXPECT_EQ(rig.sink->chats().back().messages.at(0).id, "q6");
+}
+
 TEST(Session, ChatFailuresBackOffTwoFourEightSixteenThirtySeconds) {
   Rig rig;
   const std::string id = "backoff0001";
