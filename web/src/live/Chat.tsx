@@ -1,5 +1,5 @@
 import "./live.css";
-import { useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { memo, useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import type { ChatMessage, LiveState } from "./types";
 import { streamTags, type StreamTag } from "./tags";
 import { ArrowDown, BadgeCheck } from "../ui/icons";
@@ -102,6 +102,21 @@ export function ChatItem(props: { m: ChatMessage; tag?: StreamTag; action?: Reac
   );
 }
 
+const sameTag = (a: StreamTag | undefined, b: StreamTag | undefined) =>
+  a === b || (!!a && !!b && a.label === b.label && a.color === b.color && a.title === b.title);
+
+/**
+ * One line of a list. A busy chat brings a batch every second and the page redraws each second
+ * for its clocks: only the lines that are new, or whose stream's tag changed, are drawn again.
+ * Each message object stays the same from batch to batch in the store, so it is compared by identity.
+ */
+const ChatRow = memo(
+  function ChatRow(props: { m: ChatMessage; tag?: StreamTag; lineAction?: (m: ChatMessage) => ReactNode }) {
+    return <ChatItem m={props.m} tag={props.tag} action={props.lineAction?.(props.m)} />;
+  },
+  (a, b) => a.m === b.m && a.lineAction === b.lineAction && sameTag(a.tag, b.tag),
+);
+
 export const JUMP_TO_LATEST = "Jump to latest";
 
 /**
@@ -161,7 +176,7 @@ export function ChatList(props: {
       >
         {props.messages.length === 0 ? <li className="muted small empty">{props.empty}</li> : null}
         {props.messages.map((m) => (
-          <ChatItem key={`${m.streamId}/${m.id}`} m={m} tag={tags?.get(m.streamId)} action={props.lineAction?.(m)} />
+          <ChatRow key={`${m.streamId}/${m.id}`} m={m} tag={tags?.get(m.streamId)} lineAction={props.lineAction} />
         ))}
       </ol>
       {paused ? (

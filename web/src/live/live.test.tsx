@@ -18,7 +18,7 @@ import { HomePage } from "./Home";
 import { compact, uptime } from "./format";
 import { TAG_COLORS, streamTags } from "./tags";
 import { LIVE_KEY, readLinkedChannel } from "./linkedChannel";
-import { JUMP_TO_LATEST } from "./Chat";
+import { ChatList, JUMP_TO_LATEST } from "./Chat";
 import { STOP_ALL_QUESTION } from "./Dashboard";
 import { Thumb } from "./Thumb";
 import { FakeBridge, installBridge, settle } from "../testing/fakeBridge";
@@ -414,6 +414,37 @@ describe("the dashboard with several streams", () => {
     act(() => useLive.setState({ streams: [live("v1")], messages: [msg("a", 1)], highlights: [] }));
     rerender(<DashboardPage />);
     expect(screen.getByRole("list", { name: "Chat" }).querySelector(".stream-tag")).toBeNull();
+  });
+
+  it("draws again only the chat lines that are new or whose stream's tag changed", () => {
+    installBridge(new FakeBridge());
+    const drawn: string[] = [];
+    const action = (m: ChatMessage) => {
+      drawn.push(m.id);
+      return <button>ban {m.id}</button>;
+    };
+    const a = msg("a", 1), b = msg("b", 2, { streamId: "v2" });
+    const list = (messages: ChatMessage[], streams: LiveState[]) => (
+      <ChatList messages={messages} label="Chat" empty="No chat yet." streams={streams} lineAction={action} />
+    );
+    const { rerender } = render(list([a, b], two()));
+    expect(drawn).toEqual(["a", "b"]);
+    const lines = () =>
+      [...screen.getByRole("list", { name: "Chat" }).querySelectorAll("[data-id]")].map(
+        (li) => `${li.getAttribute("data-id")} ${li.querySelector(".stream-tag")?.textContent} ${li.querySelector("button")?.textContent}`,
+      );
+    // A new batch and a new state of each stream with the same names: one line drawn.
+    const c = msg("c", 3);
+    rerender(list([a, b, c], two()));
+    expect(drawn).toEqual(["a", "b", "c"]);
+    expect(lines()).toEqual(["a Ada Plays ban a", "b Bo Builds ban b", "c Ada Plays ban c"]);
+    // The page redrawn for nothing new draws no line.
+    rerender(list([a, b, c], two()));
+    expect(drawn).toHaveLength(3);
+    // A stream that got a new name shows it on each of its lines.
+    rerender(list([a, b, c], [live("v1", { channelName: "Ada Live" }), live("v2", { channelName: "Bo Builds" })]));
+    expect(lines()).toEqual(["a Ada Live ban a", "b Bo Builds ban b", "c Ada Live ban c"]);
+    expect(drawn.slice(3).sort()).toEqual(["a", "c"]);
   });
 
   it("scrolling up pauses the chat and offers the newest lines back, counting those that came", () => {
