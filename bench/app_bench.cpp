@@ -2,9 +2,9 @@
 // signed in through the cloud stand-in. Reports exec to splash shown and exec to main window
 // shown (median of 5 starts), the memory (RSS and PSS from smaps_rollup) of the core and of
 // every web-view process it started, idle on the dashboard and after a load run (8 followed
-// streams with busy chat on the fake YouTube server and 20 running plugins), the CPU of all
-// of them over 60 s of that load, and beside them the memory of Debian's chromium showing a
-// minimal page in an app window.
+// streams with busy chat on the fake YouTube server and 20 running plugins, the Dashboard
+// shown), the CPU of all of them over 60 s of that load, and beside them the memory of
+// Debian's chromium showing a minimal page in an app window.
 //
 // The load run lasts TESSORAY_BENCH_LOAD_MINUTES minutes (3 unless set; 60 for the full run)
 // with TESSORAY_BENCH_PLUGINS plugins (20 unless set). During it the core's anonymous memory
@@ -404,6 +404,11 @@ void load_run(benchmark::State& state, Setup& s, int minutes) {
                                   id + "'}).then(() => true, (e) => String(e))");
     if (r != json::value(true)) std::fprintf(stderr, "following %s: %s\n", id.c_str(), json::serialize(r).c_str());
   }
+  // A streamer watches the show on the Dashboard: its chat, highlights and stream cards are
+  // drawn for every batch and state, so they are part of the load.
+  if (app.eval("main", tessoray::test::follow_sidebar("/dashboard/")) != json::value(true) ||
+      !app.wait_true("main", "document.querySelectorAll('ol.chat li[data-id]').length > 0"))
+    std::fprintf(stderr, "the Dashboard did not show the chat for the load run\n");
   GrowthProbe probe{core_of(app.pid())};
   probe.wait(60);
   auto early = memory_of(app.pid(), "the program after 1 minute of load");
