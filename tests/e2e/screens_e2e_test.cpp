@@ -269,11 +269,13 @@ TEST_F(ScreensE2e, EveryScreenKeepsItsFrameAtBothSizes) {
   ASSERT_EQ(app.eval("main", click_button("Earning rules")), true);
   ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('.limited-count')"));
   ASSERT_TRUE(app.snapshot("main", screen_shot("points-rules-1100x700")));
+  ASSERT_NO_FATAL_FAILURE(check_window(app, "main", "points-rules"));
   ASSERT_EQ(app.eval("main", follow_sidebar("/plugins/")), true);
   ASSERT_TRUE(app.wait_true("main", has_button("New plugin")));
   ASSERT_EQ(app.eval("main", "[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'New plugin').click(); return true;"), true);
   ASSERT_TRUE(app.wait_true("main", "document.querySelectorAll('.template-choice').length > 0"));
   ASSERT_TRUE(app.snapshot("main", screen_shot("plugins-new-1100x700")));
+  ASSERT_NO_FATAL_FAILURE(check_window(app, "main", "plugins-new"));
   ASSERT_EQ(app.eval("main", "await window.tessoray.invoke('plugin_studio_open', {id: null}); return true;"), true);
   ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", "plugin-studio"}}).at("ok"), true);
   ASSERT_TRUE(app.wait_true("plugin-studio", has_button("Empty")));

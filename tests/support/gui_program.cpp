@@ -252,7 +252,9 @@ void expect_frame(Program& app) {
 
 void sign_in(Program& app, const fs::path& opened) {
   ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", "main"}}).at("ok"), true);
-  ASSERT_TRUE(app.wait_true("main", has_button("Sign in with Tessoray")));
+  ASSERT_TRUE(app.wait_true("main", has_button("Sign in with Tessoray")))
+      << "no sign-in button: "
+      << json::serialize(app.request({{"op", "eval"}, {"window", "main"}, {"script", "return location.href + ' | ' + document.body.innerText"}}));
   ASSERT_EQ(app.eval("main", click_button("Sign in with Tessoray")), true);
   ASSERT_TRUE(app.wait_true("main", has_button("Cancel")));
   std::string url = read_text(opened);
