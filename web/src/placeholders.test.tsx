@@ -104,9 +104,8 @@ describe("every screen of the main window", () => {
 
 describe("the screens' sources", () => {
   const src = resolve(__dirname);
-  // The shared components and the frame are drawn by every screen above; the overlay host,
-  // the studio and the secondary windows are not screens of the main window.
-  const skip = new Set(["ui", "frame", "testing"]);
+  // The shared components and the frame count too: every screen above draws them.
+  const skip = new Set(["testing"]);
   function files(dir: string, out: string[] = []): string[] {
     for (const name of readdirSync(dir)) {
       const full = join(dir, name);

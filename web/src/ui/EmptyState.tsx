@@ -23,13 +23,3 @@ export function EmptyState(props: {
     </div>
   );
 }
-
-/** Frame content for a route whose screen comes with a later part of the app. */
-export function NotYet(props: { title: string; what: string }) {
-  return (
-    <section>
-      <h1>{props.title}</h1>
-      <EmptyState title={props.what}>This screen isn't available in this version of Tessoray yet.</EmptyState>
-    </section>
-  );
-}

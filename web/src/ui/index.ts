@@ -6,7 +6,7 @@ export { ColourInput } from "./ColourInput";
 export { CopyableAddress } from "./CopyableAddress";
 export { copyText } from "./clipboard";
 export { Confirm, Dialog } from "./Dialog";
-export { EmptyState, NotYet } from "./EmptyState";
+export { EmptyState } from "./EmptyState";
 export { Checkbox, Field, LimitedInput, firstChars, type ControlProps } from "./FormField";
 export { Switch } from "./Switch";
 export { Tabs } from "./Tabs";
