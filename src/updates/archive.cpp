@@ -18,7 +18,12 @@ constexpr std::size_t kBlock = 512;
 std::string field(const unsigned char* p, std::size_t n) {
   std::size_t len = 0;
   while (len < n && p[len] != 0) ++len;
+  // GCC 12 at -O3 takes `len` for uninitialized once the string's constructor is inlined into
+  // unpack_tar; it is set on the first line.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   return std::string(reinterpret_cast<const char*>(p), len);
+#pragma GCC diagnostic pop
 }
 
 // A number field: octal text, or the base-256 form for large values.
