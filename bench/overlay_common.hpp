@@ -21,20 +21,21 @@ struct OverlayCore : BenchCore {
       : BenchCore("tessoray-bench-", [&](const std::filesystem::path& dir) {
           // Port 0 so the bench never fights a running app for its port.
           std::ofstream(dir / "overlay-server.json") << "{\"port\": 0}";
-          // The asset is kept as the program keeps its pages: compressed in a page table,
-          // decompressed by the lookup.
-          if (!page_bytes.empty()) {
-            auto table = std::make_shared<shell::PageTable>(
-                shell::PageTable::from_files({{"/_next/static/bench.js", page_bytes}}));
-            overlay::set_page_lookup(
-                [table](const std::string& key) -> std::optional<std::pair<std::string, std::string>> {
-                  auto bytes = table->get_page(key);
-                  if (!bytes) return std::nullopt;
-                  auto mime = shell::page_mime(key, *bytes);
-                  return std::pair{std::move(*bytes), std::move(mime)};
-                });
-          }
         }) {
+    // The asset is kept as the program keeps its pages: compressed in a page table,
+    // decompressed by the lookup.
+    if (!page_bytes.empty()) {
+      auto table = std::make_shared<shell::PageTable>(
+          shell::PageTable::from_files({{"/_next/static/bench.js", page_bytes}}));
+      bool set = overlay::set_page_lookup(
+          app(), [table](const std::string& key) -> std::optional<std::pair<std::string, std::string>> {
+            auto bytes = table->get_page(key);
+            if (!bytes) return std::nullopt;
+            auto mime = shell::page_mime(key, *bytes);
+            return std::pair{std::move(*bytes), std::move(mime)};
+          });
+      if (!set) throw std::runtime_error("the overlay isn't set up");
+    }
     auto f = boost::asio::co_spawn(runtime().io(), overlay::start_server(app()), boost::asio::use_future);
     auto r = f.get();
     if (!r) throw std::runtime_error(r.error().text());

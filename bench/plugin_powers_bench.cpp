@@ -18,7 +18,7 @@
 #include "cjson_peer.hpp"
 #include "fake_platform.hpp"
 #include "http_server.hpp"
-#include "plugins/manager/http_part.hpp"
+#include "plugin_network.hpp"
 #include "plugins/runtime/context.hpp"
 #include "plugins/runtime/host.hpp"
 #include "plugins/runtime/lua_util.hpp"
@@ -195,7 +195,7 @@ struct HttpCore {
   std::vector<std::string> bursts;
 
   explicit HttpCore(const HttpsSite& site) : data(site.root / "data") {
-    plugins::platform::set_test_network({site.ca.string(), {site.resolve}, "127.0.0.1"});
+    test::set_plugin_network(test::TestNetwork{site.ca.string(), {site.resolve}, "127.0.0.1"});
     fs::create_directories(data / "plugins" / "net");
     std::ofstream(data / "plugins" / "net" / "plugin.json")
         << R"({"id": "net", "name": "Net", "version": "1.0.0", "permissions": ["network"]})";
@@ -215,7 +215,7 @@ struct HttpCore {
   }
   ~HttpCore() {
     h->stop();
-    plugins::platform::set_test_network({});
+    test::set_plugin_network(std::nullopt);
   }
   // `rounds` bursts of `n` requests, waited for; the log line, or an error text.
   std::string burst(const std::string& url, int n, int rounds = 1) {

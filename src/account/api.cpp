@@ -139,7 +139,7 @@ asio::awaitable<Result<ApiAnswer>> send(App& app, std::string method, std::strin
       // An oversized answer still crossed the wire and counts in the traffic; reading stopped
       // one byte past the limit, so that is the length counted. A 5xx body that can't be read
       // whole can't pass the error-code check and so, like any 5xx not passed on, isn't counted.
-      if (r.error().status < 500) stats::count_http(body_text ? body_text->size() : 0, kMaxAnswer + 1);
+      if (r.error().status < 500) stats::count_http(app, body_text ? body_text->size() : 0, kMaxAnswer + 1);
       co_return std::unexpected(AppError::message(kAnswerTooLarge));
     }
     util::log("api", "request failed: " + r.error().message);
@@ -153,7 +153,7 @@ asio::awaitable<Result<ApiAnswer>> send(App& app, std::string method, std::strin
           pass = !c->get_string().empty() && c->get_string() != "internal_error";
     if (!pass) co_return std::unexpected(AppError::offline());
   }
-  stats::count_http(body_text ? body_text->size() : 0, r->body.size());
+  stats::count_http(app, body_text ? body_text->size() : 0, r->body.size());
   if (r->body.size() > kMaxAnswer) co_return std::unexpected(AppError::message(kAnswerTooLarge));
   ApiAnswer out;
   out.status = r->status;

@@ -32,6 +32,7 @@ struct Downloads;
 }
 namespace devices {
 struct Devices;
+struct OauthAccess;
 namespace remote {
 struct Remote;
 }
@@ -51,6 +52,7 @@ struct Updater;
 }
 namespace stats {
 class StatsSampler;
+struct TrafficCounters;
 }
 namespace pc {
 struct Pc;
@@ -84,6 +86,9 @@ struct AppState {
   // The device manager (lights, Home Assistant, the Stream Deck hub); made by the devices
   // setup step and kept for the whole run.
   std::shared_ptr<devices::Devices> devices;
+  // The providers' access tokens and clients of the plugins' "oauth.request"; made with the
+  // state.
+  std::shared_ptr<devices::OauthAccess> oauth_access;
   // The phone remote; made with the state, before any setup step, and kept for the run.
   std::shared_ptr<devices::remote::Remote> remote;
   // The global hotkeys' hold: made with the state, and letting the hotkeys go with it.
@@ -100,6 +105,8 @@ struct AppState {
   std::shared_ptr<updater::Updater> updater;
   // The sampler of the app's statistics, kept between samples for its rates.
   std::shared_ptr<stats::StatsSampler> stats;
+  // The app's own network traffic, counted by the callers that count; made with the state.
+  std::shared_ptr<stats::TrafficCounters> traffic;
   // What plugins read about the PC, the keep-awake holder and the media watcher.
   std::shared_ptr<pc::Pc> pc;
 };

@@ -61,30 +61,40 @@ std::optional<std::uint64_t> count_of(const json::value* v) {
   return std::nullopt;
 }
 
+}  // namespace
+
 // ---- the access cache ----
 
-std::mutex& access_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::map<std::string, CachedAccessToken>& access_cache() {
-  static std::map<std::string, CachedAccessToken> cache;
-  return cache;
+// The app's OAuth side: the providers' access tokens, the clients for providers (one per test
+// route; the program only ever makes the one without) and the last refused test route said.
+// Each has its own lock; none is held while another is taken.
+struct OauthAccess {
+  std::mutex tokens_mu;
+  std::map<std::string, CachedAccessToken> tokens;
+  std::mutex clients_mu;
+  std::map<std::pair<std::vector<std::string>, std::string>, std::shared_ptr<util::HttpClient>> clients;
+  std::mutex said_mu;
+  std::string said;
+};
+
+namespace {
+
+OauthAccess* access_of(App& app) {
+  auto* s = app_state_lookup(app);
+  return s ? s->oauth_access.get() : nullptr;
 }
 
 bool is_token_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// The clients for providers, one per test route (the program only ever makes the one without):
-// no redirect is followed (the redirect is the answer), and reading stops just past the answer
-// limit, so an oversized answer is never held whole.
-std::expected<std::shared_ptr<util::HttpClient>, std::string> oauth_client(const OauthTestRoute& route) {
-  static std::mutex mu;
-  static std::map<std::pair<std::vector<std::string>, std::string>, std::shared_ptr<util::HttpClient>> clients;
-  std::lock_guard l(mu);
+// The app's client for a route: no redirect is followed (the redirect is the answer), and
+// reading stops just past the answer limit, so an oversized answer is never held whole.
+std::expected<std::shared_ptr<util::HttpClient>, std::string> oauth_client(OauthAccess& access,
+                                                                           const OauthTestRoute& route) {
+  std::lock_guard l(access.clients_mu);
   auto key = std::make_pair(route.connect_to, route.ca_file);
-  if (auto it = clients.find(key); it != clients.end()) return it->second;
+  if (auto it = access.clients.find(key); it != access.clients.end()) return it->second;
   util::HttpClientOptions o;
   o.user_agent = std::string("Tessoray/") + TESSORAY_VERSION + " (Linux; desktop)";
   o.timeout = std::chrono::seconds(20);
@@ -95,21 +105,19 @@ std::expected<std::shared_ptr<util::HttpClient>, std::string> oauth_client(const
   o.ca_file = route.ca_file;
   auto c = util::HttpClient::create(std::move(o));
   if (!c) return std::unexpected(c.error());
-  clients.emplace(std::move(key), *c);
+  access.clients.emplace(std::move(key), *c);
   return *c;
 }
 
 // The test route the environment gives now; a refused one is said once per refusal.
-OauthTestRoute test_route(App& app) {
+OauthTestRoute test_route(App& app, OauthAccess& access) {
   auto route = read_oauth_test_route(std::getenv(kOauthConnectToVariable), std::getenv(kOauthCaFileVariable),
                                      app.state ? std::string_view(app.state->site_origin) : std::string_view());
   if (route) return std::move(*route);
-  static std::mutex mu;
-  static std::string said;
-  std::lock_guard l(mu);
-  if (said != route.error()) {
-    said = route.error();
-    util::log("oauth", said);
+  std::lock_guard l(access.said_mu);
+  if (access.said != route.error()) {
+    access.said = route.error();
+    util::log("oauth", access.said);
   }
   return {};
 }
@@ -121,12 +129,12 @@ std::uint64_t now_u(App& app) {
 
 // A usable token for the provider: from the cache on the first attempt while it has more
 // than a minute left, else fetched from the cloud service (and cached).
-asio::awaitable<std::expected<std::string, std::string>> provider_token(App& app, const std::string& provider,
-                                                                        bool from_cache) {
+asio::awaitable<std::expected<std::string, std::string>> provider_token(App& app, OauthAccess& access,
+                                                                        const std::string& provider, bool from_cache) {
   if (from_cache) {
-    std::lock_guard l(access_mu());
-    auto it = access_cache().find(provider);
-    if (it != access_cache().end() && it->second.expires_ms > now_u(app) + 60'000) co_return it->second.token;
+    std::lock_guard l(access.tokens_mu);
+    auto it = access.tokens.find(provider);
+    if (it != access.tokens.end() && it->second.expires_ms > now_u(app) + 60'000) co_return it->second.token;
   }
   std::string path = "/api/v1/oauth/" + provider + "/token";
   auto r = co_await api::send(app, "GET", std::move(path), std::nullopt);
@@ -138,8 +146,8 @@ asio::awaitable<std::expected<std::string, std::string>> provider_token(App& app
       std::optional<std::uint64_t> expiry;
       if (auto at = text_of(*body, "expiresAt")) expiry = read_expires_at(*at);
       CachedAccessToken entry{*token, expiry ? *expiry : now_u(app) + 1'800'000};
-      std::lock_guard l(access_mu());
-      access_cache()[provider] = std::move(entry);
+      std::lock_guard l(access.tokens_mu);
+      access.tokens[provider] = std::move(entry);
       co_return *token;
     }
   }
@@ -204,7 +212,10 @@ asio::awaitable<Outcome> oauth_request(App& app, const json::object& args) {
   auto method = text_of(args, "method").value_or("GET");
   if (method.empty() || !std::all_of(method.begin(), method.end(), is_token_char))
     co_return std::unexpected(std::string("a bad method"));
-  auto client = oauth_client(test_route(app));
+  auto* access_ptr = access_of(app);
+  if (!access_ptr) co_return std::unexpected(std::string(kNotReady));
+  auto& access = *access_ptr;
+  auto client = oauth_client(access, test_route(app, access));
   if (!client) co_return std::unexpected(client.error());
 
   std::optional<std::string> body;
@@ -219,7 +230,7 @@ asio::awaitable<Outcome> oauth_request(App& app, const json::object& args) {
   }
 
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto token = co_await provider_token(app, provider, attempt == 0);
+    auto token = co_await provider_token(app, access, provider, attempt == 0);
     if (!token) co_return std::unexpected(token.error());
     util::HttpRequest req;
     req.method = method;
@@ -245,15 +256,15 @@ asio::awaitable<Outcome> oauth_request(App& app, const json::object& args) {
     }
     if (r->status == 401) {
       if (attempt == 0) {
-        std::lock_guard l(access_mu());
-        access_cache().erase(provider);
+        std::lock_guard l(access.tokens_mu);
+        access.tokens.erase(provider);
         continue;
       }
       co_return std::unexpected(
           std::string("That service didn't accept Tessoray's access: connect it again in Connections."));
     }
     if (r->body.size() > kOauthAnswerLimit) co_return std::unexpected(std::string("the answer is bigger than 2 MB"));
-    stats::count_http(0, r->body.size());
+    stats::count_http(app, 0, r->body.size());
     json::object answer;
     answer["ok"] = r->status >= 200 && r->status <= 299;
     answer["status"] = r->status;
@@ -392,16 +403,22 @@ std::expected<OauthTestRoute, std::string> read_oauth_test_route(const char* con
   return route;
 }
 
-std::optional<CachedAccessToken> cached_access(const std::string& provider) {
-  std::lock_guard l(access_mu());
-  auto it = access_cache().find(provider);
-  if (it == access_cache().end()) return std::nullopt;
+std::optional<CachedAccessToken> cached_access(App& app, const std::string& provider) {
+  auto* access = access_of(app);
+  if (!access) return std::nullopt;
+  std::lock_guard l(access->tokens_mu);
+  auto it = access->tokens.find(provider);
+  if (it == access->tokens.end()) return std::nullopt;
   return it->second;
 }
 
-void forget_access_cache() {
-  std::lock_guard l(access_mu());
-  access_cache().clear();
+void forget_access_cache(App& app) {
+  auto* access = access_of(app);
+  if (!access) return;
+  std::lock_guard l(access->tokens_mu);
+  access->tokens.clear();
 }
+
+TESSORAY_STATE_BUILDER([](App&, AppState& s) { s.oauth_access = std::make_shared<OauthAccess>(); });
 
 }  // namespace tessoray::devices

@@ -33,13 +33,17 @@ std::vector<std::uint8_t> bytes_from_json(const boost::json::value* bytes);
 // none when it can't be read.
 std::optional<std::uint64_t> read_expires_at(std::string_view text);
 
-// A provider's access token as the cloud service gave it, kept for the process's life.
+// A provider's access token as the cloud service gave it, kept in the app's cache (made with
+// its state, `AppState::oauth_access`) for the app's life.
 struct CachedAccessToken {
   std::string token;
   std::uint64_t expires_ms = 0;
 };
-std::optional<CachedAccessToken> cached_access(const std::string& provider);
-void forget_access_cache();
+std::optional<CachedAccessToken> cached_access(App& app, const std::string& provider);
+void forget_access_cache(App& app);
+
+// The app's OAuth tokens and provider clients (requests.cpp).
+struct OauthAccess;
 
 inline constexpr std::size_t kOauthAnswerLimit = 2'097'152;
 

@@ -554,7 +554,7 @@ namespace {
 Status setup_live(App& app) {
   auto http = util::HttpClient::create(youtube_http_options());
   if (!http) return std::unexpected(AppError::message("the YouTube HTTP client could not be built"));
-  app.state->live = std::make_shared<LiveStreams>(std::move(*http), app.clock);
+  app.state->live = std::make_shared<LiveStreams>(std::move(*http), app.clock, app.state->traffic);
   return {};
 }
 }  // namespace

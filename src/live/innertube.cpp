@@ -95,7 +95,7 @@ asio::awaitable<std::expected<std::string, YoutubeError>> fetch_page(InnertubeCl
   c.requests_.fetch_add(1);
   auto r = co_await c.http()->send(std::move(req));
   if (!r) co_return std::unexpected(from_http(r.error(), true));
-  stats::count_http(0, r->body.size());
+  if (auto* t = c.traffic()) t->count_http(0, r->body.size());
   if (auto u = boost::urls::parse_uri_reference(r->final_url); u && u->has_authority()) {
     std::string host = u->host();
     for (auto& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -148,7 +148,7 @@ asio::awaitable<std::expected<std::string, YoutubeError>> post_text(InnertubeCli
   const std::uint64_t sent = req.body.size();
   auto r = co_await c.http()->send(std::move(req));
   if (!r) co_return std::unexpected(from_http(r.error(), false));
-  stats::count_http(sent, r->body.size());
+  if (auto* t = c.traffic()) t->count_http(sent, r->body.size());
   if (r->status < 200 || r->status > 299) co_return std::unexpected(YoutubeError::of_status(static_cast<std::uint16_t>(r->status)));
   if (r->body.size() > kAnswerLimit) co_return std::unexpected(YoutubeError::message(kLargeAnswer));
   co_return std::move(r->body);

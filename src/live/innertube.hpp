@@ -12,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "sys/traffic.hpp"
 #include "util/clock.hpp"
 #include "util/http.hpp"
 
@@ -43,9 +44,13 @@ inline constexpr const char* kChangedPage =
 
 class InnertubeClient {
  public:
-  InnertubeClient(std::shared_ptr<util::HttpClient> http, util::Clock& clock) : http_(std::move(http)), clock_(clock) {}
+  // Each exchange read in full is counted in `traffic` (the app's counters), when given.
+  InnertubeClient(std::shared_ptr<util::HttpClient> http, util::Clock& clock,
+                  std::shared_ptr<stats::TrafficCounters> traffic = nullptr)
+      : http_(std::move(http)), clock_(clock), traffic_(std::move(traffic)) {}
   util::HttpClient* http() const { return http_.get(); }
   util::Clock& clock() const { return clock_; }
+  stats::TrafficCounters* traffic() const { return traffic_.get(); }
   std::uint64_t requests() const { return requests_.load(); }
 
   std::mutex keys_mu;
@@ -55,6 +60,7 @@ class InnertubeClient {
  private:
   std::shared_ptr<util::HttpClient> http_;
   util::Clock& clock_;
+  std::shared_ptr<stats::TrafficCounters> traffic_;
 };
 
 // The settings of YouTube's HTTP client.

@@ -99,7 +99,9 @@ struct StreamEntry {
 
 class LiveStreams {
  public:
-  LiveStreams(std::shared_ptr<util::HttpClient> http, util::Clock& clock) : client(std::move(http), clock) {}
+  LiveStreams(std::shared_ptr<util::HttpClient> http, util::Clock& clock,
+              std::shared_ptr<stats::TrafficCounters> traffic = nullptr)
+      : client(std::move(http), clock, std::move(traffic)) {}
   InnertubeClient client;
 
   std::mutex mu;  // guards order, tokens, entries

@@ -129,10 +129,12 @@ awaitable<RoundTripResult> Answer::wait() {
 
 std::string lost_text(const std::string& why) { return "Lost the connection to OBS (" + why + ")."; }
 
-Link::Link(asio::any_io_executor ex, util::Clock& clock, std::shared_ptr<util::WebSocketClient> ws)
+Link::Link(asio::any_io_executor ex, util::Clock& clock, std::shared_ptr<util::WebSocketClient> ws,
+           std::shared_ptr<stats::TrafficCounters> traffic)
     : ex_(ex),
       clock_(clock),
       ws_(std::move(ws)),
+      traffic_(std::move(traffic)),
       ended_(std::make_shared<util::OneShot<std::optional<std::string>>>(ex)) {}
 
 std::shared_ptr<Answer> Link::submit(const std::string& id, std::string frame, util::Clock::Duration limit,
@@ -193,7 +195,7 @@ void Link::next_of(const std::string& target) {
 }
 
 void Link::send(std::string frame) {
-  stats::traffic().obsSentBytes += frame.size();
+  if (traffic_) traffic_->obsSentBytes += frame.size();
   {
     std::lock_guard l(mu_);
     outbox_.push_back(std::move(frame));
@@ -225,6 +227,10 @@ awaitable<void> Link::drain(std::shared_ptr<Link> link) {
       co_return;
     }
   }
+}
+
+void Link::count_received(std::size_t bytes) {
+  if (traffic_) traffic_->obsReceivedBytes += bytes;
 }
 
 std::shared_ptr<Answer> Link::take(const std::string& id) {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "obs/mod.hpp"
+#include "sys/traffic.hpp"
 #include "util/async/oneshot.hpp"
 #include "util/clock.hpp"
 #include "util/websocket.hpp"
@@ -52,7 +53,9 @@ class Answer {
 // the connection, and its answer is handed to it by the reader; no task sits in between.
 class Link : public std::enable_shared_from_this<Link> {
  public:
-  Link(boost::asio::any_io_executor ex, util::Clock& clock, std::shared_ptr<util::WebSocketClient> ws);
+  // The text messages sent and read are counted in `traffic` (the app's counters), when given.
+  Link(boost::asio::any_io_executor ex, util::Clock& clock, std::shared_ptr<util::WebSocketClient> ws,
+       std::shared_ptr<stats::TrafficCounters> traffic = nullptr);
 
   // Registers request `id` and sends its `frame`; it is answered "OBS didn't answer in time."
   // once `limit` has passed on the app's clock after it went out. None once the link has ended.
@@ -82,6 +85,8 @@ class Link : public std::enable_shared_from_this<Link> {
   bool over() { return ended_->done(); }
   util::OneShot<std::optional<std::string>>& ended() { return *ended_; }
   const std::shared_ptr<util::WebSocketClient>& ws() const { return ws_; }
+  // A text message read from OBS, counted in the traffic.
+  void count_received(std::size_t bytes);
 
  private:
   struct Waiting {
@@ -111,6 +116,7 @@ class Link : public std::enable_shared_from_this<Link> {
   boost::asio::any_io_executor ex_;
   util::Clock& clock_;
   std::shared_ptr<util::WebSocketClient> ws_;
+  std::shared_ptr<stats::TrafficCounters> traffic_;
   std::shared_ptr<util::OneShot<std::optional<std::string>>> ended_;
   std::mutex mu_;
   std::mutex order_mu_;

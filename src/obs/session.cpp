@@ -87,7 +87,7 @@ awaitable<void> reader(SessionArgs a, std::shared_ptr<util::WebSocketClient> ws,
       co_return link->end(protocol::close_text(close_code_of(cl)));
     }
     if (!r->text) continue;
-    stats::traffic().obsReceivedBytes += r->data.size();
+    link->count_received(r->data.size());
     auto m = protocol::read_message(r->data);
     if (auto* e = std::get_if<protocol::Event>(&m)) {
       apply_event(c, *e);
@@ -140,6 +140,8 @@ awaitable<AttemptEnd> attempt(SessionArgs& a, bool& identified) {
   auto& c = a.client;
   auto& clock = c->app().clock;
   auto ex = co_await asio::this_coro::executor;
+  auto* state = app_state_lookup(c->app());
+  auto traffic = state ? state->traffic : nullptr;
   std::string addr = (a.host.find(':') != std::string::npos && !a.host.starts_with("["))
                          ? "[" + a.host + "]:" + std::to_string(a.port)
                          : a.host + ":" + std::to_string(a.port);
@@ -187,7 +189,7 @@ awaitable<AttemptEnd> attempt(SessionArgs& a, bool& identified) {
     co_return AttemptEnd{false, protocol::close_text(close_code_of(cl))};
   }
   if (!(*hello)->text) co_return AttemptEnd{false, not_obs};
-  stats::traffic().obsReceivedBytes += (*hello)->data.size();
+  if (traffic) traffic->obsReceivedBytes += (*hello)->data.size();
   auto hello_frame = protocol::read_hello((*hello)->data);
   if (!hello_frame) co_return AttemptEnd{false, not_obs};
   if (hello_frame->auth && a.auth_password.empty())
@@ -197,7 +199,7 @@ awaitable<AttemptEnd> attempt(SessionArgs& a, bool& identified) {
   // Identify.
   {
     auto text = protocol::identify_frame(*hello_frame, a.auth_password, protocol::kBaseSubscriptions);
-    stats::traffic().obsSentBytes += text.size();
+    if (traffic) traffic->obsSentBytes += text.size();
     util::WsMessage m{true, std::move(text)};
     auto w = co_await ws->write(std::move(m));
     if (!w) co_return AttemptEnd{false, lost_text(w.error())};
@@ -212,13 +214,13 @@ awaitable<AttemptEnd> attempt(SessionArgs& a, bool& identified) {
     co_return AttemptEnd{false, protocol::close_text(code), code == 4009};
   }
   if (!(*ident)->text) co_return AttemptEnd{false, "OBS didn't answer."};
-  stats::traffic().obsReceivedBytes += (*ident)->data.size();
+  if (traffic) traffic->obsReceivedBytes += (*ident)->data.size();
   if (!std::holds_alternative<protocol::Identified>(protocol::read_message((*ident)->data)))
     co_return AttemptEnd{false, "OBS didn't accept the connection."};
 
   // Identified.
   if (!current(a)) co_return AttemptEnd{true, {}};
-  auto link = std::make_shared<Link>(ex, clock, ws);
+  auto link = std::make_shared<Link>(ex, clock, ws, std::move(traffic));
   c->set_link(link);
   identified = true;
   {

@@ -124,7 +124,7 @@ asio::awaitable<Result<std::string>> fetch_catalog_audio(App& app, std::string p
   if (st != 200)
     co_return std::unexpected(msg("The download didn't work (the website answered " + std::to_string(st) + ")."));
   if (d->audio.empty()) co_return std::unexpected(msg("The sound came through empty."));
-  stats::count_http(0, d->audio.size());
+  stats::count_http(app, 0, d->audio.size());
   co_return std::move(d->audio);
 // GCC 12 false positive: Asio's frame operator delete gives the block back to the aligned_alloc() it came from.
 #pragma GCC diagnostic push

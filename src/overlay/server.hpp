@@ -110,6 +110,9 @@ struct ServerCell {
   std::mutex mu;
   std::optional<std::uint16_t> port;
   std::shared_ptr<ServerContext> context;
+  // The pages a server started afterwards serves in place of the embedded ones (tests and
+  // benches); none: the embedded table.
+  PageLookup page_lookup;
 };
 
 // The lenient read of overlay-server.json: the saved port or none.

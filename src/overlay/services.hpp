@@ -28,8 +28,9 @@ devices::DeckHub* deck_of(App& app);
 
 // Bytes and content type of an embedded page by its key ("/overlay-host/index.html").
 using PageLookup = std::function<std::optional<std::pair<std::string, std::string>>(const std::string&)>;
-// Replaces the embedded pages for every server started afterwards (tests and benches).
-void set_page_lookup(PageLookup lookup);
+// Replaces the embedded pages for the app's server when it starts afterwards (tests and
+// benches); false before the overlay's setup step has run.
+bool set_page_lookup(App& app, PageLookup lookup);
 
 // Starts the server once (concurrent callers wait for the same start) and gives its port.
 boost::asio::awaitable<Result<std::uint16_t>> start_server(App& app);

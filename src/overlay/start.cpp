@@ -26,12 +26,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Server
 std::optional<tcp::acceptor> bind_first(asio::io_context& io, const std::vector<std::uint16_t>& candidates);
 
 namespace {
-std::mutex g_lookup_mu;
-PageLookup g_lookup;
-
-PageLookup current_lookup() {
-  std::lock_guard l(g_lookup_mu);
-  if (g_lookup) return g_lookup;
+// The program's own pages, from the embedded table.
+PageLookup embedded_lookup() {
   return [](const std::string& key) -> std::optional<std::pair<std::string, std::string>> {
     auto bytes = shell::PageTable::embedded().get_page(key);
     if (!bytes) return std::nullopt;
@@ -41,9 +37,12 @@ PageLookup current_lookup() {
 }
 }  // namespace
 
-void set_page_lookup(PageLookup lookup) {
-  std::lock_guard l(g_lookup_mu);
-  g_lookup = std::move(lookup);
+bool set_page_lookup(App& app, PageLookup lookup) {
+  auto* state = app_state_lookup(app);
+  if (!state || !state->overlay_port) return false;
+  std::lock_guard l(state->overlay_port->mu);
+  state->overlay_port->page_lookup = std::move(lookup);
+  return true;
 }
 
 OverlayHub* hub_of(App& app) {
@@ -108,7 +107,7 @@ Result<std::uint16_t> start_server_now(App& app) {
   ctx->sounds_dir = sounds::sounds_dir(data);
   ctx->plugins_dir = data / "plugins";
   ctx->hub = state->overlay;
-  ctx->page_lookup = current_lookup();
+  ctx->page_lookup = cell->page_lookup ? cell->page_lookup : embedded_lookup();
   if (auto* d = devices::devices_state_lookup(app)) ctx->deck = d->deck;
   if (ctx->deck) ctx->deck->port = port;
   ctx->port = port;

@@ -81,7 +81,8 @@ void register_stats(CommandTable& t) {
 
 TESSORAY_COMMAND_AREA("stats", register_stats);
 TESSORAY_STATE_BUILDER([](App& app, AppState& s) {
-  s.stats = std::make_shared<StatsSampler>(sys::Facts("/"), app.clock.now());
+  s.traffic = std::make_shared<TrafficCounters>();
+  s.stats = std::make_shared<StatsSampler>(sys::Facts("/"), app.clock.now(), s.traffic);
 });
 
 }  // namespace tessoray::stats

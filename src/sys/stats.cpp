@@ -11,18 +11,6 @@
 namespace tessoray::stats {
 namespace json = boost::json;
 
-TrafficCounters& traffic() {
-  static TrafficCounters t;
-  return t;
-}
-
-void count_http(std::uint64_t request_body_length, std::uint64_t answer_length) {
-  auto& t = traffic();
-  t.requests.fetch_add(1);
-  t.sentBytes.fetch_add(500 + request_body_length);
-  t.receivedBytes.fetch_add(500 + answer_length);
-}
-
 namespace {
 
 json::value number(double v) { return std::isfinite(v) ? json::value(v) : json::value(nullptr); }
@@ -262,12 +250,14 @@ std::expected<AppStats, std::string> StatsSampler::sample(util::Clock& clock, st
   }
 
   // Traffic rates against a baseline at least half a second old.
-  auto& t = traffic();
-  s.network.sentBytes = t.sentBytes.load();
-  s.network.receivedBytes = t.receivedBytes.load();
-  s.network.requests = t.requests.load();
-  s.network.obsSentBytes = t.obsSentBytes.load();
-  s.network.obsReceivedBytes = t.obsReceivedBytes.load();
+  if (traffic_) {
+    const auto& t = *traffic_;
+    s.network.sentBytes = t.sentBytes.load();
+    s.network.receivedBytes = t.receivedBytes.load();
+    s.network.requests = t.requests.load();
+    s.network.obsSentBytes = t.obsSentBytes.load();
+    s.network.obsReceivedBytes = t.obsReceivedBytes.load();
+  }
   const auto now = clock.now();
   auto rates = rates_.update(now, s.network.sentBytes, s.network.receivedBytes);
   s.network.sentPerSec = rates.sent;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -110,7 +111,10 @@ class TrafficRates {
 
 class StatsSampler {
  public:
-  StatsSampler(sys::Facts facts, util::Clock::TimePoint started) : facts_(std::move(facts)), started_(started) {}
+  // The traffic figures are read from `traffic` (the app's counters); none reads them as zero.
+  StatsSampler(sys::Facts facts, util::Clock::TimePoint started,
+               std::shared_ptr<const TrafficCounters> traffic = nullptr)
+      : facts_(std::move(facts)), started_(started), traffic_(std::move(traffic)) {}
 
   // One sample of the tree under `own_pid`; fails with a reason when the system's figures
   // can't be read. Holds the sampler's lock throughout, so samples never interleave.
@@ -123,6 +127,7 @@ class StatsSampler {
   std::mutex mu_;
   sys::Facts facts_;
   util::Clock::TimePoint started_;
+  std::shared_ptr<const TrafficCounters> traffic_;
   // Processor time of each process at the previous refresh, and when that was.
   std::map<std::uint32_t, std::uint64_t> ticks_;
   std::optional<std::chrono::steady_clock::time_point> ticks_at_;

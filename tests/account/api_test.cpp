@@ -213,7 +213,7 @@ TEST_F(RelayTest, ServerErrorRule) {
 
 TEST_F(RelayTest, EachExchangeThatPassesIsCountedInTheTraffic) {
   sign_in();
-  auto& t = stats::traffic();
+  auto& t = *app().state->traffic;
   struct Case {
     std::string method, path;
     std::optional<json::value> body;

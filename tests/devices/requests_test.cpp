@@ -129,14 +129,10 @@ struct Provider {
 
 class OauthRequestTest : public AccountTest {
  protected:
+  // Each test's app is new, and so is its access cache.
   void SetUp() override {
-    devices::forget_access_cache();
     AccountTest::SetUp();
     sign_in();
-  }
-  void TearDown() override {
-    AccountTest::TearDown();
-    devices::forget_access_cache();
   }
   plugins::Outcome request(const std::string& op, json::object args) {
     auto promise = std::make_shared<std::promise<plugins::Outcome>>();
@@ -186,12 +182,12 @@ TEST_F(OauthRequestTest, SendsWithTheCachedTokenAndCountsTheExchange) {
   EXPECT_EQ(sent.header("Accept"), "application/json");
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
   // Without "expiresAt" the token is kept for 30 minutes.
-  auto cached = devices::cached_access("spotify");
+  auto cached = devices::cached_access(app(), "spotify");
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->expires_ms, static_cast<std::uint64_t>(now_ms(app()) + 1'800'000));
 
   // The second request uses the cache: one exchange with the provider, counted as such.
-  auto& t = stats::traffic();
+  auto& t = *app().state->traffic;
   auto requests = t.requests.load(), sent_bytes = t.sentBytes.load(), received = t.receivedBytes.load();
   auto second = oauth("spotify", provider_.server.url("/ok"), {{"body", json::object{{"json", nullptr}}}});
   ASSERT_TRUE(second) << second.error();
@@ -219,13 +215,26 @@ TEST_F(OauthRequestTest, SendsWithTheCachedTokenAndCountsTheExchange) {
   EXPECT_EQ(text->at("json"), nullptr);
 }
 
+// The tokens are the app's: a new app in the same program (on the same data and sign-in) asks
+// the cloud again instead of using the one an earlier app was given.
+TEST_F(OauthRequestTest, ANewAppStartsWithoutTheTokensOfTheLast) {
+  cloud_.set_provider_token("spotify", {.token = "tok", .numbered = true});
+  ASSERT_TRUE(oauth("spotify", provider_.server.url("/ok")));
+  ASSERT_TRUE(devices::cached_access(app(), "spotify"));
+  start_app(true);
+  EXPECT_FALSE(devices::cached_access(app(), "spotify"));
+  ASSERT_TRUE(oauth("spotify", provider_.server.url("/ok")));
+  EXPECT_EQ(cloud_.provider_token_fetches("spotify"), 2);
+  EXPECT_EQ(provider_.seen("/ok").back().header("Authorization"), "Bearer tok-2");
+}
+
 TEST_F(OauthRequestTest, TokenMarginsOnTheAppsClock) {
   struct Case {
     std::int64_t expires_in_ms;
     int fetches_after_second;  // 1: the cached token was used
   } cases[] = {{61'000, 1}, {59'000, 2}};
   for (auto& c : cases) {
-    devices::forget_access_cache();
+    devices::forget_access_cache(app());
     std::string provider = "p" + std::to_string(c.expires_in_ms);
     cloud_.set_provider_token(provider, {.token = "t", .expires_at = expires_in(c.expires_in_ms), .numbered = true});
     ASSERT_TRUE(oauth(provider, provider_.server.url("/ok")));
@@ -264,7 +273,7 @@ TEST_F(OauthRequestTest, OneRetryAfterA401NoRedirectsAndTheAnswerLimit) {
   auto exact = oauth("svc", provider_.server.url("/exact"));
   ASSERT_TRUE(exact) << exact.error();
   EXPECT_EQ(exact->at("body").as_string().size(), devices::kOauthAnswerLimit);
-  auto& t = stats::traffic();
+  auto& t = *app().state->traffic;
   auto requests = t.requests.load(), received = t.receivedBytes.load();
   auto over = oauth("svc", provider_.server.url("/over"));
   ASSERT_FALSE(over);

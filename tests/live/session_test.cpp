@@ -465,12 +465,12 @@ TEST(Innertube, EachExchangeReadInFullIsCountedInTheAppsTraffic) {
   util::VirtualClock clock;
   auto http = util::HttpClient::create(youtube_http_options());
   ASSERT_TRUE(http);
-  InnertubeClient c(*http, clock);
+  auto traffic = std::make_shared<stats::TrafficCounters>();
+  InnertubeClient c(*http, clock, traffic);
   const std::string id = "trafficvid1";
   const std::string answer = FakeYoutube::metadata_answer(id, true, 7, 1, 5000);
   fake().queue_metadata(id, Response::json(answer));
-  auto& t = stats::traffic();
-  const auto r0 = t.requests.load(), s0 = t.sentBytes.load(), v0 = t.receivedBytes.load();
+  auto& t = *traffic;
   boost::asio::io_context io;
   std::optional<std::expected<json::value, YoutubeError>> got;
   boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
@@ -484,9 +484,9 @@ TEST(Innertube, EachExchangeReadInFullIsCountedInTheAppsTraffic) {
   auto posted = fake().requests("/youtubei/v1/updated_metadata");
   ASSERT_FALSE(posted.empty());
   const auto page = fakes::youtube_fixture("embed.html");
-  EXPECT_EQ(t.requests.load() - r0, 2u);
-  EXPECT_EQ(t.sentBytes.load() - s0, 500u + 500u + posted.back().body.size());
-  EXPECT_EQ(t.receivedBytes.load() - v0, 500u + page.size() + 500u + answer.size());
+  EXPECT_EQ(t.requests.load(), 2u);
+  EXPECT_EQ(t.sentBytes.load(), 500u + 500u + posted.back().body.size());
+  EXPECT_EQ(t.receivedBytes.load(), 500u + page.size() + 500u + answer.size());
   EXPECT_EQ(c.requests(), 2u);
 }
 

@@ -97,7 +97,7 @@ TEST_F(ObsLink, ConnectWithoutPasswordFillsTheState) {
 }
 
 TEST_F(ObsLink, TheTextMessagesEachWayAreCountedInTheAppsTraffic) {
-  auto& t = stats::traffic();
+  auto& t = *app->app().state->traffic;
   const auto sent = t.obsSentBytes.load(), received = t.obsReceivedBytes.load();
   const auto http = t.requests.load();
   ASSERT_TRUE(connect().ok);

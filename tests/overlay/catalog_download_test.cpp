@@ -110,7 +110,7 @@ TEST_F(CatalogDownload, ProgressGoesOutWhileTheAudioArrivesAndTheExchangeIsCount
   constexpr std::uint64_t size = 1u << 20;  // sixteen pieces, a moment apart
   cloud_.set_sound_answer("slow", Answer{.kind = Answer::Kind::Large, .bytes = size, .sized = true,
                                          .piece_delay = std::chrono::milliseconds(20)});
-  auto& t = stats::traffic();
+  auto& t = *app().state->traffic;
   const auto requests = t.requests.load(), sent = t.sentBytes.load(), received = t.receivedBytes.load();
   app_->clear_events();
   auto reply = app_->start("sound_download", json::object{{"id", "slow"}, {"path", audio_path("slow")}, {"file", "slow.wav"}});

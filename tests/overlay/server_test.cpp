@@ -110,7 +110,9 @@ const std::string& big_asset() {
 class OverlayServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    overlay::set_page_lookup([](const std::string& key) -> std::optional<std::pair<std::string, std::string>> {
+    test::write_text(dir.path() / "overlay-server.json", "{\"port\": 0}");
+    app.emplace(dir.path());
+    ASSERT_TRUE(overlay::set_page_lookup(app->app(), [](const std::string& key) -> std::optional<std::pair<std::string, std::string>> {
       static const std::map<std::string, std::pair<std::string, std::string>> pages = {
           {"/overlay-host/index.html", {"<html>host</html>", "text/html; charset=utf-8"}},
           {"/_next/static/app.js", {"console.log(1)", "text/javascript"}},
@@ -123,9 +125,7 @@ class OverlayServer : public ::testing::Test {
       auto it = pages.find(key);
       if (it == pages.end()) return std::nullopt;
       return it->second;
-    });
-    test::write_text(dir.path() / "overlay-server.json", "{\"port\": 0}");
-    app.emplace(dir.path());
+    }));
     auto r = app->call("overlay_server");
     ASSERT_TRUE(r.ok) << r.error();
     port = std::uint16_t(r.value.at("port").as_int64());

@@ -17,7 +17,7 @@
 #include "core/setup.hpp"
 #include "core/state.hpp"
 #include "http_server.hpp"
-#include "plugins/manager/http_part.hpp"
+#include "plugin_network.hpp"
 #include "plugins/manager/manager.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "test_support.hpp"
@@ -81,11 +81,11 @@ bool says(plugins::manager::PluginManager& m, const std::string& id, const std::
 // The desktop program's life in this process: setup, the plugin's answer streaming, its end.
 [[noreturn]] void run_and_end_like_the_program(const fs::path& data, const fs::path& ca, std::uint16_t port) {
   ::alarm(60);  // a hang is killed: the test sees a signal, not an exit
-  plugins::platform::TestNetwork net;
+  TestNetwork net;
   net.ca_file = ca.string();
   net.resolve = {"api.example.test:" + std::to_string(port) + ":127.0.0.1"};
   net.public_address = "127.0.0.1";
-  plugins::platform::set_test_network(std::move(net));
+  set_plugin_network(std::move(net));
   static util::SystemClock clock;
   static util::Runtime runtime;
   static shell::HeadlessShell sh(data);

@@ -9,7 +9,7 @@
 
 #include "http_server.hpp"
 #include "plugins/api/address.hpp"
-#include "plugins/manager/http_part.hpp"
+#include "plugin_network.hpp"
 #include "powers_fixture.hpp"
 
 namespace tessoray::test {
@@ -51,7 +51,7 @@ class OwnAddresses : public ::testing::Test {
     // "api.example.test" is the public service (127.0.0.1 counts as public here).
     std::vector<std::string> resolve = {"api.example.test:" + std::to_string(pub.port()) + ":127.0.0.1"};
     for (auto& o : kOwn) resolve.push_back(o.name + ":8443:" + o.url_host);
-    plugins::platform::set_test_network({ca.string(), resolve, "127.0.0.1"});
+    set_plugin_network(TestNetwork{ca.string(), resolve, "127.0.0.1"});
     here.route("*", "/*", [](const fakes::Request&) { return Response::text(kSecret); });
     for (auto& o : kOwn) {
       pub.route("GET", "/to-address/" + o.name,
@@ -63,7 +63,7 @@ class OwnAddresses : public ::testing::Test {
   }
   void TearDown() override {
     w.reset();
-    plugins::platform::set_test_network({});
+    set_plugin_network(std::nullopt);
   }
   std::string call(const std::string& tag, const std::string& url) {
     w->eval("caller", "call('" + tag + "', '" + url + "')");

@@ -7,7 +7,7 @@
 #include <boost/json.hpp>
 
 #include "http_server.hpp"
-#include "plugins/manager/http_part.hpp"
+#include "plugin_network.hpp"
 #include "powers_fixture.hpp"
 
 namespace tessoray::test {
@@ -35,17 +35,16 @@ class HttpPowers : public ::testing::Test {
     // "rebind.example.test" looks public but leads to 127.0.0.2, which doesn't.
     auto ca = dir / "test-ca.pem";
     write_text(ca, pub.cert_pem() + lan.cert_pem());
-    plugins::platform::set_test_network(
-        {ca.string(),
-         {"api.example.test:" + std::to_string(pub.port()) + ":127.0.0.1",
-          "rebind.example.test:" + std::to_string(lan.port()) + ":127.0.0.2"},
-         "127.0.0.1"});
+    test::set_plugin_network(TestNetwork{ca.string(),
+                                         {"api.example.test:" + std::to_string(pub.port()) + ":127.0.0.1",
+                                          "rebind.example.test:" + std::to_string(lan.port()) + ":127.0.0.2"},
+                                         "127.0.0.1"});
     lan.route("*", "/*", [](const fakes::Request&) { return Response::text("private"); });
     w = std::make_unique<PoweredApp>(std::vector<PoweredPlugin>{{"caller", {"network"}, kCaller}});
   }
   void TearDown() override {
     w.reset();
-    plugins::platform::set_test_network({});
+    test::set_plugin_network(std::nullopt);
   }
   std::string api(const std::string& path) { return "https://api.example.test:" + std::to_string(pub.port()) + path; }
   std::string rebind(const std::string& path) {

@@ -10,6 +10,7 @@
 #include "core/state.hpp"
 #include "sys/hardware.hpp"
 #include "sys/stats.hpp"
+#include "sys/traffic.hpp"
 
 using namespace tessoray;
 namespace canned = tessoray::test::canned;
@@ -154,13 +155,34 @@ TEST(Stats, TrafficRatesKeepTheirBaselineForHalfASecond) {
 }
 
 TEST(Stats, CountingAnExchange) {
-  auto& t = stats::traffic();
-  const auto r = t.requests.load(), s = t.sentBytes.load(), v = t.receivedBytes.load();
-  stats::count_http(120, 4000);
-  stats::count_http(0, 0);
-  EXPECT_EQ(t.requests.load() - r, 2u);
-  EXPECT_EQ(t.sentBytes.load() - s, 500u + 120 + 500);
-  EXPECT_EQ(t.receivedBytes.load() - v, 500u + 4000 + 500);
+  stats::TrafficCounters t;
+  t.count_http(120, 4000);
+  t.count_http(0, 0);
+  EXPECT_EQ(t.requests.load(), 2u);
+  EXPECT_EQ(t.sentBytes.load(), 500u + 120 + 500);
+  EXPECT_EQ(t.receivedBytes.load(), 500u + 4000 + 500);
+}
+
+// Each app counts its own traffic: what one app sends is never another's in the same program.
+TEST(Stats, TwoAppsCountTheirTrafficApart) {
+  test::TempDir one_dir, two_dir;
+  test::TestApp one(one_dir.path()), two(two_dir.path());
+  ASSERT_NE(stats::traffic_of(one.app()), stats::traffic_of(two.app()));
+  stats::count_http(one.app(), 120, 4000);
+  stats::traffic_of(two.app())->obsSentBytes += 7;
+  auto network = [](test::TestApp& app) {
+    auto a = app.call("app_stats");
+    EXPECT_TRUE(a.ok) << a.error();
+    return a.ok ? a.value.at("network").as_object() : json::object{};
+  };
+  auto first = network(one), second = network(two);
+  EXPECT_EQ(first.at("requests"), 1u);
+  EXPECT_EQ(first.at("sentBytes"), 620u);
+  EXPECT_EQ(first.at("receivedBytes"), 4500u);
+  EXPECT_EQ(first.at("obsSentBytes"), 0u);
+  EXPECT_EQ(second.at("requests"), 0u);
+  EXPECT_EQ(second.at("sentBytes"), 0u);
+  EXPECT_EQ(second.at("obsSentBytes"), 7u);
 }
 
 TEST(Stats, TheCommandsOnThisMachine) {

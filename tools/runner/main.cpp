@@ -12,16 +12,46 @@
 //        {"event":"boot://status","target":"splash","payload":...}
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string_view>
 #include <string>
 #include <vector>
 
 #include "core/lib.hpp"
+#include "plugins/api/address.hpp"
 #include "plugins/manager/http_part.hpp"
+#include "plugins/manager/platform_parts.hpp"
 #include "shell/headless/runner.hpp"
 #include "shell/locale.hpp"
 
 using namespace tessoray;
+
+namespace {
+
+// The plugins' test network of --test-ca, --test-host and --test-public-address: a certificate
+// to trust, test host names on loopback, and the one loopback address that counts as public at
+// each connection. Set before the app is made, and only from the command line.
+struct TestNetwork {
+  std::string ca_file;
+  std::vector<std::string> resolve;
+  std::optional<std::string> public_address;
+};
+std::optional<TestNetwork> g_test_network;
+
+void fill_test_network(App& app, plugins::PlatformParts& parts) {
+  if (!g_test_network) return;
+  auto network = plugins::platform::system_network();
+  network.ca_file = g_test_network->ca_file;
+  network.resolve = g_test_network->resolve;
+  network.allow_address = [public_address = g_test_network->public_address](std::string_view address) {
+    return (public_address && address == *public_address) || plugins::api::public_ip(address);
+  };
+  parts.http_request = plugins::platform::plugin_http(app, std::move(network));
+}
+
+[[maybe_unused]] const bool registered = plugins::register_platform_override("test-network", fill_test_network);
+
+}  // namespace
 
 
 int main(int argc, char** argv) {
@@ -35,7 +65,7 @@ int main(int argc, char** argv) {
   opts.argv.assign(argv, argv + argc);
   // The plugins' test network, taken out before the other options are read: a certificate
   // to trust, test host names on loopback, and the one loopback address that counts as public.
-  plugins::platform::TestNetwork net;
+  TestNetwork net;
   bool test_network = false;
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
@@ -50,7 +80,7 @@ int main(int argc, char** argv) {
     }
     test_network = true;
   }
-  if (test_network) plugins::platform::set_test_network(std::move(net));
+  if (test_network) g_test_network = std::move(net);
   if (auto err = runner::parse_options(static_cast<int>(rest.size()), rest.data(), opts); !err.empty()) {
     std::fprintf(stderr, "%s\n", err.c_str());
     return 2;

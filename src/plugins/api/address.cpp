@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
-#include <mutex>
 
 #include "plugins/api/powers_text.hpp"
 #include "util/addresses.hpp"
@@ -17,15 +16,6 @@
 namespace tessoray::plugins::api {
 
 namespace {
-
-std::mutex& test_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::optional<std::string>& test_public() {
-  static std::optional<std::string> address;
-  return address;
-}
 
 // The IPv4 special-purpose ranges: this network, private, shared (carrier NAT), loopback,
 // link-local, protocol assignments, the documentation and benchmarking ranges, the old 6to4
@@ -155,21 +145,10 @@ bool own_v6(const std::array<unsigned char, 16>& b) {
   return false;
 }
 
-bool test_allows(std::string_view address) {
-  std::lock_guard l(test_mu());
-  return test_public() && *test_public() == address;
-}
-
 }  // namespace
-
-void set_test_public_address(std::optional<std::string> address) {
-  std::lock_guard l(test_mu());
-  test_public() = std::move(address);
-}
 
 bool public_ip(std::string_view address) {
   std::string text(address);
-  if (test_allows(text)) return true;
   in_addr v4{};
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
     auto a = ntohl(v4.s_addr);
@@ -203,7 +182,7 @@ std::expected<std::string, std::string> check_public_address(std::string_view te
     case boost::urls::host_type::ipv4: {
       auto a = u.host_ipv4_address().to_uint();
       host = dotted(a);
-      if (!test_allows(host) && (refused_v4(a) || own_address(mapped(a))))
+      if (refused_v4(a) || own_address(mapped(a)))
         return std::unexpected(std::string(kLocalRefusal));
       break;
     }
@@ -228,7 +207,7 @@ std::expected<std::string, std::string> check_public_address(std::string_view te
         auto a = parse_ipv4_host(host);
         if (!a) return std::unexpected(invalid);
         host = dotted(*a);
-        if (!test_allows(host) && (refused_v4(*a) || own_address(mapped(*a))))
+        if (refused_v4(*a) || own_address(mapped(*a)))
           return std::unexpected(std::string(kLocalRefusal));
         break;
       }

@@ -19,9 +19,6 @@ std::expected<std::string, std::string> check_public_address(std::string_view te
 // plugin's behalf; an unreadable address is refused.
 bool public_ip(std::string_view address);
 
-// For the headless runner's test network only: this one numeric address counts as public.
-void set_test_public_address(std::optional<std::string> address);
-
 inline constexpr const char* kLocalRefusal = "addresses on this computer or the local network aren't allowed";
 
 }  // namespace tessoray::plugins::api

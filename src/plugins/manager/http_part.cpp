@@ -2,7 +2,6 @@
 #include "plugins/manager/http_part.hpp"
 
 #include <cstdio>
-#include <mutex>
 
 #include "core/lib.hpp"
 #include "core/state.hpp"
@@ -17,15 +16,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::size_t kAnswerCap = 2'097'152;
-
-std::mutex& network_mu() {
-  static std::mutex mu;
-  return mu;
-}
-TestNetwork& network() {
-  static TestNetwork n;
-  return n;
-}
 
 // A header of the answer as the plugin gets it: the value only when every byte is a tab or
 // printable ASCII.
@@ -42,7 +32,8 @@ PluginHttpAnswer failure(std::string text) {
 }
 
 // What the plugin gets for one request's outcome.
-PluginHttpAnswer answer_of(std::expected<util::HttpResponse, util::HttpError> res, std::uint64_t sent) {
+PluginHttpAnswer answer_of(std::expected<util::HttpResponse, util::HttpError> res, std::uint64_t sent,
+                           stats::TrafficCounters* traffic) {
   if (!res) {
     using K = util::HttpErrorKind;
     switch (res.error().kind) {
@@ -53,7 +44,7 @@ PluginHttpAnswer answer_of(std::expected<util::HttpResponse, util::HttpError> re
         return failure(res.error().status > 0 ? "the connection broke while reading the answer" : "couldn't reach it");
     }
   }
-  stats::count_http(sent, res->body.size());
+  if (traffic) traffic->count_http(sent, res->body.size());
   PluginHttpAnswer a;
   a.status = static_cast<std::uint16_t>(res->status);
   a.ok = res->status >= 200 && res->status <= 299;
@@ -66,7 +57,8 @@ PluginHttpAnswer answer_of(std::expected<util::HttpResponse, util::HttpError> re
 // One plugin request. It is started straight from the plugin's thread and its answer is
 // handed to the plugin's queue from the client's transfer thread: a round through the
 // runtime's workers on each side cost more than the request itself on a near server.
-void http_request(util::HttpClient& client, asio::any_io_executor fallback, PluginHttpRequest request, HttpReply reply) {
+void http_request(util::HttpClient& client, asio::any_io_executor fallback,
+                  std::shared_ptr<stats::TrafficCounters> traffic, PluginHttpRequest request, HttpReply reply) {
   util::HttpRequest r;
   r.method = std::move(request.method);
   r.url = std::move(request.url);
@@ -76,12 +68,24 @@ void http_request(util::HttpClient& client, asio::any_io_executor fallback, Plug
   r.timeout = std::chrono::milliseconds(request.timeout_ms);
   r.max_body = kAnswerCap;
   client.start(std::move(r), std::move(fallback),
-               [reply = std::move(reply), sent](std::expected<util::HttpResponse, util::HttpError> res) {
-                 reply(answer_of(std::move(res), sent));
+               [reply = std::move(reply), sent, traffic = std::move(traffic)](
+                   std::expected<util::HttpResponse, util::HttpError> res) {
+                 reply(answer_of(std::move(res), sent, traffic.get()));
                });
 }
 
-void fill(App& app, PlatformParts& parts) {
+void fill(App& app, PlatformParts& parts) { parts.http_request = plugin_http(app, system_network()); }
+
+}  // namespace
+
+PluginNetwork system_network() {
+  PluginNetwork n;
+  n.allow_redirect = [](const std::string& next) { return api::check_public_address(next).has_value(); };
+  n.allow_address = [](std::string_view address) { return api::public_ip(address); };
+  return n;
+}
+
+std::function<void(PluginHttpRequest, HttpReply)> plugin_http(App& app, PluginNetwork network) {
   util::HttpClientOptions o;
   auto* st = app_state_lookup(app);
   o.user_agent = "Tessoray-Plugin/" + (st ? st->version : std::string(TESSORAY_VERSION));
@@ -91,31 +95,21 @@ void fill(App& app, PlatformParts& parts) {
   // redirect answer is the answer.
   o.max_redirects = 2;
   o.return_redirect_beyond_limit = true;
-  o.allow_redirect = [](const std::string& next) { return api::check_public_address(next).has_value(); };
-  o.allow_address = [](std::string_view address) { return api::public_ip(address); };
+  o.allow_redirect = std::move(network.allow_redirect);
+  o.allow_address = std::move(network.allow_address);
   o.max_body = kAnswerCap;
-  {
-    std::lock_guard l(network_mu());
-    o.resolve = network().resolve;
-    o.ca_file = network().ca_file;
-  }
+  o.resolve = std::move(network.resolve);
+  o.ca_file = std::move(network.ca_file);
   auto client = util::HttpClient::create(std::move(o));
   if (!client) {
     std::fprintf(stderr, "[plugins] the plugin HTTP client could not be built: %s\n", client.error().c_str());
-    return;
+    return {};
   }
   App* a = &app;
-  parts.http_request = [a, c = *client](PluginHttpRequest request, HttpReply reply) {
-    http_request(*c, a->runtime.executor(), std::move(request), std::move(reply));
+  auto traffic = st ? st->traffic : nullptr;
+  return [a, c = *client, traffic](PluginHttpRequest request, HttpReply reply) {
+    http_request(*c, a->runtime.executor(), traffic, std::move(request), std::move(reply));
   };
-}
-
-}  // namespace
-
-void set_test_network(TestNetwork n) {
-  api::set_test_public_address(n.public_address);
-  std::lock_guard l(network_mu());
-  network() = std::move(n);
 }
 
 }  // namespace tessoray::plugins::platform

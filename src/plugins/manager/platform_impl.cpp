@@ -19,6 +19,10 @@ std::vector<std::pair<const char*, PlatformPartFiller>>& fillers() {
   static std::vector<std::pair<const char*, PlatformPartFiller>> all;
   return all;
 }
+std::vector<std::pair<const char*, PlatformPartFiller>>& overrides() {
+  static std::vector<std::pair<const char*, PlatformPartFiller>> all;
+  return all;
+}
 
 // Each operation goes to the slot of the area that owns it; without one, it answers as the
 // program answers for a service it doesn't have yet.
@@ -153,9 +157,15 @@ bool register_platform_part(const char* area, PlatformPartFiller fill) {
   return true;
 }
 
+bool register_platform_override(const char* name, PlatformPartFiller fill) {
+  overrides().emplace_back(name, fill);
+  return true;
+}
+
 PlatformParts platform_parts(App& app) {
   PlatformParts parts;
   for (auto& [area, fill] : fillers()) fill(app, parts);
+  for (auto& [name, fill] : overrides()) fill(app, parts);
   return parts;
 }
 

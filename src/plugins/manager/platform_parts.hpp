@@ -64,7 +64,11 @@ struct PlatformParts {
 // no longer than the app.
 using PlatformPartFiller = void (*)(App& app, PlatformParts& parts);
 bool register_platform_part(const char* area, PlatformPartFiller fill);
-// Every registered area's slots, filled for `app`.
+// What a program that hosts the core puts in place of areas' operations (the headless
+// runner's test network, a test's): it fills after every area has, so it may replace their
+// slots. Registered before any app is made.
+bool register_platform_override(const char* name, PlatformPartFiller fill);
+// Every registered area's slots, then every override's, filled for `app`.
 PlatformParts platform_parts(App& app);
 
 #define TESSORAY_PLATFORM_PART_JOIN_(a, b) a##b
