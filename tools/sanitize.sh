@@ -29,15 +29,12 @@ thread_flags="-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan"
 cmake -S "$src" -B "$thread_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSORAY_GUI=OFF \
   -DCMAKE_C_FLAGS="$thread_flags" -DCMAKE_CXX_FLAGS="$thread_flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DTESSORAY_LINK_JOBS="${LINK_JOBS:-}" >/dev/null
-# The devices tests the build defines (all of them, so a new one is never left out), and the
-# runner some of them drive. Left out until their reports are mended: the OBS link's (its parked
-# answers take two locks in both orders), the lights drivers' (the fake lights' server thread),
-# MIDI through JACK and the two speech tests on the sound server (reports not yet sorted into
-# ours and the libraries').
-not_yet=" devices_lights_drivers_test devices_midi_jack_test devices_speech_real_test devices_speech_runner_test "
-thread_tests="plugins_test overlay_server_test points_books_test tessoray-runner"
+# The devices tests the build defines (all of them, so a new one is never left out: the lights
+# drivers on their fakes, MIDI through JACK and speech on the sound server among them), the
+# OBS link's, and the runner some of them drive.
+thread_tests="plugins_test obs_link_test overlay_server_test points_books_test tessoray-runner"
 for t in $(ninja -C "$thread_build" -t targets all | sed -n 's/^\(devices_[a-z_]*test\): .*/\1/p' | sort -u); do
-  case "$not_yet" in *" $t "*) ;; *) thread_tests="$thread_tests $t" ;; esac
+  thread_tests="$thread_tests $t"
 done
 echo "== building the threaded parts' tests with ThreadSanitizer"
 # shellcheck disable=SC2086

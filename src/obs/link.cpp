@@ -33,10 +33,11 @@ class ParkedAnswers : public asio::execution_context::service {
   static inline asio::execution_context::id id;
   explicit ParkedAnswers(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
-  void add(Answer* a) {
-    std::lock_guard l(mu_);
-    parked_.insert(a);
-  }
+  // Lock order: this list's lock, then an answer's. Parking and the shutdown both take them
+  // so; a give() and an answer's end take the list's alone, after letting the answer's go.
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
+  // Under lock().
+  void add(Answer* a) { parked_.insert(a); }
   void remove(Answer* a) {
     std::lock_guard l(mu_);
     parked_.erase(a);
@@ -62,7 +63,14 @@ class ParkedAnswers : public asio::execution_context::service {
 };
 
 Answer::~Answer() {
-  if (parked_on_) parked_on_->remove(this);
+  ParkedAnswers* on = nullptr;
+  {
+    std::lock_guard l(mu_);
+    on = parked_on_;
+  }
+  // A shutdown between the two finds it still listed and clears the list; removing it again
+  // is harmless, and the list outlives the shutdown.
+  if (on) on->remove(this);
 }
 
 bool Answer::give(RoundTripResult r) {
@@ -89,6 +97,8 @@ bool Answer::give(RoundTripResult r) {
 
 void Answer::park(Waiter w, asio::any_io_executor ex) {
   auto& parked = asio::use_service<ParkedAnswers>(asio::query(ex, asio::execution::context));
+  // The list's lock first, as the shutdown takes them (see ParkedAnswers).
+  auto pl = parked.lock();
   std::unique_lock l(mu_);
   if (given_) {
     // Given between the look in wait() and here: the value goes through the runtime, since
@@ -96,14 +106,14 @@ void Answer::park(Waiter w, asio::any_io_executor ex) {
     auto v = std::move(*value_);
     value_.reset();
     l.unlock();
+    pl.unlock();
     asio::post(ex, [w = std::move(w), v = std::move(v)]() mutable { std::move(w)(std::move(v)); });
     return;
   }
   waiter_.swap(w);
   waiter_ex_ = std::move(ex);
   parked_on_ = &parked;
-  // Added under the answer's lock, so a give() never misses it. The shutdown takes the locks
-  // the other way round, but only once the runtime's threads have ended.
+  // Listed under the answer's lock, so a give() never misses it.
   parked.add(this);
 }
 

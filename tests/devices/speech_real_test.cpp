@@ -23,18 +23,26 @@ namespace {
 using namespace devices::speech;
 using namespace std::chrono_literals;
 
-// What a session reported, for waiting on.
+// What a session reported, for waiting on. A stopped session's thread ends on its own
+// (sessions are detached), so what its sink reaches is shared with it: a test that ends
+// while the thread still reports never leaves it a lock or list that is gone.
 struct Heard {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<SpeechEvent> all;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<SpeechEvent> all;
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  std::mutex& mu = shared->mu;
+  std::condition_variable& cv = shared->cv;
+  std::vector<SpeechEvent>& all = shared->all;
   Sink sink() {
-    return [this](SpeechEvent e) {
+    return [s = shared](SpeechEvent e) {
       {
-        std::lock_guard l(mu);
-        all.push_back(std::move(e));
+        std::lock_guard l(s->mu);
+        s->all.push_back(std::move(e));
       }
-      cv.notify_all();
+      s->cv.notify_all();
     };
   }
   bool wait(const std::function<bool(const std::vector<SpeechEvent>&)>& done, std::chrono::seconds limit = 30s) {

@@ -130,6 +130,7 @@ std::function<std::optional<std::string>(const std::vector<std::string>&)> WsRou
 
 struct HttpServer::Impl {
   ServerOptions options;
+  bool stopped = false;  // by stop(), on the owner's thread
   TlsIdentity identity;
   std::optional<asio::ssl::context> ssl;
   std::thread thread;
@@ -483,7 +484,11 @@ HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
-HttpServer::~HttpServer() {
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::stop() {
+  if (impl_->stopped) return;
+  impl_->stopped = true;
   run_on_server([impl = impl_.get()] {
     beast::error_code ec;
     impl->acceptor.close(ec);

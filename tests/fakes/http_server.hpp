@@ -152,6 +152,10 @@ class HttpServer {
   void run_on_server(std::function<void()> fn);
   // Closes every open connection abruptly (no close frames, no answers).
   void drop_all();
+  // Closes the listener and every connection and ends the server thread, so no handler runs
+  // after it returns (the destructor does it too); nothing else may be called afterwards
+  // but the readers of what the server saw.
+  void stop();
 
   struct Impl;
 

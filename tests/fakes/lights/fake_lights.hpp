@@ -42,6 +42,10 @@ class FakeHttpLight {
  protected:
   // Wraps a handler with the failure switches and a lock around the fake's state.
   Handler guarded(Handler h);
+  // The handlers read the state of the light that derives from this one: each light stops
+  // the server first in its destructor, before that state goes, so no request being served
+  // meets it half destroyed.
+  void stop_serving() { server_.stop(); }
   HttpServer server_;
   std::string address_;
   std::atomic<LightMode> mode_{LightMode::Normal};
@@ -52,6 +56,7 @@ class FakeElgato : public FakeHttpLight {
  public:
   explicit FakeElgato(std::string address, std::uint16_t port = 0, std::string product = "Elgato Key Light",
                       std::string display = "Desk Key");
+  ~FakeElgato() override { stop_serving(); }
   boost::json::object light() const;
   void set_light(boost::json::object l);
 
@@ -63,6 +68,7 @@ class FakeElgato : public FakeHttpLight {
 class FakeHue : public FakeHttpLight {
  public:
   explicit FakeHue(std::string address, std::uint16_t port = 0);
+  ~FakeHue() override { stop_serving(); }
   void press_link_button() { pressed_ = true; }
   std::string user() const;
   void set_user(std::string u);
@@ -84,6 +90,7 @@ class FakeHue : public FakeHttpLight {
 class FakeNanoleaf : public FakeHttpLight {
  public:
   explicit FakeNanoleaf(std::string address, std::uint16_t port = 0);
+  ~FakeNanoleaf() override { stop_serving(); }
   void set_pairing_mode(bool on) { pairing_ = on; }
   std::string token() const;
   void set_token(std::string t);
