@@ -166,7 +166,11 @@ asio::awaitable<std::expected<innertube::WatchInfo, std::string>> read_watch(con
     if (c.cancelled()) break;
   }
   co_return std::unexpected(last);
+  // GCC 12 false positive: Asio's frame operator delete gives the block back to the aligned_alloc() it came from.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<void> metadata_loop(Ctx c) {
   std::optional<std::string> cont;

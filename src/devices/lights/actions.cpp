@@ -255,6 +255,10 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> flash(std::shared_ptr
   }
   if (answered == 0) co_return std::unexpected(std::string(kNoneAnswered));
   co_return answered;
+  // GCC 12 false positive: Asio's frame operator delete gives the block back to the aligned_alloc() it came from.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tessoray::devices::lights

@@ -226,7 +226,11 @@ asio::awaitable<void> answer(tcp::socket& sock, const RemoteResponse& r, bool he
   }
   d.disarm();
   sock.close(e2);
+  // GCC 12 false positive: Asio's frame operator delete gives the block back to the aligned_alloc() it came from.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<void> handle_request(tcp::socket sock, std::string peer, std::shared_ptr<RemoteContext> ctx,
                                      std::shared_ptr<Slots> slots, std::shared_ptr<util::HeadWaits> waits) {
