@@ -384,7 +384,11 @@ asio::awaitable<void> chat_loop(Ctx c, std::optional<std::string> start) {
     current = *next;
     co_await c.clock.sleep_for(std::chrono::milliseconds(wait));
   }
+  // GCC 12 false positive: Asio's frame operator delete gives the block back to the aligned_alloc() it came from.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -392,7 +392,11 @@ asio::awaitable<void> read_page(std::shared_ptr<PageLink> link, tcp::socket& s, 
   }
   *ended = true;
   link->wake->try_send(boost::system::error_code{});
+  // GCC 12 false positive: Asio's frame operator delete gives the block back to the aligned_alloc() it came from.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

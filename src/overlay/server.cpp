@@ -179,6 +179,10 @@ asio::awaitable<void> serve_connection(tcp::socket s, Permit permit, std::shared
   permit.release();
   if (*path == "/ws") co_await page_socket(ctx, s, *head, buf.substr(*end), token);
   else co_await deck_socket(ctx, s, std::move(buf));
+  // GCC 12 false positive: Asio's frame operator delete gives the block back to the aligned_alloc() it came from.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tessoray::overlay::server
