@@ -9,10 +9,13 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -136,6 +139,7 @@ bool Program::wait_true(const std::string& window, const std::string& condition,
   // Polls in short rounds inside the page: a round cut short by a reload (the page's script
   // context goes away) counts as "not yet", and the next round runs in the new page.
   const int per_round = 20;
+  constexpr auto poll = std::chrono::milliseconds(100);
   std::string script = "for (let i = 0; i < " + std::to_string(per_round) + "; i++) { try { if (" + condition +
                        ") return true; } catch (e) {} await new Promise(r => setTimeout(r, 100)); } return false;";
   // A round answers within about two seconds; one that was swallowed (the process image was
@@ -143,14 +147,27 @@ bool Program::wait_true(const std::string& window, const std::string& condition,
   // skipped by its id.
   // A window that doesn't exist yet (one a click has just asked for) answers both at once, so
   // its round is spent waiting in a window that does exist, until it appears.
+  // A round that ends early (a script that failed at once in a page being replaced, a window
+  // not made yet with no other to wait in) is charged the polls it really lasted, never a whole
+  // round: a page that keeps failing fast would otherwise spend every try in a second or so.
   const std::string missing = "no window " + window;
-  for (int done = 0; done < tries; done += per_round) {
+  auto spent_since = [&](std::chrono::steady_clock::time_point began) {
+    auto lasted = std::chrono::steady_clock::now() - began;
+    if (lasted < poll) std::this_thread::sleep_for(poll - lasted);
+    return std::max<int>(1, int((std::chrono::steady_clock::now() - began) / poll));
+  };
+  for (int done = 0; done < tries;) {
+    const auto began = std::chrono::steady_clock::now();
     auto r = request({{"op", "eval"}, {"window", window}, {"script", script}}, 10'000);
     if (r.at("ok") == true && r.at("value") == true) return true;
-    if (r.at("ok") == true) continue;
+    if (r.at("ok") == true) {
+      done += per_round;
+      continue;
+    }
     const auto* error = r.as_object().if_contains("error");
     if (!(error && error->is_string() && error->get_string() == missing)) {
       request({{"op", "wait_loaded"}, {"window", window}}, 10'000);
+      done += std::min(per_round, spent_since(began));
       continue;
     }
     auto listed = request({{"op", "windows"}});
@@ -159,10 +176,11 @@ bool Program::wait_true(const std::string& window, const std::string& condition,
       for (const auto& w : listed.at("value").as_array())
         if (w.is_object() && w.as_object().contains("label") && w.at("label") != json::value(window))
           other = std::string(w.at("label").as_string());
-    if (other.empty()) return false;
-    request({{"op", "eval"}, {"window", other},
-             {"script", "await new Promise(r => setTimeout(r, " + std::to_string(per_round * 100) + ")); return true;"}},
-            10'000);
+    if (!other.empty())
+      request({{"op", "eval"}, {"window", other},
+               {"script", "await new Promise(r => setTimeout(r, " + std::to_string(per_round * 100) + ")); return true;"}},
+              10'000);
+    done += std::min(per_round, spent_since(began));
   }
   return false;
 }
