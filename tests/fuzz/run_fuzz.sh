@@ -7,8 +7,14 @@ if ! command -v clang++-16 >/dev/null 2>&1; then
   echo "clang++-16 is needed for the fuzz run (apt-get install clang-16 libclang-rt-16-dev)" >&2
   exit 1
 fi
-cmake -S "$src/tests/fuzz/$name" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
-cmake --build "$build" >/dev/null
+# Quiet when they work; a configure or build that fails says why.
+mkdir -p "$build"
+if ! { cmake -S "$src/tests/fuzz/$name" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 &&
+       cmake --build "$build"; } >"$build/build.log" 2>&1; then
+  cat "$build/build.log" >&2
+  echo "the $name fuzzer didn't build (above)" >&2
+  exit 1
+fi
 work="$build/corpus"
 mkdir -p "$work"
 case $name in
