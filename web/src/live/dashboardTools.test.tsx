@@ -3,41 +3,25 @@
 // it answers 404, so a call to a wrong path shows.
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FakeBridge, installBridge, settle } from "../testing/fakeBridge";
+import { installBridge, settle } from "../testing/fakeBridge";
+import { RouteCloud, ok, refuse } from "../testing/routeCloud";
 import { DashboardPage } from "./Dashboard";
 import { applySnapshot, resetLive, useLive } from "./store";
 import { ASK_SOMETHING, SAME_ANSWERS, TWO_ANSWERS, pollDraft, resetPollsForTests, usePoll } from "./cloudActions";
 import { useDev } from "../plugins-page/dev";
 import { watchLink } from "./Diagnostics";
 
-type Req = { method: string; path: string; body: unknown };
-type Reply = { status: number; body: unknown };
 
-let seen: Req[];
-let routes: Record<string, (req: Req) => Reply>;
-const ok = (body: unknown, status = 200): (() => Reply) => () => ({ status, body });
-const refuse = (status: number, code: string, message: string): (() => Reply) => () => ({
-  status,
-  body: { error: { code, message } },
-});
+const cloud = new RouteCloud();
 const chatForm = () => within(screen.getByRole("form", { name: "Send a chat message" }));
 const pollCard = () => within(document.querySelector('[data-card="poll"]') as HTMLElement);
-const sent = (method: string, path: string) => seen.filter((r) => r.method === method && r.path === path).map((r) => r.body);
 
 beforeEach(() => {
-  seen = [];
-  routes = {};
+  cloud.reset();
   resetLive();
   resetPollsForTests();
   useDev.setState({ on: false });
-  installBridge(
-    new FakeBridge().on("api_request", (a) => {
-      const req = a.req as Req;
-      seen.push(req);
-      const route = routes[`${req.method} ${req.path}`];
-      return route ? route(req) : { status: 404, body: { error: { code: "not_found", message: `no route ${req.method} ${req.path}` } } };
-    }),
-  );
+  installBridge(cloud.bridge());
 });
 afterEach(() => {
   cleanup();
@@ -54,17 +38,17 @@ const press = async (name: string) => {
 
 describe("a chat message to the live stream", () => {
   it("goes to the cloud's chat route as written (trimmed) and the field empties for the next one", async () => {
-    routes["POST /api/v1/youtube/chat"] = ok({ id: "yt-msg-1" }, 201);
+    cloud.routes["POST /api/v1/youtube/chat"] = ok({ id: "yt-msg-1" }, 201);
     render(<DashboardPage />);
     type("Message to your live chat", "  Welcome in, everyone!  ");
     await press("Send");
-    expect(sent("POST", "/api/v1/youtube/chat")).toEqual([{ text: "Welcome in, everyone!" }]);
+    expect(cloud.sent("POST", "/api/v1/youtube/chat")).toEqual([{ text: "Welcome in, everyone!" }]);
     expect((screen.getByLabelText("Message to your live chat") as HTMLInputElement).value).toBe("");
     expect(chatForm().queryByRole("alert")).toBeNull();
   });
 
   it("says the cloud's refusal and keeps what was written; nothing is sent while the field is blank", async () => {
-    routes["POST /api/v1/youtube/chat"] = refuse(409, "not_live", "You're not live right now.");
+    cloud.routes["POST /api/v1/youtube/chat"] = refuse(409, "not_live", "You're not live right now.");
     render(<DashboardPage />);
     type("Message to your live chat", "   ");
     expect((screen.getByRole("button", { name: "Send" }) as HTMLButtonElement).disabled).toBe(true);
@@ -72,7 +56,7 @@ describe("a chat message to the live stream", () => {
     await press("Send");
     expect(chatForm().getByRole("alert").textContent).toBe("You're not live right now.");
     expect((screen.getByLabelText("Message to your live chat") as HTMLInputElement).value).toBe("Starting soon");
-    expect(sent("POST", "/api/v1/youtube/chat")).toEqual([{ text: "Starting soon" }]);
+    expect(cloud.sent("POST", "/api/v1/youtube/chat")).toEqual([{ text: "Starting soon" }]);
   });
 });
 
@@ -87,8 +71,8 @@ describe("a poll", () => {
   });
 
   it("starts with its question and answers, runs until ended, then shows the votes it got", async () => {
-    routes["POST /api/v1/youtube/polls"] = (r) => ({ status: 201, body: { id: "poll-1", ...(r.body as object) } });
-    routes["POST /api/v1/youtube/polls/end"] = ok({
+    cloud.routes["POST /api/v1/youtube/polls"] = (r) => ({ status: 201, body: { id: "poll-1", ...(r.body as object) } });
+    cloud.routes["POST /api/v1/youtube/polls/end"] = ok({
       id: "poll-1",
       question: "Next game?",
       status: "closed",
@@ -105,14 +89,14 @@ describe("a poll", () => {
     await press("Add answer");
     type("Answer 3", "Tetris");
     await press("Start poll");
-    expect(sent("POST", "/api/v1/youtube/polls")).toEqual([{ question: "Next game?", options: ["Chess", "Go", "Tetris"] }]);
+    expect(cloud.sent("POST", "/api/v1/youtube/polls")).toEqual([{ question: "Next game?", options: ["Chess", "Go", "Tetris"] }]);
     const card = pollCard;
     expect(card().getByText("Running in your live chat")).toBeTruthy();
     expect(card().getByText("Tetris")).toBeTruthy();
     expect(card().queryByRole("button", { name: "Start poll" })).toBeNull();
 
     await press("End poll");
-    expect(sent("POST", "/api/v1/youtube/polls/end")).toEqual([{ id: "poll-1" }]);
+    expect(cloud.sent("POST", "/api/v1/youtube/polls/end")).toEqual([{ id: "poll-1" }]);
     const result = document.querySelector('[data-poll-result="poll-1"]') as HTMLElement;
     expect(result.textContent).toContain("3 votes");
     expect(result.textContent).toContain("75%");
@@ -135,14 +119,14 @@ describe("a poll", () => {
   });
 
   it("says what is wrong before asking the cloud, and the cloud's refusals as they come", async () => {
-    routes["POST /api/v1/youtube/polls"] = refuse(409, "poll_running", "A poll is already running: end it first.");
-    routes["POST /api/v1/youtube/polls/end"] = refuse(404, "not_found", "That poll isn't running.");
+    cloud.routes["POST /api/v1/youtube/polls"] = refuse(409, "poll_running", "A poll is already running: end it first.");
+    cloud.routes["POST /api/v1/youtube/polls/end"] = refuse(404, "not_found", "That poll isn't running.");
     render(<DashboardPage />);
     type("Question", "Pizza?");
     type("Answer 1", "Yes");
     await press("Start poll");
     expect(pollCard().getByRole("alert").textContent).toBe(TWO_ANSWERS);
-    expect(sent("POST", "/api/v1/youtube/polls")).toEqual([]);
+    expect(cloud.sent("POST", "/api/v1/youtube/polls")).toEqual([]);
     type("Answer 2", "No");
     await press("Start poll");
     expect(pollCard().getByRole("alert").textContent).toBe("A poll is already running: end it first.");
@@ -162,8 +146,8 @@ describe("developer mode's diagnostics", () => {
   };
 
   it("are shown only in developer mode, with each stream's link and reading, the health and the allowance", async () => {
-    routes["GET /api/v1/youtube/quota"] = ok({ state: "ok", usedToday: 1250, budget: 10000, resetsAt: "2027-01-01T08:00:00Z" });
-    routes["GET /api/v1/youtube/health"] = ok(health);
+    cloud.routes["GET /api/v1/youtube/quota"] = ok({ state: "ok", usedToday: 1250, budget: 10000, resetsAt: "2027-01-01T08:00:00Z" });
+    cloud.routes["GET /api/v1/youtube/health"] = ok(health);
     const snapshot = {
       states: [
         {
@@ -179,7 +163,7 @@ describe("developer mode's diagnostics", () => {
     await act(settle);
     expect(document.querySelector('[data-card="diagnostics"]')).toBeNull();
     // The live stream's card and the bans read on opening; the diagnostics' readings wait for developer mode.
-    expect(seen.filter((r) => r.path.endsWith("/quota") || r.path.endsWith("/health"))).toEqual([]);
+    expect(cloud.seen.filter((r) => r.path.endsWith("/quota") || r.path.endsWith("/health"))).toEqual([]);
 
     await act(async () => {
       useDev.setState({ on: true });
@@ -197,16 +181,16 @@ describe("developer mode's diagnostics", () => {
     expect(stream.textContent).toContain("every 30 s");
     expect(stream.textContent).toContain("top chat");
     expect(stream.textContent).toContain("Last failure: YouTube didn't answer.");
-    expect(sent("GET", "/api/v1/youtube/quota")).toHaveLength(1);
+    expect(cloud.sent("GET", "/api/v1/youtube/quota")).toHaveLength(1);
 
     await press("Refresh");
-    expect(sent("GET", "/api/v1/youtube/quota")).toHaveLength(2);
-    expect(sent("GET", "/api/v1/youtube/health")).toHaveLength(2);
+    expect(cloud.sent("GET", "/api/v1/youtube/quota")).toHaveLength(2);
+    expect(cloud.sent("GET", "/api/v1/youtube/health")).toHaveLength(2);
   });
 
   it("say the cloud's sentence when it can't answer", async () => {
-    routes["GET /api/v1/youtube/quota"] = refuse(409, "not_linked", "Connect your YouTube channel first (Connections).");
-    routes["GET /api/v1/youtube/health"] = ok(health);
+    cloud.routes["GET /api/v1/youtube/quota"] = refuse(409, "not_linked", "Connect your YouTube channel first (Connections).");
+    cloud.routes["GET /api/v1/youtube/health"] = ok(health);
     useDev.setState({ on: true });
     render(<DashboardPage />);
     await act(settle);

@@ -3,7 +3,8 @@
 // from a line of the channel's own live chat.
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeBridge, installBridge, settle } from "../testing/fakeBridge";
+import { installBridge, settle } from "../testing/fakeBridge";
+import { RouteCloud, ok, refuse } from "../testing/routeCloud";
 import { DashboardPage } from "./Dashboard";
 import { resetLive, useLive } from "./store";
 import { resetPollsForTests } from "./cloudActions";
@@ -11,14 +12,8 @@ import { FIGURES_EVERY_MS, NO_VIEWER, banViewer, liveAndNext, readBans, refreshO
 import { NOT_LIVE_LINE } from "./OwnChannel";
 import type { ChatMessage } from "./types";
 
-type Req = { method: string; path: string; body: unknown };
-type Reply = { status: number; body: unknown } | Promise<{ status: number; body: unknown }>;
 
-let seen: Req[];
-let routes: Record<string, (req: Req) => Reply>;
-const ok = (body: unknown, status = 200) => () => ({ status, body });
-const refuse = (status: number, code: string, message: string) => () => ({ status, body: { error: { code, message } } });
-const sent = (method: string, path: string) => seen.filter((r) => r.method === method && r.path === path).map((r) => r.body);
+const cloud = new RouteCloud();
 const card = (name: string) => document.querySelector(`[data-card="${name}"]`) as HTMLElement;
 const press = async (name: string, scope: HTMLElement = document.body) => {
   await act(async () => {
@@ -31,19 +26,11 @@ const LIVE = { id: "liveVideo01", status: "live", title: "Boss run", description
 const NEXT = { id: "nextVideo01", status: "upcoming", title: "Speedrun Sunday", scheduledStartTime: "2027-01-03T18:00:00Z" };
 
 beforeEach(() => {
-  seen = [];
-  routes = {};
+  cloud.reset();
   resetLive();
   resetPollsForTests();
   resetOwnChannelForTests();
-  installBridge(
-    new FakeBridge().on("api_request", (a) => {
-      const req = a.req as Req;
-      seen.push(req);
-      const route = routes[`${req.method} ${req.path}`];
-      return route ? route(req) : { status: 404, body: { error: { code: "not_found", message: `no route ${req.method} ${req.path}` } } };
-    }),
-  );
+  installBridge(cloud.bridge());
 });
 afterEach(() => {
   cleanup();
@@ -65,10 +52,10 @@ describe("the live and the next broadcast", () => {
 
 describe("your live stream's figures", () => {
   it("are read for the live broadcast, shown, and read fresh on Refresh", async () => {
-    routes["GET /api/v1/youtube/broadcasts"] = ok({ broadcasts: [NEXT, LIVE] });
-    routes["GET /api/v1/youtube/broadcasts?fresh=1"] = ok({ broadcasts: [LIVE] });
-    routes["GET /api/v1/youtube/stats?video=liveVideo01"] = ok({ id: "liveVideo01", title: "Boss run", views: 1520, likes: 87, comments: 0, concurrentViewers: 42 });
-    routes["GET /api/v1/youtube/stats?video=liveVideo01&fresh=1"] = ok({ id: "liveVideo01", title: "Boss run", views: 1600, likes: 90, comments: 3, concurrentViewers: 45 });
+    cloud.routes["GET /api/v1/youtube/broadcasts"] = ok({ broadcasts: [NEXT, LIVE] });
+    cloud.routes["GET /api/v1/youtube/broadcasts?fresh=1"] = ok({ broadcasts: [LIVE] });
+    cloud.routes["GET /api/v1/youtube/stats?video=liveVideo01"] = ok({ id: "liveVideo01", title: "Boss run", views: 1520, likes: 87, comments: 0, concurrentViewers: 42 });
+    cloud.routes["GET /api/v1/youtube/stats?video=liveVideo01&fresh=1"] = ok({ id: "liveVideo01", title: "Boss run", views: 1600, likes: 90, comments: 3, concurrentViewers: 45 });
     render(<DashboardPage />);
     await act(() => settle(30));
     const c = card("own-stream");
@@ -78,26 +65,26 @@ describe("your live stream's figures", () => {
     await press("Refresh your live stream");
     await act(() => settle(30));
     expect([figure("watching"), figure("views"), figure("comments")]).toEqual(["45", "1.6K", "3"]);
-    expect(seen.filter((r) => r.path.includes("/stats")).map((r) => r.path)).toEqual([
+    expect(cloud.seen.filter((r) => r.path.includes("/stats")).map((r) => r.path)).toEqual([
       "/api/v1/youtube/stats?video=liveVideo01",
       "/api/v1/youtube/stats?video=liveVideo01&fresh=1",
     ]);
   });
 
   it("say when nothing is live, with the next scheduled stream, and ask no figures", async () => {
-    routes["GET /api/v1/youtube/broadcasts"] = ok({ broadcasts: [NEXT] });
+    cloud.routes["GET /api/v1/youtube/broadcasts"] = ok({ broadcasts: [NEXT] });
     render(<DashboardPage />);
     await act(() => settle(30));
     const c = card("own-stream");
     expect(c.textContent).toContain(NOT_LIVE_LINE);
     expect(c.querySelector('[data-next="nextVideo01"]')!.textContent).toContain("Speedrun Sunday");
-    expect(seen.some((r) => r.path.includes("/stats"))).toBe(false);
+    expect(cloud.seen.some((r) => r.path.includes("/stats"))).toBe(false);
   });
 
   it("keep what was shown when a later reading is refused, with the cloud's sentence", async () => {
-    routes["GET /api/v1/youtube/broadcasts"] = ok({ broadcasts: [LIVE] });
-    routes["GET /api/v1/youtube/stats?video=liveVideo01"] = ok({ views: 10, likes: 1, comments: 0, concurrentViewers: 5 });
-    routes["GET /api/v1/youtube/broadcasts?fresh=1"] = refuse(429, "rate_limited", "YouTube asks to slow down. Try again in 30 s.");
+    cloud.routes["GET /api/v1/youtube/broadcasts"] = ok({ broadcasts: [LIVE] });
+    cloud.routes["GET /api/v1/youtube/stats?video=liveVideo01"] = ok({ views: 10, likes: 1, comments: 0, concurrentViewers: 5 });
+    cloud.routes["GET /api/v1/youtube/broadcasts?fresh=1"] = refuse(429, "rate_limited", "YouTube asks to slow down. Try again in 30 s.");
     render(<DashboardPage />);
     await act(() => settle(30));
     await press("Refresh your live stream");
@@ -110,9 +97,9 @@ describe("your live stream's figures", () => {
   it("are read again every minute while the Dashboard is open, and no more once it is left", async () => {
     vi.useFakeTimers();
     try {
-      routes["GET /api/v1/youtube/broadcasts"] = ok({ broadcasts: [] });
+      cloud.routes["GET /api/v1/youtube/broadcasts"] = ok({ broadcasts: [] });
       const { unmount } = render(<DashboardPage />);
-      const readings = () => sent("GET", "/api/v1/youtube/broadcasts").length;
+      const readings = () => cloud.sent("GET", "/api/v1/youtube/broadcasts").length;
       await act(() => settle(30));
       expect(readings()).toBe(1);
       await act(async () => {
@@ -138,8 +125,8 @@ describe("your live stream's figures", () => {
 
   it("take the newest reading when an older one answers after it", async () => {
     let answerOld: (r: { status: number; body: unknown }) => void = () => {};
-    routes["GET /api/v1/youtube/broadcasts"] = () => new Promise((r) => (answerOld = r));
-    routes["GET /api/v1/youtube/broadcasts?fresh=1"] = ok({ broadcasts: [] });
+    cloud.routes["GET /api/v1/youtube/broadcasts"] = () => new Promise((r) => (answerOld = r));
+    cloud.routes["GET /api/v1/youtube/broadcasts?fresh=1"] = ok({ broadcasts: [] });
     const first = refreshOwnStream();
     await refreshOwnStream(true);
     answerOld({ status: 200, body: { broadcasts: [LIVE] } });
@@ -166,9 +153,9 @@ describe("the banned viewers", () => {
   });
 
   it("are listed, and a ban is lifted by its id; a refusal keeps the row with the cloud's sentence", async () => {
-    routes["GET /api/v1/youtube/bans"] = ok(BANS);
-    routes["DELETE /api/v1/youtube/bans/ban%2F1"] = ok({});
-    routes["DELETE /api/v1/youtube/bans/ban-2"] = refuse(503, "unavailable", "YouTube isn't answering right now. Try again in a moment.");
+    cloud.routes["GET /api/v1/youtube/bans"] = ok(BANS);
+    cloud.routes["DELETE /api/v1/youtube/bans/ban%2F1"] = ok({});
+    cloud.routes["DELETE /api/v1/youtube/bans/ban-2"] = refuse(503, "unavailable", "YouTube isn't answering right now. Try again in a moment.");
     render(<DashboardPage />);
     await act(() => settle(30));
     const c = card("bans");
@@ -182,12 +169,12 @@ describe("the banned viewers", () => {
   });
 
   it("says so when no one is banned, and the cloud's sentence when it can't tell", async () => {
-    routes["GET /api/v1/youtube/bans"] = ok({ bans: [] });
+    cloud.routes["GET /api/v1/youtube/bans"] = ok({ bans: [] });
     render(<DashboardPage />);
     await act(() => settle(30));
     expect(card("bans").textContent).toContain("No one is banned.");
     cleanup();
-    routes["GET /api/v1/youtube/bans"] = refuse(409, "not_linked", "Connect your YouTube channel first (Connections).");
+    cloud.routes["GET /api/v1/youtube/bans"] = refuse(409, "not_linked", "Connect your YouTube channel first (Connections).");
     render(<DashboardPage />);
     await act(() => settle(30));
     expect(card("bans").textContent).toContain("Connect your YouTube channel first (Connections).");
@@ -212,29 +199,29 @@ describe("banning from the chat", () => {
     );
 
   it("is offered on the channel's own live chat only, not on the channel's own lines, and asks first", async () => {
-    routes["GET /api/v1/youtube/broadcasts"] = ok({ broadcasts: [LIVE] });
-    routes["GET /api/v1/youtube/stats?video=liveVideo01"] = ok({ views: 1 });
-    routes["GET /api/v1/youtube/bans"] = () => ({ status: 200, body: { bans: sent("POST", "/api/v1/youtube/bans").map((b, i) => ({ id: `ban-${i}`, ...(b as object), type: "permanent" })) } });
-    routes["POST /api/v1/youtube/bans"] = ok({ id: "ban-0", type: "permanent" }, 201);
+    cloud.routes["GET /api/v1/youtube/broadcasts"] = ok({ broadcasts: [LIVE] });
+    cloud.routes["GET /api/v1/youtube/stats?video=liveVideo01"] = ok({ views: 1 });
+    cloud.routes["GET /api/v1/youtube/bans"] = () => ({ status: 200, body: { bans: cloud.sent("POST", "/api/v1/youtube/bans").map((b, i) => ({ id: `ban-${i}`, ...(b as object), type: "permanent" })) } });
+    cloud.routes["POST /api/v1/youtube/bans"] = ok({ id: "ban-0", type: "permanent" }, 201);
     render(<DashboardPage />);
     await follow();
     await act(() => settle(30));
     const buttons = screen.getAllByRole("button", { name: /^Ban .* from your chat$/ }).map((b) => b.getAttribute("aria-label"));
     expect(buttons).toEqual(["Ban @Troll from your chat"]);
     await press("Ban @Troll from your chat");
-    expect(sent("POST", "/api/v1/youtube/bans")).toEqual([]);
+    expect(cloud.sent("POST", "/api/v1/youtube/bans")).toEqual([]);
     const dialog = screen.getByRole("alertdialog");
     expect(dialog.textContent).toContain("Ban @Troll from your live chat?");
     await press("Ban", dialog);
     await act(() => settle(30));
-    expect(sent("POST", "/api/v1/youtube/bans")).toEqual([{ channelId: "UCtroll", name: "@Troll" }]);
+    expect(cloud.sent("POST", "/api/v1/youtube/bans")).toEqual([{ channelId: "UCtroll", name: "@Troll" }]);
     expect(screen.queryByRole("alertdialog")).toBeNull();
     expect(card("bans").querySelector('[data-ban="ban-0"]')!.textContent).toContain("@Troll");
   });
 
   it("keeps the question open with the cloud's refusal", async () => {
-    routes["GET /api/v1/youtube/broadcasts"] = ok({ broadcasts: [LIVE] });
-    routes["POST /api/v1/youtube/bans"] = refuse(403, "forbidden", "You can't ban a moderator of your channel.");
+    cloud.routes["GET /api/v1/youtube/broadcasts"] = ok({ broadcasts: [LIVE] });
+    cloud.routes["POST /api/v1/youtube/bans"] = refuse(403, "forbidden", "You can't ban a moderator of your channel.");
     render(<DashboardPage />);
     await follow();
     await act(() => settle(30));
@@ -247,6 +234,6 @@ describe("banning from the chat", () => {
 
   it("needs a viewer: a line without one isn't sent", async () => {
     await expect(banViewer({ id: "  ", name: "x" })).rejects.toThrow(NO_VIEWER);
-    expect(seen).toEqual([]);
+    expect(cloud.seen).toEqual([]);
   });
 });

@@ -2,33 +2,20 @@
 // cloud's refusals reaching the plugin as its own sentences.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeBridge, installBridge } from "../testing/fakeBridge";
+import { RouteCloud, ok, type CloudReply as Reply, type CloudRequest as Req } from "../testing/routeCloud";
 import { APP_CALL_KINDS } from "../frame/appCallKinds";
 import type { AppCall } from "../plugin-ui";
 import { NOT_LIVE, NO_POLL, NO_STREAM_TO_CHANGE, resetYoutubeForTests } from "./youtube";
 
-type Req = { method: string; path: string; body: unknown };
-type Reply = { status: number; body: unknown };
+const cloud = new RouteCloud();
 
-let seen: Req[];
-let routes: Record<string, (req: Req) => Reply>;
-
-/** A cloud answering "METHOD path" from `routes`; anything else is a 404 the test would see. */
 beforeEach(() => {
-  seen = [];
-  routes = {};
+  cloud.reset();
   resetYoutubeForTests();
-  installBridge(
-    new FakeBridge().on("api_request", (a) => {
-      const req = a.req as Req;
-      seen.push(req);
-      const route = routes[`${req.method} ${req.path}`];
-      return route ? route(req) : { status: 404, body: { error: { code: "not_found", message: `no route ${req.method} ${req.path}` } } };
-    }),
-  );
+  installBridge(cloud.bridge());
 });
 afterEach(() => installBridge(undefined));
 
-const ok = (body: unknown): (() => Reply) => () => ({ status: 200, body });
 const run = (kind: string, args: Record<string, unknown> = {}) => {
   const call: AppCall = { plugin: "mod", name: "Mod", id: 4, kind, args };
   return APP_CALL_KINDS[kind](args, call);
@@ -41,7 +28,7 @@ describe("YouTube app calls", () => {
     const health = [{ id: "s1", title: "Main", status: "active", health: "good", issues: [] }];
     const stats = { id: "abcdefghijk", title: "T", views: 5 };
     const quota = { state: "ok", usedToday: 12, budget: 10000, resetsAt: "2027-01-01T08:00:00Z", extra: 1 };
-    routes = {
+    cloud.routes = {
       "POST /api/v1/youtube/chat": ok({ id: "msg-1", ignored: true }),
       "POST /api/v1/youtube/polls": ok({ id: "p-9", question: "Q", options: ["a", "b"], status: "active" }),
       "POST /api/v1/youtube/polls/end": ok(result),
@@ -70,18 +57,18 @@ describe("YouTube app calls", () => {
       ["youtube.quota", {}, null, { state: "ok", usedToday: 12, budget: 10000, resetsAt: "2027-01-01T08:00:00Z" }],
     ];
     for (const [kind, args, body, answer] of cases) {
-      seen = [];
+      cloud.seen = [];
       expect(await run(kind, args), kind).toEqual(answer);
-      expect(seen.length, kind).toBe(1);
-      expect(seen[0].body, kind).toEqual(body);
+      expect(cloud.seen.length, kind).toBe(1);
+      expect(cloud.seen[0].body, kind).toEqual(body);
     }
   });
 
   it("end the poll the page started when no id is given, and only while one runs", async () => {
     await expect(run("youtube.end_poll")).rejects.toThrow(NO_POLL);
-    expect(seen).toEqual([]);
-    routes["POST /api/v1/youtube/polls"] = ok({ id: "p-1", question: "Q", options: ["a", "b"] });
-    routes["POST /api/v1/youtube/polls/end"] = (req) => ({ status: 200, body: { id: (req.body as { id: string }).id, status: "closed" } });
+    expect(cloud.seen).toEqual([]);
+    cloud.routes["POST /api/v1/youtube/polls"] = ok({ id: "p-1", question: "Q", options: ["a", "b"] });
+    cloud.routes["POST /api/v1/youtube/polls/end"] = (req) => ({ status: 200, body: { id: (req.body as { id: string }).id, status: "closed" } });
     await run("youtube.poll", { question: "Q", options: ["a", "b"] });
     expect(await run("youtube.end_poll", { id: null })).toEqual({ id: "p-1", status: "closed" });
     await expect(run("youtube.end_poll")).rejects.toThrow(NO_POLL);
@@ -90,9 +77,9 @@ describe("YouTube app calls", () => {
   it("change the live stream, else the next scheduled one, sending only the texts given", async () => {
     const patched: Req[] = [];
     const streams = (list: unknown[]) => {
-      routes["GET /api/v1/youtube/broadcasts"] = ok({ broadcasts: list });
+      cloud.routes["GET /api/v1/youtube/broadcasts"] = ok({ broadcasts: list });
     };
-    for (const id of ["live1", "soon", "later"]) routes[`PATCH /api/v1/youtube/broadcasts/${id}`] = (req) => (patched.push(req), { status: 200, body: {} });
+    for (const id of ["live1", "soon", "later"]) cloud.routes[`PATCH /api/v1/youtube/broadcasts/${id}`] = (req) => (patched.push(req), { status: 200, body: {} });
     const later = { id: "later", status: "upcoming", scheduledStartTime: "2027-03-02T10:00:00Z" };
     const soon = { id: "soon", status: "upcoming", scheduledStartTime: "2027-03-01T10:00:00Z" };
     const cases: Array<[unknown[], Record<string, unknown>, string, unknown]> = [
@@ -110,10 +97,10 @@ describe("YouTube app calls", () => {
   });
 
   it("read the live stream's statistics when no valid video id is given", async () => {
-    routes["GET /api/v1/youtube/stats?video=live-video1"] = ok({ id: "live-video1" });
-    routes["GET /api/v1/youtube/broadcasts"] = ok({ broadcasts: [{ id: "live-video1", status: "live" }] });
+    cloud.routes["GET /api/v1/youtube/stats?video=live-video1"] = ok({ id: "live-video1" });
+    cloud.routes["GET /api/v1/youtube/broadcasts"] = ok({ broadcasts: [{ id: "live-video1", status: "live" }] });
     for (const video of [null, "short", "abcdefghij!"]) expect(await run("youtube.stats", { video }), String(video)).toEqual({ id: "live-video1" });
-    routes["GET /api/v1/youtube/broadcasts"] = ok({ broadcasts: [{ id: "up", status: "upcoming" }] });
+    cloud.routes["GET /api/v1/youtube/broadcasts"] = ok({ broadcasts: [{ id: "up", status: "upcoming" }] });
     await expect(run("youtube.stats", {})).rejects.toThrow(NOT_LIVE);
   });
 
