@@ -168,7 +168,7 @@ std::expected<PointsFile, std::string> parse_points(std::string_view text) {
   if (r->accounts) {
     auto m = read_map(*r->accounts, account_members(), "a wallet");
     if (!m) return std::unexpected(m.error());
-    f.accounts = std::move(*m);
+    f.accounts = AccountMap(std::move(*m));
   }
   if (r->rules) {
     auto rules = read_record(*r->rules, rules_members(), "the rules");
@@ -194,7 +194,7 @@ std::expected<ViewersFile, std::string> parse_viewers(std::string_view text) {
   if (r->viewers) {
     auto m = read_map(*r->viewers, viewer_members(), "a viewer");
     if (!m) return std::unexpected(m.error());
-    f.viewers = std::move(*m);
+    f.viewers = ViewerMap(std::move(*m));
   }
   return f;
 }

@@ -42,7 +42,7 @@ namespace {
 // one chunk at most, and a last exclusive hold ends the shadow. The longest hold.
 template <class Value, class Put, class First>
 std::chrono::nanoseconds write_as_it_began(std::shared_mutex& mu, SaveShadow<Value>& shadow,
-                                           const std::map<std::string, Value>& map, std::string& out, Put put,
+                                           const KeyedBook<Value>& map, std::string& out, Put put,
                                            First first) {
   constexpr std::size_t kChunk = 500;
   using Clock = std::chrono::steady_clock;

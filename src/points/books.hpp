@@ -20,6 +20,7 @@
 
 #include "core/errors.hpp"
 #include "points/hold_sharer.hpp"
+#include "points/keyed_book.hpp"
 #include "points/name_index.hpp"
 #include "points/notice.hpp"
 #include "points/shadow.hpp"
@@ -67,9 +68,9 @@ struct Rules {
   bool operator==(const Rules&) const = default;
 };
 
-// Byte order of keys: std::string compares like memcmp.
-using ViewerMap = std::map<std::string, Viewer>;
-using AccountMap = std::map<std::string, Account>;
+// Byte order of keys (std::string compares like memcmp), with the index by key beside it.
+using ViewerMap = KeyedBook<Viewer>;
+using AccountMap = KeyedBook<Account>;
 
 struct ViewersFile {
   ViewerMap viewers;

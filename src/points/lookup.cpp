@@ -45,9 +45,9 @@ bool name_contains(std::string_view name, std::string_view q) {
 // Every entry whose name, without its leading "@" and lower-cased, is `wanted`: through the
 // index, or by walking the book when the index isn't in step with it.
 template <class Value, class F>
-void each_named(const NameIndex<Value>& names, const std::map<std::string, Value>& book, std::string_view wanted,
+void each_named(const NameIndex<Value>& names, const KeyedBook<Value>& book, std::string_view wanted,
                 F&& f) {
-  auto check = [&](const typename std::map<std::string, Value>::value_type& e) {
+  auto check = [&](const typename KeyedBook<Value>::value_type& e) {
     if (name_is(e.second.name, wanted)) f(e);
   };
   if (names.covers(book))

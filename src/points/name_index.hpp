@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "points/keyed_book.hpp"
+
 namespace tessoray::points {
 
 // The hash of a stored name's folded form; `folded_hash` of a text already folded.
@@ -23,7 +25,7 @@ std::uint64_t folded_hash(std::string_view folded);
 template <class Value>
 class NameIndex {
  public:
-  using Map = std::map<std::string, Value>;
+  using Map = KeyedBook<Value>;
   using Entry = typename Map::value_type;
 
   void add(const Entry& e) { by_name_.emplace(name_hash(e.second.name), &e); }

@@ -8,12 +8,14 @@
 #include <string>
 #include <utility>
 
+#include "points/keyed_book.hpp"
+
 namespace tessoray::points {
 
 template <class Value>
 class SaveShadow {
  public:
-  using Map = std::map<std::string, Value>;
+  using Map = KeyedBook<Value>;
   using Kept = std::map<std::string, std::optional<Value>>;
 
   // begin, keep, keep_all and end run with the book's lock held exclusively.
