@@ -87,6 +87,14 @@ std::chrono::nanoseconds write_as_it_began(std::shared_mutex& mu, SaveShadow<Val
 
 // ---- stores --------------------------------------------------------------------------
 
+std::shared_lock<std::shared_mutex> shared_hold_awake(std::shared_mutex& mu) {
+  for (int i = 0; i < HoldSharer::kSpins; ++i) {
+    if (mu.try_lock_shared()) return std::shared_lock(mu, std::adopt_lock);
+    HoldSharer::pause();
+  }
+  return std::shared_lock(mu);
+}
+
 PointsStore::PointsStore(FileRead<PointsFile> read, fs::path path, util::Runtime* runtime, util::Clock* c)
     : book(std::move(read.book)), saver(std::move(path), std::move(read.damaged), runtime, c), notice(runtime, c), clock(c) {
   names.rebuild(book.accounts);

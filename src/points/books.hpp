@@ -185,7 +185,7 @@ class PointsStore : public std::enable_shared_from_this<PointsStore> {
  public:
   PointsStore(FileRead<PointsFile> read, std::filesystem::path path, util::Runtime* runtime, util::Clock* clock);
   // The book's lock: shared for reading (lookups run side by side), exclusive for changes.
-  std::shared_lock<std::shared_mutex> read_hold() { return std::shared_lock(book_mu_); }
+  std::shared_lock<std::shared_mutex> read_hold() { return shared_hold_awake(book_mu_); }
   std::unique_lock<std::shared_mutex> change_hold() { return std::unique_lock(book_mu_); }
   // Guards `chat_cooldown`.
   std::unique_lock<std::mutex> cooldown_hold() { return std::unique_lock(cooldown_mu_); }
@@ -219,7 +219,7 @@ class ViewerStore : public std::enable_shared_from_this<ViewerStore> {
  public:
   ViewerStore(FileRead<ViewersFile> read, std::filesystem::path path, util::Runtime* runtime, util::Clock* clock);
   // The registry's lock, as the points store's book's; a save takes it inside its write lock.
-  std::shared_lock<std::shared_mutex> read_hold() { return std::shared_lock(registry_mu_); }
+  std::shared_lock<std::shared_mutex> read_hold() { return shared_hold_awake(registry_mu_); }
   std::unique_lock<std::shared_mutex> change_hold() { return std::unique_lock(registry_mu_); }
   ViewerMap registry;
   std::uint64_t erasures = 0;  // as the points store's

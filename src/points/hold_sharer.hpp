@@ -11,9 +11,14 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace tessoray::points {
+
+// A shared hold of `mu`, waited for awake for about as long as a shared exclusive hold lasts
+// before sleeping: a chat batch's lookups wait for another's changes without a wake-up.
+std::shared_lock<std::shared_mutex> shared_hold_awake(std::shared_mutex& mu);
 
 class HoldSharer {
  public:
@@ -25,9 +30,15 @@ class HoldSharer {
     Job job{&work};
     std::unique_lock l(mu_);
     waiting_.push_back(&job);
-    while (!job.done) {
+    while (!job.done.load(std::memory_order_acquire)) {
       if (busy_) {
-        cv_.wait(l);
+        // A hold of eight batches lasts a fraction of a millisecond: waiting for it awake saves
+        // the sleep and the wake-up, which on a busy machine take longer than the work.
+        l.unlock();
+        for (int i = 0; i < kSpins && !job.done.load(std::memory_order_acquire); ++i) pause();
+        l.lock();
+        if (job.done.load(std::memory_order_acquire)) break;
+        if (busy_) cv_.wait(l);
         continue;
       }
       busy_ = true;
@@ -46,7 +57,7 @@ class HoldSharer {
         }
       }
       l.lock();
-      for (Job* j : jobs) j->done = true;
+      for (Job* j : jobs) j->done.store(true, std::memory_order_release);
       busy_ = false;
       cv_.notify_all();
     }
@@ -59,13 +70,23 @@ class HoldSharer {
   }
   // How many holds the work has taken.
   std::size_t holds() const { return holds_.load(); }
+  // About 100 µs of waiting awake before sleeping.
+  static constexpr int kSpins = 4000;
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+  }
 
  private:
   struct Job {
     const std::function<void()>* work;
-    bool done = false;
+    std::atomic<bool> done{false};
     std::exception_ptr error;
   };
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Job*> waiting_;
