@@ -248,6 +248,8 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   void stop_handles(std::vector<std::pair<std::string, PluginHandle>> runs);
   void finish_stop(const std::string& id, const PluginHandle& h, bool ended);
   void leave_behind(const PluginHandle& run);
+  // The running, loaded plugins with a handler for exactly this name, taken under the state lock.
+  std::vector<PluginHandle> subscribers(const std::string& name);
 
   std::filesystem::path app_data_;
   std::filesystem::path plugins_folder_;

@@ -62,16 +62,19 @@ bool PluginManager::send_to_plugin(const std::string& id, const std::string& tar
   return send_message(*h, msg::UiEvent{target, handler, std::move(value)});
 }
 
-void PluginManager::broadcast_event(const std::string& name, const json::value& payload) {
+std::vector<PluginHandle> PluginManager::subscribers(const std::string& name) {
   std::vector<PluginHandle> to;
-  {
-    std::lock_guard l(mu_);
-    for (auto& [id, e] : registry_) {
-      if (!e.handle) continue;
-      auto& sh = *e.handle->shared;
-      if (sh.running && sh.loaded && sh.subscribed(name)) to.push_back(e.handle);
-    }
+  std::lock_guard l(mu_);
+  for (auto& [id, e] : registry_) {
+    if (!e.handle) continue;
+    auto& sh = *e.handle->shared;
+    if (sh.running && sh.loaded && sh.subscribed(name)) to.push_back(e.handle);
   }
+  return to;
+}
+
+void PluginManager::broadcast_event(const std::string& name, const json::value& payload) {
+  auto to = subscribers(name);
   if (to.empty()) return;
   const SharedJson shared(payload);  // one copy for every plugin
   send_each(to, [&](std::size_t) { return PluginMessage(msg::Event{name, shared}); });
@@ -79,15 +82,7 @@ void PluginManager::broadcast_event(const std::string& name, const json::value& 
 
 void PluginManager::broadcast_events(const std::string& name, std::vector<json::value> payloads) {
   if (payloads.empty()) return;
-  std::vector<PluginHandle> to;
-  {
-    std::lock_guard l(mu_);
-    for (auto& [id, e] : registry_) {
-      if (!e.handle) continue;
-      auto& sh = *e.handle->shared;
-      if (sh.running && sh.loaded && sh.subscribed(name)) to.push_back(e.handle);
-    }
-  }
+  auto to = subscribers(name);
   if (to.empty()) return;
   std::vector<std::shared_ptr<PluginQueue>> queues;
   queues.reserve(to.size());
