@@ -575,7 +575,9 @@ TEST_F(TipFeeds, ConnectingAgainReplacesTheOlderTask) {
   ASSERT_TRUE(check_token(feeds, Source::Streamlabs, kToken));
   ASSERT_TRUE(wait_status(Source::Streamlabs, "connected"));
   ASSERT_TRUE(check_token(feeds, Source::Streamlabs, kToken));
-  ASSERT_TRUE(t.wait_for([&] { return sl.connections() == 2 && sl.open_connections() == 1; }));
+  ASSERT_TRUE(t.wait_for([&] { return sl.connections() == 2 && sl.open_connections() == 1; }))
+      << sl.connections() << " connections made, " << sl.open_connections() << " open, the status "
+      << status(Source::Streamlabs);
   ASSERT_TRUE(wait_status(Source::Streamlabs, "connected"));
   ASSERT_TRUE(sl.emit(json::object{{"type", "donation"}, {"message", json::object{{"id", "x"}}}}));
   ASSERT_TRUE(t.wait_for([&] { return tips().size() == 1; }));

@@ -4,6 +4,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <cstdlib>
@@ -250,7 +252,8 @@ awaitable<Outcome> run_connection(const std::shared_ptr<DonationFeeds>& f, Sourc
   }
 
   auto c = std::make_shared<Conn>(f, s, stop, ws);
-  asio::co_spawn(ex, reader(c), asio::detached);
+  // The reader shares the task's strand: one connection's work runs on one worker at a time.
+  asio::co_spawn(co_await asio::this_coro::executor, reader(c), asio::detached);
   if (s == Source::Streamelements) {
     auto hello = subscribe_message(token, wall_now(*f));
     auto sent = send_text(*ws, hello);
@@ -399,7 +402,11 @@ void start_source(const std::shared_ptr<DonationFeeds>& f, Source s, std::string
   if (older) older->latch.set();
   set_status(*f, s, "connecting", std::nullopt);
   std::weak_ptr<DonationFeeds> weak = f;
-  asio::co_spawn(f->executor, run_source(std::move(weak), s, std::move(token), std::move(stop)), asio::detached);
+  // The task races its waits with `||`, whose branches end on the task's executor: a strand of
+  // its own, so that one branch's cancellation of the others never runs beside another branch's
+  // end on a second worker of the runtime (the runtime's executor alone lets them).
+  asio::co_spawn(asio::make_strand(f->executor), run_source(std::move(weak), s, std::move(token), std::move(stop)),
+                 asio::detached);
 }
 
 std::expected<json::value, std::string> check_token(const std::shared_ptr<DonationFeeds>& f, Source s,
