@@ -50,6 +50,15 @@ std::string type_into(const std::string& label, const std::string& text) {
          " i.dispatchEvent(new Event('input', {bubbles: true})); return true;";
 }
 
+// Types into the card the moment it is drawn, before the page has had a turn to run anything
+// else (its effects among them): a streamer quicker than a busy page. `window.__typedOnDraw`
+// tells when it has typed.
+std::string type_on_draw(const std::string& label, const std::string& text) {
+  return "window.__typedOnDraw = false; const type = () => { " + type_into(label, text) +
+         " }; new MutationObserver((_, o) => { if (type()) { o.disconnect(); window.__typedOnDraw = true; } })"
+         ".observe(document.body, {childList: true, subtree: true});";
+}
+
 const std::string kSceneButtons = "[...document.querySelectorAll('[role=group][aria-label=Scenes] button')]";
 const std::string kPreview = "document.querySelector('img[alt^=\"What OBS shows\"]')";
 
@@ -102,11 +111,11 @@ TEST_F(ObsE2e, ConnectFromTheCardThenScenesSwitchAndPreviewOnTheScenesPage) {
   Program app;
   ASSERT_NO_FATAL_FAILURE(sign_in(app));
 
-  // "/integrations/": the OBS card connects with the fake's address, port and password.
-  ASSERT_EQ(app.eval("main", follow_sidebar("/integrations/")), true);
-  ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('.obs-card form')")) << page_text(app);
+  // "/integrations/": the OBS card connects with the fake's address, port and password, the
+  // port typed as soon as the card shows.
+  ASSERT_EQ(app.eval("main", type_on_draw("Port", std::to_string(obs.port())) + follow_sidebar("/integrations/")), true);
+  ASSERT_TRUE(app.wait_true("main", "window.__typedOnDraw === true")) << page_text(app);
   ASSERT_EQ(app.eval("main", type_into("Address", "127.0.0.1")), true);
-  ASSERT_EQ(app.eval("main", type_into("Port", std::to_string(obs.port()))), true);
   ASSERT_EQ(app.eval("main", type_into("Password", "e2e-obs-secret")), true);
   ASSERT_EQ(app.eval("main", "document.querySelector('.obs-card button[type=submit]').click(); return true;"), true);
   ASSERT_TRUE(app.wait_true("main", "document.querySelector('.obs-card').innerText.includes('Connected to OBS')"))

@@ -1,4 +1,4 @@
-import { useEffect, useState, type FormEvent } from "react";
+import { useState, type FormEvent } from "react";
 import { failureText } from "../bridge";
 import { Card, Confirm, Field } from "../ui";
 import { obsConnect, obsDisconnect, obsForget, useObs, type ObsState } from "./store";
@@ -16,6 +16,11 @@ export interface ConnectForm {
   port: string;
   password: string;
 }
+
+type Address = Pick<ConnectForm, "host" | "port">;
+
+/** OBS's own address on this computer, shown until the core tells the saved one. */
+const DEFAULT_ADDRESS: Address = { host: "127.0.0.1", port: "4455" };
 
 export interface CheckedForm {
   host: string;
@@ -41,25 +46,29 @@ export function checkConnectForm(f: ConnectForm): { ok: CheckedForm } | { host?:
 /** The OBS card of "/integrations/": address, port, password, connect, disconnect and forget. */
 export function ObsCard() {
   const state = useObs((s) => s.state);
-  const [form, setForm] = useState<ConnectForm>({ host: "127.0.0.1", port: "4455", password: "" });
-  const [touched, setTouched] = useState(false);
+  // The saved address shows until the streamer types in the form; from the first keystroke the
+  // form keeps what they typed. It is read at each draw rather than copied in by an effect: on a
+  // busy page an effect runs late, after a first keystroke, and would write the saved address
+  // over the port just typed.
+  const [typed, setTyped] = useState<Address | null>(null);
+  const [password, setPassword] = useState("");
+  const address = typed ?? (state ? { host: state.host, port: String(state.port) } : DEFAULT_ADDRESS);
+  const form: ConnectForm = { ...address, password };
   const [errors, setErrors] = useState<{ host?: string; port?: string }>({});
   const [busy, setBusy] = useState<null | "connect" | "disconnect" | "forget">(null);
   const [failure, setFailure] = useState<string | null>(null);
   const [confirmForget, setConfirmForget] = useState(false);
 
-  // The saved address fills the form until the user types in it.
-  const savedHost = state?.host;
-  const savedPort = state?.port;
-  useEffect(() => {
-    if (touched || savedHost === undefined || savedPort === undefined) return;
-    setForm((f) => ({ ...f, host: savedHost, port: String(savedPort) }));
-  }, [savedHost, savedPort, touched]);
-
   const edit = (k: keyof ConnectForm, v: string) => {
-    setTouched(true);
-    setForm((f) => ({ ...f, [k]: v }));
-    if (k === "host" || k === "port") setErrors((e) => ({ ...e, [k]: undefined }));
+    // The address as this draw shows it is where the streamer's typing starts.
+    const shown = address;
+    if (k === "password") {
+      setPassword(v);
+      setTyped((t) => t ?? shown);
+    } else {
+      setTyped((t) => ({ ...(t ?? shown), [k]: v }));
+      setErrors((e) => ({ ...e, [k]: undefined }));
+    }
   };
 
   const submit = (e: FormEvent) => {
@@ -76,7 +85,7 @@ export function ObsCard() {
     obsConnect(checked.ok.host, checked.ok.port, checked.ok.password).then(
       () => {
         setBusy(null);
-        setForm((f) => ({ ...f, password: "" }));
+        setPassword("");
       },
       (err) => {
         setBusy(null);
@@ -93,7 +102,7 @@ export function ObsCard() {
       () => {
         setBusy(null);
         setConfirmForget(false);
-        if (what === "forget") setTouched(false);
+        if (what === "forget") setTyped(null);
       },
       (err) => {
         setBusy(null);

@@ -1,4 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { useLayoutEffect } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Subscriptions } from "../bridge";
 import {
@@ -426,6 +427,80 @@ describe("connect form", () => {
     fireEvent.click(dialog.querySelector("button.danger")!);
     await act(async () => settle());
     expect(b.called("obs_forget")).toEqual([{}]);
+  });
+
+  /** Types into a labelled field the way the browser does: the value changes, then "input" is heard. */
+  function typeInto(label: string, text: string) {
+    const field = screen.getByLabelText(label) as HTMLInputElement;
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(field, text);
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+  }
+
+  /** Types the moment the card is drawn, before the card's own effects have run: a page too busy to run them at once. */
+  function TypesOnDraw(props: { fields: Array<[string, string]> }) {
+    useLayoutEffect(() => {
+      for (const [label, text] of props.fields) typeInto(label, text);
+    }, []);
+    return null;
+  }
+
+  const saved = (port: number) => obsState({ status: "disconnected", port });
+  const shown = () => [(screen.getByLabelText("Address") as HTMLInputElement).value, (screen.getByLabelText("Port") as HTMLInputElement).value];
+
+  it.each<[string, ObsState | null, Array<[string, string]>, ObsState | null, [string, string]]>([
+    ["nothing known yet: OBS's usual address", null, [], null, ["127.0.0.1", "4455"]],
+    ["the saved address", saved(4460), [], null, ["127.0.0.1", "4460"]],
+    ["a saved address that comes later", null, [], saved(4461), ["127.0.0.1", "4461"]],
+    ["a saved address that changes while untouched", saved(4460), [], saved(4462), ["127.0.0.1", "4462"]],
+    ["a typed port, the same address typed over itself", saved(4455), [["Address", "127.0.0.1"], ["Port", "4460"]], null, ["127.0.0.1", "4460"]],
+    ["a typed port through a later saved address", saved(4455), [["Port", "4460"]], saved(4463), ["127.0.0.1", "4460"]],
+    ["a typed password keeps the address as shown", saved(4455), [["Password", "pw"]], saved(4463), ["127.0.0.1", "4455"]],
+  ])("the card shows %s", (_what, before, typed, after, want) => {
+    installBridge(new FakeBridge());
+    act(() => useObs.setState({ state: before }));
+    render(
+      <>
+        <ObsCard />
+        <TypesOnDraw fields={typed} />
+      </>,
+    );
+    if (after) act(() => useObs.setState({ state: after }));
+    expect(shown()).toEqual(want);
+  });
+
+  it("connects to the port typed the moment the card was drawn", async () => {
+    const b = new FakeBridge();
+    installBridge(b);
+    act(() => useObs.setState({ state: saved(4455) }));
+    render(
+      <>
+        <ObsCard />
+        <TypesOnDraw fields={[["Address", "127.0.0.1"], ["Port", "4460"], ["Password", "pw"]]} />
+      </>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
+    await act(async () => settle());
+    expect(b.called("obs_connect")).toEqual([{ host: "127.0.0.1", port: 4460, password: "pw" }]);
+  });
+
+  it("forget puts the saved address back into a form typed in", async () => {
+    const b = new FakeBridge();
+    b.on("obs_forget", () => {
+      b.emit("obs://state", saved(4455));
+      return {};
+    });
+    installBridge(b);
+    const subs = new Subscriptions();
+    await startObs(subs);
+    act(() => b.emit("obs://state", saved(4470)));
+    render(<ObsCard />);
+    fireEvent.change(screen.getByLabelText("Port"), { target: { value: "4480" } });
+    expect(shown()).toEqual(["127.0.0.1", "4480"]);
+    fireEvent.click(screen.getByRole("button", { name: "Forget" }));
+    fireEvent.click(screen.getByRole("alertdialog", { name: "Forget this OBS?" }).querySelector("button.danger")!);
+    await act(async () => settle());
+    expect(shown()).toEqual(["127.0.0.1", "4455"]);
+    subs.close();
   });
 });
 
