@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "devices/speech/app.hpp"
+#include "devices/speech/huge_pages.hpp"
 
 #ifndef TESSORAY_POCKETSPHINX_MODELDIR
 #define TESSORAY_POCKETSPHINX_MODELDIR "/usr/share/pocketsphinx/model"
@@ -207,6 +208,7 @@ class PocketSphinxRecogniser final : public Recogniser {
     captions_ = !phrases.has_value();
     auto files = model_files(o_.model_dir);
     if (!model_present(files)) return std::unexpected(status_text(1));
+    const auto before_model = anonymous_memory();
     cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", files.hmm.c_str(), "-dict", files.dict.c_str(),
                                    "-logfn", "/dev/null", nullptr);
     if (!config) return std::unexpected(status_text(3));
@@ -217,6 +219,7 @@ class PocketSphinxRecogniser final : public Recogniser {
     if (!captions_) {
       if (auto r = spot(*phrases); !r) return r;
     }
+    back_with_huge_pages(before_model);
     if (!audio_.open(o_.source)) return std::unexpected(status_text(10));
     opened_ = true;
     return {};
