@@ -133,6 +133,10 @@ std::size_t change_many(PointsStore& s, std::span<const ChangeAsk> asks) {
   // Batches of other streams that come meanwhile make theirs under the same hold.
   s.batch_holds.run([&] {
     bool stale = s.erasures != erasures;
+    // As the registry's pass does: the found wallets' reads started side by side.
+    if (!stale)
+      for (const auto& f : found)
+        if (f) prefetch_entry(&**f);
     std::uint64_t now = wall_now(s.clock);
     for (std::size_t i = 0; i < asks.size(); ++i) {
       const auto& a = asks[i];

@@ -66,6 +66,10 @@ void registry_pass(ViewerStore& viewers, const live::ChatBatch& batch, const std
   viewers.batch_holds.run([&] {
     auto& reg = viewers.registry;
     bool stale = viewers.erasures != erasures;
+    // The hold may be another stream's thread, whose cache holds none of these entries: their
+    // reads are started side by side first instead of waited for one after the other.
+    if (!stale)
+      for (auto* e : found) prefetch_entry(e);
     for (std::size_t i = 0; i < n; ++i) {
       const auto& key = keys[i];
       if (key.empty()) continue;

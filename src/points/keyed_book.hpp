@@ -17,6 +17,15 @@
 
 namespace tessoray::points {
 
+// Starts reading a book's entry (its key and record, not what their strings point at) into
+// the cache, without waiting for it.
+template <class Entry>
+inline void prefetch_entry(const Entry* e) {
+  if (!e) return;
+  const char* p = reinterpret_cast<const char*>(e);
+  for (std::size_t at = 0; at < sizeof(Entry); at += 64) __builtin_prefetch(p + at);
+}
+
 template <class Value>
 class KeyedBook {
  public:
