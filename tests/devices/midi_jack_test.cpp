@@ -7,6 +7,9 @@
 #include <boost/json.hpp>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "device_support.hpp"
@@ -258,44 +261,132 @@ TEST_F(MidiJack, ListenersLeavingWhileAControllerSendsFastHearNothingAfterwards)
   }
 }
 
+// A JACK client beside the test in a process of its own (tests/devices/jack_peer.cpp), as another
+// program's is beside the app's: its lines go to a file, and its end (a crash included) is said.
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> args)
+      : log_((std::filesystem::temp_directory_path() /
+              ("tessoray-peer-" + std::to_string(::getpid()) + "-" + std::to_string(++count_) + ".log"))
+                 .string()) {
+    args.insert(args.begin(), {"setpriv", "--pdeathsig", "KILL", "--", TESSORAY_JACK_PEER});
+    pid_ = test::spawn_logged(args, log_);
+    EXPECT_GT(pid_, 0) << "the JACK client beside the test could not be started";
+  }
+  ~Peer() {
+    (void)stop();
+    std::error_code ec;
+    std::filesystem::remove(log_, ec);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  // Its lines so far that start with `word` and a space, without them.
+  std::vector<std::string> said(const std::string& word) {
+    std::vector<std::string> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(word + " ")) out.push_back(line.substr(word.size() + 1));
+    return out;
+  }
+  // Waits until it is ready; false (with what it said) when it ended first.
+  bool ready() {
+    return eventually([&] {
+      std::ifstream in(log_);
+      for (std::string line; std::getline(in, line);)
+        if (line == "ready") return true;
+      return !running();
+    }) && running();
+  }
+  // The rounds the churn has said so far (every hundred); -1 once it has ended.
+  long churned() {
+    if (!running()) return -1;
+    auto lines = said("churned");
+    return lines.empty() ? 0 : std::stol(lines.back());
+  }
+  // What the sink heard, waiting (up to test::kPatience) for `n` messages.
+  std::vector<Bytes> heard(std::size_t n) {
+    std::vector<Bytes> got;
+    eventually([&] {
+      got.clear();
+      for (auto& hex : said("got")) {
+        Bytes m;
+        std::istringstream in(hex);
+        for (unsigned b = 0; in >> std::hex >> b;) m.push_back(static_cast<std::uint8_t>(b));
+        got.push_back(std::move(m));
+      }
+      return got.size() >= n || !running();
+    });
+    return got;
+  }
+  // Stops it: nothing when it ran until asked to stop and then stopped, else how it ended and
+  // what it said.
+  std::string stop() {
+    if (verdict_) return *verdict_;
+    if (pid_ <= 0) return *(verdict_ = "the JACK client beside the test never started");
+    bool asked = running();
+    if (asked) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, &status_, 0);
+      ended_ = true;
+      if (WIFEXITED(status_) && WEXITSTATUS(status_) == 0) return *(verdict_ = "");
+    }
+    std::ifstream in(log_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return *(verdict_ = "the JACK client beside the test " + test::exit_text(status_) +
+                        (asked ? " when stopped" : " before it was stopped") + "; it said:\n" + s.str());
+  }
+
+ private:
+  bool running() {
+    if (!ended_ && pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+    return pid_ > 0 && !ended_;
+  }
+  static inline int count_ = 0;
+  std::string log_;
+  pid_t pid_ = 0;
+  int status_ = 0;
+  bool ended_ = false;
+  std::optional<std::string> verdict_;
+};
+
 // Ports open, carry a message and close, again and again, while other clients come and go.
 // Every change of the graph has the library's notification thread of each client walk that
 // client's ports without a lock; a port taken away on its own meanwhile (as RtMidi closes its
 // ports) pulls the list from under it, and the program dies without a word. What is sent at
-// once after an open arrives, and so does each output's reset before it closes.
+// once after an open arrives, and so does each output's reset before it closes. The lamp, the
+// keys and the clients that come and go are other programs' (processes of their own), so the
+// test's process holds the app's JACK clients only, as the app's does.
 TEST(MidiJackPorts, PortsOpenSendAndCloseWhileOtherClientsComeAndGo) {
   test::JackServer server(64);
   ASSERT_TRUE(server.ready()) << "jackd did not start";
-  auto lamp = test::VirtualPort::input("Lamp");
-  auto keys = test::VirtualPort::output("Keys");
-  std::atomic<bool> churning{true};
-  std::thread churn([&] {
-    for (int i = 0; churning.load(); ++i) auto gone = test::VirtualPort::input("Churn " + std::to_string(i % 3));
-  });
-  struct Join {
-    std::atomic<bool>& churning;
-    std::thread& t;
-    ~Join() {
-      churning = false;
-      t.join();
-    }
-  } join{churning, churn};
+  Peer lamp({"sink", "Lamp"}), keys({"source", "Keys"}), churn({"churn"});
+  ASSERT_TRUE(lamp.ready()) << lamp.stop();
+  ASSERT_TRUE(keys.ready()) << keys.stop();
+  // The rounds start once clients are coming and going, and go on (past the 20) until more have
+  // come and gone meanwhile.
+  ASSERT_TRUE(eventually([&] { return churn.churned() != 0; }));
+  const long started = churn.churned();
+  ASSERT_GT(started, 0) << churn.stop();
   auto facility = make_port_facility();
-  constexpr int kRounds = 20;
-  for (int round = 0; round < kRounds; ++round) {
+  constexpr int kRounds = 20, kMostRounds = 2000;
+  std::vector<Bytes> want;
+  for (int round = 0; round < kRounds || (round < kMostRounds && churn.churned() == started); ++round) {
     auto out = facility->open_output("Lamp:in");
     ASSERT_TRUE(out) << round;
-    EXPECT_TRUE(out->send(Bytes{0x90, static_cast<std::uint8_t>(round % 128), 1})) << round;
+    Bytes note{0x90, static_cast<std::uint8_t>(round % 128), 1};
+    EXPECT_TRUE(out->send(note)) << round;
+    want.push_back(note);
+    for (std::uint8_t channel = 0; channel < 16; ++channel) want.push_back({static_cast<std::uint8_t>(0xB0 | channel), 123, 0});
     auto in = facility->open_input("Keys:out", [](std::span<const std::uint8_t>) {});
     ASSERT_TRUE(in) << round;
   }
-  // Each round's note, then its sixteen all-notes-off.
-  auto got = lamp->wait_received(kRounds * 17);
-  ASSERT_EQ(got.size(), std::size_t(kRounds * 17));
-  for (int round = 0; round < kRounds; ++round) {
-    EXPECT_EQ(got[round * 17], (Bytes{0x90, static_cast<std::uint8_t>(round % 128), 1})) << round;
-    EXPECT_EQ(got[round * 17 + 16], (Bytes{0xBF, 123, 0})) << round;
-  }
+  EXPECT_GT(churn.churned(), started) << "no other clients came and went while the ports opened and closed";
+  // Each round's note, then its sixteen all-notes-off, in order and nothing else.
+  EXPECT_EQ(lamp.heard(want.size()), want);
+  EXPECT_EQ(churn.stop(), "");
+  EXPECT_EQ(keys.stop(), "");
+  EXPECT_EQ(lamp.stop(), "");
 }
 
 // An input closed while JACK's thread is inside its callback (a plugin's queue slow to take a
