@@ -29,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -175,6 +176,20 @@ class JackServer {
   JackServer(const JackServer&) = delete;
   JackServer& operator=(const JackServer&) = delete;
   bool ready() const { return ready_; }
+  // Ends the server now, as a streamer quitting it would; false (with a failure) when it had
+  // already ended by itself.
+  bool stop() {
+    if (pid_ <= 0) return false;
+    if (ended_by_itself()) {
+      TESSORAY_JACK_TROUBLE << "jackd ended before it was stopped: it " << exit_text(status_) << "\n" << log_text();
+      pid_ = -1;
+      return false;
+    }
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, &status_, 0);
+    pid_ = -1;
+    return true;
+  }
   const std::string& name() const { return name_; }
   // The server's own lines so far.
   std::string log_text() const {
@@ -325,19 +340,23 @@ class VirtualPort {
   std::vector<std::vector<std::uint8_t>> got_;
 };
 
-// Every JACK MIDI port, ours included, as JACK names them: sources, then destinations.
-inline std::pair<std::vector<std::string>, std::vector<std::string>> all_jack_ports() {
-  std::pair<std::vector<std::string>, std::vector<std::string>> r;
+// Every JACK MIDI port of ours (of a client named "Tessoray..."), each with the ports it is
+// connected to, as the server has them now.
+inline std::map<std::string, std::vector<std::string>> our_jack_ports() {
+  std::map<std::string, std::vector<std::string>> r;
   jack_client_t* c = jack_client_open("probe", JackNoStartServer, nullptr);
   if (!c) {
     TESSORAY_JACK_TROUBLE << "no JACK client to list the ports with";
     return r;
   }
-  for (auto [flags, into] : {std::pair{JackPortIsOutput, &r.first}, std::pair{JackPortIsInput, &r.second}}) {
-    const char** all = jack_get_ports(c, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
-    for (const char** q = all; q && *q; ++q) into->emplace_back(*q);
-    if (all) jack_free(all);
+  const char** all = jack_get_ports(c, "^Tessoray", JACK_DEFAULT_MIDI_TYPE, 0);
+  for (const char** q = all; q && *q; ++q) {
+    auto& to = r[*q];
+    const char** peers = jack_port_get_all_connections(c, jack_port_by_name(c, *q));
+    for (const char** p = peers; p && *p; ++p) to.emplace_back(*p);
+    if (peers) jack_free(peers);
   }
+  if (all) jack_free(all);
   jack_client_close(c);
   return r;
 }

@@ -139,9 +139,10 @@ TEST_F(MidiJack, OutputsAreChosenEqualBeforeContainsAndKeptOpen) {
   EXPECT_EQ(big->wait_received(want[big.get()].size()), want[big.get()]);
   EXPECT_EQ(organ->wait_received(1), want[organ.get()]);
   EXPECT_EQ(manager->open_outputs(), (Names{"Big Pad:in", "Pad:in", "ÖRGEL Ω:in"}));
-  // One client of ours per open output, and ours are never listed to plugins.
-  auto [sources, destinations] = test::all_jack_ports();
-  EXPECT_EQ(std::count_if(sources.begin(), sources.end(), [](auto& n) { return n.starts_with("Tessoray"); }), 3);
+  // One client of ours with a port per open output, and ours are never listed to plugins.
+  using Ports = std::map<std::string, Names>;
+  EXPECT_EQ(test::our_jack_ports(),
+            (Ports{{"Tessoray:out 1", {"Pad:in"}}, {"Tessoray:out 2", {"Big Pad:in"}}, {"Tessoray:out 3", {"ÖRGEL Ω:in"}}}));
   EXPECT_EQ(names(manager->list_ports(), "inputs"), (Names{"Keys:out"}));
 
   // The manager going resets every open output: all notes off on each channel.
@@ -187,13 +188,20 @@ TEST_F(MidiJack, ListeningOpensEveryInputTakesNewOnesAndLetsVanishedOnesGo) {
   start_listening(devices, "other", false);
   EXPECT_TRUE(manager->open_inputs().empty());
   EXPECT_FALSE(manager->listening());
-  auto [sources, destinations] = test::all_jack_ports();
-  EXPECT_EQ(std::count_if(destinations.begin(), destinations.end(), [](auto& n) { return n.starts_with("Tessoray"); }), 0);
+  // Our ports stay, with nothing connected to them.
+  using Ports = std::map<std::string, Names>;
+  EXPECT_TRUE(eventually([&] { return test::our_jack_ports() == Ports{{"Tessoray:in 1", {}}, {"Tessoray:in 2", {}}}; }))
+      << testing::PrintToString(test::our_jack_ports());
+  // Gone out in a cycle (the witness heard it) while nobody of ours listened.
+  auto witness = test::VirtualPort::tap("Witness", "Faders:out");
   faders->send({0xB3, 7, 65});
-  // Listening again opens it again; the message sent while nobody listened never arrives.
+  ASSERT_EQ(witness->wait_received(1).size(), 1u);
+  // Listening again opens it again, on the port that served it last; the message sent while
+  // nobody listened never arrives.
   start_listening(devices, "fixture", true);
   next_pass();
   EXPECT_EQ(manager->open_inputs(), (Names{"Faders:out"}));
+  EXPECT_EQ(test::our_jack_ports(), (Ports{{"Tessoray:in 1", {}}, {"Tessoray:in 2", {"Faders:out"}}}));
   faders->send({0xB3, 7, 66});
   auto last = heard.wait(5);
   ASSERT_EQ(last.size(), 5u);
@@ -385,6 +393,12 @@ TEST(MidiJackPorts, PortsOpenSendAndCloseWhileOtherClientsComeAndGo) {
   // Each round's note, then its sixteen all-notes-off, in order and nothing else.
   EXPECT_EQ(lamp.heard(want.size()), want);
   EXPECT_EQ(churn.stop(), "");
+  // Every round took the same two ports of our one client again, left with nothing connected.
+  // Looked at once the churn has ended: the probe is a second client in this process, which is
+  // what the churn wedges libjack with.
+  using Ports = std::map<std::string, std::vector<std::string>>;
+  EXPECT_TRUE(eventually([&] { return test::our_jack_ports() == Ports{{"Tessoray:in 1", {}}, {"Tessoray:out 1", {}}}; }))
+      << testing::PrintToString(test::our_jack_ports());
   EXPECT_EQ(keys.stop(), "");
   EXPECT_EQ(lamp.stop(), "");
 }
@@ -533,6 +547,72 @@ TEST_F(MidiPlugin, AStoppingPluginStopsListening) {
   app->manager().stop_plugin("fixture");
   EXPECT_FALSE(midi->listening());
   EXPECT_TRUE(midi->open_inputs().empty());
+}
+
+// The JACK server ends under open ports (the streamer quits it) and another starts: meanwhile
+// nothing hangs, the ports fail and a send says there is no such output; once a server is there
+// again its ports are listed, sent to and heard, on a new client of ours.
+TEST(MidiJackServer, AServerThatGoesAwayIsLetGoAndOneThatComesIsFound) {
+  util::VirtualClock clock;
+  Heard heard;
+  Devices devices;
+  auto first = std::make_unique<test::JackServer>();
+  ASSERT_TRUE(first->ready()) << "jackd did not start";
+  auto midi = std::make_shared<MidiManager>(make_port_facility(), clock);
+  devices.midi = midi;
+  midi->set_emitter(heard.emitter());
+  auto pass = [&] {
+    std::uint64_t n = 0;
+    EXPECT_TRUE(eventually([&] {
+      auto [passes, waiting] = midi->pass_state();
+      n = passes;
+      return waiting;
+    }));
+    clock.advance(kPortPass);
+    EXPECT_TRUE(eventually([&] {
+      auto [passes, waiting] = midi->pass_state();
+      return passes > n && waiting;
+    }));
+  };
+  {
+    auto lamp = test::VirtualPort::input("Lamp");
+    auto keys = test::VirtualPort::output("Keys");
+    ASSERT_TRUE(midi->send_output("lamp", Bytes{0x90, 1, 1}));
+    EXPECT_EQ(lamp->wait_received(1), (std::vector<Bytes>{{0x90, 1, 1}}));
+    start_listening(devices, "fixture", true);
+    pass();
+    EXPECT_EQ(midi->open_inputs(), (Names{"Keys:out"}));
+    ASSERT_TRUE(first->stop());
+  }
+  // The server's end reaches our client: nothing is listed, the inputs are let go.
+  EXPECT_TRUE(eventually([&] {
+    auto list = midi->list_ports();
+    return names(list, "inputs").empty() && names(list, "outputs").empty();
+  })) << json::serialize(midi->list_ports());
+  pass();
+  EXPECT_TRUE(midi->open_inputs().empty());
+  EXPECT_EQ(midi->send_output("lamp", Bytes{0x90, 2, 2}).error(), "No MIDI output called \"lamp\" (midi.devices() lists them).");
+
+  test::JackServer second;  // another name: the facility's next client finds it through the environment
+  ASSERT_TRUE(second.ready()) << "the second jackd did not start";
+  auto lamp = test::VirtualPort::input("Lamp");
+  auto keys = test::VirtualPort::output("Keys");
+  EXPECT_TRUE(eventually([&] { return names(midi->list_ports(), "outputs") == Names{"Lamp:in"}; }))
+      << json::serialize(midi->list_ports());
+  auto sent = midi->send_output("lamp", Bytes{0x90, 3, 3});
+  EXPECT_TRUE(sent) << (sent ? "" : sent.error());
+  EXPECT_EQ(lamp->wait_received(1), (std::vector<Bytes>{{0x90, 3, 3}}));
+  pass();
+  EXPECT_EQ(midi->open_inputs(), (Names{"Keys:out"}));
+  keys->send({0xB0, 7, 9});
+  auto got = heard.wait(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].at("value"), 9);
+  EXPECT_EQ(got[0].at("device"), "Keys:out");
+  start_listening(devices, "fixture", false);
+  devices.midi.reset();
+  midi.reset();
+  EXPECT_EQ(lamp->wait_received(17).size(), 17u) << "the output's reset at the manager's end";
 }
 
 // The default backend, where the machine has an ALSA sequencer.

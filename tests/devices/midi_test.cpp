@@ -75,6 +75,9 @@ struct FakePorts final : PortFacility {
   std::deque<std::vector<std::string>> output_listings;
   bool open_fails = false;
   bool send_fails = false;
+  // One more each time the backend goes away and comes back (a JACK server that ends and
+  // starts again): the outputs opened before fail from then on.
+  int backend_life = 0;
   int opened = 0;
   std::vector<std::pair<std::string, Bytes>> sent;
   std::vector<std::string> reset;
@@ -82,16 +85,21 @@ struct FakePorts final : PortFacility {
   struct Out final : OutputPort {
     FakePorts* f;
     std::string name;
-    Out(FakePorts* f, std::string n) : f(f), name(std::move(n)) {}
+    int life;
+    Out(FakePorts* f, std::string n) : f(f), name(std::move(n)), life(f->backend_life) {}
     ~Out() override {
       std::lock_guard l(f->mu);
       f->reset.push_back(name);
     }
     bool send(std::span<const std::uint8_t> m) override {
       std::lock_guard l(f->mu);
-      if (f->send_fails || !sendable(m)) return false;
+      if (f->send_fails || life != f->backend_life || !sendable(m)) return false;
       f->sent.push_back({name, Bytes(m.begin(), m.end())});
       return true;
+    }
+    bool alive() const override {
+      std::lock_guard l(f->mu);
+      return life == f->backend_life;
     }
   };
   std::vector<std::string> input_names() override {
@@ -150,6 +158,23 @@ TEST_F(MidiFailures, AFailedSendClosesTheOutputAndTheNextSendReopensIt) {
   EXPECT_EQ(m.send_output("Lights:in", Bytes{0x90, 1, 2, 3}).error(),
             "Couldn't send to that MIDI output (was it unplugged?).");
   EXPECT_EQ(ports->reset.size(), 2u);
+}
+
+// A send to an output whose backend went away since it opened opens it again, instead of
+// failing once on the dead port first.
+TEST_F(MidiFailures, AnOutputWhoseBackendWentAwayIsOpenedAgainByTheNextSend) {
+  ports->outputs = {"Lights:in"};
+  MidiManager m(ports, clock);
+  ASSERT_TRUE(m.send_output("lights", Bytes{0x90, 1, 2}));
+  {
+    std::lock_guard l(ports->mu);
+    ++ports->backend_life;
+  }
+  EXPECT_TRUE(m.send_output("lights", Bytes{0x90, 3, 4}));
+  EXPECT_EQ(ports->opened, 2);
+  EXPECT_EQ(ports->reset, std::vector<std::string>{"Lights:in"});
+  EXPECT_EQ(ports->sent.back(), (std::pair<std::string, Bytes>{"Lights:in", {0x90, 3, 4}}));
+  EXPECT_EQ(m.open_outputs(), std::vector<std::string>{"Lights:in"});
 }
 
 TEST_F(MidiFailures, APortGoneBetweenTheTwoListingsWentAway) {

@@ -1,19 +1,32 @@
-// The port facility on JACK, on the JACK library itself. Each open port is a client of our
-// own with one port: its process callback moves the messages, and closing it is closing the
-// client, which takes the port away on the server's side. A port is never unregistered on
-// its own: the library's notification thread walks the client's list of ports (when the
-// server asks for its latencies, after any change of the graph) without a lock, and an
-// unregistering erases from that list under it (a crash when ports close while others come
-// and go).
+// The port facility on JACK, on the JACK library itself. The app has one JACK client for all
+// its ports and for listing, opened when first needed and closed when the facility goes:
+// libjack keeps one table of wake-ups per process that each client's notification thread
+// updates, and with a client per port a port's close now and then hung for good in
+// jack_client_close while other programs' clients came and went.
+//
+// Ports are registered on that client as they are first needed and stay registered: one
+// the app closes is disconnected and left free for the next open in its direction (the one
+// it last served first). A port is never unregistered, because the library's notification
+// thread walks the client's list of ports without a lock whenever the graph changes, and
+// unregistering erases from that list under it.
+//
+// The one process callback serves every port. A port's slot is free, open or closing; the
+// callback makes a closing slot free once a cycle sees it without connections, so a port
+// that is opened again never carries what its last connection sent. A server that goes away
+// ends the client: its ports fail from then on, and the next listing opens a new client, on
+// the server that is there by then.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <span>
 
 #include "devices/midi/ports.hpp"
 #include "util/log.hpp"
@@ -28,6 +41,9 @@ constexpr auto kConnectWait = std::chrono::seconds(5);
 constexpr auto kDrainWait = std::chrono::seconds(2);
 // Messages waiting for the next cycles of an output: room for many a system-exclusive dump.
 constexpr std::size_t kOutputRoom = 1u << 18;
+// Ports of our client at most, both directions together: far more than a desk of controllers,
+// and a fixed table lets the process callback walk it without a lock.
+constexpr std::size_t kMostPorts = 256;
 
 // What the library reports goes to our log instead of its own lines on standard error. It
 // tries to lock its shared memory into RAM for every client and says so each time it can't
@@ -53,13 +69,6 @@ void route_messages() {
   });
 }
 
-// Clients are opened and closed one at a time: the library keeps one table of them per
-// process, and the manager's input thread and a plugin's send may open at once.
-std::mutex& clients_mu() {
-  static std::mutex mu;
-  return mu;
-}
-
 std::string status_text(jack_status_t s) {
   if (s & JackServerFailed) return "no JACK server to connect to";
   if (s & JackServerError) return "the JACK server failed";
@@ -70,248 +79,391 @@ std::string status_text(jack_status_t s) {
   return "error " + std::to_string(static_cast<int>(s));
 }
 
-// One client with one port. The process callback runs on the library's thread; what it shares
-// with ours is atomic, or under `mu` for the waits. `live` is set in the first cycle in which
-// the port has a connection: from then on what it moves reaches the other port.
-class PortClient {
- public:
-  // One cycle's work on the port's buffer; `live` once the port has had a connection.
-  using Process = std::function<void(void* buffer, bool live)>;
+enum class Phase { Free, Open, Closing };
 
-  // Opens the client and its port (`flags` JackPortIsInput or JackPortIsOutput); `ok()` says
-  // whether it worked. `process` runs in every cycle once activated.
-  PortClient(const char* port_name, unsigned long flags, Process process) : process_(std::move(process)) {
-    route_messages();
-    std::lock_guard l(clients_mu());
-    jack_status_t status{};
-    client_ = jack_client_open(std::string(kOwnClient).c_str(), JackNoStartServer, &status);
-    if (!client_) {
-      util::log("midi", "couldn't open a JACK client: " + status_text(status));
-      return;
-    }
-    port_ = jack_port_register(client_, port_name, JACK_DEFAULT_MIDI_TYPE, flags, 0);
-    if (!port_) {
-      util::log("midi", "JACK refused a port for " + std::string(port_name));
-      return;
-    }
-    jack_on_info_shutdown(client_, &PortClient::shut_down, this);
-    if (jack_set_process_callback(client_, &PortClient::cycle, this) != 0 || jack_activate(client_) != 0) {
-      util::log("midi", "JACK wouldn't start a port's client");
-      port_ = nullptr;
-    }
-  }
-  ~PortClient() {
-    // Deactivates, stops the notification thread, then closes; the server drops the port.
-    std::lock_guard l(clients_mu());
-    if (client_) jack_client_close(client_);
-  }
-  PortClient(const PortClient&) = delete;
-  PortClient& operator=(const PortClient&) = delete;
-
-  bool ok() const { return client_ && port_; }
-  const char* port_name() const { return jack_port_name(port_); }
-
-  // Connects `from` to `to` (one of them ours), then waits until a cycle has carried the
-  // connection; false when the server refused it or never took it, with a line saying which.
-  bool connect(const std::string& from, const std::string& to, const std::string& device) {
-    int r = jack_connect(client_, from.c_str(), to.c_str());
-    if (r != 0 && r != EEXIST) {
-      util::log("midi", "JACK refused to connect " + device);
-      return false;
-    }
-    if (wait(kConnectWait, [&] { return live_.load(); })) return true;
-    util::log("midi", gone_.load() ? "the JACK server closed the port for " + device
-                                   : "the JACK server didn't take the connection to " + device + " within " +
-                                         std::to_string(kConnectWait.count()) + " s");
-    return false;
-  }
-  bool gone() const { return gone_.load(); }
-  bool live() const { return live_.load(); }
-
-  // Waits (at most `d`) until `done` holds, checked after each cycle; false when it doesn't
-  // or the server closed the client.
-  template <class Rep, class Period>
-  bool wait(std::chrono::duration<Rep, Period> d, const std::function<bool()>& done) {
-    std::unique_lock l(mu_);
-    ++waiters_;
-    bool ok = cv_.wait_for(l, d, [&] { return done() || gone_.load(); }) && done();
-    --waiters_;
-    return ok;
-  }
-
- private:
-  static int cycle(jack_nframes_t frames, void* self) {
-    auto* c = static_cast<PortClient*>(self);
-    if (!c->live_.load() && jack_port_connected(c->port_) > 0) c->live_ = true;
-    c->process_(jack_port_get_buffer(c->port_, frames), c->live_.load());
-    if (c->waiters_.load() > 0) {
-      std::lock_guard l(c->mu_);
-      c->cv_.notify_all();
-    }
-    return 0;
-  }
-  static void shut_down(jack_status_t, const char* reason, void* self) {
-    auto* c = static_cast<PortClient*>(self);
-    util::log("midi", std::string("the JACK server closed a port's client: ") + (reason ? reason : "no reason given"));
-    std::lock_guard l(c->mu_);
-    c->gone_ = true;
-    c->cv_.notify_all();
-  }
-
-  Process process_;
-  jack_client_t* client_ = nullptr;
-  jack_port_t* port_ = nullptr;
-  std::atomic<bool> live_{false}, gone_{false};
-  // Cycles notify only while somebody waits: most cycles take no lock at all.
-  std::atomic<int> waiters_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-};
-
-// Between the library's thread and an input's callback. Closing waits for a delivery under
-// way and lets none through after it; the gate outlives the client.
-struct Gate {
-  std::mutex mu;
-  bool open = true;
+// One registered port of our client. `port`, `input` and `ring` are set before the slot is
+// published to the process callback and never change; `phase` and `live` are shared with it;
+// the callback of an input is behind the gate, which a close shuts (waiting for a delivery
+// under way) before the port is disconnected.
+struct Slot {
+  jack_port_t* port = nullptr;
+  bool input = false;
+  jack_ringbuffer_t* ring = nullptr;  // an output's waiting messages, a length then the bytes
+  std::string device;                 // the port it served last (under the client's lock)
+  std::string name;                   // its own full name (under the client's lock)
+  std::atomic<Phase> phase{Phase::Free};
+  // Set in the first cycle of an opening in which the port has a connection: from then on
+  // what it moves reaches the other port.
+  std::atomic<bool> live{false};
+  std::mutex gate_mu;
+  bool gate_open = false;
   InputCallback callback;
+};
+
+class Client {
+ public:
+  // Our client on the server there is now; none (`why` says why) when there is none.
+  static std::shared_ptr<Client> open(std::string& why) {
+    route_messages();
+    jack_status_t status{};
+    jack_client_t* h = jack_client_open(std::string(kOwnClient).c_str(), JackNoStartServer, &status);
+    if (!h) {
+      why = status_text(status);
+      return nullptr;
+    }
+    std::shared_ptr<Client> c(new Client(h));
+    jack_on_info_shutdown(h, &Client::shut_down, c.get());
+    if (jack_set_process_callback(h, &Client::cycle, c.get()) != 0) {
+      why = "JACK wouldn't take our client's process callback";
+      return nullptr;
+    }
+    return c;
+  }
+  ~Client() {
+    close();
+    for (std::size_t i = 0; i < count_.load(); ++i)
+      if (slots_[i].ring) jack_ringbuffer_free(slots_[i].ring);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool gone() const { return gone_.load(); }
+
+  // Deactivates, stops the library's threads, then closes; the server drops our ports. The
+  // ports still open on it fail from then on and touch the library no more. A client the
+  // server closed must be closed before the next one opens: libjack keeps the server's graph
+  // once per process, and a new client beside the old one would read the old server's.
   void close() {
-    std::lock_guard l(mu);
-    open = false;
-  }
-};
-
-class JackInput final : public InputPort {
- public:
-  explicit JackInput(InputCallback callback) : gate_(std::make_unique<Gate>()) {
-    gate_->callback = std::move(callback);
-    client_ = std::make_unique<PortClient>("in", JackPortIsInput, [g = gate_.get()](void* buffer, bool) {
-      jack_nframes_t n = jack_midi_get_event_count(buffer);
-      if (n == 0) return;
-      std::lock_guard l(g->mu);
-      if (!g->open) return;
-      for (jack_nframes_t i = 0; i < n; ++i) {
-        jack_midi_event_t e;
-        if (jack_midi_event_get(&e, buffer, i) == 0 && e.size > 0)
-          g->callback(std::span<const std::uint8_t>(e.buffer, e.size));
-      }
-    });
-  }
-  ~JackInput() override {
-    gate_->close();
-    client_.reset();  // the client closed: the library calls no more
-  }
-  PortClient& client() { return *client_; }
-
- private:
-  std::unique_ptr<Gate> gate_;  // first made, last gone
-  std::unique_ptr<PortClient> client_;
-};
-
-// Messages wait in a ring (a length, then the bytes) for the cycles to send them; a cycle
-// sends only once the port is connected, so what is sent right after the open waits for the
-// server's graph instead of going nowhere.
-class JackOutput final : public OutputPort {
- public:
-  JackOutput() : ring_(jack_ringbuffer_create(kOutputRoom)) {
-    client_ = std::make_unique<PortClient>("out", JackPortIsOutput, [this](void* buffer, bool live) {
-      jack_midi_clear_buffer(buffer);
-      if (live && ring_) move_out(buffer);
-    });
-  }
-  ~JackOutput() override {
-    if (client_->ok() && ring_) {
-      for (auto& m : reset_messages()) (void)send(m);
-      if (client_->live() && !client_->wait(kDrainWait, [&] { return jack_ringbuffer_read_space(ring_) == 0; }))
-        util::log("midi", "an output closed before its reset was sent");
+    {
+      std::lock_guard l(mu_);
+      if (!client_) return;
+      gone_ = true;
+      jack_client_close(client_);
+      client_ = nullptr;
     }
-    client_.reset();
-    if (ring_) jack_ringbuffer_free(ring_);
-  }
-  bool send(std::span<const std::uint8_t> message) override {
-    if (!sendable(message) || !ring_ || client_->gone()) return false;
-    std::uint32_t n = static_cast<std::uint32_t>(message.size());
-    if (jack_ringbuffer_write_space(ring_) < sizeof n + n) return false;
-    jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(&n), sizeof n);
-    jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(message.data()), n);
-    return true;
-  }
-  PortClient& client() { return *client_; }
-
- private:
-  // As many whole messages as this cycle's buffer takes; the rest wait for the next.
-  void move_out(void* buffer) {
-    for (;;) {
-      std::uint32_t n = 0;
-      if (jack_ringbuffer_read_space(ring_) < sizeof n) return;
-      jack_ringbuffer_peek(ring_, reinterpret_cast<char*>(&n), sizeof n);
-      if (jack_ringbuffer_read_space(ring_) < sizeof n + n) return;
-      jack_midi_data_t* slot = jack_midi_event_reserve(buffer, 0, n);
-      if (!slot) return;
-      jack_ringbuffer_read_advance(ring_, sizeof n);
-      jack_ringbuffer_read(ring_, reinterpret_cast<char*>(slot), n);
-    }
+    std::lock_guard l(wait_mu_);
+    cv_.notify_all();
   }
 
-  jack_ringbuffer_t* ring_;
-  std::unique_ptr<PortClient> client_;
-};
-
-// Lists through a client of its own that is never activated, so listing puts no thread of
-// ours into the server's cycles; made on first use and tried again while the server isn't
-// there.
-class JackFacility final : public PortFacility {
- public:
-  JackFacility() { route_messages(); }
-  ~JackFacility() override {
-    std::lock_guard l(clients_mu());
-    if (lister_) jack_client_close(lister_);
-  }
-
-  std::vector<std::string> input_names() override { return names(JackPortIsOutput); }
-  std::vector<std::string> output_names() override { return names(JackPortIsInput); }
-
-  std::unique_ptr<InputPort> open_input(const std::string& name, InputCallback callback) override {
-    if (!listed(name, JackPortIsOutput)) return nullptr;
-    auto in = std::make_unique<JackInput>(std::move(callback));
-    if (!in->client().ok() || !in->client().connect(name, in->client().port_name(), name)) return nullptr;
-    return in;
-  }
-
-  std::unique_ptr<OutputPort> open_output(const std::string& name) override {
-    if (!listed(name, JackPortIsInput)) return nullptr;
-    auto out = std::make_unique<JackOutput>();
-    if (!out->client().ok()) return nullptr;
-    // Even when the wait ends without the connection, what is sent waits for it.
-    if (!out->client().connect(out->client().port_name(), name, name) && out->client().gone()) return nullptr;
-    return out;
-  }
-
- private:
-  // The MIDI ports of the other clients, in the server's order: their outputs are our inputs
+  // The MIDI ports of the other programs, in the server's order: their outputs are our inputs
   // (`flags` JackPortIsOutput) and their inputs our outputs.
   std::vector<std::string> names(unsigned long flags) {
-    std::lock_guard l(mu_);
     std::vector<std::string> out;
-    if (!lister_) {
-      std::lock_guard c(clients_mu());
-      lister_ = jack_client_open(std::string(kOwnClient).c_str(), JackNoStartServer, nullptr);
-    }
-    if (!lister_) return out;
-    const char** all = jack_get_ports(lister_, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
+    std::lock_guard l(mu_);
+    if (gone()) return out;
+    const char** all = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
     if (!all) return out;
     for (const char** q = all; *q; ++q)
       if (!own_port(*q)) out.emplace_back(*q);
     jack_free(all);
     return out;
   }
-  bool listed(const std::string& name, unsigned long flags) {
-    for (auto& n : names(flags))
-      if (n == name) return true;
+
+  // A free port of ours in that direction (the one that last served `device` first), or a new
+  // one; open, with `callback` behind an input's gate. None, with a line, when JACK refuses.
+  Slot* take(bool input, const std::string& device, InputCallback callback) {
+    std::lock_guard l(mu_);
+    if (gone()) return nullptr;
+    Slot* chosen = nullptr;
+    for (std::size_t i = 0; i < count_.load(); ++i) {
+      Slot& s = slots_[i];
+      if (s.input != input || s.phase.load() != Phase::Free) continue;
+      if (s.device == device) {
+        chosen = &s;
+        break;
+      }
+      if (!chosen) chosen = &s;
+    }
+    if (!chosen && !(chosen = add(input))) return nullptr;
+    if (!active_) {
+      if (jack_activate(client_) != 0) {
+        util::log("midi", "JACK wouldn't start our client");
+        return nullptr;
+      }
+      active_ = true;
+    }
+    chosen->device = device;
+    chosen->name = jack_port_name(chosen->port);
+    {
+      std::lock_guard g(chosen->gate_mu);
+      chosen->callback = std::move(callback);
+      chosen->gate_open = input;
+    }
+    chosen->live = false;
+    chosen->phase = Phase::Open;
+    return chosen;
+  }
+
+  // Closes the port's use: the gate shut, the port disconnected, and free again once a cycle
+  // has seen it without connections, which the close waits for (a cycle or so), so that the
+  // next open in its direction takes it again.
+  void give_back(Slot& s) {
+    InputCallback callback;
+    {
+      std::lock_guard g(s.gate_mu);
+      s.gate_open = false;
+      callback = std::move(s.callback);
+    }
+    callback = nullptr;  // freed once the library's thread can no longer be in it
+    {
+      std::lock_guard l(mu_);
+      // A port of a client the server closed stays closing: that client is never used again.
+      if (gone()) return;
+      if (jack_port_disconnect(client_, s.port) != 0) {
+        util::log("midi", "JACK wouldn't disconnect our port for " + s.device + "; it is left unused");
+        return;
+      }
+      s.phase = Phase::Closing;
+    }
+    (void)wait(kConnectWait, [&] { return s.phase.load() == Phase::Free; });
+  }
+
+  // Connects `from` to `to` (one of them the slot's port), then waits until a cycle has carried
+  // the connection; false when the server refused it or never took it, with a line saying which.
+  bool connect(Slot& s, const std::string& from, const std::string& to) {
+    int r = ENOENT;
+    {
+      std::lock_guard l(mu_);
+      if (!gone()) r = jack_connect(client_, from.c_str(), to.c_str());
+    }
+    if (r != 0 && r != EEXIST) {
+      util::log("midi", "JACK refused to connect " + s.device);
+      return false;
+    }
+    if (wait(kConnectWait, [&] { return s.live.load(); })) return true;
+    util::log("midi", gone() ? "the JACK server went away while connecting " + s.device
+                             : "the JACK server didn't take the connection to " + s.device + " within " +
+                                   std::to_string(kConnectWait.count()) + " s");
     return false;
   }
 
+  // Waits (at most `d`) until `done` holds, checked after each cycle; false when it doesn't
+  // or the server closed the client.
+  template <class Rep, class Period>
+  bool wait(std::chrono::duration<Rep, Period> d, const std::function<bool()>& done) {
+    std::unique_lock l(wait_mu_);
+    ++waiters_;
+    bool ok = cv_.wait_for(l, d, [&] { return done() || gone(); }) && done();
+    --waiters_;
+    return ok;
+  }
+
+  // Queues one message on an open output for the next cycles; false when there is no room.
+  static bool queue(Slot& s, std::span<const std::uint8_t> message) {
+    std::uint32_t n = static_cast<std::uint32_t>(message.size());
+    if (jack_ringbuffer_write_space(s.ring) < sizeof n + n) return false;
+    jack_ringbuffer_write(s.ring, reinterpret_cast<const char*>(&n), sizeof n);
+    jack_ringbuffer_write(s.ring, reinterpret_cast<const char*>(message.data()), n);
+    return true;
+  }
+
+ private:
+  explicit Client(jack_client_t* client) : client_(client), slots_(std::make_unique<Slot[]>(kMostPorts)) {}
+
+  // Registers a new port, published to the process callback once it is whole. Under mu_.
+  Slot* add(bool input) {
+    std::size_t n = count_.load();
+    if (n == kMostPorts) {
+      util::log("midi", "all " + std::to_string(kMostPorts) + " of our JACK ports are in use");
+      return nullptr;
+    }
+    Slot& s = slots_[n];
+    unsigned& number = input ? inputs_ : outputs_;
+    std::string name = (input ? "in " : "out ") + std::to_string(number + 1);
+    if (!input && !(s.ring = jack_ringbuffer_create(kOutputRoom))) {
+      util::log("midi", "no memory for a MIDI output's queue");
+      return nullptr;
+    }
+    s.port = jack_port_register(client_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, input ? JackPortIsInput : JackPortIsOutput, 0);
+    if (!s.port) {
+      util::log("midi", "JACK refused our port " + name);
+      if (s.ring) jack_ringbuffer_free(s.ring);
+      s.ring = nullptr;
+      return nullptr;
+    }
+    s.input = input;
+    ++number;
+    count_.store(n + 1);
+    return &s;
+  }
+
+  static int cycle(jack_nframes_t frames, void* self) {
+    auto* c = static_cast<Client*>(self);
+    const std::size_t n = c->count_.load();
+    for (std::size_t i = 0; i < n; ++i) {
+      Slot& s = c->slots_[i];
+      void* buffer = jack_port_get_buffer(s.port, frames);
+      // An output's buffer holds the last cycle's events until cleared.
+      if (!s.input) jack_midi_clear_buffer(buffer);
+      const bool connected = jack_port_connected(s.port) > 0;
+      switch (s.phase.load()) {
+        case Phase::Free:
+          break;
+        case Phase::Open:
+          if (!s.live.load() && connected) s.live = true;
+          if (s.input) deliver(s, buffer);
+          else if (s.live.load()) move_out(s, buffer);
+          break;
+        case Phase::Closing:
+          // What a closed output left unsent is dropped, never sent to the next connection.
+          if (!s.input) jack_ringbuffer_read_advance(s.ring, jack_ringbuffer_read_space(s.ring));
+          if (!connected) s.phase = Phase::Free;
+          break;
+      }
+    }
+    // Cycles notify only while somebody waits: most cycles take no lock at all.
+    if (c->waiters_.load() > 0) {
+      std::lock_guard l(c->wait_mu_);
+      c->cv_.notify_all();
+    }
+    return 0;
+  }
+  static void deliver(Slot& s, void* buffer) {
+    jack_nframes_t n = jack_midi_get_event_count(buffer);
+    if (n == 0) return;
+    std::lock_guard l(s.gate_mu);
+    if (!s.gate_open) return;
+    for (jack_nframes_t i = 0; i < n; ++i) {
+      jack_midi_event_t e;
+      if (jack_midi_event_get(&e, buffer, i) == 0 && e.size > 0) s.callback(std::span<const std::uint8_t>(e.buffer, e.size));
+    }
+  }
+  // As many whole messages as this cycle's buffer takes; the rest wait for the next.
+  static void move_out(Slot& s, void* buffer) {
+    for (;;) {
+      std::uint32_t n = 0;
+      if (jack_ringbuffer_read_space(s.ring) < sizeof n) return;
+      jack_ringbuffer_peek(s.ring, reinterpret_cast<char*>(&n), sizeof n);
+      if (jack_ringbuffer_read_space(s.ring) < sizeof n + n) return;
+      jack_midi_data_t* slot = jack_midi_event_reserve(buffer, 0, n);
+      if (!slot) return;
+      jack_ringbuffer_read_advance(s.ring, sizeof n);
+      jack_ringbuffer_read(s.ring, reinterpret_cast<char*>(slot), n);
+    }
+  }
+  static void shut_down(jack_status_t, const char* reason, void* self) {
+    auto* c = static_cast<Client*>(self);
+    util::log("midi", std::string("the JACK server closed our client (") + (reason ? reason : "no reason given") +
+                          "): MIDI ports on JACK fail until a server is there again");
+    std::lock_guard l(c->wait_mu_);
+    c->gone_ = true;
+    c->cv_.notify_all();
+  }
+
+  jack_client_t* client_;  // under mu_; none once closed
+  std::unique_ptr<Slot[]> slots_;
+  std::atomic<std::size_t> count_{0};  // slots published to the process callback
+  std::mutex mu_;                      // every call into the library but the cycles'
+  bool active_ = false;                // under mu_: activated with the first port
+  unsigned inputs_ = 0, outputs_ = 0;  // under mu_: the ports' numbers
+  std::atomic<bool> gone_{false};
+  std::atomic<int> waiters_{0};
+  std::mutex wait_mu_;
+  std::condition_variable cv_;
+};
+
+// An open input on a slot of the client, which it keeps alive.
+class JackInput final : public InputPort {
+ public:
+  JackInput(std::shared_ptr<Client> client, Slot& slot) : client_(std::move(client)), slot_(slot) {}
+  ~JackInput() override { client_->give_back(slot_); }
+  bool alive() const override { return !client_->gone(); }
+
+ private:
+  std::shared_ptr<Client> client_;
+  Slot& slot_;
+};
+
+// What is sent waits in the slot's queue for the cycles, which send only once the port is
+// connected, so what is sent right after the open waits for the server's graph instead of
+// going nowhere.
+class JackOutput final : public OutputPort {
+ public:
+  JackOutput(std::shared_ptr<Client> client, Slot& slot) : client_(std::move(client)), slot_(slot) {}
+  ~JackOutput() override {
+    if (!client_->gone()) {
+      for (auto& m : reset_messages()) (void)send(m);
+      if (slot_.live.load() && !client_->wait(kDrainWait, [&] { return jack_ringbuffer_read_space(slot_.ring) == 0; }))
+        util::log("midi", "an output closed before its reset was sent");
+    }
+    client_->give_back(slot_);
+  }
+  bool send(std::span<const std::uint8_t> message) override {
+    if (!sendable(message) || client_->gone()) return false;
+    return Client::queue(slot_, message);
+  }
+  bool alive() const override { return !client_->gone(); }
+
+ private:
+  std::shared_ptr<Client> client_;
+  Slot& slot_;
+};
+
+class JackFacility final : public PortFacility {
+ public:
+  JackFacility() { route_messages(); }
+
+  std::vector<std::string> input_names() override {
+    auto c = client();
+    return c ? c->names(JackPortIsOutput) : std::vector<std::string>{};
+  }
+  std::vector<std::string> output_names() override {
+    auto c = client();
+    return c ? c->names(JackPortIsInput) : std::vector<std::string>{};
+  }
+
+  std::unique_ptr<InputPort> open_input(const std::string& name, InputCallback callback) override {
+    auto c = client();
+    if (!c || !listed(c->names(JackPortIsOutput), name)) return nullptr;
+    Slot* s = c->take(true, name, std::move(callback));
+    if (!s) return nullptr;
+    auto in = std::make_unique<JackInput>(c, *s);
+    if (!c->connect(*s, name, s->name)) return nullptr;  // given back as it goes
+    return in;
+  }
+
+  std::unique_ptr<OutputPort> open_output(const std::string& name) override {
+    auto c = client();
+    if (!c || !listed(c->names(JackPortIsInput), name)) return nullptr;
+    Slot* s = c->take(false, name, {});
+    if (!s) return nullptr;
+    auto out = std::make_unique<JackOutput>(c, *s);
+    // Even when the wait ends without the connection, what is sent waits for it.
+    if (!c->connect(*s, s->name, name) && c->gone()) return nullptr;
+    return out;
+  }
+
+ private:
+  // The client, opened on first use and again after the server closed it (closed first; the
+  // ports still open on it fail, and the manager lets them go).
+  std::shared_ptr<Client> client() {
+    std::lock_guard l(mu_);
+    if (client_ && client_->gone()) {
+      client_->close();
+      client_.reset();
+      lost_ = true;
+    }
+    if (client_) return client_;
+    std::string why;
+    client_ = Client::open(why);
+    if (!client_) {
+      if (why != said_) util::log("midi", "no JACK client: " + why);
+      said_ = why;
+      return nullptr;
+    }
+    if (lost_ || !said_.empty()) util::log("midi", "found a JACK server: its MIDI ports are there again");
+    lost_ = false;
+    said_.clear();
+    return client_;
+  }
+  static bool listed(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+
   std::mutex mu_;
-  jack_client_t* lister_ = nullptr;
+  std::shared_ptr<Client> client_;
+  bool lost_ = false;  // a server closed our client since the last one opened
+  std::string said_;   // why the last open failed, said once until it changes
 };
 
 }  // namespace

@@ -108,6 +108,11 @@ std::expected<void, std::string> MidiManager::send_output(const std::string& dev
       }
   if (!chosen) return std::unexpected("No MIDI output called \"" + device + "\" (midi.devices() lists them).");
   auto it = s_.outputs.find(*chosen);
+  if (it != s_.outputs.end() && !it->second->alive()) {
+    // Its backend went away since (a JACK server that ended and came back): opened again.
+    s_.outputs.erase(it);
+    it = s_.outputs.end();
+  }
   if (it == s_.outputs.end()) {
     auto again = ports_->output_names();
     if (std::find(again.begin(), again.end(), *chosen) == again.end())
@@ -195,7 +200,7 @@ void MidiManager::input_thread(std::uint64_t period) {
 
 void MidiManager::reconcile_locked(const std::vector<std::string>& names) {
   auto listed = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
-  std::erase_if(s_.inputs, [&](const InputConnection& c) { return !listed(c.name); });
+  std::erase_if(s_.inputs, [&](const InputConnection& c) { return !listed(c.name) || !c.port->alive(); });
   for (auto& name : names) {
     bool open = std::any_of(s_.inputs.begin(), s_.inputs.end(), [&](const InputConnection& c) { return c.name == name; });
     if (open) continue;

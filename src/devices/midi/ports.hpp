@@ -20,6 +20,9 @@ using InputCallback = std::function<void(std::span<const std::uint8_t> message)>
 class InputPort {
  public:
   virtual ~InputPort() = default;
+  // False once it can hear nothing more (its backend went away, as a JACK server that ends):
+  // the manager lets it go and opens the port again when it is listed again.
+  virtual bool alive() const { return true; }
 };
 
 // An open output; reset (all notes off) and closed when destroyed.
@@ -28,6 +31,8 @@ class OutputPort {
   virtual ~OutputPort() = default;
   // One message: 1 to 3 bytes, or a system-exclusive message (first byte 0xF0) of any length.
   virtual bool send(std::span<const std::uint8_t> message) = 0;
+  // As InputPort::alive: false once every send would fail.
+  virtual bool alive() const { return true; }
 };
 
 class PortFacility {
