@@ -19,6 +19,7 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
+#include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
 
@@ -37,13 +38,27 @@ void on_term(int) {
   stop = true;
   sem_post(&heard);
 }
+// libjack stops its threads with an asynchronous cancel (a client's close); one that lands
+// inside a print would leave standard error's lock held for good. What runs on them here holds
+// cancelling off, and a cancel that came meanwhile is taken on the way back into the library.
+template <class F>
+void uncancelled(F&& f) {
+  int was = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &was);
+  f();
+  pthread_setcancelstate(was, nullptr);
+}
 void on_shutdown(jack_status_t, const char* reason, void*) {
-  gone = true;
-  sem_post(&heard);
-  std::fprintf(stderr, "[peer] the server closed a client: %s\n", reason ? reason : "no reason given");
+  uncancelled([&] {
+    gone = true;
+    sem_post(&heard);
+    std::fprintf(stderr, "[peer] the server closed a client: %s\n", reason ? reason : "no reason given");
+  });
 }
 void quiet(const char* m) {
-  if (std::strncmp(m, "Cannot lock down", 16) != 0) std::fprintf(stderr, "[peer] %s\n", m);
+  uncancelled([&] {
+    if (std::strncmp(m, "Cannot lock down", 16) != 0) std::fprintf(stderr, "[peer] %s\n", m);
+  });
 }
 void say(const char* line) {
   std::printf("%s\n", line);

@@ -14,6 +14,7 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -63,6 +64,18 @@ inline pid_t spawn_logged(const std::vector<std::string>& argv, const std::strin
   return pid;
 }
 
+// libjack stops its threads with an asynchronous cancel (a client's close), wherever they are:
+// one that lands in a print or a lock of ours leaves it held for good. What the tests run on
+// them holds cancelling off; a cancel that came meanwhile is taken on the way back into the
+// library.
+template <class F>
+void uncancelled(F&& f) {
+  int was = 0;
+  ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &was);
+  f();
+  ::pthread_setcancelstate(was, nullptr);
+}
+
 inline std::string exit_text(int status) {
   if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return std::string("was killed by signal ") + ::strsignal(WTERMSIG(status));
@@ -93,7 +106,9 @@ inline void say_what_jack_says() {
     // Inside the test's namespace the library can't lock its memory, and says so for every
     // client: that line is left out.
     jack_set_error_function([](const char* m) {
-      if (std::strncmp(m, "Cannot lock down", 16) != 0) std::fprintf(stderr, "[jack] %s\n", m);
+      uncancelled([&] {
+        if (std::strncmp(m, "Cannot lock down", 16) != 0) std::fprintf(stderr, "[jack] %s\n", m);
+      });
     });
     jack_set_info_function([](const char*) {});
     for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) ::signal(sig, &say_fatal_signal);
@@ -289,7 +304,9 @@ class VirtualPort {
     v->port_ = jack_port_register(v->client_, port.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0);
     jack_on_info_shutdown(
         v->client_,
-        [](jack_status_t, const char* reason, void*) { std::fprintf(stderr, "[jack] the server closed a client: %s\n", reason); },
+        [](jack_status_t, const char* reason, void*) {
+          uncancelled([&] { std::fprintf(stderr, "[jack] the server closed a client: %s\n", reason); });
+        },
         nullptr);
     if (!v->port_ || jack_set_process_callback(v->client_, &VirtualPort::cycle, v.get()) != 0 ||
         jack_activate(v->client_) != 0)
@@ -297,36 +314,38 @@ class VirtualPort {
     return v;
   }
   static int cycle(jack_nframes_t frames, void* self) {
-    auto* v = static_cast<VirtualPort*>(self);
-    void* buffer = jack_port_get_buffer(v->port_, frames);
-    if (v->output_) {
+    uncancelled([&] { static_cast<VirtualPort*>(self)->run_cycle(frames); });
+    return 0;
+  }
+  void run_cycle(jack_nframes_t frames) {
+    void* buffer = jack_port_get_buffer(port_, frames);
+    if (output_) {
       jack_midi_clear_buffer(buffer);
       for (;;) {
         std::uint32_t n = 0;
-        if (jack_ringbuffer_read_space(v->ring_) < sizeof n) break;
-        jack_ringbuffer_peek(v->ring_, reinterpret_cast<char*>(&n), sizeof n);
-        if (jack_ringbuffer_read_space(v->ring_) < sizeof n + n) break;
+        if (jack_ringbuffer_read_space(ring_) < sizeof n) break;
+        jack_ringbuffer_peek(ring_, reinterpret_cast<char*>(&n), sizeof n);
+        if (jack_ringbuffer_read_space(ring_) < sizeof n + n) break;
         jack_midi_data_t* slot = jack_midi_event_reserve(buffer, 0, n);
         if (!slot) break;  // this cycle is full: the rest goes in the next
-        jack_ringbuffer_read_advance(v->ring_, sizeof n);
-        jack_ringbuffer_read(v->ring_, reinterpret_cast<char*>(slot), n);
+        jack_ringbuffer_read_advance(ring_, sizeof n);
+        jack_ringbuffer_read(ring_, reinterpret_cast<char*>(slot), n);
       }
-      return 0;
+      return;
     }
-    bool connected = jack_port_connected(v->port_) > 0;
+    bool connected = jack_port_connected(port_) > 0;
     jack_nframes_t n = jack_midi_get_event_count(buffer);
-    if (n == 0 && (!connected || v->connected_seen_)) return 0;
+    if (n == 0 && (!connected || connected_seen_)) return;
     {
-      std::lock_guard l(v->mu_);
-      v->connected_ = v->connected_ || connected;
+      std::lock_guard l(mu_);
+      connected_ = connected_ || connected;
       for (jack_nframes_t i = 0; i < n; ++i) {
         jack_midi_event_t e;
-        if (jack_midi_event_get(&e, buffer, i) == 0) v->got_.emplace_back(e.buffer, e.buffer + e.size);
+        if (jack_midi_event_get(&e, buffer, i) == 0) got_.emplace_back(e.buffer, e.buffer + e.size);
       }
     }
-    v->connected_seen_ = v->connected_seen_ || connected;
-    v->cv_.notify_all();
-    return 0;
+    connected_seen_ = connected_seen_ || connected;
+    cv_.notify_all();
   }
 
   jack_client_t* client_ = nullptr;

@@ -18,6 +18,7 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,11 +46,25 @@ constexpr std::size_t kOutputRoom = 1u << 18;
 // and a fixed table lets the process callback walk it without a lock.
 constexpr std::size_t kMostPorts = 256;
 
+// libjack stops its threads with an asynchronous cancel (a client's close, its deactivation),
+// wherever they are: one that lands in our code on them, inside a lock or in a frame that
+// can't unwind, ended the program ("terminate called without an active exception" when a
+// server that went away made the notification thread log while its client closed). Our code
+// on the library's threads runs with cancelling held off; a cancel that came meanwhile is
+// taken on the way back into the library, where it would have landed anyway.
+template <class F>
+void uncancelled(F&& f) {
+  int was = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &was);
+  f();
+  pthread_setcancelstate(was, nullptr);
+}
+
 // What the library reports goes to our log instead of its own lines on standard error. It
 // tries to lock its shared memory into RAM for every client and says so each time it can't
 // (a limit on locked memory, as most desktops have without a realtime setup): harmless, so
 // said once.
-void say_error(const char* text) {
+void log_error(const char* text) {
   std::string_view t(text);
   if (t.starts_with("Cannot lock down")) {
     static std::once_flag once;
@@ -59,6 +74,9 @@ void say_error(const char* text) {
     return;
   }
   util::log("midi", std::string("JACK: ") + text);
+}
+void say_error(const char* text) {
+  uncancelled([&] { log_error(text); });
 }
 void say_info(const char*) {}
 void route_messages() {
@@ -288,10 +306,13 @@ class Client {
   }
 
   static int cycle(jack_nframes_t frames, void* self) {
-    auto* c = static_cast<Client*>(self);
-    const std::size_t n = c->count_.load();
+    uncancelled([&] { static_cast<Client*>(self)->run_cycle(frames); });
+    return 0;
+  }
+  void run_cycle(jack_nframes_t frames) {
+    const std::size_t n = count_.load();
     for (std::size_t i = 0; i < n; ++i) {
-      Slot& s = c->slots_[i];
+      Slot& s = slots_[i];
       void* buffer = jack_port_get_buffer(s.port, frames);
       // An output's buffer holds the last cycle's events until cleared.
       if (!s.input) jack_midi_clear_buffer(buffer);
@@ -312,11 +333,10 @@ class Client {
       }
     }
     // Cycles notify only while somebody waits: most cycles take no lock at all.
-    if (c->waiters_.load() > 0) {
-      std::lock_guard l(c->wait_mu_);
-      c->cv_.notify_all();
+    if (waiters_.load() > 0) {
+      std::lock_guard l(wait_mu_);
+      cv_.notify_all();
     }
-    return 0;
   }
   static void deliver(Slot& s, void* buffer) {
     jack_nframes_t n = jack_midi_get_event_count(buffer);
@@ -342,12 +362,14 @@ class Client {
     }
   }
   static void shut_down(jack_status_t, const char* reason, void* self) {
-    auto* c = static_cast<Client*>(self);
+    uncancelled([&] { static_cast<Client*>(self)->lost(reason); });
+  }
+  void lost(const char* reason) {
     util::log("midi", std::string("the JACK server closed our client (") + (reason ? reason : "no reason given") +
                           "): MIDI ports on JACK fail until a server is there again");
-    std::lock_guard l(c->wait_mu_);
-    c->gone_ = true;
-    c->cv_.notify_all();
+    std::lock_guard l(wait_mu_);
+    gone_ = true;
+    cv_.notify_all();
   }
 
   jack_client_t* client_;  // under mu_; none once closed
