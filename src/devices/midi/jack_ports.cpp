@@ -35,11 +35,13 @@
 namespace tessoray::devices::midi {
 namespace {
 
-// How long an open waits for the server to take the new connection into its graph: cycles
-// are milliseconds apart, so only a server that is stuck takes this long.
-constexpr auto kConnectWait = std::chrono::seconds(5);
-// How long a closing output waits for its reset to be sent.
-constexpr auto kDrainWait = std::chrono::seconds(2);
+// How long we wait for the server's cycles to carry a change of ours (a new connection, a
+// closing output's reset, a closed port's disconnection). Cycles are milliseconds apart, but a
+// server waits for a late client as long as its client time-out (-t) before it goes on, and
+// meanwhile the whole graph stands still; the wait outlasts a time-out of 10 s (a loaded
+// machine's, as the tests' server has), so that a reset is not dropped and a port is reused
+// after such a stall, and only a server that is stuck takes this long.
+constexpr auto kGraphWait = std::chrono::seconds(15);
 // Messages waiting for the next cycles of an output: room for many a system-exclusive dump.
 constexpr std::size_t kOutputRoom = 1u << 18;
 // Ports of our client at most, both directions together: far more than a desk of controllers,
@@ -113,6 +115,7 @@ struct Slot {
   // Set in the first cycle of an opening in which the port has a connection: from then on
   // what it moves reaches the other port.
   std::atomic<bool> live{false};
+  bool requested = false;  // the server accepted this opening's connection (the opener's own)
   std::mutex gate_mu;
   bool gate_open = false;
   InputCallback callback;
@@ -208,6 +211,7 @@ class Client {
       chosen->gate_open = input;
     }
     chosen->live = false;
+    chosen->requested = false;
     chosen->phase = Phase::Open;
     return chosen;
   }
@@ -233,11 +237,12 @@ class Client {
       }
       s.phase = Phase::Closing;
     }
-    (void)wait(kConnectWait, [&] { return s.phase.load() == Phase::Free; });
+    (void)wait(kGraphWait, [&] { return s.phase.load() == Phase::Free; });
   }
 
   // Connects `from` to `to` (one of them the slot's port), then waits until a cycle has carried
-  // the connection; false when the server refused it or never took it, with a line saying which.
+  // the connection; false when the server refused it or hasn't taken it yet, with a line saying
+  // which (a connection the server accepted is carried once it gets to it).
   bool connect(Slot& s, const std::string& from, const std::string& to) {
     int r = ENOENT;
     {
@@ -245,13 +250,14 @@ class Client {
       if (!gone()) r = jack_connect(client_, from.c_str(), to.c_str());
     }
     if (r != 0 && r != EEXIST) {
-      util::log("midi", "JACK refused to connect " + s.device);
+      if (!gone()) util::log("midi", "JACK refused to connect " + s.device);
       return false;
     }
-    if (wait(kConnectWait, [&] { return s.live.load(); })) return true;
+    s.requested = true;
+    if (wait(kGraphWait, [&] { return s.live.load(); })) return true;
     util::log("midi", gone() ? "the JACK server went away while connecting " + s.device
                              : "the JACK server didn't take the connection to " + s.device + " within " +
-                                   std::to_string(kConnectWait.count()) + " s");
+                                   std::to_string(kGraphWait.count()) + " s");
     return false;
   }
 
@@ -405,7 +411,7 @@ class JackOutput final : public OutputPort {
   ~JackOutput() override {
     if (!client_->gone()) {
       for (auto& m : reset_messages()) (void)send(m);
-      if (slot_.live.load() && !client_->wait(kDrainWait, [&] { return jack_ringbuffer_read_space(slot_.ring) == 0; }))
+      if (slot_.live.load() && !client_->wait(kGraphWait, [&] { return jack_ringbuffer_read_space(slot_.ring) == 0; }))
         util::log("midi", "an output closed before its reset was sent");
     }
     client_->give_back(slot_);
@@ -440,7 +446,9 @@ class JackFacility final : public PortFacility {
     Slot* s = c->take(true, name, std::move(callback));
     if (!s) return nullptr;
     auto in = std::make_unique<JackInput>(c, *s);
-    if (!c->connect(*s, name, s->name)) return nullptr;  // given back as it goes
+    // Even when the wait ends without the connection, it is the server's to carry: what comes
+    // once it does is heard.
+    if (!c->connect(*s, name, s->name) && (c->gone() || !s->requested)) return nullptr;  // given back as it goes
     return in;
   }
 
@@ -451,7 +459,7 @@ class JackFacility final : public PortFacility {
     if (!s) return nullptr;
     auto out = std::make_unique<JackOutput>(c, *s);
     // Even when the wait ends without the connection, what is sent waits for it.
-    if (!c->connect(*s, s->name, name) && c->gone()) return nullptr;
+    if (!c->connect(*s, s->name, name) && (c->gone() || !s->requested)) return nullptr;
     return out;
   }
 
