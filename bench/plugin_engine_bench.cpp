@@ -2,7 +2,10 @@
 // call from Lua, and the memory of an idle plugin.
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <atomic>
 #include <boost/json.hpp>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -114,6 +117,96 @@ void BM_BroadcastTo20Delivered(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BroadcastTo20Delivered)->Unit(benchmark::kMicrosecond);
+
+// The floor under the delivery: 20 bare threads asleep on a condition variable each (with the
+// plugin threads' timed wait), woken by the same relay as the plugins' queues (the sender wakes
+// two, every woken thread keeps waking the next sleeper not yet woken before its own work), each
+// marking its wake-up as a handler's start is marked. No queue, no message, no Lua: what is
+// left of the delivery above it is ours.
+class BareCascade {
+ public:
+  static constexpr std::size_t kThreads = 20;
+  BareCascade() {
+    for (std::size_t i = 0; i < kThreads; ++i) threads_.emplace_back([this, i] { run(slots_[i]); });
+  }
+  ~BareCascade() {
+    for (auto& s : slots_) {
+      std::lock_guard l(s.mu);
+      s.stop = true;
+      s.cv.notify_one();
+    }
+    for (auto& t : threads_) t.join();
+  }
+  // One round: every thread has one more thing to do, and the relay begins.
+  void send() {
+    for (auto& s : slots_) {
+      std::lock_guard l(s.mu);
+      ++s.pending;
+    }
+    woken_.store(0, std::memory_order_relaxed);
+    wake_next(2);
+  }
+  bool all_marked(std::uint64_t round) const {
+    for (const auto& s : slots_)
+      if (s.marked.load(std::memory_order_acquire) < round) return false;
+    return true;
+  }
+  // Every thread back asleep, as idle plugins are between events.
+  void idle() {
+    for (auto& s : slots_)
+      while (!s.asleep.load(std::memory_order_acquire)) std::this_thread::yield();
+  }
+
+ private:
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::uint64_t pending = 0;
+    bool stop = false;
+    std::atomic<bool> asleep{false};
+    std::atomic<std::uint64_t> marked{0};
+  };
+  void wake_next(std::size_t most) {
+    for (std::size_t n = 0; n < most; ++n) {
+      auto i = woken_.fetch_add(1, std::memory_order_acq_rel);
+      if (i >= kThreads) return;
+      slots_[i].cv.notify_one();
+    }
+  }
+  void run(Slot& s) {
+    std::unique_lock l(s.mu);
+    for (;;) {
+      s.asleep.store(true, std::memory_order_release);
+      s.cv.wait_for(l, std::chrono::milliseconds(500), [&] { return s.pending > 0 || s.stop; });
+      s.asleep.store(false, std::memory_order_release);
+      if (s.stop) return;
+      if (s.pending == 0) continue;
+      --s.pending;
+      l.unlock();
+      wake_next(static_cast<std::size_t>(-1));
+      s.marked.fetch_add(1, std::memory_order_release);
+      l.lock();
+    }
+  }
+  std::array<Slot, kThreads> slots_;
+  std::atomic<std::size_t> woken_{0};
+  std::vector<std::thread> threads_;
+};
+
+void BM_BareCascadeWake20(benchmark::State& state) {
+  BareCascade c;
+  c.idle();
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    c.send();
+    ++sent;
+    while (!c.all_marked(sent)) std::this_thread::yield();
+    state.PauseTiming();
+    c.idle();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BareCascadeWake20)->Unit(benchmark::kMicrosecond);
 
 // The queueing alone (no thread to wake): what a broadcast costs the sender before the
 // operating system's wake-ups of the 20 plugin threads.
