@@ -160,6 +160,20 @@ class HttpClient {
 // (the awaiting coroutines are destroyed). A runtime calls it once its workers stopped, so
 // that an answer arriving later never reaches a context that is gone.
 void abandon_requests(const void* context);
+
+// While one is open on a thread, the requests that thread starts wake the transfer thread once,
+// when it closes, instead of once each: a plugin's handler that starts eight requests has them
+// begin together. Opened around work that starts requests and does not wait for them.
+class HttpStartBatch {
+ public:
+  HttpStartBatch();
+  ~HttpStartBatch();
+  HttpStartBatch(const HttpStartBatch&) = delete;
+  HttpStartBatch& operator=(const HttpStartBatch&) = delete;
+
+ private:
+  bool outer_;
+};
 // Ends the thread that drives every request, for the end of the process: the exit handlers
 // tear down libcurl's TLS library, which that thread would otherwise still be inside. The
 // requests still running are left unanswered and later ones fail at once.

@@ -5,6 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "util/async/wake_batch.hpp"
+
 #include <atomic>
 #include <charconv>
 #include <future>
@@ -147,6 +149,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+// The start batch open on this thread, and whether a request started in it still owes the
+// transfer thread its wake-up.
+thread_local bool start_batch_open = false;
+thread_local bool start_wake_owed = false;
+
 // Whether the engine was ever made: stopping or abandoning before any request makes none.
 static std::atomic<bool> g_engine_made{false};
 
@@ -194,8 +201,12 @@ class Engine {
       incoming_.push_back(std::move(t));
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
-    if (wake) curl_multi_wakeup(multi_);
+    if (!wake) return;
+    if (start_batch_open) start_wake_owed = true;
+    else curl_multi_wakeup(multi_);
   }
+
+  void wake() { curl_multi_wakeup(multi_); }
 
   // Drops, without completing them, the transfers awaited on `context`; returns once the
   // engine's thread has let go of them.
@@ -315,10 +326,17 @@ class Engine {
       }
       int running = 0;
       curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
-        if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
-      curl_multi_poll(multi_, nullptr, 0, end_stalled(), nullptr);
+      int wait_ms;
+      {
+        // The transfers that ended in this turn wake their waiting threads once, after the
+        // last of them: a plugin with eight answers in one turn wakes once for all eight.
+        WakeBatch batch;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
+          if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+        wait_ms = end_stalled();
+      }
+      curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
   }
 
@@ -365,6 +383,16 @@ void submit(Engine& engine, std::shared_ptr<Transfer> t) { engine.submit(std::mo
 void cancel(Engine& engine, std::shared_ptr<Transfer> t) { engine.cancel(std::move(t)); }
 
 }  // namespace http_detail
+
+HttpStartBatch::HttpStartBatch() : outer_(!http_detail::start_batch_open) { http_detail::start_batch_open = true; }
+
+HttpStartBatch::~HttpStartBatch() {
+  using namespace http_detail;
+  if (!outer_) return;
+  start_batch_open = false;
+  if (!std::exchange(start_wake_owed, false)) return;
+  if (auto e = Engine::shared()) e->wake();
+}
 
 void abandon_requests(const void* context) {
   using namespace http_detail;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "plugins/runtime/queue.hpp"
+#include "util/async/wake_batch.hpp"
 
 namespace tessoray::plugins {
 namespace {
@@ -65,6 +66,34 @@ TEST(PluginQueueRelay, EverySleepingReceiverWakesWithItsOwnMessage) {
       auto got = rs[i]->result();
       ASSERT_TRUE(got) << "receiver " << i << " of " << n << " was never woken";
       EXPECT_EQ(*got, (std::vector<std::string>{"a" + std::to_string(i), "b" + std::to_string(i)})) << n;
+    }
+  }
+}
+
+// Sends made while a wake batch is open (the HTTP engine's answers of one turn) wake each
+// sleeping receiver once when the batch closes: none is lost, each receiver gets its own in
+// order, and a receiver that went away meanwhile is left alone.
+TEST(PluginQueueRelay, SendsInAWakeBatchWakeEveryReceiverWhenItCloses) {
+  util::SystemClock clock;
+  for (std::size_t n : {1u, 3u, 8u}) {
+    std::vector<std::unique_ptr<Receiver>> rs;
+    for (std::size_t i = 0; i < n; ++i) rs.push_back(std::make_unique<Receiver>(clock, 3));
+    for (auto& r : rs) ASSERT_TRUE(r->queue->wait_idle(10s));
+    auto gone = std::make_shared<PluginQueue>(clock);
+    {
+      util::WakeBatch batch;
+      for (int round = 0; round < 3; ++round)
+        for (std::size_t i = 0; i < n; ++i)
+          EXPECT_EQ(rs[i]->queue->send(event(std::to_string(round) + "-" + std::to_string(i))),
+                    PluginQueue::Sent::Queued);
+      EXPECT_EQ(gone->send(event("late")), PluginQueue::Sent::Queued);
+      gone.reset();  // the batch keeps what it must wake
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      auto got = rs[i]->result();
+      ASSERT_TRUE(got) << "receiver " << i << " of " << n << " was never woken";
+      auto s = std::to_string(i);
+      EXPECT_EQ(*got, (std::vector<std::string>{"0-" + s, "1-" + s, "2-" + s})) << n;
     }
   }
 }

@@ -1,4 +1,5 @@
-// The shared asynchronous pieces: the one-shot, the lock of coroutines, the broadcast ring.
+// The shared asynchronous pieces: the one-shot, the lock of coroutines, the broadcast ring, the
+// batch of wake-ups.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "util/async/broadcast.hpp"
 #include "util/async/latch.hpp"
 #include "util/async/oneshot.hpp"
+#include "util/async/wake_batch.hpp"
 
 namespace tessoray::util {
 namespace {
@@ -127,6 +130,67 @@ TEST(Broadcast, LagAndSubscribers) {
   EXPECT_EQ(b->receiver_count(), 2u);
   late.reset();
   EXPECT_EQ(b->receiver_count(), 1u);
+}
+
+// Wake-ups kept while a batch is open are given once per key, in the order first asked, when
+// the outermost batch closes; without a batch the caller is told to wake at once.
+TEST(WakeBatch, EachKeyWakesOnceWhenTheOutermostBatchCloses) {
+  struct Case {
+    const char* name;
+    int depth;                      // batches open around the asks (0: none)
+    std::vector<int> keys;          // asked in this order
+    std::vector<int> woken;         // what ran when the batches closed
+    bool deferred;
+  };
+  const std::vector<Case> cases = {
+      {"no batch", 0, {1, 1}, {}, false},
+      {"one key asked three times", 1, {1, 1, 1}, {1}, true},
+      {"keys in the order first asked", 1, {2, 1, 2, 3, 1}, {2, 1, 3}, true},
+      {"nested batches give at the outer end", 2, {1, 2}, {1, 2}, true},
+  };
+  int keys[4] = {};
+  for (const auto& c : cases) {
+    std::vector<int> woken;
+    std::vector<bool> told;
+    auto ask = [&] {
+      for (int k : c.keys)
+        told.push_back(WakeBatch::defer(&keys[k], nullptr, [&woken, k] { woken.push_back(k); }));
+    };
+    if (c.depth == 0) {
+      EXPECT_FALSE(WakeBatch::active()) << c.name;
+      ask();
+    } else {
+      WakeBatch outer;
+      if (c.depth == 2) {
+        WakeBatch inner;
+        ask();
+      } else {
+        ask();
+      }
+      EXPECT_TRUE(WakeBatch::active()) << c.name;
+      EXPECT_TRUE(woken.empty()) << c.name << ": woken before the batch closed";
+    }
+    EXPECT_FALSE(WakeBatch::active()) << c.name;
+    EXPECT_EQ(woken, c.woken) << c.name;
+    for (bool t : told) EXPECT_EQ(t, c.deferred) << c.name;
+  }
+}
+
+// What a kept wake-up holds lives until it has run, even when its owner let go meanwhile.
+TEST(WakeBatch, AKeptWakeUpHoldsWhatItWakes) {
+  std::weak_ptr<int> watch;
+  int seen = 0;
+  {
+    WakeBatch batch;
+    auto owner = std::make_shared<int>(7);
+    watch = owner;
+    int* raw = owner.get();
+    ASSERT_TRUE(WakeBatch::defer(raw, owner, [raw, &seen] { seen = *raw; }));
+    owner.reset();
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_EQ(seen, 7);
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

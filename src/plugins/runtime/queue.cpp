@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
+#include "util/async/wake_batch.hpp"
+
 namespace tessoray::plugins {
 
 // The receivers of one relay in the order they were found asleep, and how many of them have
@@ -93,7 +95,12 @@ PluginQueue::Sent PluginQueue::send(PluginMessage m) {
     std::lock_guard l(mu_);
     r = push_locked(m);
   }
-  if (r == Sent::Queued) cv_.notify_one();  // only the plugin thread waits on it
+  if (r != Sent::Queued) return r;
+  // Only the plugin thread waits on it.
+  if (util::WakeBatch::active())
+    if (auto self = weak_from_this().lock())
+      if (util::WakeBatch::defer(this, self, [q = self.get()] { q->cv_.notify_one(); })) return r;
+  cv_.notify_one();
   return r;
 }
 

@@ -102,13 +102,15 @@ using PluginMessage =
 // admitted. A batch of events (`msg::Events`) counts as the events it carries: the queue takes
 // as many of them as there is room for, first ones first, and drops the rest, as it would have
 // taken and dropped them sent one by one.
-class PluginQueue {
+class PluginQueue : public std::enable_shared_from_this<PluginQueue> {
  public:
   static constexpr std::size_t kQueueCapacity = 1000;
   static constexpr std::size_t kQueueBytes = 8u * 1024 * 1024;
   explicit PluginQueue(util::Clock& clock, std::size_t capacity = kQueueCapacity)
       : clock_(clock), capacity_(capacity) {}
   enum class Sent { Queued, Full, Closed };
+  // The receiver is woken at once, or, while a wake batch is open on the sending thread
+  // (util::WakeBatch), once when it closes, for all that was sent meanwhile.
   Sent send(PluginMessage m);
   // One message for each queue (`make(i)` makes the i-th). The receivers that were asleep
   // wake one another: the sender wakes two, and every woken receiver, before its own work,

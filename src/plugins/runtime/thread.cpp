@@ -17,6 +17,7 @@
 #include "plugins/runtime/sandbox.hpp"
 #include "plugins/runtime/versions.hpp"
 #include "util/json.hpp"
+#include "util/http.hpp"
 
 namespace tessoray::plugins {
 
@@ -485,11 +486,14 @@ void plugin_thread_main(StartParams p) {
     PluginMessage m;
     auto r = queue->recv(m, wait_time(*ctx));
     if (r == PluginQueue::Recv::Disconnected) break;
-    if (r == PluginQueue::Recv::Message) {
-      if (std::holds_alternative<msg::Stop>(m)) break;
-      handle_plugin_message(*ctx, m);
+    if (r == PluginQueue::Recv::Message && std::holds_alternative<msg::Stop>(m)) break;
+    {
+      // The requests one turn starts (a callback asking eight addresses at once) begin
+      // together when it ends, for one wake-up of the transfer thread.
+      util::HttpStartBatch starts;
+      if (r == PluginQueue::Recv::Message) handle_plugin_message(*ctx, m);
+      between_messages(*ctx);
     }
-    between_messages(*ctx);
     publish_timer_count(*ctx);
     publish_memory(*ctx);
   }
