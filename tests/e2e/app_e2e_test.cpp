@@ -51,6 +51,13 @@ constexpr const char* kPageTimes = R"JS(
           lastFetch: Math.max(0, ...performance.getEntriesByType('resource').map(r => r.responseEnd)),
           now: performance.now(), visibility: document.visibilityState};)JS";
 
+// The end of this page's load event on the machine's clock (ms); the pages of one web process
+// read the same clock, to within this slack.
+constexpr const char* kLoadedAt = R"JS(
+  const n = performance.getEntriesByType('navigation')[0];
+  return n && n.loadEventEnd > 0 ? performance.timeOrigin + n.loadEventEnd : 0;)JS";
+constexpr double kClockSlackMs = 5;
+
 TEST_F(AppE2e, SplashSignInFrameRestartAndCopyBack) {
   const auto log = dir / "program.log";
   {
@@ -61,6 +68,9 @@ TEST_F(AppE2e, SplashSignInFrameRestartAndCopyBack) {
                               "document.getElementById('message').textContent === 'Opening Tessoray…' && "
                               "document.querySelector('#steps li.active') && document.querySelector('#steps li.done')"))
         << json::serialize(app.eval("splash", "return document.body.innerText"));
+    // When the splash's page had finished loading, on the machine's clock (ms).
+    const double splash_loaded = app.eval("splash", kLoadedAt).to_number<double>();
+    ASSERT_GT(splash_loaded, 0) << "the splash's page has no load time";
     auto main_then = app.window_info("main");
     ASSERT_TRUE(main_then.is_object());
     EXPECT_EQ(main_then.at("visible"), false) << "the main window showed before the pages were ready";
@@ -79,6 +89,12 @@ TEST_F(AppE2e, SplashSignInFrameRestartAndCopyBack) {
     }
     EXPECT_TRUE(splash_gone) << "the splash stayed after the main window showed";
     EXPECT_TRUE(app.snapshot("main", shot("sign-in")));
+    // The hidden window's page began its load only once the splash's page had loaded: a
+    // hidden page loading when the shared web process began the splash's was sometimes frozen
+    // until the window was shown.
+    const auto main_times = app.eval("main", kPageTimes);
+    EXPECT_GE(main_times.at("timeOrigin").to_number<double>(), splash_loaded - kClockSlackMs)
+        << "the main page began before the splash's had loaded: " << json::serialize(main_times);
     // The window was shown because the page reported ready, not after the core gave up waiting;
     // when it wasn't, how far the page had got and when (ms from its start) says where it waited.
     EXPECT_EQ(read_text(log).find(kNotReady), std::string::npos)

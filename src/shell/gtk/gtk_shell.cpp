@@ -240,18 +240,57 @@ void GtkShell::when_loaded(const std::string& label, std::function<void(bool)> f
   w->on_loaded.push_back(std::move(fn));
 }
 
+// All windows share one web process. When the hidden main window's page began its load
+// before the splash's (the process starts them in either order, and on a busy machine often
+// the hidden one first), WebKit sometimes froze that hidden page for good when the splash's
+// load began, and loaded it again only once the window was shown: after the core's wait for
+// its ready call had run out. So the windows that start hidden begin their loads once the
+// first shown window's page has loaded (or failed, or gone), or after kHiddenLoadWaitMs when it
+// takes longer than that.
+namespace {
+constexpr guint kHiddenLoadWaitMs = 10000;
+}  // namespace
+
 Status GtkShell::create_configured_windows() {
-  for (const auto& d : config_.windows)
-    if (auto r = create_window_now(d); !r) return r;
+  std::string first_shown;
+  for (const auto& d : config_.windows) {
+    const bool wait = !d.spec.visible && !first_shown.empty();
+    if (auto r = create_window_now(d, !wait); !r) return r;
+    if (d.spec.visible && first_shown.empty()) first_shown = d.spec.label;
+    if (!wait) continue;
+    // Whichever comes first starts the load; the other finds it started.
+    auto started = std::make_shared<bool>(false);
+    auto start = [this, label = d.spec.label, started] {
+      if (*started) return;
+      *started = true;
+      if (Win* w = find(label)) start_first_load(w);
+    };
+    when_loaded(first_shown, [start](bool) { start(); });
+    auto* later = new std::function<void()>(start);
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kHiddenLoadWaitMs,
+        [](gpointer f) -> gboolean {
+          (*static_cast<std::function<void()>*>(f))();
+          return G_SOURCE_REMOVE;
+        },
+        later, [](gpointer f) { delete static_cast<std::function<void()>*>(f); });
+  }
   return {};
+}
+
+void GtkShell::start_first_load(Win* w) {
+  std::string path = w->def.spec.url;
+  if (path.empty() || path.front() != '/') path = "/" + path;
+  std::string uri = config_.origin.scheme + "://" + config_.origin.host + path;
+  webkit_web_view_load_uri(w->view, uri.c_str());
 }
 
 Status GtkShell::create_window(const WindowSpec& spec) {
   WindowDefinition def = window_definition_for(config_, spec);
-  return on_main_sync([&] { return create_window_now(def); });
+  return on_main_sync([&] { return create_window_now(def, true); });
 }
 
-Status GtkShell::create_window_now(const WindowDefinition& def) {
+Status GtkShell::create_window_now(const WindowDefinition& def, bool load_now) {
   const WindowSpec& spec = def.spec;
   if (find(spec.label))
     return std::unexpected(AppError::message("A window called " + spec.label + " already exists."));
@@ -351,10 +390,7 @@ Status GtkShell::create_window_now(const WindowDefinition& def) {
   }
   apply_saved_state(raw);
 
-  std::string path = spec.url;
-  if (path.empty() || path.front() != '/') path = "/" + path;
-  std::string uri = config_.origin.scheme + "://" + config_.origin.host + path;
-  webkit_web_view_load_uri(raw->view, uri.c_str());
+  if (load_now) start_first_load(raw);
   if (spec.visible) gtk_widget_show(GTK_WIDGET(raw->window));
   else gtk_widget_realize(GTK_WIDGET(raw->window));
   return {};

@@ -45,7 +45,8 @@ class GtkShell final : public Shell {
   // Binds the shell to the application handle and hands it the web views' operations.
   void attach(App* app);
   const ShellConfig& config() const { return config_; }
-  // Creates the configured windows in order (main thread).
+  // Creates the configured windows in order (main thread); the hidden ones' pages load after
+  // the first shown window's page.
   Status create_configured_windows();
   // Writes ".window-state.json" with every tracked window (never the splash).
   void save_window_state();
@@ -101,7 +102,9 @@ class GtkShell final : public Shell {
   auto on_main_sync(F fn) -> decltype(fn());
   Win* find(std::string_view label);
   Status missing(std::string_view label) const;
-  Status create_window_now(const WindowDefinition& def);
+  // `load_now` false: the page's load is left to start_first_load.
+  Status create_window_now(const WindowDefinition& def, bool load_now);
+  void start_first_load(Win* w);
   void handle_script_message(Win* w, JSCValue* value, WebKitScriptMessageReply* reply);
   void handle_ipc_request(WebKitURISchemeRequest* request);
   void handle_page_request(WebKitURISchemeRequest* request);
