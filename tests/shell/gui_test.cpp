@@ -39,18 +39,17 @@ TEST(ShellGui, WindowsBridgeEventsSecondStartAndEnd) {
   EXPECT_EQ(by_label["main"]["decorated"], false);
   EXPECT_EQ(by_label["main"]["width"], 1360);
 
-  ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", "main"}}).at("ok"), true);
+  // The splash closes on its own soon after the main page reports ready (the main page loads
+  // after the splash's), so what needs the splash comes first.
   ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", "splash"}}).at("ok"), true);
-  EXPECT_EQ(app.eval("main", "return window.tessoray.label"), "main");
-  auto info = app.eval("main", "return await window.tessoray.invoke('app_info')");
-  EXPECT_EQ(info.at("platform"), "linux");
-  EXPECT_EQ(app.eval("main", "try { await window.tessoray.invoke('no_such_command'); } catch (e) { return e; }"),
-            "Command no_such_command not found");
   EXPECT_EQ(app.eval("splash", "try { await window.tessoray.invoke('plugin:window|close'); } catch (e) { return e; }"),
             "Command plugin:window|close not allowed by ACL");
-  EXPECT_EQ(app.eval("main", "try { await window.tessoray.invoke('plugin:opener|open_url', {url: 'http://example.com/'});"
-                             " } catch (e) { return e; }"),
-            "Not allowed to open url http://example.com/");
+  fs::path shots = fs::path(TESSORAY_BINARY_DIR) / "screenshots";
+  fs::create_directories(shots);
+  auto shot = app.request({{"op", "snapshot"}, {"window", "splash"}, {"path", (shots / "splash.png").string()}});
+  ASSERT_EQ(shot.at("ok"), true) << json::serialize(shot);
+  EXPECT_GT(fs::file_size(shots / "splash.png"), 100u);
+  ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", "main"}}).at("ok"), true);
   // Events: a listener in main gets what the splash emits to it; after unlisten, nothing.
   app.eval("main", "window.__got = []; window.__un = await window.tessoray.listen('t-ev', e => window.__got.push(e.payload)); return 1");
   app.eval("splash", "await window.tessoray.invoke('plugin:event|emit_to', {target: 'main', event: 't-ev', payload: {n: 1}}); return 1");
@@ -65,6 +64,14 @@ TEST(ShellGui, WindowsBridgeEventsSecondStartAndEnd) {
                              " const p = window.__got[1]; return p ? [Object.keys(p), p.polluted === undefined, p.__proto__,"
                              " p.text, Object.keys(p.in[0]), p.in[0].__proto__, p.s] : null"),
             json::parse(R"([["__proto__", "text", "in", "s"], true, {"polluted": true}, "a\"__proto__\":{", ["__proto__"], 5, ["__proto__"]])"));
+  EXPECT_EQ(app.eval("main", "return window.tessoray.label"), "main");
+  auto info = app.eval("main", "return await window.tessoray.invoke('app_info')");
+  EXPECT_EQ(info.at("platform"), "linux");
+  EXPECT_EQ(app.eval("main", "try { await window.tessoray.invoke('no_such_command'); } catch (e) { return e; }"),
+            "Command no_such_command not found");
+  EXPECT_EQ(app.eval("main", "try { await window.tessoray.invoke('plugin:opener|open_url', {url: 'http://example.com/'});"
+                             " } catch (e) { return e; }"),
+            "Not allowed to open url http://example.com/");
   // Raw bytes travel to the dispatcher over the ipc scheme and come back as its answer.
   EXPECT_EQ(app.eval("main", "try { await window.tessoray.invokeRaw('no_raw_command', new Uint8Array([1,2,3])); }"
                              " catch (e) { return e; }"),
@@ -75,12 +82,6 @@ TEST(ShellGui, WindowsBridgeEventsSecondStartAndEnd) {
   EXPECT_EQ(app.eval("main", "const b = await window.tessoray.invoke('sound_read', {file: 'bytes.wav'});"
                              " return [b instanceof ArrayBuffer, [...new Uint8Array(b)]]"),
             (json::array{true, expected}));
-
-  fs::path shots = fs::path(TESSORAY_BINARY_DIR) / "screenshots";
-  fs::create_directories(shots);
-  auto shot = app.request({{"op", "snapshot"}, {"window", "splash"}, {"path", (shots / "splash.png").string()}});
-  ASSERT_EQ(shot.at("ok"), true) << json::serialize(shot);
-  EXPECT_GT(fs::file_size(shots / "splash.png"), 100u);
 
   // A second start hands its link to this process and ends.
   EXPECT_EQ(Program::run_once({"tessoray://auth/callback?code=abc"}), 0);
