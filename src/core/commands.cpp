@@ -120,6 +120,14 @@ void CommandTable::add_task(std::string name, TaskBody body, bool no_input) {
   entries_.insert_or_assign(std::move(name), std::move(e));
 }
 
+void CommandTable::add_lane_task(std::string name, TaskBody body) {
+  CommandEntry e;
+  e.name = name;
+  e.task = std::move(body);
+  e.on_lane = true;
+  entries_.insert_or_assign(std::move(name), std::move(e));
+}
+
 const CommandEntry* CommandTable::find(std::string_view name) const {
   auto it = entries_.find(name);
   return it == entries_.end() ? nullptr : &it->second;

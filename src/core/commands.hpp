@@ -151,12 +151,17 @@ struct CommandEntry {
   TaskBody task;  // set for commands that run on the runtime
   // Tasks that take no input keep only the responder.
   bool no_input = false;
+  // A task that is a request over a connection kept on the runtime's lane, and little else,
+  // starts there: it writes its request and is resumed by the lane's reader where the answer
+  // is read, instead of passing from the caller to a worker to the lane and back.
+  bool on_lane = false;
 };
 
 class CommandTable {
  public:
   void add_now(std::string name, SyncBody body);
   void add_task(std::string name, TaskBody body, bool no_input = false);
+  void add_lane_task(std::string name, TaskBody body);
   const CommandEntry* find(std::string_view name) const;
   std::size_t size() const { return entries_.size(); }
   std::vector<std::string> names() const;

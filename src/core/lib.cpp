@@ -55,8 +55,10 @@ bool invoke_handler(App& app, CommandCall call) {
     call.payload = boost::json::value(nullptr);
     call.headers.clear();
   }
+  auto ex = entry->on_lane ? asio::any_io_executor(app.runtime.lane_executor())
+                           : asio::any_io_executor(app.runtime.executor());
   asio::co_spawn(
-      app.runtime.executor(),
+      ex,
       [&app, entry, call = std::move(call)]() mutable -> asio::awaitable<void> {
         CommandContext ctx(app, call);
         Result<CommandOutput> r = std::unexpected(AppError::message("The command did not finish."));

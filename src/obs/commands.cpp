@@ -155,11 +155,11 @@ void register_obs(CommandTable& t) {
   t.add_now("obs_disconnect", obs_disconnect);
   t.add_now("obs_forget", obs_forget);
   t.add_now("obs_state", obs_state);
-  t.add_task("obs_set_scene", obs_set_scene);
-  t.add_task("obs_set_mute", obs_set_mute);
+  t.add_lane_task("obs_set_scene", obs_set_scene);
+  t.add_lane_task("obs_set_mute", obs_set_mute);
   t.add_task("obs_screenshot", obs_screenshot);
   t.add_now("obs_reveal_clip", obs_reveal_clip);
-  t.add_task("obs_request", obs_request);
+  t.add_lane_task("obs_request", obs_request);
   t.add_now("obs_levels", obs_levels);
 }
 

@@ -165,9 +165,11 @@ void apply_event(const std::shared_ptr<ObsClient>& c, const protocol::Event& e) 
       return;
     }
   }
-  if (check == Check::Scene) asio::co_spawn(c->app().runtime.executor(), read_back_scene(c), asio::detached);
+  // On the lane, where the events are read: the check's request goes out now, and its answer
+  // is taken where it is read.
+  if (check == Check::Scene) asio::co_spawn(c->app().runtime.lane_executor(), read_back_scene(c), asio::detached);
   if (check == Check::Mute)
-    asio::co_spawn(c->app().runtime.executor(), read_back_mute(c, std::move(checked_input)), asio::detached);
+    asio::co_spawn(c->app().runtime.lane_executor(), read_back_mute(c, std::move(checked_input)), asio::detached);
   if (!unchanged) publish_state(*c);
 }
 

@@ -436,22 +436,18 @@ awaitable<RoundTripResult> finish_program_scene(std::shared_ptr<ObsClient> c, Se
   std::string scene = sent.target;
   bool counted = sent.answer != nullptr;
   auto r = co_await answer_of(std::move(sent));
+  bool last_of_burst = false;
   if (counted) {
-    bool last_of_burst;
-    {
-      auto g = c->lock_state();
-      auto& [n, burst] = g.versions.switchesInFlight;
-      last_of_burst = n > 0 && --n == 0 && (burst || g.versions.current != before);
-      if (n == 0) burst = false;
-      if (last_of_burst) g.versions.sceneChecksUntil = c->app().clock.now() + kBurstChecks;
-    }
-    if (last_of_burst) co_await read_back_scene(c);
+    auto g = c->lock_state();
+    auto& [n, burst] = g.versions.switchesInFlight;
+    last_of_burst = n > 0 && --n == 0 && (burst || g.versions.current != before);
+    if (n == 0) burst = false;
+    if (last_of_burst) g.versions.sceneChecksUntil = c->app().clock.now() + kBurstChecks;
   }
-  if (!r) co_return r;
   // OBS's events are the truth: OBS may answer requests out of order, so an answer is kept
   // only while no event (or other answer) has told us anything newer since it was asked.
   bool changed = false;
-  {
+  if (r) {
     auto g = c->lock_state();
     if (g.versions.current == before) {
       changed = g.state.currentScene != scene;
@@ -461,6 +457,11 @@ awaitable<RoundTripResult> finish_program_scene(std::shared_ptr<ObsClient> c, Se
   }
   // OBS's own event usually told us first; the pages and plugins hear a change once.
   if (changed) publish_state(*c);
+  // After the answer is taken, OBS's value is read back: its request goes out now, and the
+  // caller has its answer without waiting for OBS's second one, which puts the state right
+  // (unless an event came meanwhile) when it comes.
+  if (last_of_burst) asio::co_spawn(c->app().runtime.lane_executor(), read_back_scene(c), asio::detached);
+  if (!r) co_return r;
   co_return json::value(nullptr);
 }
 
@@ -492,35 +493,35 @@ awaitable<RoundTripResult> finish_input_mute(std::shared_ptr<ObsClient> c, SentR
   auto before = sent.audio_version;
   bool counted = sent.answer != nullptr;
   auto r = co_await answer_of(std::move(sent));
+  bool last_of_burst = false;
   if (counted) {
-    bool last_of_burst;
-    {
-      auto g = c->lock_state();
-      auto it = g.versions.mutesInFlight.find(input);
-      last_of_burst = false;
-      if (it != g.versions.mutesInFlight.end() && --it->second.first == 0) {
-        last_of_burst = it->second.second || g.versions.audio != before;
-        g.versions.mutesInFlight.erase(it);
-        if (last_of_burst) g.versions.muteChecksUntil[input] = c->app().clock.now() + kBurstChecks;
-      }
+    auto g = c->lock_state();
+    auto it = g.versions.mutesInFlight.find(input);
+    if (it != g.versions.mutesInFlight.end() && --it->second.first == 0) {
+      last_of_burst = it->second.second || g.versions.audio != before;
+      g.versions.mutesInFlight.erase(it);
+      if (last_of_burst) g.versions.muteChecksUntil[input] = c->app().clock.now() + kBurstChecks;
     }
-    if (last_of_burst) co_await read_back_mute(c, input);
   }
-  if (!r) co_return r;
   // As with the scene: a later mute event (ours or anyone's) wins over this answer.
   bool changed = false;
-  {
+  if (r) {
     auto g = c->lock_state();
-    if (g.versions.audio != before) co_return json::value(nullptr);
-    for (auto& a : g.state.audio)
-      if (a.name == input) {
-        changed = a.muted != muted;
-        a.muted = muted;
-        break;
-      }
-    ++g.versions.audio;
+    if (g.versions.audio == before) {
+      for (auto& a : g.state.audio)
+        if (a.name == input) {
+          changed = a.muted != muted;
+          a.muted = muted;
+          break;
+        }
+      ++g.versions.audio;
+    }
   }
   if (changed) publish_state(*c);
+  // Read back after the answer is taken, as with the scene.
+  if (last_of_burst)
+    asio::co_spawn(c->app().runtime.lane_executor(), read_back_mute(c, std::move(input)), asio::detached);
+  if (!r) co_return r;
   co_return json::value(nullptr);
 }
 

@@ -22,8 +22,9 @@ namespace tessoray::obs {
 
 // One request's answer, given once (OBS's answer, the time limit's sentence or the link's
 // end) and awaited once. The giver resumes the waiting coroutine right where it gives when
-// it runs on the runtime (the reader, the expiry, the link's end all do), so an answer goes
-// from the socket to the request without a hand-over to another thread. A waiter still
+// it runs on the waiter's context (the reader runs on the runtime's lane, where the round-trip
+// commands and the plugins' calls wait), so an answer goes from the socket to the request
+// without a hand-over to another thread. A waiter still
 // parked when its runtime shuts down is dropped with the runtime, as a channel's would be.
 class Answer {
  public:

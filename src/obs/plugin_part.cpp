@@ -148,7 +148,8 @@ void fill(App& app, plugins::PlatformParts& parts) {
       return;
     }
     // A scene or mute request goes out here, on the plugin's thread, so that a plugin's
-    // requests reach OBS in the order it made them; only the answer is awaited later.
+    // requests reach OBS in the order it made them; only the answer is awaited later, on the
+    // lane, where the connection's reader resumes it as the answer is read.
     auto finish = [](auto answer, CommandReply reply) -> asio::awaitable<void> {
       auto r = co_await std::move(answer);
       if (r) reply({});
@@ -157,16 +158,16 @@ void fill(App& app, plugins::PlatformParts& parts) {
     if (auto* s = std::get_if<ObsCommand::SetScene>(&command.what)) {
       auto answer = finish_program_scene(c, send_program_scene(*c, s->scene));
       auto task = finish(std::move(answer), std::move(reply));
-      asio::co_spawn(a->runtime.executor(), std::move(task), asio::detached);
+      asio::co_spawn(a->runtime.lane_executor(), std::move(task), asio::detached);
       return;
     }
     if (auto* m = std::get_if<ObsCommand::SetMute>(&command.what)) {
       auto answer = finish_input_mute(c, send_input_mute(*c, m->input, m->muted), m->input, m->muted);
       auto task = finish(std::move(answer), std::move(reply));
-      asio::co_spawn(a->runtime.executor(), std::move(task), asio::detached);
+      asio::co_spawn(a->runtime.lane_executor(), std::move(task), asio::detached);
       return;
     }
-    asio::co_spawn(a->runtime.executor(), run_command(std::move(c), std::move(command), std::move(reply)),
+    asio::co_spawn(a->runtime.lane_executor(), run_command(std::move(c), std::move(command), std::move(reply)),
                    asio::detached);
   };
   parts.obs_request = [a](const std::string& type, std::optional<json::value> data, plugins::ObsReply reply) {
@@ -184,11 +185,11 @@ void fill(App& app, plugins::PlatformParts& parts) {
         auto r = co_await std::move(answer);
         reply(std::move(r));
       }(std::move(answer), std::move(reply));
-      asio::co_spawn(a->runtime.executor(), std::move(task), asio::detached);
+      asio::co_spawn(a->runtime.lane_executor(), std::move(task), asio::detached);
       return;
     }
     asio::co_spawn(
-        a->runtime.executor(),
+        a->runtime.lane_executor(),
         [](std::shared_ptr<ObsClient> c, std::string type, json::value d,
            plugins::ObsReply reply) -> asio::awaitable<void> {
           auto r = co_await run_request(std::move(c), std::move(type), std::move(d));

@@ -152,7 +152,10 @@ awaitable<AttemptEnd> attempt(SessionArgs& a, bool& identified) {
   o.url = "ws://" + addr;
   o.subprotocols = {"obswebsocket.json"};
   o.timeout = 5000ms;
-  auto conn_r = co_await util::WebSocketClient::connect(ex, o);
+  // The connection lives on the runtime's lane: its reader there resumes each request's
+  // waiter (started there too, by the commands and the plugins' calls) as the answer is read.
+  asio::any_io_executor lane = c->app().runtime.lane_executor();
+  auto conn_r = co_await util::WebSocketClient::connect(lane, o);
   if (!current(a)) co_return AttemptEnd{true, {}};
   if (!conn_r) {
     const auto& err = conn_r.error();
@@ -220,7 +223,7 @@ awaitable<AttemptEnd> attempt(SessionArgs& a, bool& identified) {
 
   // Identified.
   if (!current(a)) co_return AttemptEnd{true, {}};
-  auto link = std::make_shared<Link>(ex, clock, ws, std::move(traffic));
+  auto link = std::make_shared<Link>(lane, clock, ws, std::move(traffic));
   c->set_link(link);
   identified = true;
   {
@@ -266,7 +269,7 @@ awaitable<AttemptEnd> attempt(SessionArgs& a, bool& identified) {
         asio::detached);
   }
 
-  asio::co_spawn(ex, reader(a, ws, link), asio::detached);
+  asio::co_spawn(lane, reader(a, ws, link), asio::detached);
   asio::co_spawn(ex, ticker(a, ws, link), asio::detached);
   auto [end, why] = co_await link->ended().wait();
   c->clear_link(link);

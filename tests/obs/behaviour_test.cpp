@@ -405,6 +405,9 @@ TEST_F(ObsLike29, ARefusedPasswordStopsTheRetries) {
   obs.drop_all();
   ASSERT_TRUE(wait_state([](const ObsState& s) { return s.status == ObsStatus::Connecting; }));
   const auto due = app->clock().now() + 2s;
+  // The lost connection's tick sleeps until that same moment, so only an app at rest shows
+  // the retry's own sleep: the connecting state is published just before it begins.
+  app->settle();
   ASSERT_TRUE(app->wait_for([&] { return app->clock().has_sleeper_until(due); }));
   advance(2s);
   ASSERT_TRUE(wait_state([](const ObsState& s) { return s.status == ObsStatus::Error; }));

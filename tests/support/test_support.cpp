@@ -232,16 +232,19 @@ void TestApp::settle() {
     bool met = gather(*blocking, rt.blocking_threads(), ran_main);
     auto held = call_meeting(rt.executor(), workers, true);
     met = gather(*held, workers, ran_main) && met;
-    // Every worker is held here, so the count stands still: between two meetings it grows by
-    // exactly the meeting's own handlers when nothing else ran.
+    auto lane = call_meeting(rt.lane_executor(), 1, true);
+    met = gather(*lane, 1, ran_main) && met;
+    // Every worker and the lane are held here, so the count stands still: between two meetings
+    // it grows by exactly the meetings' own handlers when nothing else ran.
     std::uint64_t handled = rt.handled();
+    lane->release();
     held->release();
     blocking->release();  // only when it never filled
     if (!met) {
       ADD_FAILURE() << "the app's threads never met: a worker or a blocking task is stuck";
       return;
     }
-    if (last && handled - *last == workers && !ran_main && clock().waking() == 0) return;
+    if (last && handled - *last == workers + 1 && !ran_main && clock().waking() == 0) return;
     if (std::chrono::steady_clock::now() > limit) {
       ADD_FAILURE() << "the app never came to rest: something runs without end";
       return;
