@@ -68,10 +68,19 @@ void say(const char* line) {
 int churn() {
   say("ready");
   for (unsigned long n = 1; !stop.load(); ++n) {
-    jack_client_t* c = jack_client_open(("Churn " + std::to_string(n % 3)).c_str(), JackNoStartServer, nullptr);
+    jack_status_t status{};
+    jack_client_t* c = jack_client_open(("Churn " + std::to_string(n % 3)).c_str(), JackNoStartServer, &status);
     if (!c) {
       if (stop.load()) break;
-      std::fprintf(stderr, "[peer] no JACK client after %lu rounds\n", n - 1);
+      // A server that answered but made no client (jackd gives up on a new client when its
+      // driver hasn't run for 5 s, as when the machine stood still) is asked again; one that
+      // isn't there ends the churn.
+      if (!(status & JackServerFailed)) {
+        std::fprintf(stderr, "[peer] the server made no client (status 0x%x) in round %lu; asking again\n",
+                     static_cast<unsigned>(status), n);
+        continue;
+      }
+      std::fprintf(stderr, "[peer] no JACK server after %lu rounds (status 0x%x)\n", n - 1, static_cast<unsigned>(status));
       return 3;
     }
     jack_on_info_shutdown(c, &on_shutdown, nullptr);
