@@ -13,6 +13,7 @@
 
 #include <boost/json.hpp>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -182,7 +183,29 @@ class ScreensE2e : public ::testing::Test {
   TempDir dir;
 };
 
+// A sound file of `bytes` bytes in all: a WAV header and silence after it.
+std::string silent_wav(std::uint32_t bytes) {
+  std::string b = "RIFF";
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  const std::uint32_t data = bytes - 44;
+  u32(36 + data);
+  b += "WAVEfmt ";
+  u32(16);
+  b += std::string("\x01\x00\x01\x00", 4);  // PCM, mono
+  u32(44100);
+  u32(44100 * 2);
+  b += std::string("\x02\x00\x10\x00", 4);  // 2 bytes a frame, 16 bits
+  b += "data";
+  u32(data);
+  b.append(data, '\0');
+  return b;
+}
+
 TEST_F(ScreensE2e, EveryScreenKeepsItsFrameAtBothSizes) {
+  // A sound in the library: Sounds' rows (a name, its size, its buttons) drawn and checked.
+  write_text(dir / "data" / "sounds" / "chime.wav", silent_wav(2867));
   Program app({}, (dir / "program.log").string());
   ASSERT_NO_FATAL_FAILURE(sign_in(app, dir / "opened.txt"));
   ASSERT_NO_FATAL_FAILURE(reload_with_storage(app, {}));
@@ -202,6 +225,10 @@ TEST_F(ScreensE2e, EveryScreenKeepsItsFrameAtBothSizes) {
       std::string name = route == "/" ? "home" : route.substr(1, route.size() - 2);
       for (auto& c : name)
         if (c == '/') c = '-';
+      if (route == "/sounds/") {
+        ASSERT_TRUE(app.wait_true("main", "document.querySelector('[data-sound=\"chime.wav\"]')?.innerText.includes('2.8 KB') === true"))
+            << page_text(app);
+      }
       ASSERT_NO_FATAL_FAILURE(look(app, id, name + "-" + size, w == 1360));
       // Autopilot's milestones are a table in all but name: each of their fields starts at the
       // same place on every row, whatever the length of the row's name.
