@@ -1,6 +1,7 @@
 // What the window tests look at on every screen besides its picture, run inside the page (the
 // app's web views and headless Chromium alike): text boxes that overlap a sibling or don't fit
-// their own box, neighbours with no room between them, panes side by side that don't end together, controls in the toolkit's look
+// their own box, neighbours with no room between them, headings nearer the box above than their
+// own content, empty bands, panes side by side that don't end together, controls in the toolkit's look
 // rather than the app's, and, with a Tab run driven from outside, controls the keyboard can't reach or
 // that show no ring when it does. Each check answers a list of findings, empty when all is well.
 (() => {
@@ -229,6 +230,48 @@
     return out;
   }
 
+  // Empty boxes that take room: no words, nothing drawn (no fill, border or shadow) and nothing
+  // inside, yet some height of the screen (a status line kept open for a message not there, a
+  // band under a card's heading).
+  const DRAWN = "img, svg, canvas, video, iframe, object, input, select, textarea, button, hr, progress, meter";
+  const drawsBox = (s) =>
+    rgba(s.backgroundColor)[3] > 0.1 || s.backgroundImage !== "none" || s.boxShadow !== "none" ||
+    ["Top", "Right", "Bottom", "Left"].some((side) => parseFloat(s[`border${side}Width`]) > 0);
+  function bands(root = document.body) {
+    const out = [];
+    for (const e of root.querySelectorAll("*")) {
+      if (skipped(e) || !shown(e) || !inFlow(e) || e.matches(DRAWN + ", td, th") || e.closest("[aria-hidden='true']")) continue;
+      // A spacer in a row pushes its neighbours apart sideways; a band is a box stacked with others.
+      const ps = e.parentElement && getComputedStyle(e.parentElement);
+      if (ps && (ps.display.includes("grid") || (ps.display.includes("flex") && !ps.flexDirection.startsWith("column")))) continue;
+      if ((e.textContent || "").trim() || [...e.children].some(shown)) continue;
+      const s = getComputedStyle(e);
+      if (drawsBox(s)) continue;
+      const h = e.getBoundingClientRect().height;
+      if (h >= 8) out.push(`${describe(e)} is an empty band ${Math.round(h)} px tall`);
+    }
+    return out;
+  }
+
+  // A heading belongs to what follows it: it sits closer to its own content than to the box above
+  // it ("Paired phones" a few pixels under the switch before it reads as the switch's caption).
+  function headingRoom(root = document.body) {
+    const out = [];
+    for (const h of root.querySelectorAll("h2, h3, h4")) {
+      if (skipped(h) || !shown(h) || !inFlow(h)) continue;
+      const sibs = [...h.parentElement.children].filter((k) => k === h || (!skipped(k) && shown(k) && inFlow(k)));
+      const i = sibs.indexOf(h);
+      const prev = sibs[i - 1], next = sibs[i + 1];
+      if (!prev || !next) continue;
+      const r = h.getBoundingClientRect(), rp = prev.getBoundingClientRect(), rn = next.getBoundingClientRect();
+      // Only a heading with a box above it and its content under it (not side by side).
+      if (rp.bottom > r.top + 1 || rn.top < r.bottom - 1) continue;
+      const above = r.top - rp.bottom, below = rn.top - r.bottom;
+      if (above < below) out.push(`${describe(h)} has ${Math.round(above)} px above it and ${Math.round(below)} px under it`);
+    }
+    return out;
+  }
+
   // ---- the keyboard ----
   const FOCUSABLE = 'a[href], button, input:not([type="hidden"]), select, textarea, [tabindex], [contenteditable="true"]';
   const ringOf = (e) => {
@@ -308,5 +351,5 @@
     return out;
   }
 
-  window.__pageChecks = { overlaps, overflows, crowded, panes, nativeControls, startTabRun, tabProgress, endTabRun };
+  window.__pageChecks = { overlaps, overflows, crowded, panes, bands, headingRoom, nativeControls, startTabRun, tabProgress, endTabRun };
 })();

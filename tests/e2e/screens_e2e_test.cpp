@@ -4,7 +4,7 @@
 // one screenshot per screen and size is written to the build folder's "screens" folder to be
 // looked at. Each screen is also read by axe-core (no serious or critical finding), its text boxes
 // checked against their siblings (overlapping or with no room between) and their own boxes, its
-// panes side by side against their row,
+// headings against the room round them, its empty bands, its panes side by side against their row,
 // its controls against the toolkit's look (page_checks.js), and, at the usual size,
 // walked with the Tab key: every control reached, each with a ring. The chat pop-out, a plugin's
 // window and the phone remote's page (in headless Chromium, as a phone's browser) get the same
@@ -52,14 +52,14 @@ const std::string& checks_script() {
 }
 
 // axe-core's serious and critical findings, then the overlaps and overflows, neighbours with no
-// room between them, panes side by side that don't end together, and the controls left in the
-// toolkit's look: one line each.
+// room between them, panes side by side that don't end together, empty bands, headings nearer the
+// box above than their own content, and the controls left in the toolkit's look: one line each.
 const std::string kFindings =
     "const r = await axe.run(document, {resultTypes: ['violations']});"
     " const axeFound = r.violations.filter(v => v.impact === 'serious' || v.impact === 'critical')"
     "   .map(v => v.impact + ' ' + v.id + ': ' + v.help + ' at ' + v.nodes.slice(0, 4).map(n => n.target.join(' ')).join(', '));"
     " return [...axeFound, ...window.__pageChecks.overlaps(), ...window.__pageChecks.overflows(), ...window.__pageChecks.crowded(),"
-    "   ...window.__pageChecks.panes(),"
+    "   ...window.__pageChecks.panes(), ...window.__pageChecks.bands(), ...window.__pageChecks.headingRoom(),"
     "   ...(await window.__pageChecks.nativeControls())];";
 
 std::string lines_of(const json::value& v) {

@@ -27,7 +27,7 @@ label{display:block;color:var(--mu);font-size:13px;margin:10px 0 4px}
 input{width:100%;padding:12px;border-radius:10px;border:1px solid var(--s2);background:var(--s2);color:var(--tx);font-size:18px}
 button.pair{margin-top:16px;width:100%;padding:13px;border:0;border-radius:10px;background:var(--ac);color:#fff;font-size:16px}
 button.pair:disabled{opacity:.5}
-.err{color:var(--er);min-height:1.4em;margin:10px 0 0;font-size:14px}
+.err{color:var(--er);margin:10px 0 0;font-size:14px}.err:empty{margin:0}
 section h3{font-size:12px;text-transform:uppercase;letter-spacing:.08em;color:var(--mu);margin:18px 0 8px}
 .grid{display:grid;grid-template-columns:repeat(auto-fill,minmax(140px,1fr));gap:10px}
 .btn{--c:var(--ac);position:relative;min-height:72px;border:0;border-radius:12px;color:var(--tx);text-align:left;

@@ -7,7 +7,7 @@ import { FOLLOW_FAILED, POPOUT_FAILED, failureText, follow, stopAll, togglePopou
 import type { ChatMessage, LiveState } from "./types";
 import { streamTags, type StreamTag } from "./tags";
 import { Thumb } from "./Thumb";
-import { Card, Confirm, EmptyState } from "../ui";
+import { Card, Confirm, EmptyState, StatusLine } from "../ui";
 import { Radio, TriangleAlert, X } from "../ui/icons";
 import { PluginSections } from "../plugin-ui";
 import { useDev } from "../plugins-page/dev";
@@ -67,9 +67,7 @@ export function FollowForm(props: { compactLayout?: boolean }) {
           </button>
         )}
       </div>
-      <p className="error-text small" role="alert" style={{ minHeight: "1.4em" }}>
-        {failure ?? ""}
-      </p>
+      <StatusLine error role="alert">{failure}</StatusLine>
       <Problems />
     </form>
   );

@@ -1,7 +1,7 @@
 import type { ReactNode } from "react";
 import "./live.css";
 import { useEffect, useState, type FormEvent } from "react";
-import { AppLink, Card } from "../ui";
+import { AppLink, Card, StatusLine } from "../ui";
 import { Thumb } from "./Thumb";
 import { readLinkedChannel, saveLinkedChannel } from "./linkedChannel";
 import { useLive } from "./store";
@@ -102,9 +102,7 @@ function ChannelLookup() {
           Find
         </button>
       </form>
-      <p className="error-text small" role="alert" style={{ minHeight: "1.4em" }}>
-        {failure ?? ""}
-      </p>
+      <StatusLine error role="alert">{failure}</StatusLine>
       {c ? (
         <div className="channel" data-channel={c.id}>
           <div className="row">

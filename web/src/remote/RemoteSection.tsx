@@ -3,6 +3,7 @@
 import { useEffect, useState } from "react";
 import { Field, ListRow, Switch } from "../ui";
 import { useObs } from "../obs/store";
+import "./remote.css";
 import {
   MAX_HOTKEYS, MAX_OWN_BUTTONS, addButton, addHotkey, forgetPhone, loadRemote, newCode, recordedKeys, removeButton, removeHotkey,
   startRemote, stopRemote, useRemote, type Action,
@@ -38,7 +39,7 @@ export function RemoteSection() {
   };
   const running = status?.running === true;
   return (
-    <div data-remote>
+    <div className="remote-section" data-remote>
       <Switch label="Phone remote" text={running ? "On" : "Off"} checked={running} disabled={busy}
         onChange={(on) => void run(on ? startRemote : stopRemote)} />
       {error ? <p className="error-text" role="alert">{error}</p> : null}

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { failureText, invoke } from "../bridge";
 import { useApp } from "../app/appState";
 import { readTheme, setTheme, type ThemeChoice } from "../app/theme";
-import { Card, Switch } from "../ui";
+import { Card, StatusLine, Switch } from "../ui";
 
 export function AppearanceTab() {
   const [theme, setThemeState] = useState<ThemeChoice>(readTheme);
@@ -74,9 +74,7 @@ export function ScreenSharing() {
         </div>
         <Switch label="Hide from screen sharing" checked={offered && on === true} disabled={!offered || unsupported || on === null} onChange={change} />
       </div>
-      <p className="error-text small" role="alert" style={{ minHeight: "1.4em", margin: 0 }}>
-        {failure ?? ""}
-      </p>
+      <StatusLine error role="alert">{failure}</StatusLine>
     </div>
   );
 }

@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { failureText, invoke } from "../bridge";
 import { shell } from "../bridge/shell";
 import { changeSettings, useApp } from "../app/appState";
-import { Checkbox, Confirm, Switch, formatBytes } from "../ui";
+import { Card, Checkbox, Confirm, Switch, formatBytes } from "../ui";
 import { assetFiles, clearCache } from "./dataOps";
 
 export const CACHE_WHAT =
@@ -39,20 +39,16 @@ export function CacheAndGraphics() {
   };
   return (
     <>
-      <div className="card">
-        <div className="row">
-          <div className="grow">
-            <h3>Cache</h3>
-            <div className="muted small" style={{ minHeight: "1.4em" }}>
-              {cache
-                ? cache.pending
-                  ? "Cleared. The last of it (compiled graphics) goes the next time Tessoray starts."
-                  : formatBytes(cache.bytes)
-                : ""}
-            </div>
-          </div>
-          <button onClick={() => setDialog(true)}>Clear the cache</button>
-        </div>
+      <Card
+        title="Cache"
+        name="cache"
+        line={cache
+          ? cache.pending
+            ? "Cleared. The last of it (compiled graphics) goes the next time Tessoray starts."
+            : formatBytes(cache.bytes)
+          : "Reading…"}
+        actions={<button onClick={() => setDialog(true)}>Clear the cache</button>}
+      >
         {cache?.gpuSupported === true && settings ? (
           <>
             <div className="row" data-row="gpu">
@@ -86,7 +82,7 @@ export function CacheAndGraphics() {
             ) : null}
           </>
         ) : null}
-      </div>
+      </Card>
       {dialog ? <CacheDialog onClose={() => setDialog(false)} /> : null}
     </>
   );

@@ -1,7 +1,7 @@
 // "On this PC": the data folder's overview, backups and restore, and clearing data.
 import { useCallback, useEffect, useState } from "react";
 import { failureText, invoke } from "../bridge";
-import { Card, Confirm, EmptyState, formatAge, formatBytes } from "../ui";
+import { Card, Confirm, EmptyState, StatusLine, formatAge, formatBytes } from "../ui";
 import { CloudCopyCard } from "../cloud-copy/CloudCopyCard";
 import { mirror } from "../storage/page";
 import { CacheAndGraphics } from "./CacheAndGraphics";
@@ -149,9 +149,7 @@ export function DataTab() {
           </>
         }
       >
-        <p className={note?.error ? "error-text small" : "small"} role="status" style={{ minHeight: "1.4em" }}>
-          {note ? note.text + (note.line ? " " + note.line : "") : ""}
-        </p>
+        <StatusLine error={note?.error}>{note ? note.text + (note.line ? " " + note.line : "") : null}</StatusLine>
         {backups.length === 0 ? (
           <p className="muted small">No backups yet: the first one is made a few seconds after the app starts.</p>
         ) : (

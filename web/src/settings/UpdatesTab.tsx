@@ -10,7 +10,7 @@ import {
   useApp,
   type UpdateState,
 } from "../app/appState";
-import { Card, Confirm, Dialog, Switch, formatBytes } from "../ui";
+import { Card, Confirm, Dialog, StatusLine, Switch, formatBytes } from "../ui";
 
 type Channel = "stable" | "beta";
 
@@ -163,9 +163,7 @@ export function UpdatesTab() {
           </div>
           <Switch label="Install updates automatically" checked={auto} disabled={!settings} onChange={(on) => void changeAuto(on)} />
         </div>
-        <p className="error-text small" role="alert" style={{ minHeight: "1.4em", margin: 0 }}>
-          {autoFailure ?? ""}
-        </p>
+        <StatusLine error role="alert">{autoFailure}</StatusLine>
         <div className="row">
           <div className="grow">
             <h3>Update channel</h3>
@@ -186,9 +184,7 @@ export function UpdatesTab() {
             ))}
           </div>
         </div>
-        <p className="small" role="status" style={{ minHeight: "1.4em", margin: 0 }}>
-          {channelNote ?? ""}
-        </p>
+        <StatusLine>{channelNote}</StatusLine>
       </Card>
       {viewing ? <UpdateDialog onClose={() => setViewing(false)} /> : null}
       {asking ? (

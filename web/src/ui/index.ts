@@ -8,6 +8,7 @@ export { copyText } from "./clipboard";
 export { Confirm, Dialog } from "./Dialog";
 export { EmptyState } from "./EmptyState";
 export { Checkbox, Field, LimitedInput, firstChars, type ControlProps } from "./FormField";
+export { StatusLine } from "./StatusLine";
 export { Switch } from "./Switch";
 export { Tabs } from "./Tabs";
 export { Toasts } from "./Toasts";
