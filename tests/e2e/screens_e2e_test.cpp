@@ -367,6 +367,13 @@ TEST_F(ScreensE2e, ThePopOutAPluginWindowAndThePhonePageKeepToTheSameRules) {
   const std::string places = "const b = [...document.querySelectorAll('.tour button')].find(b => b.textContent === 'Next').getBoundingClientRect();"
                              " const c = document.querySelector('.tour').getBoundingClientRect();"
                              " return [Math.round(b.left), Math.round(b.top), Math.round(c.height)];";
+  // The first step rings the whole sidebar, which reaches the window's bottom and left edges:
+  // the ring stays inside the window, all four sides seen.
+  auto whole = app.eval("main", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                                " const s = [...document.querySelectorAll('.tour-spot')].map(e => e.getBoundingClientRect());"
+                                " return s.length === 1 && s[0].left >= 0 && s[0].top >= 0 && s[0].right <= innerWidth && s[0].bottom <= innerHeight"
+                                "   || JSON.stringify(s);");
+  EXPECT_EQ(whole, true) << "the sidebar's ring runs out of the window";
   auto first = app.eval("main", places);
   ASSERT_EQ(app.eval("main", click_button("Next")), true);
   ASSERT_TRUE(app.wait_true("main", "document.querySelector('.tour').textContent.includes('2 of')"));

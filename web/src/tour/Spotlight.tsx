@@ -1,7 +1,7 @@
 // The tour's highlight over the real elements of its step: one ring per run of neighbouring
 // sidebar entries (or the whole sidebar), drawn above the frame where the entries are now, and
 // moved with them when the window is resized or the sidebar scrolls.
-import { useLayoutEffect, useState } from "react";
+import { useLayoutEffect, useState, type RefObject } from "react";
 import { createPortal } from "react-dom";
 
 export interface Box {
@@ -46,10 +46,37 @@ export function stepElements(routes: readonly string[], root: ParentNode = docum
   return routes.flatMap((r) => links.filter((a) => a.getAttribute("href") === r));
 }
 
-export function TourSpotlight(props: { routes: readonly string[] }) {
+/**
+ * Where a ring round `b` is drawn: RING_OFFSET outside it, but never past the window's edges (the
+ * whole sidebar reaches the window's left and bottom edges, and a ring cut there reads as a focus
+ * ring round something else).
+ */
+export function ringBox(b: Box, view: { width: number; height: number }): Box {
+  const left = Math.max(0, b.left - RING_OFFSET), top = Math.max(0, b.top - RING_OFFSET);
+  const right = Math.min(view.width, b.left + b.width + RING_OFFSET), bottom = Math.min(view.height, b.top + b.height + RING_OFFSET);
+  return { top, left, width: Math.max(0, right - left), height: Math.max(0, bottom - top) };
+}
+
+/** Whether any of the card shows inside the box that scrolls it (the content pane, else the window). */
+export function cardInView(card: Element): boolean {
+  const r = card.getBoundingClientRect();
+  const pane = card.closest("main.content");
+  const p = pane ? pane.getBoundingClientRect() : { top: 0, bottom: window.innerHeight };
+  return r.bottom >= p.top && r.top <= p.bottom;
+}
+
+/**
+ * The rings of a step, drawn while the tour's card shows: scrolled out of view, the card would
+ * leave a ring round the sidebar with nothing saying what it is.
+ */
+export function TourSpotlight(props: { routes: readonly string[]; card?: RefObject<Element | null> }) {
   const [boxes, setBoxes] = useState<Box[]>([]);
   useLayoutEffect(() => {
-    const measure = () => setBoxes(mergeRuns(stepElements(props.routes).map((e) => e.getBoundingClientRect())));
+    const measure = () => {
+      const card = props.card?.current;
+      if (card && !cardInView(card)) return setBoxes([]);
+      setBoxes(mergeRuns(stepElements(props.routes).map((e) => e.getBoundingClientRect())));
+    };
     measure();
     window.addEventListener("resize", measure);
     // The sidebar scrolls on its own: a scroll anywhere may move the entries.
@@ -58,19 +85,13 @@ export function TourSpotlight(props: { routes: readonly string[] }) {
       window.removeEventListener("resize", measure);
       window.removeEventListener("scroll", measure, true);
     };
-  }, [props.routes]);
+  }, [props.routes, props.card]);
   return createPortal(
     <div className="tour-spotlight" aria-hidden="true">
-      {boxes.map((b) => (
-        <div
-          key={`${b.top},${b.left}`}
-          className="tour-spot"
-          style={{
-            top: b.top - RING_OFFSET, left: b.left - RING_OFFSET,
-            width: b.width + 2 * RING_OFFSET, height: b.height + 2 * RING_OFFSET,
-          }}
-        />
-      ))}
+      {boxes.map((b) => {
+        const r = ringBox(b, { width: window.innerWidth, height: window.innerHeight });
+        return <div key={`${b.top},${b.left}`} className="tour-spot" style={{ top: r.top, left: r.left, width: r.width, height: r.height }} />;
+      })}
     </div>,
     document.body,
   );

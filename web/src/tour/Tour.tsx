@@ -1,6 +1,6 @@
 // The first-run tour of the sidebar, on Home among its tips: a few steps, skippable, and never shown again once finished
 // or skipped ("tyx.tour.v1" keeps the finished tours).
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { create } from "zustand";
 import { readStored, writeStored } from "../chat-actions/stored";
 import { pageStorage } from "../storage/keys";
@@ -40,6 +40,7 @@ export function finishTour(id: string, storage: Storage | null = pageStorage()):
 export function SidebarTour() {
   const [open, setOpen] = useState(() => !finishedTours().includes(SIDEBAR_TOUR));
   const [step, setStep] = useState(0);
+  const card = useRef<HTMLDivElement>(null);
   const done = () => {
     finishTour(SIDEBAR_TOUR);
     setOpen(false);
@@ -52,8 +53,8 @@ export function SidebarTour() {
   }, [open, step]);
   if (!open) return null;
   return (
-    <div className="tour card" role="region" aria-label="Tour" aria-live="polite">
-      <TourSpotlight routes={s.routes} />
+    <div className="tour card" role="region" aria-label="Tour" aria-live="polite" ref={card}>
+      <TourSpotlight routes={s.routes} card={card} />
       <p className="muted small">{step + 1} of {STEPS.length}</p>
       <h2>{s.title}</h2>
       <p className="tour-text">{s.text}</p>

@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { STEPS, SidebarTour, TOUR_KEY, useTourHighlight } from "./Tour";
-import { RING_OFFSET, mergeRuns } from "./Spotlight";
+import { RING_OFFSET, mergeRuns, ringBox } from "./Spotlight";
 
 /** A sidebar with its entries where a window would draw them, 30 px apart. */
 function sidebarAt(routes: string[]): HTMLElement {
@@ -21,7 +21,11 @@ const spots = () =>
   [...document.querySelectorAll<HTMLElement>(".tour-spotlight .tour-spot")].map((e) => [e.style.top, e.style.left, e.style.width, e.style.height].map((v) => parseFloat(v)));
 
 describe("the first-run tour", () => {
-  beforeEach(() => localStorage.clear());
+  // The window's usual size, which the sidebar below fills from the title bar down.
+  beforeEach(() => {
+    localStorage.clear();
+    Object.assign(window, { innerWidth: 1360, innerHeight: 840 });
+  });
   afterEach(() => cleanup());
 
   it.each([
@@ -59,7 +63,8 @@ describe("the first-run tour", () => {
     const nav = sidebarAt(["/", "/dashboard/", "/overlays/", "/points/", "/widgets/"]);
     render(<SidebarTour />);
     const o = RING_OFFSET;
-    expect(spots()).toEqual([[40 - o, 0 - o, 220 + 2 * o, 800 + 2 * o]]);
+    // The whole sidebar reaches the window's left and bottom edges: its ring stays inside them.
+    expect(spots()).toEqual([[40 - o, 0, 220 + o, 800 + o]]);
     fireEvent.click(screen.getByRole("button", { name: "Next" }));
     expect(spots()).toEqual([[50 - o, 10 - o, 200 + 2 * o, 58 + 2 * o]]);
     fireEvent.click(screen.getByRole("button", { name: "Next" }));
@@ -67,6 +72,40 @@ describe("the first-run tour", () => {
     fireEvent.click(screen.getByRole("button", { name: "Skip the tour" }));
     expect(document.querySelector(".tour-spotlight")).toBeNull();
     nav.remove();
+  });
+
+  it("draws no ring while the tour's card is scrolled out of the content pane, and rings again when it is back", () => {
+    const nav = sidebarAt(["/", "/dashboard/"]);
+    const pane = document.createElement("main");
+    pane.className = "content";
+    pane.getBoundingClientRect = () => ({ top: 40, left: 220, width: 1140, height: 800, right: 1360, bottom: 840, x: 220, y: 40, toJSON: () => ({}) });
+    document.body.append(pane);
+    render(<SidebarTour />, { container: pane });
+    fireEvent.click(screen.getByRole("button", { name: "Next" }));
+    const card = screen.getByRole("region", { name: "Tour" });
+    const cardAt = (top: number) => {
+      card.getBoundingClientRect = () => ({ top, left: 250, width: 1000, height: 180, right: 1250, bottom: top + 180, x: 250, y: top, toJSON: () => ({}) });
+      fireEvent.scroll(pane);
+    };
+    cardAt(-300);
+    expect(spots()).toEqual([]);
+    cardAt(-100);
+    expect(spots()).toHaveLength(1);
+    cardAt(900);
+    expect(spots()).toEqual([]);
+    cardAt(60);
+    expect(spots()).toEqual([[50 - RING_OFFSET, 10 - RING_OFFSET, 200 + 2 * RING_OFFSET, 58 + 2 * RING_OFFSET]]);
+    cleanup();
+    pane.remove();
+    nav.remove();
+  });
+
+  it.each([
+    ["inside the window: RING_OFFSET all round", { top: 50, left: 10, width: 200, height: 58 }, { top: 47, left: 7, width: 206, height: 64 }],
+    ["at the left and bottom edges", { top: 40, left: 0, width: 220, height: 800 }, { top: 37, left: 0, width: 223, height: 803 }],
+    ["at the top and right edges", { top: 0, left: 1300, width: 60, height: 30 }, { top: 0, left: 1297, width: 63, height: 33 }],
+  ])("a ring's box, %s", (_, box, ring) => {
+    expect(ringBox(box, { width: 1360, height: 840 })).toEqual(ring);
   });
 
   it.each([
