@@ -289,6 +289,16 @@ TEST_F(ScreensE2e, EveryScreenKeepsItsFrameAtBothSizes) {
                                         json::serialize(at.at("next"))))
       << json::serialize(at);
 
+  // A real click on a sidebar entry leads to its screen with no focus ring anywhere (a ring is for
+  // the keyboard), the heading holding the focus for the keyboard's next Tab.
+  auto entry = app.eval("main", "const r = document.querySelector('nav.sidebar a[href=\"/sounds/\"]').getBoundingClientRect();"
+                                " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+  ASSERT_TRUE(entry.is_array()) << json::serialize(entry);
+  output_of("xdotool mousemove --window " + main_window + " " + json::serialize(entry.at(0)) + " " + json::serialize(entry.at(1)) + " click 1 2>&1");
+  ASSERT_TRUE(app.wait_true("main", "location.pathname === '/sounds/' && document.activeElement === document.querySelector('main.content h1')"))
+      << page_text(app);
+  EXPECT_EQ(app.eval("main", "const f = document.querySelector(':focus-visible'); return f ? f.outerHTML.slice(0, 80) : null;"), json::value(nullptr));
+
   // Views inside screens: the points' rules with the name's count, the new-plugin dialog's
   // choices, and the node editor's window with a plugin open (its canvas buttons, Save in view).
   ASSERT_EQ(app.eval("main", follow_sidebar("/points/")), true);
