@@ -406,7 +406,9 @@ TEST_F(ScreensE2e, ThePopOutAPluginWindowAndThePhonePageKeepToTheSameRules) {
 
   const std::string plugin_window = "plugin__queue__main";
   ASSERT_TRUE(app.wait_true("main", "(await window.tessoray.invoke('plugin_ui_snapshot')).some(s => s.target === 'window:main')"));
-  ASSERT_EQ(app.request({{"op", "wait_loaded"}, {"window", plugin_window}}).at("ok"), true);
+  // The plugin's record has its window before the shell has made it (a busy machine showed the
+  // gap), and the shell's load wait answers "no" at once for a window not made yet: the wait in
+  // the window itself waits for it to exist.
   ASSERT_TRUE(app.wait_true(plugin_window, has_button("Next song")));
   ASSERT_TRUE(app.snapshot(plugin_window, screen_shot("plugin-window")));
   ASSERT_NO_FATAL_FAILURE(check_window(app, plugin_window, "plugin-window"));
