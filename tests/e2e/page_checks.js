@@ -1,7 +1,8 @@
 // What the window tests look at on every screen besides its picture, run inside the page (the
 // app's web views and headless Chromium alike): text boxes that overlap a sibling or don't fit
 // their own box, neighbours with no room between them, headings nearer the box above than their
-// own content, empty bands, panes side by side that don't end together, controls in the toolkit's look
+// own content, empty bands, fields side by side that don't start together, words off the middle of
+// their pill or button, panes side by side that don't end together, controls in the toolkit's look
 // rather than the app's, and, with a Tab run driven from outside, controls the keyboard can't reach or
 // that show no ring when it does. Each check answers a list of findings, empty when all is well.
 (() => {
@@ -250,6 +251,18 @@
       const h = e.getBoundingClientRect().height;
       if (h >= 8) out.push(`${describe(e)} is an empty band ${Math.round(h)} px tall`);
     }
+    // A card's own padding is its room: a first or last part that adds padding of its own at the
+    // card's edge (a row's, drawn as nothing) leaves a band above the heading or under the end.
+    for (const card of root.querySelectorAll(".card")) {
+      if (skipped(card) || !shown(card)) continue;
+      const kids = [...card.children].filter((k) => shown(k) && inFlow(k));
+      for (const [k, side] of [[kids[0], "Top"], [kids[kids.length - 1], "Bottom"]]) {
+        if (!k) continue;
+        const s = getComputedStyle(k);
+        const pad = parseFloat(s[`padding${side}`]);
+        if (pad >= 8 && !drawsBox(s)) out.push(`${describe(k)} adds a ${Math.round(pad)} px band at the ${side.toLowerCase()} of its card`);
+      }
+    }
     return out;
   }
 
@@ -268,6 +281,48 @@
       if (rp.bottom > r.top + 1 || rn.top < r.bottom - 1) continue;
       const above = r.top - rp.bottom, below = rn.top - r.bottom;
       if (above < below) out.push(`${describe(h)} has ${Math.round(above)} px above it and ${Math.round(below)} px under it`);
+    }
+    return out;
+  }
+
+  // Labelled fields side by side on one line start at one height: their labels on one line, their
+  // boxes under them (Autopilot's "Listen to" sat 6 px above "Nothing above (dB)").
+  function fieldTops(root = document.body) {
+    const out = [];
+    for (const parent of [root, ...root.querySelectorAll("*")]) {
+      if (skipped(parent)) continue;
+      const fields = [...parent.children].filter((k) => k.matches(".field") && shown(k) && inFlow(k));
+      for (let i = 0; i + 1 < fields.length; i++) {
+        const a = fields[i].getBoundingClientRect(), b = fields[i + 1].getBoundingClientRect();
+        const sideBySide = b.left >= a.right - 1 && Math.min(a.bottom, b.bottom) > Math.max(a.top, b.top);
+        if (sideBySide && Math.abs(a.top - b.top) > 1)
+          out.push(`${describe(fields[i])} starts ${Math.round(b.top - a.top)} px above ${describe(fields[i + 1])} beside it`);
+      }
+    }
+    return out;
+  }
+
+  // A state word in its rounded box ("Off", "Running") and a button's words sit in the middle of
+  // their box: a pill stretched to its row's height kept its word at the top.
+  function centredWords(root = document.body) {
+    const out = [];
+    for (const e of root.querySelectorAll(".pill, .status, button")) {
+      if (skipped(e) || !shown(e)) continue;
+      const texts = [...e.childNodes].filter((n) => n.nodeType !== Node.COMMENT_NODE);
+      if (texts.length !== 1 || texts[0].nodeType !== Node.TEXT_NODE || !texts[0].textContent.trim()) continue;
+      const range = document.createRange();
+      range.selectNodeContents(e);
+      const rects = [...range.getClientRects()];
+      if (rects.length !== 1) continue;  // words over two lines
+      const t = rects[0], b = e.getBoundingClientRect(), s = getComputedStyle(e);
+      const top = b.top + parseFloat(s.borderTopWidth) + parseFloat(s.paddingTop);
+      const bottom = b.bottom - parseFloat(s.borderBottomWidth) - parseFloat(s.paddingBottom);
+      const dy = (t.top + t.bottom) / 2 - (top + bottom) / 2;
+      if (Math.abs(dy) > 2) out.push(`${describe(e)}'s words sit ${Math.round(dy)} px off the middle of its box`);
+      if (!e.matches("button")) {
+        const dx = (t.left + t.right) / 2 - (b.left + b.right) / 2;
+        if (Math.abs(dx) > 2) out.push(`${describe(e)}'s words sit ${Math.round(dx)} px off its centre`);
+      }
     }
     return out;
   }
@@ -351,5 +406,5 @@
     return out;
   }
 
-  window.__pageChecks = { overlaps, overflows, crowded, panes, bands, headingRoom, nativeControls, startTabRun, tabProgress, endTabRun };
+  window.__pageChecks = { overlaps, overflows, crowded, panes, bands, headingRoom, fieldTops, centredWords, nativeControls, startTabRun, tabProgress, endTabRun };
 })();

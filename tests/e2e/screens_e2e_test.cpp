@@ -4,7 +4,9 @@
 // one screenshot per screen and size is written to the build folder's "screens" folder to be
 // looked at. Each screen is also read by axe-core (no serious or critical finding), its text boxes
 // checked against their siblings (overlapping or with no room between) and their own boxes, its
-// headings against the room round them, its empty bands, its panes side by side against their row,
+// headings against the room round them, its empty bands, its fields side by side against each
+// other, the words in its pills and buttons against their box, its panes side by side against
+// their row,
 // its controls against the toolkit's look (page_checks.js), and, at the usual size,
 // walked with the Tab key: every control reached, each with a ring. The chat pop-out, a plugin's
 // window and the phone remote's page (in headless Chromium, as a phone's browser) get the same
@@ -53,13 +55,15 @@ const std::string& checks_script() {
 
 // axe-core's serious and critical findings, then the overlaps and overflows, neighbours with no
 // room between them, panes side by side that don't end together, empty bands, headings nearer the
-// box above than their own content, and the controls left in the toolkit's look: one line each.
+// box above than their own content, fields side by side that don't start together, words off the
+// middle of their pill or button, and the controls left in the toolkit's look: one line each.
 const std::string kFindings =
     "const r = await axe.run(document, {resultTypes: ['violations']});"
     " const axeFound = r.violations.filter(v => v.impact === 'serious' || v.impact === 'critical')"
     "   .map(v => v.impact + ' ' + v.id + ': ' + v.help + ' at ' + v.nodes.slice(0, 4).map(n => n.target.join(' ')).join(', '));"
     " return [...axeFound, ...window.__pageChecks.overlaps(), ...window.__pageChecks.overflows(), ...window.__pageChecks.crowded(),"
     "   ...window.__pageChecks.panes(), ...window.__pageChecks.bands(), ...window.__pageChecks.headingRoom(),"
+    "   ...window.__pageChecks.fieldTops(), ...window.__pageChecks.centredWords(),"
     "   ...(await window.__pageChecks.nativeControls())];";
 
 std::string lines_of(const json::value& v) {
@@ -204,8 +208,10 @@ std::string silent_wav(std::uint32_t bytes) {
 }
 
 TEST_F(ScreensE2e, EveryScreenKeepsItsFrameAtBothSizes) {
-  // A sound in the library: Sounds' rows (a name, its size, its buttons) drawn and checked.
+  // A sound in the library: Sounds' rows (a name, its size, its buttons) drawn and checked; a
+  // plugin running, so Plugins shows its card with its state's pill.
   write_text(dir / "data" / "sounds" / "chime.wav", silent_wav(2867));
+  install_enabled_plugins(dir / "data", {{"hello", {}, "log.info('hello')", {{"name", "Hello"}}}});
   Program app({}, (dir / "program.log").string());
   ASSERT_NO_FATAL_FAILURE(sign_in(app, dir / "opened.txt"));
   ASSERT_NO_FATAL_FAILURE(reload_with_storage(app, {}));
@@ -225,6 +231,10 @@ TEST_F(ScreensE2e, EveryScreenKeepsItsFrameAtBothSizes) {
       std::string name = route == "/" ? "home" : route.substr(1, route.size() - 2);
       for (auto& c : name)
         if (c == '/') c = '-';
+      if (route == "/plugins/") {
+        ASSERT_TRUE(app.wait_true("main", "!!document.querySelector('[data-card=\"plugin-hello\"] [data-status=\"running\"]')"))
+            << page_text(app);
+      }
       if (route == "/sounds/") {
         ASSERT_TRUE(app.wait_true("main", "document.querySelector('[data-sound=\"chime.wav\"]')?.innerText.includes('2.8 KB') === true"))
             << page_text(app);
@@ -237,6 +247,13 @@ TEST_F(ScreensE2e, EveryScreenKeepsItsFrameAtBothSizes) {
                                         " [...r.querySelectorAll('.field')].map(f => Math.round(f.getBoundingClientRect().left)))");
         ASSERT_TRUE(columns.is_array() && columns.as_array().size() > 1) << json::serialize(columns);
         for (const auto& row : columns.as_array()) EXPECT_EQ(row, columns.as_array().front()) << size << ": " << json::serialize(columns);
+      }
+      // Settings' eleven tabs on one line at the usual size (one left alone on a second line
+      // read as a tab bar that broke); at the smallest they may wrap.
+      if (route == "/settings/" && w == 1360) {
+        EXPECT_EQ(app.eval("main", "return new Set([...document.querySelectorAll('[role=tablist] [role=tab]')]"
+                                   ".map(t => Math.round(t.getBoundingClientRect().top))).size"),
+                  json::value(1));
       }
       if (route == "/settings/")
         for (const auto& tab : tabs) {

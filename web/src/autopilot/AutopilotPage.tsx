@@ -93,7 +93,7 @@ function QuietRow(props: { rule: QuietRule; onChange: (r: QuietRule) => void }) 
   const { rule, onChange } = props;
   const label = "When it goes quiet";
   return (
-    <div data-rule="quiet">
+    <div className="row-group" data-rule="quiet">
       <SceneRow label={label} rule={rule} onChange={(r) => onChange({ ...rule, ...r })} />
       <div className="row">
         <Field label="Listen to">
