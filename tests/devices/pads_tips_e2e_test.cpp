@@ -168,8 +168,13 @@ TEST_F(PadsAndTipsE2e, KofiTipsFromTheCloudReachPlugins) {
 
   // A tip that came since is read as soon as Ko-fi is linked again, and announced.
   tip("kofi-new", "Alex");
-  ASSERT_EQ(app.eval("main", "[...document.querySelectorAll('" + card + " button')].find(b => b.textContent === 'Unlink').click(); return true;"), true);
-  ASSERT_TRUE(app.wait_true("main", "document.querySelector('" + card + " [data-tips-status]')?.dataset.tipsStatus === 'off'"));
+  // Unlink stays disabled until the link's answer has been handled; a click before does nothing.
+  const std::string unlink = "[...document.querySelectorAll('" + card + " button')].find(b => b.textContent === 'Unlink')";
+  const std::string card_text = "return document.querySelector('" + card + "')?.innerText";
+  ASSERT_TRUE(app.wait_true("main", "(" + unlink + ")?.disabled === false")) << json::serialize(app.eval("main", card_text));
+  ASSERT_EQ(app.eval("main", unlink + ".click(); return true;"), true);
+  ASSERT_TRUE(app.wait_true("main", "document.querySelector('" + card + " [data-tips-status]')?.dataset.tipsStatus === 'off'"))
+      << json::serialize(app.eval("main", card_text));
   ASSERT_NO_FATAL_FAILURE(link());
   EXPECT_EQ(console_line(app, "tip "), "tip kofi-new from Alex") << console_dump(app);
   app.eval("main", "document.querySelector('" + card + "').scrollIntoView(); return true;");

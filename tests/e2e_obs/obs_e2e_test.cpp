@@ -215,7 +215,10 @@ TEST_F(ObsE2e, ToolsFindOBSChangeASettingSaveAScenePackAndPutItBack) {
 
   // This computer was measured a minute ago, as "low": young enough for the weekly rule. The
   // frame's own first measurement ends first, so that it doesn't write over this one.
-  ASSERT_TRUE(app.wait_true("main", "!!localStorage.getItem('tyx.pcTier')"));
+  ASSERT_TRUE(app.wait_true("main", "!!localStorage.getItem('tyx.pcTier')"))
+      << page_text(app) << "\nsystem_profile: "
+      << json::serialize(app.eval("main", "try { return await window.tessoray.invoke('system_profile', {}); }"
+                                          " catch (e) { return {refused: String(e?.message ?? e)}; }"));
   ASSERT_EQ(app.eval("main", "localStorage.setItem('tyx.pcTier', JSON.stringify({tier: 'low', checkedAt: Date.now() - 60000})); return true;"),
             true);
   const std::string tier_at = "JSON.parse(localStorage.getItem('tyx.pcTier')).checkedAt";

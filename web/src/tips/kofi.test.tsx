@@ -7,7 +7,7 @@ import { resetActivityForTests, useActivity } from "../activity/store";
 import { useApp } from "../app/appState";
 import { FakeBridge, installBridge, settle } from "../testing/fakeBridge";
 import { TipsCards } from "./TipsCards";
-import { KOFI_EVERY_MS, startKofi } from "./kofi";
+import { KOFI_EVERY_MS, linkKofi, loadKofi, startKofi, unlinkKofi } from "./kofi";
 import { TIPS_KEY, resetTipsForTests, useTips } from "./store";
 
 /** The cloud's Ko-fi side: the account's tips in the order they came, read 50 at a time from a cursor. */
@@ -252,5 +252,33 @@ describe("the Ko-fi history", () => {
     expect(card.querySelector("[role=status]")!.textContent).toBe("Not linked.");
     await act(() => tick());
     expect(c.st.reads).toHaveLength(1);
+  });
+
+  it("a status read answered after a link or an unlink doesn't undo it", async () => {
+    const cases = [
+      { was: false, change: () => linkKofi("a-good-verification-token"), now: true },
+      { was: true, change: unlinkKofi, now: false },
+    ];
+    for (const { was, change, now } of cases) {
+      resetTipsForTests();
+      let answerRead: () => void = () => {};
+      installBridge(
+        new FakeBridge()
+          .on("plugin_set_data", () => null)
+          .on("api_request", ({ req }) => {
+            const { method, path } = req as { method: string; path: string };
+            if (path !== "/api/v1/donations/kofi") return { status: 200, body: { tips: [], cursor: "0" } };
+            if (method === "GET") return new Promise((r) => (answerRead = () => r({ status: 200, body: { linked: was } })));
+            return { status: 200, body: { linked: method === "POST" } };
+          }),
+      );
+      const read = loadKofi();
+      await settle();
+      expect(await change(), `linked ${now}`).toBeNull();
+      answerRead();
+      await read;
+      await settle();
+      expect(useTips.getState().kofi.linked, `linked ${now}`).toBe(now);
+    }
   });
 });

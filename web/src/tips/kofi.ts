@@ -27,17 +27,24 @@ function setKofi(next: KofiStatus): void {
 
 const linkedIn = (v: unknown): boolean => obj(v).linked === true;
 
+// Links and unlinks made so far. A status read answered after the streamer linked or unlinked
+// tells of the time before: it is dropped, or a late "not linked" would undo a link just made.
+let changes = 0;
+
 /** Whether Ko-fi is linked to the account, as the cloud says. */
 export async function loadKofi(): Promise<void> {
+  const asked = changes;
   try {
-    setKofi({ loaded: true, linked: linkedIn(await apiRequest("GET", LINK_PATH)), error: null });
+    const linked = linkedIn(await apiRequest("GET", LINK_PATH));
+    if (asked === changes) setKofi({ loaded: true, linked, error: null });
   } catch (e) {
-    useTips.setState((s) => ({ kofi: { ...s.kofi, loaded: true, error: failureText(e) } }));
+    if (asked === changes) useTips.setState((s) => ({ kofi: { ...s.kofi, loaded: true, error: failureText(e) } }));
   }
 }
 
 /** Links Ko-fi with its verification token; the cloud's sentence when it refuses. */
 export async function linkKofi(token: string): Promise<string | null> {
+  changes++;
   try {
     setKofi({ loaded: true, linked: linkedIn(await apiRequest("POST", LINK_PATH, { token: token.trim() })), error: null });
     return null;
@@ -47,6 +54,7 @@ export async function linkKofi(token: string): Promise<string | null> {
 }
 
 export async function unlinkKofi(): Promise<string | null> {
+  changes++;
   try {
     await apiRequest("DELETE", LINK_PATH);
     setKofi({ loaded: true, linked: false, error: null });
