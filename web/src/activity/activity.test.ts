@@ -4,7 +4,7 @@ import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { Subscriptions } from "../bridge";
-import { startLive } from "../live/store";
+import { flushLiveChat, startLive } from "../live/store";
 import type { ChatMessage } from "../live/types";
 import { buildLive } from "../overlays/liveFeed";
 import { EMPTY_LIVE } from "../live/store";
@@ -106,6 +106,8 @@ describe("feeding the recent activity", () => {
     b.emit("live://chat", { videoId: "vid", backlog: true, messages: [msg("back", "member", { ts: 2 })] });
     b.emit("live://chat", { videoId: "vid", messages: [old, msg("now", "gift", { ts: 3, count: 2 })] });
     b.emit("live://chat", { videoId: "unfollowed", messages: [msg("else", "superChat", { streamId: "unfollowed" })] });
+    // The chat goes in at the next frame.
+    flushLiveChat();
     await settle();
     expect(useActivity.getState().events.map((e) => e.id)).toEqual(["vid/now"]);
     subs.close();

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Subscriptions } from "../bridge";
-import { resetLive, startLive } from "../live/store";
+import { flushLiveChat, resetLive, startLive } from "../live/store";
 import { setObsState } from "../obs/store";
 import { FakeBridge, installBridge, settle } from "../testing/fakeBridge";
 import { MemStorage } from "../testing/memStorage";
@@ -83,6 +83,8 @@ describe("flows at work in the frame", () => {
     b.emit("live://chat", { videoId: "v1", messages: [chat("a", "!hype"), chat("b", "!HYPE now")] });
     // Backlog lines are history, not requests.
     b.emit("live://chat", { videoId: "v1", backlog: true, messages: [chat("old", "!hype")] });
+    // The chat goes in at the next frame.
+    flushLiveChat();
     await settle();
     expect(b.called("obs_set_scene")).toEqual([{ name: "Hype" }]);
     expect(JSON.parse(localStorage.getItem("tyx.chat-action-counters")!).state.counters).toEqual({ hypes: 1 });

@@ -1,5 +1,5 @@
 import "./live.css";
-import { memo, useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import type { ChatMessage, LiveState } from "./types";
 import { streamTags, type StreamTag } from "./tags";
 import { ArrowDown, BadgeCheck } from "../ui/icons";
@@ -119,9 +119,28 @@ const ChatRow = memo(
 
 export const JUMP_TO_LATEST = "Jump to latest";
 
+/** The lowest a chat line is drawn (one line of text and the gap under it), in pixels. */
+const LINE_MIN_PX = 20;
+/** Lines drawn above what fits, so a scroll up by a wheel's step still finds lines to show. */
+const SPARE_LINES = 10;
+/** The fewest lines drawn while the list follows the newest. */
+export const FOLLOW_LINES_MIN = 40;
+
+/** How many of the newest lines a list `height` pixels tall draws while it follows the newest. */
+export function followLines(height: number): number {
+  return Math.max(FOLLOW_LINES_MIN, Math.ceil(height / LINE_MIN_PX) + SPARE_LINES);
+}
+
+const keyOf = (m: ChatMessage) => `${m.streamId}/${m.id}`;
+
 /**
  * The chat, newest at the bottom; it follows new lines unless the reader scrolled up, and then
  * offers a way back to the newest. With more than one stream, each line carries its stream's tag.
+ *
+ * A busy show brings hundreds of lines a second while the reader sees a few dozen: while the
+ * list follows the newest it draws only the newest lines that fit (and a few more). Scrolling up
+ * draws all the kept lines, holding the ones in view where they were; while the pointer or the
+ * focus is in the list no line under it goes away, so a line's menu and a selection stay.
  */
 export function ChatList(props: {
   messages: ChatMessage[];
@@ -134,13 +153,41 @@ export function ChatList(props: {
   const ref = useRef<HTMLOListElement>(null);
   const [paused, setPaused] = useState(false);
   const [unseen, setUnseen] = useState(0);
+  const [height, setHeight] = useState(0);
+  /** The first line drawn when the pointer or the focus came in: lines from it on stay drawn. */
+  const [hold, setHold] = useState<string | null>(null);
+  /** A line in view and its distance from the list's top when scrolling up began. */
+  const anchor = useRef<{ id: string; stream: string; top: number } | null>(null);
   const last = useRef<string | null>(null);
   const streams = props.streams ?? [];
   const tags = useMemo(() => (streams.length > 1 ? streamTags(streams) : null), [streams]);
+  const messages = props.messages;
+  const tail = Math.max(0, messages.length - followLines(height));
+  let start = paused ? 0 : tail;
+  if (!paused && hold !== null) {
+    const at = messages.findIndex((m) => keyOf(m) === hold);
+    start = at < 0 ? 0 : Math.min(at, tail);
+  }
+  const shown = start === 0 ? messages : messages.slice(start);
   useEffect(() => {
     const el = ref.current;
-    const keyOf = (m: ChatMessage) => `${m.streamId}/${m.id}`;
-    const newest = props.messages.at(-1);
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const watch = new ResizeObserver(() => setHeight(el.clientHeight));
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, []);
+  useLayoutEffect(() => {
+    // The lines above came in: the line that was in view goes back to where it was.
+    const el = ref.current;
+    const a = anchor.current;
+    anchor.current = null;
+    if (!el || !a || !paused) return;
+    const row = [...el.querySelectorAll<HTMLElement>("li[data-id]")].find((r) => r.dataset.id === a.id && r.dataset.stream === a.stream);
+    if (row) el.scrollTop += row.getBoundingClientRect().top - el.getBoundingClientRect().top - a.top;
+  }, [paused]);
+  useEffect(() => {
+    const el = ref.current;
+    const newest = messages.at(-1);
     const before = last.current;
     last.current = newest ? keyOf(newest) : null;
     if (!el) return;
@@ -150,16 +197,17 @@ export function ChatList(props: {
     }
     // Lines that came after the newest one the reader had: all of them when it scrolled out of the list.
     if (newest && keyOf(newest) !== before) {
-      const at = props.messages.findIndex((m) => keyOf(m) === before);
-      setUnseen((n) => n + (at < 0 ? props.messages.length : props.messages.length - 1 - at));
+      const at = messages.findIndex((m) => keyOf(m) === before);
+      setUnseen((n) => n + (at < 0 ? messages.length : messages.length - 1 - at));
     }
-  }, [props.messages, paused]);
+  }, [messages, paused]);
   const jump = () => {
     const el = ref.current;
     if (el) el.scrollTop = el.scrollHeight;
     setPaused(false);
     setUnseen(0);
   };
+  const holdLines = () => setHold((h) => h ?? (shown[0] ? keyOf(shown[0]) : null));
   return (
     <div className="chat-wrap">
       <ol
@@ -167,16 +215,29 @@ export function ChatList(props: {
         aria-label={props.label}
         aria-live="off"
         ref={ref}
+        onPointerEnter={holdLines}
+        onPointerLeave={() => {
+          if (!ref.current?.contains(document.activeElement)) setHold(null);
+        }}
+        onFocus={holdLines}
+        onBlur={(e) => {
+          if (!e.currentTarget.contains(e.relatedTarget as Node | null) && !e.currentTarget.matches(":hover")) setHold(null);
+        }}
         onScroll={(e) => {
           const el = e.currentTarget;
           const atEnd = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+          if (!atEnd && !paused && start > 0) {
+            const top = el.getBoundingClientRect().top;
+            const row = [...el.querySelectorAll<HTMLElement>("li[data-id]")].find((r) => r.getBoundingClientRect().bottom > top);
+            if (row) anchor.current = { id: row.dataset.id ?? "", stream: row.dataset.stream ?? "", top: row.getBoundingClientRect().top - top };
+          }
           setPaused(!atEnd);
           if (atEnd) setUnseen(0);
         }}
       >
-        {props.messages.length === 0 ? <li className="muted small empty">{props.empty}</li> : null}
-        {props.messages.map((m) => (
-          <ChatRow key={`${m.streamId}/${m.id}`} m={m} tag={tags?.get(m.streamId)} lineAction={props.lineAction} />
+        {messages.length === 0 ? <li className="muted small empty">{props.empty}</li> : null}
+        {shown.map((m) => (
+          <ChatRow key={keyOf(m)} m={m} tag={tags?.get(m.streamId)} lineAction={props.lineAction} />
         ))}
       </ol>
       {paused ? (

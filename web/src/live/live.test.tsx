@@ -1,12 +1,15 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Subscriptions } from "../bridge";
 import {
   HIGHLIGHT_LIMIT,
   MESSAGE_LIMIT,
   applyChat,
+  applyChats,
   applySnapshot,
   applyState,
+  flushLiveChat,
+  liveFrames,
   resetLive,
   startLive,
   useLive,
@@ -18,7 +21,7 @@ import { HomePage } from "./Home";
 import { compact, uptime } from "./format";
 import { TAG_COLORS, streamTags } from "./tags";
 import { LIVE_KEY, readLinkedChannel } from "./linkedChannel";
-import { ChatList, JUMP_TO_LATEST } from "./Chat";
+import { ChatList, FOLLOW_LINES_MIN, JUMP_TO_LATEST, followLines } from "./Chat";
 import { STOP_ALL_QUESTION } from "./Dashboard";
 import { Thumb } from "./Thumb";
 import { FakeBridge, installBridge, settle } from "../testing/fakeBridge";
@@ -126,6 +129,47 @@ describe("live://chat rules", () => {
     expect(b.data.messages.length).toBe(MESSAGE_LIMIT);
     expect(ids(b.data.messages)).not.toContain("ancient");
   });
+
+  // Batches of a frame taken together leave what taking them one by one leaves: repeats,
+  // removals, backlog, paid messages, unfollowed streams and the 300 kept, in a seeded mix.
+  it.each([1, 2, 3, 4, 5, 6])("a frame's batches together are the batches one by one (seed %s)", (seed) => {
+    let x = seed * 7919;
+    const rand = (n: number) => ((x = (Math.imul(x, 1103515245) + 12345) >>> 0), (x >>> 16) % n);
+    const streams = ["v1", "v2", "v3"];
+    let one: LiveData = following("v1", "v2");
+    let all: LiveData = one;
+    let freshOne: string[] = [];
+    let freshAll: string[] = [];
+    for (let frame = 0; frame < 40; frame++) {
+      const batches = Array.from({ length: 1 + rand(6) }, () => {
+        const videoId = streams[rand(3)];
+        const messages = Array.from({ length: rand(120) }, () => {
+          const id = `m${rand(900)}`;
+          const m = rand(6) === 0 ? paid(id, rand(1000)) : msg(id, rand(1000));
+          return { ...m, streamId: videoId, author: { id: `a${rand(30)}`, name: "Viewer" } };
+        });
+        return {
+          videoId,
+          messages,
+          backlog: rand(8) === 0,
+          removedIds: rand(5) === 0 ? [`m${rand(900)}`, `m${rand(900)}`] : undefined,
+          removedAuthors: rand(9) === 0 ? [`a${rand(30)}`] : undefined,
+        };
+      });
+      for (const b of batches) {
+        const r = applyChat(one, b);
+        one = r.data;
+        freshOne = freshOne.concat(r.fresh.map((m) => `${m.streamId}/${m.id}`));
+      }
+      const r = applyChats(all, batches);
+      all = r.data;
+      freshAll = freshAll.concat(r.fresh.map((m) => `${m.streamId}/${m.id}`));
+      expect(all).toEqual(one);
+    }
+    expect(freshAll).toEqual(freshOne);
+    expect(freshAll.length).toBeGreaterThan(100);
+    expect(one.messages.length).toBe(MESSAGE_LIMIT);
+  });
 });
 
 describe("live://state and the snapshot", () => {
@@ -200,9 +244,123 @@ describe("subscribe, then ask", () => {
     await startLive(subs, { onFresh: (ms) => fresh.push(...ids(ms)) });
     b.emit("live://chat", { videoId: "v1", messages: [msg("a", 2)] });
     b.emit("live://chat", { videoId: "v1", backlog: true, messages: [msg("old", 1)] });
+    flushLiveChat();
     expect(fresh).toEqual(["a"]);
     expect(ids(useLive.getState().messages)).toEqual(["old", "a"]);
     subs.close();
+  });
+});
+
+describe("chat waits for the next frame", () => {
+  let frames: Array<() => void> = [];
+  beforeEach(() => {
+    resetLive();
+    frames = [];
+    vi.spyOn(liveFrames, "next").mockImplementation((f) => void frames.push(f));
+  });
+  afterEach(() => {
+    vi.restoreAllMocks();
+    vi.useRealTimers();
+    installBridge(undefined);
+  });
+
+  const started = async (onFresh?: (ms: ChatMessage[]) => void) => {
+    const b = new FakeBridge().on("live_snapshot", () => ({ states: [live("v1"), live("v2"), live("v3")], messages: [] }));
+    installBridge(b);
+    const subs = new Subscriptions();
+    await startLive(subs, { onFresh });
+    return { b, subs };
+  };
+  const on = (streamId: string, id: string, ts: number) => msg(id, ts, { streamId });
+
+  it("several streams' batches go in at one frame in one update, each line once in arrival order", async () => {
+    const fresh: string[][] = [];
+    const { b, subs } = await started((ms) => fresh.push(ids(ms)));
+    let updates = 0;
+    const stop = useLive.subscribe(() => updates++);
+    b.emit("live://chat", { videoId: "v1", messages: [on("v1", "a", 5)] });
+    b.emit("live://chat", { videoId: "v2", messages: [on("v2", "b", 1), paid("p", 2)].map((m) => ({ ...m, streamId: "v2" })) });
+    b.emit("live://chat", { videoId: "v3", messages: [on("v3", "c", 3)] });
+    b.emit("live://chat", { videoId: "v1", messages: [on("v1", "a", 5), on("v1", "d", 4)] });
+    b.emit("live://chat", { videoId: "gone", messages: [on("gone", "x", 6)] });
+    b.emit("live://chat", { videoId: "v2", removedIds: ["b"], messages: [on("v2", "e", 7)] });
+    // Nothing is drawn before the frame, and one frame was asked for.
+    expect(useLive.getState().messages).toEqual([]);
+    expect([frames.length, updates]).toEqual([1, 0]);
+    act(() => frames[0]());
+    expect(updates).toBe(1);
+    expect(useLive.getState().messages.map((m) => `${m.streamId}/${m.id}`)).toEqual(["v1/a", "v2/p", "v3/c", "v1/d", "v2/e"]);
+    expect(ids(useLive.getState().highlights)).toEqual(["p"]);
+    expect(fresh).toEqual([["a", "b", "p", "c", "d", "e"]]);
+    // The frame ran: the next event asks for another; a frame with nothing waiting changes nothing.
+    b.emit("live://chat", { videoId: "v3", messages: [on("v3", "f", 8)] });
+    expect(frames.length).toBe(2);
+    frames[1]();
+    frames[0]();
+    expect(updates).toBe(2);
+    expect(ids(useLive.getState().messages)).toEqual(["a", "p", "c", "d", "e", "f"]);
+    stop();
+    subs.close();
+  });
+
+  it("a state or the snapshot that comes while chat waits goes in after that chat", async () => {
+    const b = new FakeBridge();
+    let answer: (v: unknown) => void = () => {};
+    b.on("live_snapshot", () => new Promise((r) => (answer = r)));
+    installBridge(b);
+    const subs = new Subscriptions();
+    const fresh: string[] = [];
+    const start = startLive(subs, { onFresh: (ms) => fresh.push(...ids(ms)) });
+    await settle();
+    b.emit("live://state", live("v1"));
+    b.emit("live://chat", { videoId: "v1", messages: [msg("a", 5)] });
+    // The stream ends before the frame: its chat came while it was followed, so it is kept.
+    b.emit("live://state", { phase: "idle", videoId: "v1" });
+    expect(ids(useLive.getState().messages)).toEqual(["a"]);
+    expect(useLive.getState().streams).toEqual([]);
+    b.emit("live://state", live("v2"));
+    b.emit("live://chat", { videoId: "v2", messages: [msg("b", 1, { streamId: "v2" })] });
+    answer({ states: [live("v2")], messages: [msg("old", 0, { streamId: "v2" }), msg("b", 1, { streamId: "v2" })] });
+    await start;
+    // Chat that came before the snapshot's answer is new, as it was when it came.
+    expect(fresh).toEqual(["a", "b"]);
+    expect(ids(useLive.getState().messages)).toEqual(["old", "b", "a"]);
+    expect(useLive.getState().loaded).toBe(true);
+    subs.close();
+  });
+
+  it("a new start drops the chat an earlier one had waiting", async () => {
+    const { b, subs } = await started();
+    b.emit("live://chat", { videoId: "v1", messages: [msg("a", 1)] });
+    subs.close();
+    const again = await started();
+    frames.forEach((f) => f());
+    expect(useLive.getState().messages).toEqual([]);
+    again.subs.close();
+    void b;
+  });
+
+  it.each([
+    ["a window that draws", true, 1],
+    ["a hidden window, after a quarter second", false, 1],
+  ])("the frame comes once: %s", (_, draws, calls) => {
+    vi.restoreAllMocks();
+    vi.useFakeTimers();
+    const drawn: Array<() => void> = [];
+    vi.stubGlobal("requestAnimationFrame", (f: () => void) => drawn.push(f));
+    vi.stubGlobal("cancelAnimationFrame", () => {});
+    const f = vi.fn();
+    liveFrames.next(f);
+    expect(f).not.toHaveBeenCalled();
+    if (draws) drawn.forEach((d) => d());
+    else {
+      vi.advanceTimersByTime(249);
+      expect(f).not.toHaveBeenCalled();
+    }
+    vi.advanceTimersByTime(1000);
+    drawn.forEach((d) => d());
+    expect(f).toHaveBeenCalledTimes(calls);
+    vi.unstubAllGlobals();
   });
 });
 
@@ -470,6 +628,71 @@ describe("the dashboard with several streams", () => {
     metrics.scrollHeight = 1200;
     act(() => useLive.setState({ messages: [msg("a", 1), msg("b", 2), msg("c", 3), msg("d", 4), msg("e", 5)] }));
     expect(chat.scrollTop).toBe(1200);
+  });
+
+  it.each([
+    [0, FOLLOW_LINES_MIN],
+    [400, FOLLOW_LINES_MIN],
+    [1000, 60],
+    [2160, 118],
+  ])("a list %s pixels tall draws the newest %s lines while it follows", (height, lines) => {
+    expect(followLines(height)).toBe(lines);
+  });
+
+  it("while following only the newest lines are drawn; scrolling up draws them all with the line in view kept in place", () => {
+    installBridge(new FakeBridge());
+    const all = Array.from({ length: MESSAGE_LIMIT }, (_, i) => msg(`m${i}`, i));
+    render(<ChatList messages={all} label="Chat" empty="No chat yet." />);
+    const chat = screen.getByRole("list", { name: "Chat" });
+    const drawn = () => [...chat.querySelectorAll<HTMLElement>("li[data-id]")].map((li) => li.dataset.id);
+    const newest = ids(all.slice(-FOLLOW_LINES_MIN));
+    expect(drawn()).toEqual(newest);
+    // Lines 20 pixels apart in a list 400 pixels tall; the list's top is at 0.
+    const metrics = { scrollHeight: 20 * FOLLOW_LINES_MIN, clientHeight: 400 };
+    Object.defineProperty(chat, "scrollHeight", { get: () => metrics.scrollHeight });
+    Object.defineProperty(chat, "clientHeight", { get: () => metrics.clientHeight });
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      const at = this === chat ? 0 : [...chat.children].indexOf(this) * 20 - chat.scrollTop;
+      return { top: at, bottom: at + (this === chat ? 400 : 20), left: 0, right: 0, width: 0, height: 20, x: 0, y: at } as DOMRect;
+    });
+    // Scrolled up by 5 lines from the end: the first line in view is the 16th drawn.
+    chat.scrollTop = 20 * (FOLLOW_LINES_MIN - 20 - 5);
+    const inView = drawn()[FOLLOW_LINES_MIN - 20 - 5];
+    fireEvent.scroll(chat);
+    expect(drawn()).toEqual(ids(all));
+    const row = chat.querySelector<HTMLElement>(`[data-id="${inView}"]`)!;
+    expect(row.getBoundingClientRect().top).toBe(0);
+    expect(screen.getByRole("button", { name: JUMP_TO_LATEST })).toBeTruthy();
+    // Back to the newest: the newest lines only, again.
+    fireEvent.click(screen.getByRole("button", { name: JUMP_TO_LATEST }));
+    expect(drawn()).toEqual(newest);
+    vi.restoreAllMocks();
+  });
+
+  it("while the pointer or the focus is in the list, no line drawn goes away", () => {
+    installBridge(new FakeBridge());
+    const all = Array.from({ length: 120 }, (_, i) => msg(`m${i}`, i));
+    const list = (n: number) => <ChatList messages={all.slice(0, n)} label="Chat" empty="No chat yet." />;
+    const { rerender } = render(list(60));
+    const chat = screen.getByRole("list", { name: "Chat" });
+    const drawn = () => [...chat.querySelectorAll<HTMLElement>("li[data-id]")].map((li) => li.dataset.id);
+    const first = chat.querySelector("li[data-id]")!;
+    expect(first.getAttribute("data-id")).toBe("m20");
+    fireEvent.pointerEnter(chat);
+    rerender(list(80));
+    expect(drawn()).toEqual(ids(all.slice(20, 80)));
+    expect(chat.querySelector("li[data-id]")).toBe(first);
+    fireEvent.pointerLeave(chat);
+    expect(drawn()).toEqual(ids(all.slice(40, 80)));
+    // Focus on a line's button holds the lines too, until it leaves the list.
+    rerender(<ChatList messages={all.slice(0, 80)} label="Chat" empty="No chat yet." lineAction={(m) => <button>ban {m.id}</button>} />);
+    const button = screen.getByRole("button", { name: "ban m50" });
+    act(() => button.focus());
+    rerender(<ChatList messages={all.slice(0, 120)} label="Chat" empty="No chat yet." lineAction={(m) => <button>ban {m.id}</button>} />);
+    expect(drawn()).toEqual(ids(all.slice(40, 120)));
+    expect(document.activeElement).toBe(button);
+    act(() => button.blur());
+    expect(drawn()).toEqual(ids(all.slice(80, 120)));
   });
 
   it.each([

@@ -102,6 +102,67 @@ export function applyChat(data: LiveData, batch: ChatBatch | null | undefined): 
   };
 }
 
+/**
+ * Several "live://chat" batches in their order, as `applyChat` one after the other would leave
+ * them, with the fresh messages of all of them; the work a batch costs does not grow with the
+ * messages already kept (the keys are looked up in one set kept across the batches).
+ */
+export function applyChats(data: LiveData, batches: ReadonlyArray<ChatBatch | null | undefined>): ChatResult {
+  let messages = data.messages;
+  let highlights = data.highlights;
+  let owned = false;
+  /** The keys of `messages`, built when a batch first needs it. */
+  let known: Set<string> | null = null;
+  const fresh: ChatMessage[] = [];
+  const followed = new Set(data.streams.map((s) => s.videoId));
+  for (const batch of batches) {
+    if (!batch || typeof batch !== "object" || !batch.videoId || !followed.has(batch.videoId)) continue;
+    const removedIds = new Set(batch.removedIds ?? []);
+    const removedAuthors = new Set(batch.removedAuthors ?? []);
+    const keep = (m: ChatMessage) =>
+      !(m.streamId === batch.videoId && removedIds.has(m.id)) && !removedAuthors.has(m.author?.id);
+    const incoming = (Array.isArray(batch.messages) ? batch.messages : []).filter(
+      (m) => m && typeof m === "object" && typeof m.id === "string" && keep(m),
+    );
+    if (removedIds.size > 0 || removedAuthors.size > 0) {
+      messages = messages.filter(keep);
+      highlights = highlights.filter(keep);
+      owned = true;
+      known = null;
+    }
+    if (batch.backlog) {
+      messages = mergeByTime(messages, incoming).slice(-MESSAGE_LIMIT);
+      highlights = mergeByTime(highlights, incoming.filter(isHighlight)).slice(-HIGHLIGHT_LIMIT);
+      owned = true;
+      known = null;
+      continue;
+    }
+    if (incoming.length === 0) continue;
+    known ??= new Set(messages.map(key));
+    const seen = known;
+    const keys = incoming.map(key);
+    incoming.forEach((m, i) => {
+      if (!seen.has(keys[i])) fresh.push(m);
+    });
+    if (!owned) {
+      messages = messages.slice();
+      owned = true;
+    }
+    incoming.forEach((m, i) => {
+      if (seen.has(keys[i])) return;
+      seen.add(keys[i]);
+      messages.push(m);
+    });
+    if (messages.length > MESSAGE_LIMIT) {
+      for (const m of messages.splice(0, messages.length - MESSAGE_LIMIT)) seen.delete(key(m));
+    }
+    const paid = incoming.filter(isHighlight);
+    if (paid.length > 0) highlights = appendNew(highlights, paid).slice(-HIGHLIGHT_LIMIT);
+  }
+  if (messages === data.messages && highlights === data.highlights) return { data, fresh };
+  return { data: { streams: data.streams, messages, highlights }, fresh };
+}
+
 /** `live_snapshot`: its states are applied in order; its messages are merged by time with what already arrived. */
 export function applySnapshot(data: LiveData, snap: unknown): LiveData {
   const s = (snap && typeof snap === "object" ? snap : {}) as { states?: unknown; messages?: unknown };
@@ -128,8 +189,64 @@ export const useLive = create<LiveStore>(() => ({ ...EMPTY_LIVE, popoutOpen: fal
 export interface StartLiveOptions {
   /** The frame also follows the pop-out's open state. */
   popout?: boolean;
-  /** Called with the new (not backlog) messages of each batch. */
+  /** Called with the new (not backlog) messages of each frame's batches, in their order. */
   onFresh?: (messages: ChatMessage[]) => void;
+}
+
+/** When the chat that came in is put in the store: at the next frame, or soon in a window that draws none. */
+export const liveFrames = {
+  next(f: () => void): void {
+    let done = false;
+    const once = () => {
+      if (done) return;
+      done = true;
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+      f();
+    };
+    const frame = requestAnimationFrame(once);
+    // A hidden or minimised window draws no frames: its chat still goes in (and stays bounded).
+    const timer = setTimeout(once, 250);
+  },
+};
+
+/**
+ * Each stream's chat comes in its own event, several a second on a busy show: they wait for the
+ * next frame and go into the store together, one update and one redraw for all of them. What
+ * changes the streams (a state, the snapshot) takes what waits first, so the order is kept.
+ */
+class ChatQueue {
+  private waiting: ChatBatch[] = [];
+  private closed = false;
+  constructor(private readonly onFresh?: (messages: ChatMessage[]) => void) {}
+
+  add(batch: ChatBatch): void {
+    if (this.closed) return;
+    this.waiting.push(batch);
+    if (this.waiting.length === 1) liveFrames.next(() => this.flush());
+  }
+
+  flush(): void {
+    if (this.waiting.length === 0 || this.closed) return;
+    const batches = this.waiting;
+    this.waiting = [];
+    const before = useLive.getState();
+    const { data, fresh } = applyChats(before, batches);
+    if (data !== before) useLive.setState({ messages: data.messages, highlights: data.highlights });
+    if (fresh.length > 0) this.onFresh?.(fresh);
+  }
+
+  close(): void {
+    this.closed = true;
+    this.waiting = [];
+  }
+}
+
+let queue: ChatQueue | null = null;
+
+/** Puts the chat that waits for the next frame in the store now. */
+export function flushLiveChat(): void {
+  queue?.flush();
 }
 
 /**
@@ -139,19 +256,22 @@ export interface StartLiveOptions {
 export async function startLive(subs: Subscriptions, opts: StartLiveOptions = {}): Promise<void> {
   const set = useLive.setState;
   // What an earlier mount kept (before a sign-out, say) is not carried into this one.
+  queue?.close();
+  const chat = new ChatQueue(opts.onFresh);
+  queue = chat;
   set({ ...EMPTY_LIVE, loaded: false });
   try {
     await subs.add("live://state", (e) => {
+      chat.flush();
       set((st) => ({ streams: applyState(st.streams, e.payload as LiveState) }));
     });
     await subs.add("live://chat", (e) => {
-      const r = applyChat(useLive.getState(), e.payload as ChatBatch);
-      set(r.data);
-      if (r.fresh.length > 0) opts.onFresh?.(r.fresh);
+      if (!subs.isClosed) chat.add(e.payload as ChatBatch);
     });
     if (subs.isClosed) return;
     const snap = await invoke("live_snapshot", {});
     if (subs.isClosed) return;
+    chat.flush();
     set({ ...applySnapshot(useLive.getState(), snap), loaded: true });
   } catch {
     // Keeps what the events bring; the page stops waiting for an answer that won't come.
@@ -170,5 +290,7 @@ export async function startLive(subs: Subscriptions, opts: StartLiveOptions = {}
 
 /** For tests: back to nothing followed. */
 export function resetLive(): void {
+  queue?.close();
+  queue = null;
   useLive.setState({ ...EMPTY_LIVE, popoutOpen: false, loaded: false }, false);
 }
