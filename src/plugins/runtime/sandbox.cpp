@@ -196,6 +196,9 @@ lua_State* open_interpreter(PluginContext& ctx, MemState& mem, std::string& err)
       lua_pop(L, 1);
     }
   }
+  // Most of what a plugin makes lives for one event (a chat line's tables, its strings): the
+  // generational collector frees those young objects without going over the whole heap each cycle.
+  if (ok) lua_gc(L, LUA_GCGEN, 0, 0);
   if (ok) lua_sethook(L, watchdog, LUA_MASKCOUNT, kWatchdogInstructions);
   return L;
 }
