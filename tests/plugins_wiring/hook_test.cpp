@@ -136,6 +136,47 @@ TEST_F(HookTest, ChatAndRemovedChatGoByTheirSubscriptions) {
   EXPECT_EQ(logged("removals", "removed "), (std::vector<std::string>{"removed 0 1"}));
 }
 
+// A batch for several plugins reads the streams' titles once, and each line carries its
+// stream's title as it was when the batch came (a stream without one has none).
+TEST_F(HookTest, ABatchReadsTheStreamTitlesOnceForEveryPlugin) {
+  const char* kTitles = "chats.on('chat', function(m) log.info('line ' .. m.id .. ' ' .. tostring(m.stream_title)) end)";
+  for (const char* id : {"titles-a", "titles-b", "titles-c"}) start(id, kTitles, {"chat.read"});
+  auto titled = [](std::string id, std::optional<std::string> title) {
+    live::LiveState s;
+    s.videoId = std::move(id);
+    s.phase = LivePhase::Live;
+    s.title = std::move(title);
+    return s;
+  };
+  struct Round {
+    std::optional<std::string> title;
+    std::vector<std::string> logged;
+  } rounds[] = {
+      {"Morning show", {"line a Morning show", "line b nil"}},
+      {"Evening show", {"line a Evening show", "line b nil"}},
+      {std::nullopt, {"line a nil", "line b nil"}},
+  };
+  std::size_t seen = 0;
+  for (auto& r : rounds) {
+    platform->set_live({}, {titled("v", r.title), titled("w", std::nullopt)});
+    auto other = line("b", "hi");
+    other.streamId = "w";
+    live::ChatBatch b;
+    b.videoId = "v";
+    b.messages = {line("a", "hello"), other};
+    auto reads = platform->live_streams_reads();
+    hook->chat(b);
+    for (const char* id : {"titles-a", "titles-b", "titles-c"}) settle(id);
+    EXPECT_EQ(platform->live_streams_reads() - reads, 1u) << r.title.value_or("no title");
+    for (const char* id : {"titles-a", "titles-b", "titles-c"}) {
+      auto all = logged(id, "line ");
+      ASSERT_EQ(all.size(), seen + 2) << id;
+      EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end()), r.logged) << id;
+    }
+    seen += 2;
+  }
+}
+
 TEST_F(HookTest, MiddlewareRunsInIdOrderAndReplacedTextLosesItsEmoji) {
   start("a-drop", "chats.use(function(m) if m.text:find('drop') then return false end end)", {"chat.middleware"});
   start("b-shout", "chats.use(function(m) return m.text:upper() end)", {"chat.middleware"});

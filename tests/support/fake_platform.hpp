@@ -114,7 +114,13 @@ class FakePlatform final : public Platform {
   }
   std::vector<live::LiveState> live_streams() override {
     std::lock_guard l(mu_);
+    ++live_streams_reads_;
     return streams_;
+  }
+  // How many times the followed streams were read (each read copies every stream's state).
+  std::size_t live_streams_reads() {
+    std::lock_guard l(mu_);
+    return live_streams_reads_;
   }
   // Every request handed over is kept; while held, their replies wait for release_http.
   void http_request(PluginHttpRequest request, HttpReply reply) override {
@@ -330,6 +336,7 @@ class FakePlatform final : public Platform {
   boost::json::value obs_meters_ = nullptr;
   std::vector<live::ChatMessage> chat_;
   std::vector<live::LiveState> streams_;
+  std::size_t live_streams_reads_ = 0;
   std::condition_variable cv_;
   std::filesystem::path data_;
   bool record_ = true;

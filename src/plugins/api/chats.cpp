@@ -225,12 +225,14 @@ const KindNames& kind_names(live::ChatKind k) {
 }
 
 // Each line to the handlers of "chat" and of its kind's event.
-void deliver(PluginContext& ctx, const ChatLines& lines, bool backlog) {
+void deliver(PluginContext& ctx, const ChatLines& lines, bool backlog, const StreamTitles& given) {
   bool any = false;
   for (auto& [name, list] : ctx.handlers)
     if (name == "chat" || name.starts_with("chat.")) any = true;
   if (!any) return;
-  auto titles = titles_now(ctx);
+  std::map<std::string, std::string> read;
+  if (!given) read = titles_now(ctx);
+  const auto& titles = given ? *given : read;
   lua_State* L = ctx.L;
   if (!lines) return;
   static const std::string kChat = "chat";
@@ -443,8 +445,10 @@ void pass(PluginContext& ctx, ChatLines messages, bool backlog,
 
 }  // namespace
 
-msg::Task deliver_lines(ChatLines lines, bool backlog) {
-  return {[lines = std::move(lines), backlog](PluginContext& ctx) { deliver(ctx, lines, backlog); }};
+msg::Task deliver_lines(ChatLines lines, bool backlog, StreamTitles titles) {
+  return {[lines = std::move(lines), backlog, titles = std::move(titles)](PluginContext& ctx) {
+    deliver(ctx, lines, backlog, titles);
+  }};
 }
 
 msg::Task deliver_removed(std::string stream, std::vector<std::string> ids, std::vector<std::string> authors) {

@@ -2,6 +2,7 @@
 // Each reaches the thread as a task message; the chats table's functions are in chats.cpp.
 #pragma once
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,9 +25,12 @@ using ChatLines = std::shared_ptr<const std::vector<live::ChatMessage>>;
 
 namespace chat {
 
+// The followed streams' titles by id, read once for a batch that goes to every plugin.
+using StreamTitles = std::shared_ptr<const std::map<std::string, std::string>>;
+
 // The lines for the plugin's "chat" and "chat.<kind>" handlers (only backlog handlers for
-// the backlog).
-msg::Task deliver_lines(ChatLines lines, bool backlog);
+// the backlog), with the streams' titles when the sender read them, else read on delivery.
+msg::Task deliver_lines(ChatLines lines, bool backlog, StreamTitles titles = nullptr);
 // "chat.removed" for its handlers.
 msg::Task deliver_removed(std::string stream, std::vector<std::string> ids, std::vector<std::string> authors);
 // Runs the plugin's middleware functions over the lines, one verdict per line. `reply` is

@@ -250,8 +250,12 @@ void PluginLiveHook::chat(const live::ChatBatch& b) {
     auto targets = m->loaded_runs(listens_for_chat);
     if (!targets.empty()) {
       auto lines = std::make_shared<const std::vector<live::ChatMessage>>(b.messages);
+      // Every stream's state is copied to read the titles: once for the batch, not once a plugin.
+      chat::StreamTitles titles;
+      if (const auto& platform = m->platform())
+        titles = std::make_shared<const std::map<std::string, std::string>>(chat::stream_titles(platform->live_streams()));
       manager::PluginManager::send_to_runs(
-          targets, [&](std::size_t) { return PluginMessage(chat::deliver_lines(lines, b.backlog)); });
+          targets, [&](std::size_t) { return PluginMessage(chat::deliver_lines(lines, b.backlog, titles)); });
     }
   }
   if (!b.removedIds.empty() || !b.removedAuthors.empty()) {
