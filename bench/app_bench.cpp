@@ -7,7 +7,8 @@
 // Debian's chromium showing a minimal page in an app window.
 //
 // The load run lasts TESSORAY_BENCH_LOAD_MINUTES minutes (3 unless set; 60 for the full run)
-// with TESSORAY_BENCH_PLUGINS plugins (20 unless set). During it the core's anonymous memory
+// with TESSORAY_BENCH_PLUGINS plugins (20 unless set), on the Dashboard, or on Home when
+// TESSORAY_BENCH_LOAD_PAGE is "home" (the page the program opens on). During it the core's anonymous memory
 // is read every 30 s; the slope of a straight line through the readings after the first
 // minute is its growth per minute.
 // Each process's breakdown is printed to the error output for finding where memory goes.
@@ -18,6 +19,7 @@
 // load run's program is started through, whose figures then count the wrapper's processes too;
 // TESSORAY_BENCH_PROGRAM is another build of the program to measure in this one's place after
 // the sign-in (a before-and-after pair run side by side sees the same machine load).
+// TESSORAY_BENCH_SHOTS names a folder for screenshots of the busy pages taken after the load run.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -381,6 +383,31 @@ struct GrowthProbe {
   }
 };
 
+// After the measured minute: the Dashboard (following the newest, then scrolled up) and Home
+// with the busy chat, at the window's default and smallest sizes, as PNGs in `folder`.
+void screenshots(Program& app, const fs::path& folder) {
+  phase("screenshots");
+  fs::create_directories(folder);
+  for (auto [w, h] : {std::pair{1360, 840}, std::pair{1100, 700}}) {
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    if (!tessoray::test::resize_main(app, w, h)) std::fprintf(stderr, "the window did not take %s\n", size.c_str());
+    app.eval("main", tessoray::test::follow_sidebar("/dashboard/"));
+    app.wait_true("main", "document.querySelectorAll('ol.chat li[data-id]').length > 0");
+    // The chat card's end in view: its newest lines and the way back to them.
+    const std::string chat_end = "document.querySelector('ol.chat').closest('.pane').scrollIntoView({block: 'end'}); return true";
+    app.eval("main", chat_end);
+    app.snapshot("main", (folder / ("busy-dashboard-" + size + ".png")).string());
+    app.eval("main", "const c = document.querySelector('ol.chat'); c.scrollTop = c.scrollHeight - c.clientHeight - 600; "
+                     "c.dispatchEvent(new Event('scroll')); return true");
+    app.wait_true("main", "!!document.querySelector('.jump-latest')");
+    app.eval("main", chat_end);
+    app.snapshot("main", (folder / ("busy-dashboard-scrolled-" + size + ".png")).string());
+    app.eval("main", tessoray::test::follow_sidebar("/"));
+    app.wait_true("main", "/\\d+ chat messages?/.test(document.body.innerText)");
+    app.snapshot("main", (folder / ("busy-home-" + size + ".png")).string());
+  }
+}
+
 // 20 plugins, 8 followed streams with 25 new lines a second each, for `minutes`.
 void load_run(benchmark::State& state, Setup& s, int minutes) {
   phase("the load run");
@@ -405,10 +432,18 @@ void load_run(benchmark::State& state, Setup& s, int minutes) {
     if (r != json::value(true)) std::fprintf(stderr, "following %s: %s\n", id.c_str(), json::serialize(r).c_str());
   }
   // A streamer watches the show on the Dashboard: its chat, highlights and stream cards are
-  // drawn for every batch and state, so they are part of the load.
-  if (app.eval("main", tessoray::test::follow_sidebar("/dashboard/")) != json::value(true) ||
-      !app.wait_true("main", "document.querySelectorAll('ol.chat li[data-id]').length > 0"))
+  // drawn for every batch and state, so they are part of the load. Home shows the counts.
+  const char* page_env = std::getenv("TESSORAY_BENCH_LOAD_PAGE");
+  const bool home = page_env && std::string(page_env) == "home";
+  std::fprintf(stderr, "the load run on %s\n", home ? "Home" : "the Dashboard");
+  if (home) {
+    if (app.eval("main", tessoray::test::follow_sidebar("/")) != json::value(true) ||
+        !app.wait_true("main", "/\\d+ chat messages?/.test(document.body.innerText)"))
+      std::fprintf(stderr, "Home did not show the chat's count for the load run\n");
+  } else if (app.eval("main", tessoray::test::follow_sidebar("/dashboard/")) != json::value(true) ||
+             !app.wait_true("main", "document.querySelectorAll('ol.chat li[data-id]').length > 0")) {
     std::fprintf(stderr, "the Dashboard did not show the chat for the load run\n");
+  }
   GrowthProbe probe{core_of(app.pid())};
   probe.wait(60);
   auto early = memory_of(app.pid(), "the program after 1 minute of load");
@@ -436,6 +471,7 @@ void load_run(benchmark::State& state, Setup& s, int minutes) {
   state.counters["load_minutes"] = minutes;
   std::fprintf(stderr, "core anonymous growth after the first minute: %.2f MiB a minute\n", probe.growth_per_minute());
   std::fprintf(stderr, "chat polls answered: %zu\n", s.youtube.count("/youtubei/v1/live_chat/get_live_chat"));
+  if (const char* shots = std::getenv("TESSORAY_BENCH_SHOTS"); shots && *shots) screenshots(app, shots);
   phase("closing");
   close_within(app, 30);
 }
