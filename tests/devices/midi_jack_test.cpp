@@ -575,10 +575,14 @@ TEST(MidiJackServer, AServerThatGoesAwayIsLetGoAndOneThatComesIsFound) {
     }));
   };
   {
-    auto lamp = test::VirtualPort::input("Lamp");
-    auto keys = test::VirtualPort::output("Keys");
+    // Programs of their own, so that the test's process holds only the app's client when the
+    // server goes: libjack closing several clients of a server that went, in one process,
+    // deadlocked now and then in jack_client_close.
+    Peer lamp({"sink", "Lamp"}), keys({"source", "Keys"});
+    ASSERT_TRUE(lamp.ready()) << lamp.stop();
+    ASSERT_TRUE(keys.ready()) << keys.stop();
     ASSERT_TRUE(midi->send_output("lamp", Bytes{0x90, 1, 1}));
-    EXPECT_EQ(lamp->wait_received(1), (std::vector<Bytes>{{0x90, 1, 1}}));
+    EXPECT_EQ(lamp.heard(1), (std::vector<Bytes>{{0x90, 1, 1}}));
     start_listening(devices, "fixture", true);
     pass();
     EXPECT_EQ(midi->open_inputs(), (Names{"Keys:out"}));
