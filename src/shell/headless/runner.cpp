@@ -69,9 +69,12 @@ int run(const Options& opts, std::istream& in, std::ostream& out) {
   // The app's clock lives as long as the process, as the desktop program's does: a speech
   // session's thread is detached, and one told to stop at exit (or when the app goes) may still
   // be leaving its back-off wait on the clock, or taking the deadline of a failure it had queued,
-  // after this function has returned. So the clock is never destroyed.
-  util::Clock& clock = opts.virtual_clock ? static_cast<util::Clock&>(*new util::VirtualClock)
-                                          : static_cast<util::Clock&>(*new util::SystemClock);
+  // after this function has returned. So the clock is never destroyed; it is held from a static
+  // so that it stays reachable (a leak checker counts an object nothing points to as lost, and
+  // the runner's exit with it as a failure). One runner runs in a process.
+  static util::Clock* const process_clock = opts.virtual_clock ? static_cast<util::Clock*>(new util::VirtualClock)
+                                                               : static_cast<util::Clock*>(new util::SystemClock);
+  util::Clock& clock = *process_clock;
   util::Runtime runtime;
   App app(sh, runtime, clock, opts.app_data);
 
