@@ -70,10 +70,13 @@ bench: test-deps web
 
 # AddressSanitizer and UndefinedBehaviorSanitizer over the plugin fixture tests and the fuzz
 # targets, and ThreadSanitizer over the threaded parts' tests (in $(BUILD)-sanitize-thread), for
-# SANITIZE_SECONDS in all once built (not part of `make test`).
+# SANITIZE_SECONDS of runs in all (the builds are not counted; not part of `make test`). One
+# build folder at a time, each removed when its step ends (SANITIZE_KEEP=1 keeps them). On a
+# shared machine: make sanitize JOBS=6 LINK_JOBS=2 (each sanitized link holds over a gigabyte).
 SANITIZE_SECONDS ?= 600
+LINK_JOBS ?=
 sanitize: test-deps
-	@tools/sanitize.sh $(BUILD)-sanitize $(SANITIZE_SECONDS) $(JOBS)
+	@LINK_JOBS=$(LINK_JOBS) tools/sanitize.sh $(BUILD)-sanitize $(SANITIZE_SECONDS) $(JOBS)
 
 # A release: the program built with the public key its updates are checked with, packed as
 # the archive the updater installs and signed with the matching secret key, which is given by
