@@ -326,6 +326,17 @@ class Peer {
     });
     return got;
   }
+  // Ends it at once, saying nothing: for a client whose server has gone, which libjack can leave
+  // hanging for good in jack_client_close; how a peer closes isn't what the tests check.
+  void abandon() {
+    if (verdict_) return;
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status_, 0);
+      ended_ = true;
+    }
+    verdict_ = "";
+  }
   // Stops it: nothing when it ran until asked to stop and then stopped, else how it ended and
   // what it said.
   std::string stop() {
@@ -587,6 +598,8 @@ TEST(MidiJackServer, AServerThatGoesAwayIsLetGoAndOneThatComesIsFound) {
     pass();
     EXPECT_EQ(midi->open_inputs(), (Names{"Keys:out"}));
     ASSERT_TRUE(first->stop());
+    lamp.abandon();
+    keys.abandon();
   }
   // The server's end reaches our client: nothing is listed, the inputs are let go.
   EXPECT_TRUE(eventually([&] {
